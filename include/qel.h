@@ -1,0 +1,189 @@
+/*
+ * qel — uniform access to a device's configuration values.
+ *
+ * qel stores nothing itself. For every operation it reads its configuration
+ * file "qel.conf" anew, reads the profile that file names, and turns the
+ * operation into a shell command (from a template of the profile) or into a
+ * call of a method library the profile names.
+ *
+ * Conventions of this header
+ *  - All functions have C linkage and report failures by return value; none
+ *    of them aborts, throws or exits the process.
+ *  - Every string handed to the caller (a value, a dump, a command's output,
+ *    a formatted text) was allocated with malloc() and belongs to the caller,
+ *    who releases it with free(). Ownership passes only on success.
+ *  - Strings passed in are only read, never kept past the call.
+ *  - Statuses are 0 for success and one of the negative QEL_E* codes below
+ *    for failure; qelStrerror() gives their texts.
+ *  - Unless a function says otherwise it may be called from any thread.
+ */
+#ifndef QEL_H
+#define QEL_H
+
+#include <stdint.h>
+
+#if defined(QEL_BUILDING_LIBRARY)
+#define QEL_EXPORT __attribute__((visibility("default")))
+#else
+#define QEL_EXPORT
+#endif
+
+#if defined(__GNUC__)
+#define QEL_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define QEL_PRINTF(fmt, args)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------
+ * Statuses
+ * ------------------------------------------------------------------------ */
+
+enum qelStatus {
+  QEL_OK = 0,
+  QEL_ENOMEM = -1,          /* "Out of memory" */
+  QEL_ENOPROFILEPATH = -2,  /* "Can not get profile path" (never returned) */
+  QEL_ENOCOMMAND = -3,      /* "Command not defined" */
+  QEL_EPROFILE = -4,        /* "Profile corupted" */
+  QEL_ECONFIG = -5,         /* "Can not read config file" */
+  QEL_ELIBOPEN = -6,        /* "Can not open ext. library path" */
+  QEL_ELIBMETHOD = -7,      /* "Can not find method in ext. library" */
+  QEL_ESETOUTPUT = -8,      /* "Empty return from SET was expected" */
+  QEL_EUNSETOUTPUT = -9,    /* "Empty return from UNSET was expected" */
+  QEL_ECOMMITOUTPUT = -10   /* "Empty return from COMMIT was expected" */
+};
+
+/* Element k holds the text of status -(k+1). */
+QEL_EXPORT extern const char *const errorList[10];
+
+/* Log levels of printLogQel(); a message is written when its level is at
+ * most globalConfig.logLevel, so QEL_LOG_INFO is the most verbose. */
+#define QEL_LOG_ERROR 1
+#define QEL_LOG_DEBUG 2
+#define QEL_LOG_INFO 3
+
+/* ------------------------------------------------------------------------
+ * Library configuration record
+ * ------------------------------------------------------------------------ */
+
+/* Filled from "qel.conf" at the start of every operation and released at its
+ * end: outside an operation the three strings are null and the numbers keep
+ * the values of the last load. A program that calls printLogQel() without
+ * the operations may place its own log settings here. */
+typedef struct qelGlobalConfig {
+  char *profileFile;  /* path of the profile, or null */
+  char *storageFile;  /* path offered to commands as %STORAGE_FILE%, or null */
+  char *logFile;      /* path of the log file, or null */
+  uint32_t logSize;   /* bytes past which the log is rotated */
+  int32_t logCount;   /* number of rotated generations kept */
+  uint32_t logLevel;  /* 0 nothing, 1 ERROR, 2 DEBUG, 3 INFO */
+} qelGlobalConfig;
+
+QEL_EXPORT extern qelGlobalConfig globalConfig;
+
+/* ------------------------------------------------------------------------
+ * Log writer
+ * ------------------------------------------------------------------------ */
+
+/* Appends one line "<time> <pid> <LEVEL>:<file>:<line> <message>" to
+ * globalConfig.logFile when level <= globalConfig.logLevel. The message is
+ * formatted from format and its arguments and carries its own "\n". errnum
+ * is accepted and not shown. With logFile null and a passing level, a
+ * warning goes to standard error instead. When the message would take the
+ * log past logSize, the log's generations are rotated first and compressed
+ * by a background thread. Reports no failure; errno is not preserved.
+ * Safe to call from any thread, also while another thread runs an
+ * operation. */
+QEL_EXPORT void printLogQel(int level, const char *file, int line, int errnum,
+                            const char *format, ...) QEL_PRINTF(5, 6);
+
+/* ------------------------------------------------------------------------
+ * Text helpers
+ * ------------------------------------------------------------------------ */
+
+/* Returns a new string in which every occurrence of pattern in source,
+ * left to right and without overlap, is replaced by replacement. An empty
+ * pattern appends replacement once. Returns null with errno EINVAL for a
+ * null argument, ENOMEM when memory runs out. */
+QEL_EXPORT char *strReplace(const char *source, const char *pattern,
+                            const char *replacement);
+
+/* printf into a new block of exactly the needed size. Returns null with
+ * errno EINVAL for a null format, ENOMEM when memory runs out. */
+QEL_EXPORT char *String(const char *format, ...) QEL_PRINTF(1, 2);
+
+/* ------------------------------------------------------------------------
+ * Shell command runner
+ * ------------------------------------------------------------------------ */
+
+/* Runs command through "/bin/sh -c" and returns what it wrote to standard
+ * output, byte for byte, or null when it wrote nothing or could not run.
+ * Standard error is written to the log. Every wait for output ends after
+ * 1000 ms without data; a timeout runs the command again, up to 30 runs in
+ * all, and only the last run's output is returned. A null command returns a
+ * copy of strerror(EINVAL) without running anything. Children are never
+ * signalled and are collected once they end. Safe to call from several
+ * threads at once. */
+QEL_EXPORT char *readFromSystem(const char *command);
+
+/* ------------------------------------------------------------------------
+ * Key=value files
+ * ------------------------------------------------------------------------ */
+
+/* Null-terminated array: key, value, key, value ... in file order. */
+typedef char **ConfigList;
+
+/* Reads the key=value file at path. Returns null for a null path, a file
+ * that cannot be read, a file without entries, or exhausted memory. The
+ * caller releases the list with freeConfig(). */
+QEL_EXPORT ConfigList getConfig(const char *path);
+
+/* Value of the first entry whose key equals key, else defaultValue. The
+ * result points into config and lives as long as it. */
+QEL_EXPORT const char *getConfigValue(ConfigList config, const char *key,
+                                      const char *defaultValue);
+
+/* Releases a list from getConfig(); null does nothing. */
+QEL_EXPORT void freeConfig(ConfigList config);
+
+/* ------------------------------------------------------------------------
+ * Configuration search and overrides
+ * ------------------------------------------------------------------------ */
+
+/* Directories searched for "qel.conf", in order. The pointers may be
+ * changed by the program before operations run. */
+QEL_EXPORT extern const char *confPath[6];
+/* Index at which the last search stopped; 6 when no file was found. */
+QEL_EXPORT extern int confPathIndex;
+
+/* Override buffers, written by the setters below; empty means not set. */
+QEL_EXPORT extern char extConfigFile[4097];
+QEL_EXPORT extern char extProfile[4097];
+QEL_EXPORT extern char extStorageFile[4097];
+QEL_EXPORT extern char currentProfile[4097];
+
+/* ------------------------------------------------------------------------
+ * Operations
+ * ------------------------------------------------------------------------ */
+
+QEL_EXPORT int qelGet(const char *key, char **value);
+QEL_EXPORT int qelSet(const char *key, const char *value);
+QEL_EXPORT int qelUnset(const char *key);
+QEL_EXPORT int qelShow(char **content);
+QEL_EXPORT int qelCommit(void);
+QEL_EXPORT const char *qelStrerror(int status);
+
+QEL_EXPORT void qelSetConfigFile(const char *path);
+QEL_EXPORT void qelSetProfile(const char *path);
+QEL_EXPORT void qelSetStorageFile(const char *path);
+QEL_EXPORT const char *qelGetCurrentProfile(void);
+QEL_EXPORT const char *qelGetCurrentConfig(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QEL_H */

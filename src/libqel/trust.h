@@ -1,0 +1,20 @@
+// Which files the library lets decide what it runs.
+#ifndef QEL_LIBQEL_TRUST_H
+#define QEL_LIBQEL_TRUST_H
+
+namespace qel {
+
+// True when path names a regular file owned by root or by the effective user
+// and writable by neither group nor others. On false, *reason (when reason is
+// not null) receives a constant text saying why.
+bool isTrustedFile(const char *path, const char **reason);
+
+// Opens path read-only and close-on-exec and applies the same check to the
+// opened file, so the file checked is the file read. Returns the descriptor,
+// or -1: *reason is then a constant text for an untrusted file, or null when
+// the file could not be opened at all.
+int openTrustedFile(const char *path, const char **reason);
+
+}  // namespace qel
+
+#endif  // QEL_LIBQEL_TRUST_H

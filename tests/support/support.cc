@@ -1,0 +1,135 @@
+#include "support.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace qel::test {
+
+namespace {
+
+std::string tempRoot() {
+  const char *root = getenv("TEST_TMPDIR");
+  if (root != nullptr && *root != '\0') return root;
+  return QEL_TEST_TMPDIR;
+}
+
+int removeEntry(const char *path, const struct stat *, int, struct FTW *) {
+  remove(path);
+  return 0;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string root = tempRoot();
+  mkdir(root.c_str(), 0755);
+  std::string templ = root + "/qel-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + root);
+  path_ = templ;
+}
+
+TempDir::~TempDir() { nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
+
+std::string TempDir::write(const std::string &name, const std::string &content, int mode) const {
+  std::string p = file(name);
+  unlink(p.c_str());
+  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw std::runtime_error("cannot create " + p);
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t w = ::write(fd, content.data() + off, content.size() - off);
+    if (w <= 0) break;
+    off += static_cast<size_t>(w);
+  }
+  fchmod(fd, static_cast<mode_t>(mode));
+  close(fd);
+  return p;
+}
+
+std::string readWholeFile(const std::string &path) {
+  std::string out;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[65536];
+  ssize_t r;
+  while ((r = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(r));
+  close(fd);
+  return out;
+}
+
+bool fileExists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+FdCapture::FdCapture(int fd) : fd_(fd) {
+  fflush(nullptr);
+  saved_ = dup(fd_);
+  int f = open(dir_.file("capture").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  dup2(f, fd_);
+  close(f);
+}
+
+FdCapture::~FdCapture() {
+  fflush(nullptr);
+  dup2(saved_, fd_);
+  close(saved_);
+}
+
+std::string FdCapture::text() const {
+  fflush(nullptr);
+  return readWholeFile(dir_.file("capture"));
+}
+
+int runInChild(const std::function<int()> &body, int timeoutSeconds) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int rc = body();
+    fflush(nullptr);
+    _exit(rc);
+  }
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return -1;
+    }
+    if (r < 0 && errno != EINTR) return -1;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec >= timeoutSeconds) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    struct timespec pause = {0, 5 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+bool enterPrivateTmp() {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+}
+
+}  // namespace qel::test

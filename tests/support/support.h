@@ -1,0 +1,73 @@
+// Helpers shared by the tests: private temporary directories, capture of a
+// descriptor, a bounded child process, a private /tmp, and allocation failure.
+#ifndef QEL_TESTS_SUPPORT_H
+#define QEL_TESTS_SUPPORT_H
+
+#include <functional>
+#include <string>
+
+namespace qel::test {
+
+// A fresh directory below $TEST_TMPDIR (set by ctest to a folder of the build
+// tree), removed with everything in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  // Writes content to name (mode 0644 unless given) and returns the path.
+  std::string write(const std::string &name, const std::string &content, int mode = 0644) const;
+
+ private:
+  std::string path_;
+};
+
+std::string readWholeFile(const std::string &path);
+bool fileExists(const std::string &path);
+
+// Redirects a descriptor (standard error by default) into a private file for
+// the scope; text() gives what was written so far.
+class FdCapture {
+ public:
+  explicit FdCapture(int fd = 2);
+  ~FdCapture();
+  FdCapture(const FdCapture &) = delete;
+  FdCapture &operator=(const FdCapture &) = delete;
+  std::string text() const;
+
+ private:
+  TempDir dir_;
+  int fd_;
+  int saved_;
+};
+
+// Runs body in a forked child and returns its exit status (body's result),
+// 128 + signal when it died of one, or -1 when it was still running after
+// timeoutSeconds (it is then killed). Only async-signal-safe work and the
+// library belong in body when the test process has threads.
+int runInChild(const std::function<int()> &body, int timeoutSeconds = 60);
+
+// In a child process: gives it a mount namespace of its own with an empty
+// tmpfs on /tmp, so code that insists on /tmp never touches the machine's.
+// False when the process may not do that (not root); skip the test then.
+bool enterPrivateTmp();
+
+// Allocation failure. Counts the calling thread's malloc, calloc, realloc,
+// strdup and strndup made inside the library and the test after arming, and
+// fails the nth one (1-based) with ENOMEM. Other threads are never affected.
+void failAllocationAt(long n);
+void disarmAllocationFailure();
+// Whether the armed failure has fired since failAllocationAt.
+bool allocationFailureFired();
+
+// Runs body with the 1st, 2nd, ... allocation failing, until a run completes
+// without reaching the armed allocation; returns how many runs failed one.
+// body must release what it got, so LeakSanitizer sees every path.
+long forEachAllocationFailure(const std::function<void()> &body);
+
+}  // namespace qel::test
+
+#endif  // QEL_TESTS_SUPPORT_H
