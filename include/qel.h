@@ -167,19 +167,92 @@ QEL_EXPORT extern char currentProfile[4097];
 
 /* ------------------------------------------------------------------------
  * Operations
+ *
+ * Each operation takes one process-wide lock for its whole length, loads
+ * "qel.conf" anew (see confPath), logs a request line, carries the operation
+ * out through the profile, logs a result line and releases the loaded
+ * configuration. Calls from several threads are therefore served one at a
+ * time; calls from several processes are not ordered against each other.
+ * A command or method that the profile runs must not call back into these
+ * operations or the current-path queries: it would wait on the lock its own
+ * caller holds.
+ *
+ * Every operation returns QEL_ECONFIG without logging anything and without
+ * touching its out-parameter when no trusted, readable "qel.conf" is found.
+ * QEL_ENOCOMMAND means the profile has no entry for the operation (also: no
+ * profile configured, or the profile unreadable or not trusted); QEL_EPROFILE
+ * a template that lacks a required placeholder or places one where it cannot
+ * be quoted safely for the shell. A null key, a null value of qelSet or a
+ * null out-address runs nothing and returns QEL_ENOMEM, like a command that
+ * could not be formed for want of memory.
  * ------------------------------------------------------------------------ */
 
+/* Reads the value of key. On success *value receives the first line of the
+ * command's output (a new string the caller frees; null when the command
+ * printed nothing), or a copy of the text a method returned. On failure, or
+ * when a method returned nothing, *value keeps what it held, so set it to
+ * null before the call. Statuses: 0, QEL_ENOMEM, QEL_ENOCOMMAND,
+ * QEL_EPROFILE, QEL_ECONFIG, QEL_ELIBOPEN, QEL_ELIBMETHOD. */
 QEL_EXPORT int qelGet(const char *key, char **value);
+
+/* Sets key to value. A command must print nothing: any output gives
+ * QEL_ESETOUTPUT (the command has run all the same). Statuses: 0,
+ * QEL_ENOMEM, QEL_ENOCOMMAND, QEL_EPROFILE, QEL_ECONFIG, QEL_ELIBOPEN,
+ * QEL_ELIBMETHOD, QEL_ESETOUTPUT. */
 QEL_EXPORT int qelSet(const char *key, const char *value);
+
+/* Removes key. Output of the command gives QEL_EUNSETOUTPUT. Statuses: 0,
+ * QEL_ENOMEM, QEL_ENOCOMMAND, QEL_EPROFILE, QEL_ECONFIG, QEL_EUNSETOUTPUT. */
 QEL_EXPORT int qelUnset(const char *key);
+
+/* Dumps all values: *content receives the whole output of the profile's
+ * "show" command (a new string the caller frees; null when it printed
+ * nothing). On failure *content keeps what it held. Statuses: 0,
+ * QEL_ENOMEM, QEL_ENOCOMMAND, QEL_ECONFIG. */
 QEL_EXPORT int qelShow(char **content);
+
+/* Makes changes permanent by running the profile's "commit" entry as it
+ * stands, or its method. Output of the command gives QEL_ECOMMITOUTPUT.
+ * Statuses: 0, QEL_ENOCOMMAND, QEL_ECONFIG, QEL_ELIBOPEN, QEL_ELIBMETHOD,
+ * QEL_ECOMMITOUTPUT, QEL_ENOMEM. */
 QEL_EXPORT int qelCommit(void);
+
+/* The constant text of a status; "Undefined error" for 0 and for every
+ * value outside -10..-1. Never null; the caller neither modifies nor frees
+ * it. Takes no lock. */
 QEL_EXPORT const char *qelStrerror(int status);
+
+/* ------------------------------------------------------------------------
+ * Path overrides and current-path queries
+ *
+ * The setters copy at most 4096 bytes of path into extConfigFile,
+ * extProfile or extStorageFile (a longer path is cut); the empty string
+ * clears the override and a null path does nothing. They take no lock and
+ * check nothing: set overrides before other threads start operations.
+ *  - qelSetConfigFile: the file read in place of ./qel.conf, the first
+ *    candidate of the search (the other directories are still searched when
+ *    it is not readable).
+ *  - qelSetProfile: used in place of the "profile_file" entry.
+ *  - qelSetStorageFile: used in place of the "storage_file" entry.
+ * Overrides apply only when a "qel.conf" with at least one entry is read.
+ * ------------------------------------------------------------------------ */
 
 QEL_EXPORT void qelSetConfigFile(const char *path);
 QEL_EXPORT void qelSetProfile(const char *path);
 QEL_EXPORT void qelSetStorageFile(const char *path);
+
+/* The profile in use: extProfile when set (no lock, nothing loaded);
+ * otherwise the configuration is loaded under the operations' lock and the
+ * answer copied into currentProfile: the configured profile path, "" when
+ * the configuration names none, or "can not open config" when none could be
+ * read. Never null; owned by the library and overwritten by the next call,
+ * so callers in several threads copy it under a lock of their own. */
 QEL_EXPORT const char *qelGetCurrentProfile(void);
+
+/* The configuration in use: extConfigFile when set (no lock, nothing
+ * loaded), else the directory of confPath in which "qel.conf" was found
+ * (for example "/etc"; not the file's path), or "can not open config".
+ * Never null; owned by the library. */
 QEL_EXPORT const char *qelGetCurrentConfig(void);
 
 #ifdef __cplusplus
