@@ -10,6 +10,17 @@ namespace qel {
 // results as getConfig. Lets a caller read exactly the file it has checked.
 ConfigList getConfigFd(int fd);
 
+// Trims text in place and appends a copy of it to *list, creating the list
+// when *list is null. Returns the index of the new string, or -1; on failure
+// *list is unchanged, still terminated and still owns all its strings.
+int addConfigEntry(ConfigList *list, char *text);
+
+// Strips blanks from both ends of text, in place. 0, or -1 for null text.
+int trim(char *text);
+
+// True for the space and the control characters 9 to 13.
+bool isBlank(int c);
+
 }  // namespace qel
 
 #endif  // QEL_CONFIG_FILE_CONFIG_FILE_H

@@ -1,0 +1,246 @@
+#include <fcntl.h>
+#include <malloc.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config_file/config_file.h"
+#include "support.h"
+
+namespace {
+
+using qel::test::TempDir;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Every pair of a list, in order; also checks the list's shape.
+Pairs pairsOf(ConfigList list) {
+  Pairs out;
+  if (list == nullptr) return out;
+  size_t i = 0;
+  for (; list[i] != nullptr; i += 2) {
+    EXPECT_NE(list[i + 1], nullptr) << "odd number of strings";
+    if (list[i + 1] == nullptr) break;
+    out.emplace_back(list[i], list[i + 1]);
+  }
+  EXPECT_GE(i, 2u) << "a list that exists holds an entry";
+  return out;
+}
+
+Pairs readPairs(const std::string &path) {
+  ConfigList list = getConfig(path.c_str());
+  Pairs out = pairsOf(list);
+  freeConfig(list);
+  return out;
+}
+
+TEST(GetConfig, FormatTable) {
+  const std::string key256(256, 'k');
+  const std::string key257(257, 'k');
+  const std::string longValue = " " + std::string(4094, 'v') + "  tail";
+  struct Case {
+    const char *name;
+    std::string content;
+    Pairs expected;
+  };
+  const std::vector<Case> cases = {
+      {"blanks around key and value", "a = b \n", {{"a", "b"}}},
+      {"line ends after =", "a=\n", {}},
+      {"one blank after =", "a= \n", {{"a", ""}}},
+      {"CRLF after =", "a=\r\n", {{"a", ""}}},
+      {"CRLF line end", "a=b\r\n", {{"a", "b"}}},
+      {"comment holding =", "#a=b\n", {}},
+      {"blank before #", " #a=b\n", {{"#a", "b"}}},
+      {"# inside value", "a=b # c\n", {{"a", "b # c"}}},
+      {"line begins with =", "=b\n", {}},
+      {"empty line", "\n", {}},
+      {"line without =", "abc\n", {}},
+      {"further = in value", "a=b=c\n", {{"a", "b=c"}}},
+      {"256-byte key", key256 + "=v\n", {{key256, "v"}}},
+      {"257-byte key", key257 + "=v\n", {}},
+      {"value of 4096 bytes and more, cut then trimmed", "a=" + longValue + "\n",
+       {{"a", std::string(4094, 'v')}}},
+      {"last line without newline", "a=1\nb=2", {{"a", "1"}, {"b", "2"}}},
+      {"comments and empty lines only", "# one\n\n#two=2\n\n", {}},
+      {"empty file", "", {}},
+      {"blank-only key and value", " \t= \t\n", {{"", ""}}},
+      {"blanks inside stay", "a b = c d\n", {{"a b", "c d"}}},
+      {"duplicates all kept", "a=1\na=2\n", {{"a", "1"}, {"a", "2"}}},
+      {"NUL byte ends the scan", std::string("a=b\0c\nd=e\n", 10), {{"a", "b"}, {"d", "e"}}},
+      {"NUL in key", std::string("a\0=b\n", 5), {}},
+      {"mixed", "x=1\n\nbad\n#c=3\ny = 2\n", {{"x", "1"}, {"y", "2"}}},
+  };
+  TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readPairs(dir.write("f.conf", c.content)), c.expected);
+  }
+}
+
+TEST(GetConfig, LinesOfAnyLength) {
+  TempDir dir;
+  // A line far longer than any field, then entries on both sides.
+  std::string huge = "k=" + std::string(100000, 'x') + "\n";
+  std::string content = "a=1\n" + huge + std::string(70000, 'y') + "\nb=2\n" + huge;
+  Pairs got = readPairs(dir.write("f.conf", content));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], (Pairs::value_type{"a", "1"}));
+  EXPECT_EQ(got[1].first, "k");
+  EXPECT_EQ(got[1].second, std::string(4096, 'x'));
+  EXPECT_EQ(got[2], (Pairs::value_type{"b", "2"}));
+  EXPECT_EQ(got[3].second.size(), 4096u);
+
+  // An overlong last line without a newline, and a key of 257 bytes whose
+  // line runs on.
+  got = readPairs(dir.write("g.conf", std::string(300, 'k') + "=v\na=" + std::string(9000, 'z')));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, std::string(4096, 'z'));
+}
+
+TEST(GetConfig, ArrayIsExactlySized) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 1000; ++i) content += "key" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  ConfigList list = getConfig(dir.write("f.conf", content).c_str());
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(malloc_usable_size(list) / sizeof(char *) < 2001 + 4, true);
+  EXPECT_EQ(list[2000], nullptr);
+  EXPECT_STREQ(list[1998], "key999");
+  freeConfig(list);
+}
+
+TEST(GetConfig, NullForMissingFileNullPathAndDirectory) {
+  TempDir dir;
+  EXPECT_EQ(getConfig(dir.file("missing").c_str()), nullptr);
+  EXPECT_EQ(getConfig(nullptr), nullptr);
+  EXPECT_EQ(getConfig(dir.path().c_str()), nullptr);
+}
+
+TEST(GetConfigFd, ReadsFromDescriptorAndLeavesItOpen) {
+  TempDir dir;
+  int fd = open(dir.write("f.conf", "a=1\n").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ConfigList list = qel::getConfigFd(fd);
+  EXPECT_EQ(pairsOf(list), (Pairs{{"a", "1"}}));
+  freeConfig(list);
+  EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
+  close(fd);
+}
+
+TEST(GetConfig, LeavesNoDescriptorBehind) {
+  TempDir dir;
+  std::string path = dir.write("f.conf", "a=1\n");
+  int before = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  close(before);
+  freeConfig(getConfig(path.c_str()));
+  int after = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  close(after);
+  EXPECT_EQ(before, after);
+}
+
+TEST(GetConfig, EveryAllocationFailureGivesNullAndNoLeak) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 40; ++i) content += "k" + std::to_string(i) + " = v\n";
+  std::string path = dir.write("f.conf", content);
+  long failures = qel::test::forEachAllocationFailure([&] {
+    ConfigList list = getConfig(path.c_str());
+    if (qel::test::allocationFailureFired()) {
+      EXPECT_EQ(list, nullptr);
+    } else {
+      EXPECT_EQ(pairsOf(list).size(), 40u);
+    }
+    freeConfig(list);
+  });
+  EXPECT_GT(failures, 80);
+}
+
+TEST(GetConfigValue, FirstOccurrenceWinsAndDefaults) {
+  TempDir dir;
+  ConfigList list = getConfig(dir.write("f.conf", "a=1\nb=x\na=2\n").c_str());
+  ASSERT_NE(list, nullptr);
+  EXPECT_STREQ(getConfigValue(list, "a", "d"), "1");
+  EXPECT_STREQ(getConfigValue(list, "b", "d"), "x");
+  const char *def = "d";
+  EXPECT_EQ(getConfigValue(list, "c", def), def);
+  EXPECT_EQ(getConfigValue(list, "A", nullptr), nullptr);
+  EXPECT_EQ(getConfigValue(list, "1", nullptr), nullptr) << "values are not keys";
+  EXPECT_EQ(getConfigValue(list, nullptr, def), def);
+  EXPECT_EQ(getConfigValue(list, nullptr, nullptr), nullptr);
+  EXPECT_EQ(getConfigValue(nullptr, "a", def), def);
+  EXPECT_EQ(getConfigValue(nullptr, "a", nullptr), nullptr);
+  freeConfig(list);
+  freeConfig(nullptr);
+}
+
+TEST(Trim, Cases) {
+  struct Case {
+    const char *in;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"", ""},           {" \t\r\n\v\f", ""},  {"\tx y\r\n", "x y"}, {"abc", "abc"},
+      {"  a", "a"},       {"a  ", "a"},         {"\x1f" "a\x0e", "\x1f" "a\x0e"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string buf = c.in;
+    EXPECT_EQ(qel::trim(buf.data()), 0);
+    EXPECT_STREQ(buf.c_str(), c.out);
+  }
+  EXPECT_EQ(qel::trim(nullptr), -1);
+}
+
+TEST(IsBlank, SpaceAndNineToThirteen) {
+  for (int c = 0; c < 256; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(qel::isBlank(c), c == 32 || (c >= 9 && c <= 13));
+  }
+}
+
+TEST(AddConfigEntry, AppendsTrimmedCopies) {
+  ConfigList list = nullptr;
+  char a[] = " key ";
+  char b[] = "\tvalue\n";
+  EXPECT_EQ(qel::addConfigEntry(&list, a), 0);
+  EXPECT_STREQ(a, "key") << "text is trimmed in place";
+  EXPECT_EQ(qel::addConfigEntry(&list, b), 1);
+  EXPECT_EQ(pairsOf(list), (Pairs{{"key", "value"}}));
+  EXPECT_NE(list[0], a);
+  EXPECT_EQ(qel::addConfigEntry(nullptr, a), -1);
+  EXPECT_EQ(qel::addConfigEntry(&list, nullptr), -1);
+  EXPECT_EQ(list[2], nullptr);
+  freeConfig(list);
+}
+
+TEST(AddConfigEntry, FailureLeavesListIntact) {
+  long failures = qel::test::forEachAllocationFailure([] {
+    ConfigList list = nullptr;
+    char first[] = "a";
+    char second[] = "b";
+    char third[] = "c";
+    int r1 = qel::addConfigEntry(&list, first);
+    int r2 = qel::addConfigEntry(&list, second);
+    int r3 = qel::addConfigEntry(&list, third);
+    // Whatever failed, the list holds exactly the strings that were added.
+    std::vector<std::string> want;
+    if (r1 >= 0) want.push_back("a");
+    if (r2 >= 0) want.push_back("b");
+    if (r3 >= 0) want.push_back("c");
+    std::vector<std::string> got;
+    for (size_t i = 0; list != nullptr && list[i] != nullptr; ++i) got.push_back(list[i]);
+    EXPECT_EQ(got, want);
+    if (r1 < 0 && r2 < 0 && r3 < 0) {
+      EXPECT_EQ(list, nullptr);
+    }
+    freeConfig(list);
+  });
+  EXPECT_EQ(failures, 6);
+}
+
+}  // namespace
