@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <malloc.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -80,6 +81,61 @@ TEST(GetConfig, FormatTable) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(readPairs(dir.write("f.conf", c.content)), c.expected);
   }
+}
+
+// The line rules stated as the scan format itself, line by line: the
+// reference the reader must agree with on any input.
+Pairs scanReference(const std::string &path) {
+  Pairs out;
+  FILE *f = fopen(path.c_str(), "re");
+  if (f == nullptr) return out;
+  char *line = nullptr;
+  size_t cap = 0;
+  while (getline(&line, &cap, f) >= 0) {
+    char key[257] = {0};
+    char value[4097] = {0};
+    if (sscanf(line, "%256[^=]=%4096[^\n]", key, value) != 2) continue;
+    if (key[0] == '#') continue;
+    qel::trim(key);
+    qel::trim(value);
+    out.emplace_back(key, value);
+  }
+  free(line);
+  fclose(f);
+  return out;
+}
+
+TEST(GetConfig, AgreesWithScanFormatOnRandomInput) {
+  TempDir dir;
+  unsigned seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  const char alphabet[] = {'a', 'b', '=', '=', '#', ' ', '\t', '\r', '\n', '\n', '\0', '\v', 'x', '\xff'};
+  size_t entries = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string content;
+    int pieces = static_cast<int>(next() % 60);
+    for (int i = 0; i < pieces; ++i) {
+      unsigned kind = next() % 10;
+      if (kind == 0) {
+        content.append(250 + next() % 10, 'k');  // keys around the 256-byte limit
+      } else if (kind == 1) {
+        content.append(4090 + next() % 12, 'v');  // values around the 4096-byte limit
+      } else if (kind == 2) {
+        content += "\nkey=";
+      } else {
+        content += alphabet[next() % sizeof alphabet];
+      }
+    }
+    SCOPED_TRACE(round);
+    std::string path = dir.write("f.conf", content);
+    Pairs expected = scanReference(path);
+    ASSERT_EQ(readPairs(path), expected);
+    entries += expected.size();
+  }
+  EXPECT_GT(entries, 300u) << "the input should hold entries, not only rejects";
 }
 
 TEST(GetConfig, LinesOfAnyLength) {
