@@ -112,7 +112,10 @@ QEL_EXPORT char *strReplace(const char *source, const char *pattern,
                             const char *replacement);
 
 /* printf into a new block of exactly the needed size. Returns null with
- * errno EINVAL for a null format, ENOMEM when memory runs out. */
+ * errno EINVAL for a null format, ENOMEM when memory runs out, and the
+ * formatter's errno (EINVAL when it gives none) when the text cannot be
+ * formatted at all (a character the locale cannot encode, a length past
+ * INT_MAX). errno is kept on success. */
 QEL_EXPORT char *String(const char *format, ...) QEL_PRINTF(1, 2);
 
 /* ------------------------------------------------------------------------
