@@ -1,0 +1,37 @@
+// Filling a profile's command template so that the caller's texts reach the
+// shell as data, whatever bytes they hold.
+#ifndef QEL_LIBQEL_SHELL_FILL_H
+#define QEL_LIBQEL_SHELL_FILL_H
+
+#include <stddef.h>
+
+namespace qel {
+
+// One placeholder of a template and the text that takes its place. A null
+// text leaves the placeholder in the command as written.
+struct Placeholder {
+  const char *name;
+  const char *text;
+};
+
+// Builds a command from templ in one left-to-right pass. Where a placeholder
+// of the list stands (the first of the list that matches at a position wins)
+// its text is inserted quoted for the shell context of that position:
+// unquoted as one single-quoted word, inside '...' with each ' written '\'',
+// inside "..." with a backslash before each of $ ` " \. Inserted text is
+// never searched for placeholders again, and placeholders inside a comment
+// stay as written.
+//
+// Returns QEL_OK with *command set to a malloc'd string; QEL_ENOMEM when the
+// command cannot be allocated; QEL_EPROFILE, with *reason set to a constant
+// text, for a template whose quoting does not close or that would need a
+// placeholder filled where no quoting is safe in every shell (inside
+// backquotes, $'...', ${...} or arithmetic, right after a $ or a backslash,
+// or after a construct that shells parse differently). *command is untouched
+// on failure.
+int fillTemplate(const char *templ, const Placeholder *placeholders, size_t count, char **command,
+                 const char **reason);
+
+}  // namespace qel
+
+#endif  // QEL_LIBQEL_SHELL_FILL_H

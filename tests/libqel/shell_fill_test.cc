@@ -1,0 +1,185 @@
+// The template filler: what each shell context makes of an inserted text,
+// and which templates it refuses.
+#include "libqel/shell_fill.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "qel.h"
+#include "support.h"
+
+namespace qel {
+namespace {
+
+struct Filled {
+  int status;
+  std::string command;
+  std::string reason;
+};
+
+Filled fill(const char *templ, const char *key, const char *value = nullptr,
+            const char *storage = nullptr) {
+  Placeholder p[] = {{"%KEY%", key}, {"%VALUE%", value}, {"%STORAGE_FILE%", storage}};
+  char *command = nullptr;
+  const char *reason = nullptr;
+  Filled f;
+  f.status = fillTemplate(templ, p, 3, &command, &reason);
+  if (command != nullptr) f.command = command;
+  if (reason != nullptr) f.reason = reason;
+  free(command);
+  return f;
+}
+
+struct FillCase {
+  const char *templ;
+  const char *key;
+  const char *expected;
+};
+
+TEST(ShellFill, QuotesByContext) {
+  const FillCase cases[] = {
+      {"echo %KEY%", "a b", "echo 'a b'"},
+      {"echo %KEY%", "it's", "echo 'it'\\''s'"},
+      {"echo %KEY%", "", "echo ''"},
+      {"echo '%KEY%'", "it's", "echo 'it'\\''s'"},
+      {"echo '%KEY%'", "$(x) `y` \"z\" \\", "echo '$(x) `y` \"z\" \\'"},
+      {"echo \"%KEY%\"", "a\"$b`c\\d", "echo \"a\\\"\\$b\\`c\\\\d\""},
+      {"echo \"%KEY%\"", "it's", "echo \"it's\""},
+      {"echo \"it's %KEY%\"", "a'b", "echo \"it's a'b\""},
+      {"echo '\"'%KEY%", "k", "echo '\"''k'"},
+      {"echo \"$(cat '%KEY%')\"", "it's", "echo \"$(cat 'it'\\''s')\""},
+      {"echo \"$(cat %KEY%)\"", "a b", "echo \"$(cat 'a b')\""},
+      {"echo \"$(cat \"%KEY%\")\"", "$x", "echo \"$(cat \"\\$x\")\""},
+      {"echo \"$(echo \")\" %KEY%)\"", "k", "echo \"$(echo \")\" 'k')\""},
+      {"echo $( (echo %KEY%) )", "k", "echo $( (echo 'k') )"},
+      {"echo %KEY% # %KEY%", "k", "echo 'k' # %KEY%"},
+      {"echo a#%KEY%", "k", "echo a#'k'"},
+      {"echo a;# %KEY%", "k", "echo a;# %KEY%"},
+      {"echo \\\"%KEY%\\\"", "k", "echo \\\"'k'\\\""},
+      {"echo \\\\%KEY%", "k", "echo \\\\'k'"},
+      {"echo \"\\\"%KEY%\"", "k", "echo \"\\\"k\""},
+      {"echo ${x}%KEY% \"${x}%KEY%\"", "k", "echo ${x}'k' \"${x}k\""},
+      {"echo $x%KEY% \"$1%KEY%\" \"$$%KEY%\"", "k", "echo $x'k' \"$1k\" \"$$k\""},
+      {"echo %KEY%%KEY%", "a", "echo 'a''a'"},
+      {"", "k", ""},
+      {"no placeholder", "k", "no placeholder"},
+      {"echo %KEY", "k", "echo %KEY"},
+  };
+  for (const FillCase &c : cases) {
+    SCOPED_TRACE(c.templ);
+    Filled f = fill(c.templ, c.key);
+    EXPECT_EQ(f.status, QEL_OK) << f.reason;
+    EXPECT_EQ(f.command, c.expected);
+  }
+}
+
+TEST(ShellFill, InsertedTextIsNeverScannedAgain) {
+  Filled f = fill("%KEY% %VALUE% %STORAGE_FILE%", "%VALUE%%STORAGE_FILE%", "%KEY%", "/s");
+  ASSERT_EQ(f.status, QEL_OK);
+  EXPECT_EQ(f.command, "'%VALUE%%STORAGE_FILE%' '%KEY%' '/s'");
+}
+
+TEST(ShellFill, UnfilledPlaceholdersStayLiteralAnywhere) {
+  Filled f = fill("cat `ls %STORAGE_FILE%` ${x:-%VALUE%} \"%KEY%\"", "k");
+  ASSERT_EQ(f.status, QEL_OK) << f.reason;
+  EXPECT_EQ(f.command, "cat `ls %STORAGE_FILE%` ${x:-%VALUE%} \"k\"");
+}
+
+TEST(ShellFill, StorageFileProfileTemplates) {
+  // The value arrives already slash-escaped; the quoting comes on top.
+  Filled set = fill("sed -i \"s/^%KEY%=.*/%KEY%=%VALUE%/\" %STORAGE_FILE%", "k", "a\\/b", "/p/s");
+  ASSERT_EQ(set.status, QEL_OK);
+  EXPECT_EQ(set.command, "sed -i \"s/^k=.*/k=a\\\\/b/\" '/p/s'");
+  Filled get = fill("sed -n 's/^%KEY%=//p' %STORAGE_FILE%", "it's", nullptr, "/my file");
+  ASSERT_EQ(get.status, QEL_OK);
+  EXPECT_EQ(get.command, "sed -n 's/^it'\\''s=//p' '/my file'");
+  Filled unset = fill("sed -i \"/^%KEY%=/d\" %STORAGE_FILE%", "plain", nullptr, "/p/s");
+  ASSERT_EQ(unset.status, QEL_OK);
+  EXPECT_EQ(unset.command, "sed -i \"/^plain=/d\" '/p/s'");
+}
+
+struct RefusalCase {
+  const char *templ;
+  const char *reason;
+};
+
+TEST(ShellFill, RefusesWhatCannotBeQuotedForEveryShell) {
+  const RefusalCase cases[] = {
+      {"echo \"%KEY%", "its quoting does not close"},
+      {"echo '%KEY%", "its quoting does not close"},
+      {"echo \"$(echo %KEY%\"", "its quoting does not close"},
+      {"echo \"abc", "its quoting does not close"},
+      {"echo $(echo # %KEY%)", "its quoting does not close"},
+      {"echo `%KEY%`", "a placeholder inside backquotes"},
+      {"echo \"`echo %KEY%`\"", "a placeholder inside backquotes"},
+      {"echo $'%KEY%'", "a placeholder inside $'...'"},
+      {"echo \"${x:-%KEY%}\"", "a placeholder inside ${...}"},
+      {"echo ${x:-'%KEY%'}", "a placeholder inside ${...}"},
+      {"echo ${x:-$(echo %KEY%)}", "a placeholder inside ${...}"},
+      {"echo $((%KEY%+1))", "a placeholder inside arithmetic $((...))"},
+      {"echo \"$((1+%KEY%))\"", "a placeholder inside arithmetic $((...))"},
+      {"((x=%KEY%))", "a placeholder inside arithmetic $((...))"},
+      {"echo \\%KEY%", "a placeholder right after a backslash"},
+      {"echo \"\\%KEY%\"", "a placeholder right after a backslash"},
+      {"echo $%KEY%", "a placeholder right after a $"},
+      {"echo \"$%KEY%\"", "a placeholder right after a $"},
+      {"echo \"$x%KEY%\"", "a placeholder right after a parameter name inside double quotes"},
+      {"echo `echo \"a\"` %KEY%", "a placeholder after quotes inside backquotes"},
+      {"echo $'a\\'b' %KEY%", "a placeholder after a backslash inside $'...'"},
+      {"echo \"${x:-'}\" %KEY% \"'}\"",
+       "a placeholder after a single quote inside a double-quoted ${...}"},
+      {"echo $[1] %KEY%", "a placeholder after $[...]"},
+      {"echo $\"a\" %KEY%", "a placeholder after $\"...\""},
+      {"cat <<EOF %KEY%", "a placeholder after a here-document"},
+      {"echo $(case x in a) echo;; esac) %KEY%", "a placeholder after a case command inside $(...)"},
+      {"echo $((echo a) ) %KEY%", "a placeholder after a $((...)) that does not end in ))"},
+  };
+  for (const RefusalCase &c : cases) {
+    SCOPED_TRACE(c.templ);
+    Filled f = fill(c.templ, "k");
+    EXPECT_EQ(f.status, QEL_EPROFILE) << f.command;
+    EXPECT_EQ(f.reason, c.reason);
+    EXPECT_EQ(f.command, "");
+  }
+}
+
+TEST(ShellFill, ConstructsBeforeTheAmbiguityStillFill) {
+  Filled f = fill("echo %KEY% `echo \"a\"`", "k");
+  ASSERT_EQ(f.status, QEL_OK) << f.reason;
+  EXPECT_EQ(f.command, "echo 'k' `echo \"a\"`");
+}
+
+TEST(ShellFill, DeepNestingIsRefused) {
+  std::string templ;
+  for (int i = 0; i < 40; ++i) templ += "\"$(";
+  templ += "%KEY%";
+  for (int i = 0; i < 40; ++i) templ += ")\"";
+  EXPECT_EQ(fill(templ.c_str(), "k").reason, "its quoting is nested too deeply");
+  std::string shallow;
+  for (int i = 0; i < 10; ++i) shallow += "\"$(";
+  shallow += "%KEY%";
+  for (int i = 0; i < 10; ++i) shallow += ")\"";
+  EXPECT_EQ(fill(shallow.c_str(), "k").status, QEL_OK);
+}
+
+TEST(ShellFill, NoMemoryLeavesTheCommandUntouched) {
+  long failures = test::forEachAllocationFailure([] {
+    Placeholder p[] = {{"%KEY%", "it's"}};
+    char *command = nullptr;
+    const char *reason = nullptr;
+    int status = fillTemplate("echo %KEY%", p, 1, &command, &reason);
+    if (status == QEL_OK) {
+      EXPECT_STREQ(command, "echo 'it'\\''s'");
+    } else {
+      EXPECT_EQ(status, QEL_ENOMEM);
+      EXPECT_EQ(command, nullptr);
+    }
+    free(command);
+  });
+  EXPECT_EQ(failures, 1);
+}
+
+}  // namespace
+}  // namespace qel
