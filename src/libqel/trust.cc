@@ -1,0 +1,64 @@
+#include "libqel/trust.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/raii.h"
+
+namespace qel {
+
+namespace {
+
+const char *untrustedBecause(const struct stat &st) {
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return "owned by another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
+  return nullptr;
+}
+
+}  // namespace
+
+bool isTrustedFile(const char *path, const char **reason) {
+  struct stat st;
+  const char *why;
+  if (path == nullptr || stat(path, &st) != 0)
+    why = "cannot be examined";
+  else
+    why = untrustedBecause(st);
+  if (why != nullptr && reason != nullptr) *reason = why;
+  return why == nullptr;
+}
+
+int openTrustedFile(const char *path, const char **reason) {
+  if (reason != nullptr) *reason = nullptr;
+  if (path == nullptr) return -1;
+  // A fifo or a device must not be opened at all: opening one can block or
+  // act on hardware. The check is repeated on the opened file, which is the
+  // one that counts.
+  struct stat st;
+  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (reason != nullptr) *reason = untrustedBecause(st);
+    return -1;
+  }
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  UniqueFd file(fd);
+  const char *why = fstat(fd, &st) != 0 ? "cannot be examined" : untrustedBecause(st);
+  if (why != nullptr) {
+    if (reason != nullptr) *reason = why;
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (reason != nullptr) *reason = "cannot be examined";
+    return -1;
+  }
+  return file.release();
+}
+
+}  // namespace qel

@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include "libqel/config.h"
+
+namespace {
+
+TEST(ParseSize, Table) {
+  struct Case {
+    const char *text;
+    uint32_t size;
+  };
+  const Case cases[] = {
+      {"512k", 524288u},   {"10M", 10485760u},     {"2m", 2097152u},       {"3K", 3072u},
+      {"4096", 1048576u},  {"5", 1048576u},        {"k", 1048576u},        {"", 1048576u},
+      {"xk", 0u},          {"1m2k", 1024u},        {"2K3m", 2097152u},     {"4096M", 0u},
+      {"-1k", 4294966272u}, {" 7k", 7168u},        {"+2k", 2048u},         {"1.5m", 1048576u},
+      {"4194304k", 0u},    {"4194305k", 1024u},    {"12kb", 12288u},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(qel::parseSize(c.text), c.size);
+  }
+  EXPECT_EQ(qel::parseSize(nullptr), 1048576u);
+}
+
+TEST(ParseSize, LeavesTextAlone) {
+  char text[] = "64k";
+  EXPECT_EQ(qel::parseSize(text), 65536u);
+  EXPECT_STREQ(text, "64k");
+}
+
+}  // namespace
