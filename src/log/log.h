@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "qel.h"
 
 // Every diagnostic of the library: level, the caller's source name ("libqel"
@@ -26,6 +28,32 @@ class LogSettingsGuard {
   LogSettingsGuard(const LogSettingsGuard &) = delete;
   LogSettingsGuard &operator=(const LogSettingsGuard &) = delete;
 };
+
+// Rotation of the log's generations and their compression. Names are formed
+// from the log path P: P itself is the live log, "P.k" plain generation k and
+// "P.k.gz" compressed generation k, k from 1 (newest) to the generation count.
+
+// One rotation with its compression at a time per process. Try-acquire never
+// waits; any thread may release.
+extern std::atomic<bool> rotationToken;
+bool acquireRotationToken();
+void releaseRotationToken();
+
+// Shifts the generations up by one and hands their compression to a detached
+// thread. -1 when the token was busy or the thread could not be started or
+// detached, else 0 (also when no copy of logPath could be made).
+int32_t rotateLogs(const char *logPath, int32_t logCount);
+
+// The renames of a rotation alone, in the caller's thread.
+void shiftGenerations(const char *logPath, int32_t logCount);
+
+// Compresses the plain file name into "name.gz" and removes name once the
+// compressed copy is complete. An empty or unreadable file stays as it is.
+void compressFile(const char *name);
+
+// Reads the whole regular file name into a new block (*out, no terminator)
+// and returns its size; 0 and *out null on any failure and for an empty file.
+int32_t readFile(const char *name, char **out);
 
 }  // namespace qel
 
