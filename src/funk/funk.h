@@ -2,6 +2,32 @@
 #ifndef QEL_FUNK_FUNK_H
 #define QEL_FUNK_FUNK_H
 
+#include <sys/types.h>
+
 #include "qel.h"
+#include "util/raii.h"
+
+namespace qel {
+
+// One run of command through "/bin/sh -c": returns its standard output (the
+// caller owns it) or null. Sets *pollTimeoutReached to 1 when a wait for
+// output timed out; never clears it.
+char *runCommand(const char *command, int *pollTimeoutReached);
+
+// Reads the command's standard output and standard error together until both
+// have ended, each wait ending after 1000 ms without data on the pipe being
+// waited for. Returns the standard-output text (the caller owns it) or null;
+// the standard-error text is only logged. Closes both descriptors.
+char *readPipes(UniqueFd out, UniqueFd err, int *pollTimeoutReached);
+
+// Collects a child the runner started once it has ended, without waiting
+// for it in the calling thread and without ever signalling it.
+void collectChild(pid_t pid);
+
+// Collects children whose collection could not be handed to a thread of
+// their own, as far as they have ended. Never waits.
+void collectParkedChildren();
+
+}  // namespace qel
 
 #endif  // QEL_FUNK_FUNK_H

@@ -1,0 +1,98 @@
+#include <errno.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <sys/wait.h>
+
+#include <atomic>
+
+#include "funk/funk.h"
+
+namespace qel {
+namespace {
+
+constexpr size_t kReaperStack = 64 * 1024;
+constexpr int kParkingSlots = 64;
+
+// Children whose collection could not be handed to a thread (no thread
+// could be made). Swept without waiting by every later run and by every
+// reaper thread when its own child has ended.
+std::atomic<pid_t> parked[kParkingSlots];
+std::atomic<int> parkedCount{0};
+
+// Waits without WNOHANG are the only ones that cannot miss a child that
+// is just ending; EINTR cannot shorten them.
+pid_t waitOnce(pid_t pid, int options) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, options);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid && !WIFEXITED(status) && !WIFSIGNALED(status)) return 0;  // stopped or continued
+  return r;
+}
+
+bool park(pid_t pid) {
+  for (std::atomic<pid_t> &slot : parked) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, pid)) {
+      parkedCount.fetch_add(1);
+      return true;
+    }
+  }
+  return false;
+}
+
+void *reap(void *arg) {
+  waitOnce(static_cast<pid_t>(reinterpret_cast<intptr_t>(arg)), 0);
+  collectParkedChildren();
+  return nullptr;
+}
+
+bool startReaper(pid_t pid) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  size_t least = static_cast<size_t>(PTHREAD_STACK_MIN);
+  size_t stack = least > kReaperStack ? least : kReaperStack;
+  pthread_attr_setstacksize(&attr, stack);
+  // The reaper takes no signal: a signal meant for the process must reach
+  // one of the program's own threads, as if the library had no thread.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pthread_t thread;
+  int error = pthread_create(&thread, &attr, reap, reinterpret_cast<void *>(static_cast<intptr_t>(pid)));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pthread_attr_destroy(&attr);
+  return error == 0;
+}
+
+}  // namespace
+
+void collectParkedChildren() {
+  if (parkedCount.load() == 0) return;
+  for (std::atomic<pid_t> &slot : parked) {
+    // Taking the slot first makes this thread the only one that may wait
+    // for that pid, so a pid already collected is never waited for again.
+    pid_t pid = slot.exchange(0);
+    if (pid == 0) continue;
+    parkedCount.fetch_sub(1);
+    // Parking again fails only when every slot was taken meanwhile; the
+    // child is then left uncollected.
+    if (waitOnce(pid, WNOHANG) == 0) park(pid);
+  }
+}
+
+void collectChild(pid_t pid) {
+  collectParkedChildren();
+  pid_t r = waitOnce(pid, WNOHANG | WUNTRACED | WCONTINUED);
+  // Ended and collected, or collected by the program itself (SIGCHLD
+  // ignored, or its own wait for any child).
+  if (r != 0) return;
+  if (startReaper(pid)) return;
+  park(pid);
+}
+
+}  // namespace qel

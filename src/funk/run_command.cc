@@ -1,0 +1,105 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "funk/funk.h"
+#include "log/log.h"
+
+namespace qel {
+namespace {
+
+// Keeps a pipe end off descriptors 0 to 2: a caller that has closed one of
+// them would otherwise get a pipe end there, and the child's set-up would
+// overwrite it or keep it across exec.
+bool liftAboveStdio(UniqueFd &fd) {
+  if (fd.get() > STDERR_FILENO) return true;
+  int lifted = fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (lifted < 0) return false;
+  fd.reset(lifted);
+  return true;
+}
+
+bool openPipe(UniqueFd &readEnd, UniqueFd &writeEnd) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  readEnd.reset(ends[0]);
+  writeEnd.reset(ends[1]);
+  return liftAboveStdio(readEnd) && liftAboveStdio(writeEnd);
+}
+
+// The errors posix_spawn gives when no child could be made; any other error
+// comes from the child itself (the exec of the shell failed), which has then
+// already ended and been collected.
+bool noChildMade(int error) { return error == EAGAIN || error == ENOMEM || error == ENOSYS; }
+
+// Starts "/bin/sh -c command" with its standard output and error on the
+// write ends; the pipes' own descriptors are close-on-exec and go at exec.
+// Returns 0 with *pid set, or posix_spawn's error.
+int spawnShell(const char *command, int outWrite, int errWrite, pid_t *pid) {
+  posix_spawn_file_actions_t actions;
+  int error = posix_spawn_file_actions_init(&actions);
+  if (error != 0) return error;
+  auto destroy = onScopeExit([&actions] { posix_spawn_file_actions_destroy(&actions); });
+  error = posix_spawn_file_actions_adddup2(&actions, outWrite, STDOUT_FILENO);
+  if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, errWrite, STDERR_FILENO);
+  if (error != 0) return error;
+  char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+                        const_cast<char *>(command), nullptr};
+  return posix_spawn(pid, "/bin/sh", &actions, nullptr, argv, environ);
+}
+
+}  // namespace
+
+char *runCommand(const char *command, int *pollTimeoutReached) {
+  QEL_LOG(QEL_LOG_DEBUG, "funk", "command: '%s', pollTimeoutReached: '%d'\n", command,
+          *pollTimeoutReached);
+  if (command == nullptr) {
+    char *text = dupString(strerror(EINVAL));
+    if (text == nullptr) {
+      QEL_LOG(QEL_LOG_ERROR, "funk", "no mem\n");
+      return nullptr;
+    }
+    QEL_LOG(QEL_LOG_ERROR, "funk", "rval = %s\n", text);
+    return text;
+  }
+
+  UniqueFd outRead, outWrite, errRead, errWrite;
+  if (!openPipe(outRead, outWrite)) {
+    outRead.reset();
+    outWrite.reset();
+    QEL_LOG(QEL_LOG_ERROR, "funk", "can not open outfd\n");
+    return nullptr;
+  }
+  if (!openPipe(errRead, errWrite)) {
+    errRead.reset();
+    errWrite.reset();
+    outRead.reset();
+    outWrite.reset();
+    QEL_LOG(QEL_LOG_ERROR, "funk", "can not open errfd\n");
+    return nullptr;
+  }
+
+  pid_t pid = -1;
+  int error = spawnShell(command, outWrite.get(), errWrite.get(), &pid);
+  outWrite.reset();
+  errWrite.reset();
+  if (error != 0) {
+    if (noChildMade(error)) {
+      outRead.reset();
+      errRead.reset();
+      errno = error;
+      QEL_LOG(QEL_LOG_ERROR, "funk", "can not open pid\n");
+      return nullptr;
+    }
+    // As with a child whose exec fails: both pipes end at once.
+    pid = -1;
+  }
+
+  char *rval = readPipes(std::move(outRead), std::move(errRead), pollTimeoutReached);
+  if (pid > 0) collectChild(pid);
+  return rval;
+}
+
+}  // namespace qel
