@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <regex>
 
 #include "log/log.h"
 #include "util/raii.h"
@@ -66,15 +65,50 @@ std::vector<std::string> splitLines(const std::string &text) {
   return lines;
 }
 
+namespace {
+
+// "%b %e %Y %H:%M:%S" in the C locale, followed by a space.
+bool hasTimestamp(const std::string &line) {
+  static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char pattern[] = "MMM Dd YYYY 99:99:99 ";
+  if (line.size() < sizeof pattern - 1) return false;
+  bool month = false;
+  for (const char *m : months) month = month || line.compare(0, 3, m) == 0;
+  if (!month) return false;
+  for (size_t i = 3; i < sizeof pattern - 1; ++i) {
+    char c = line[i];
+    switch (pattern[i]) {
+      case 'D':
+        if (c != ' ' && (c < '1' || c > '3')) return false;
+        break;
+      case 'd':
+      case 'Y':
+      case '9':
+        if (c < '0' || c > '9') return false;
+        break;
+      default:
+        if (c != pattern[i]) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool isLogLine(const std::string &line, const std::string &level, const std::string &file,
                int sourceLine, const std::string &message) {
-  static const std::regex stamp("^(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] "
-                                "[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] ");
-  std::smatch m;
-  if (!std::regex_search(line, m, stamp)) return false;
-  std::string rest = line.substr(static_cast<size_t>(m.length(0)));
-  return rest == std::to_string(getpid()) + " " + level + ":" + file + ":" + std::to_string(sourceLine) +
-                     " " + message;
+  if (!hasTimestamp(line)) return false;
+  return line.substr(21) == std::to_string(getpid()) + " " + level + ":" + file + ":" +
+                                std::to_string(sourceLine) + " " + message;
+}
+
+bool isGenerationName(const std::string &name, const std::string &base) {
+  if (name == base) return true;
+  if (name.compare(0, base.size() + 1, base + ".") != 0) return false;
+  std::string rest = name.substr(base.size() + 1);
+  if (rest.size() > 3 && rest.compare(rest.size() - 3, 3, ".gz") == 0) rest.resize(rest.size() - 3);
+  return !rest.empty() && rest.find_first_not_of("0123456789") == std::string::npos;
 }
 
 long long fileSize(const std::string &path) {

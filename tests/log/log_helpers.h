@@ -33,6 +33,9 @@ std::vector<std::string> splitLines(const std::string &text);
 bool isLogLine(const std::string &line, const std::string &level, const std::string &file,
                int sourceLine, const std::string &message);
 
+// Whether name is base itself or "base.k" or "base.k.gz" for a number k.
+bool isGenerationName(const std::string &name, const std::string &base);
+
 // Size of path in bytes, -1 when missing.
 long long fileSize(const std::string &path);
 

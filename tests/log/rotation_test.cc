@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <regex>
 #include <string>
 
 #include "log/log.h"
@@ -48,8 +47,7 @@ std::string filler(size_t n, char c = 'o') { return n == 0 ? "" : std::string(n 
 
 // Only the live log and its generations: no temporary is ever left behind.
 void expectOnlyGenerations(const Files &files) {
-  static const std::regex generation("^log(\\.[0-9]+(\\.gz)?)?$");
-  for (const auto &f : files) EXPECT_TRUE(std::regex_match(f.first, generation)) << f.first;
+  for (const auto &f : files) EXPECT_TRUE(isGenerationName(f.first, "log")) << f.first;
 }
 
 TEST(Rotation, ThresholdCountsOnlyTheMessage) {
