@@ -21,27 +21,16 @@ constexpr int kParkingSlots = 64;
 std::atomic<pid_t> parked[kParkingSlots];
 std::atomic<int> parkedCount{0};
 
-// Waits without WNOHANG are the only ones that cannot miss a child that
-// is just ending; EINTR cannot shorten them.
+// One wait for pid, repeated only when a signal cuts it short. A child that
+// has only stopped or continued has not ended: that gives 0, as running.
 pid_t waitOnce(pid_t pid, int options) {
   int status = 0;
   pid_t r;
   do {
     r = waitpid(pid, &status, options);
   } while (r < 0 && errno == EINTR);
-  if (r == pid && !WIFEXITED(status) && !WIFSIGNALED(status)) return 0;  // stopped or continued
+  if (r == pid && !WIFEXITED(status) && !WIFSIGNALED(status)) return 0;
   return r;
-}
-
-bool park(pid_t pid) {
-  for (std::atomic<pid_t> &slot : parked) {
-    pid_t empty = 0;
-    if (slot.compare_exchange_strong(empty, pid)) {
-      parkedCount.fetch_add(1);
-      return true;
-    }
-  }
-  return false;
 }
 
 void *reap(void *arg) {
@@ -71,6 +60,17 @@ bool startReaper(pid_t pid) {
 
 }  // namespace
 
+bool parkChild(pid_t pid) {
+  for (std::atomic<pid_t> &slot : parked) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, pid)) {
+      parkedCount.fetch_add(1);
+      return true;
+    }
+  }
+  return false;
+}
+
 void collectParkedChildren() {
   if (parkedCount.load() == 0) return;
   for (std::atomic<pid_t> &slot : parked) {
@@ -81,7 +81,7 @@ void collectParkedChildren() {
     parkedCount.fetch_sub(1);
     // Parking again fails only when every slot was taken meanwhile; the
     // child is then left uncollected.
-    if (waitOnce(pid, WNOHANG) == 0) park(pid);
+    if (waitOnce(pid, WNOHANG) == 0) parkChild(pid);
   }
 }
 
@@ -92,7 +92,7 @@ void collectChild(pid_t pid) {
   // ignored, or its own wait for any child).
   if (r != 0) return;
   if (startReaper(pid)) return;
-  park(pid);
+  parkChild(pid);
 }
 
 }  // namespace qel

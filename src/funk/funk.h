@@ -24,6 +24,10 @@ char *readPipes(UniqueFd out, UniqueFd err, int *pollTimeoutReached);
 // for it in the calling thread and without ever signalling it.
 void collectChild(pid_t pid);
 
+// Keeps pid for a later collection that does not wait; false when every
+// place is taken, and the child is then never collected.
+bool parkChild(pid_t pid);
+
 // Collects children whose collection could not be handed to a thread of
 // their own, as far as they have ended. Never waits.
 void collectParkedChildren();

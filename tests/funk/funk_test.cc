@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -261,6 +262,25 @@ TEST_F(Runner, ChildThatClosedItsPipesIsCollectedOnceItEnds) {
 TEST_F(Runner, ManyShortCommandsLeaveNoZombie) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(runShell("printf x").text, "x");
   EXPECT_TRUE(qel::test::waitForNoChildren(2));
+}
+
+TEST_F(Runner, ParkedChildIsCollectedByALaterRunOnceItHasEnded) {
+  // The fallback for a child whose reaper thread could not be started.
+  pid_t pid;
+  char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+                        const_cast<char *>("sleep 0.3"), nullptr};
+  ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+  ASSERT_TRUE(qel::parkChild(pid));
+  qel::collectParkedChildren();
+  std::vector<qel::test::Child> children = qel::test::childrenOfThisProcess();
+  ASSERT_EQ(children.size(), 1u) << "a running child must stay parked, not be waited for";
+  EXPECT_NE(children[0].state, 'Z');
+  usleep(600 * 1000);
+  children = qel::test::childrenOfThisProcess();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0].state, 'Z');
+  EXPECT_EQ(runShell("printf x").text, "x");
+  EXPECT_TRUE(qel::test::childrenOfThisProcess().empty());
 }
 
 TEST_F(Runner, ChildrenAreCollectedWhenSigchldIsIgnored) {

@@ -1,14 +1,34 @@
 #include "log_lines.h"
 
-#include <regex>
 
 #include "log/log.h"
 #include "qel.h"
 
 namespace qel::test {
 
+namespace {
+
+// Finds "<LEVEL>:funk:<line> " in a log line; gives the level and where the
+// message starts, or 0.
+int funkHeader(const std::string &line, size_t *messageStart) {
+  size_t at = line.find(":funk:");
+  if (at == std::string::npos) return 0;
+  size_t nameStart = line.rfind(' ', at);
+  nameStart = nameStart == std::string::npos ? 0 : nameStart + 1;
+  std::string name = line.substr(nameStart, at - nameStart);
+  int level = name == "ERROR" ? 1 : name == "DEBUG" ? 2 : name == "INFO" ? 3 : 0;
+  if (level == 0 && name.size() == 1 && name[0] >= '1' && name[0] <= '3') level = name[0] - '0';
+  size_t digits = at + 6;
+  size_t end = digits;
+  while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+  if (level == 0 || end == digits || end >= line.size() || line[end] != ' ') return 0;
+  *messageStart = end + 1;
+  return level;
+}
+
+}  // namespace
+
 std::vector<LogEntry> funkEntries(const std::string &logText) {
-  static const std::regex header("(ERROR|DEBUG|INFO|[123]):funk:[0-9]+ ");
   std::vector<LogEntry> entries;
   bool inFunk = false;
   size_t pos = 0;
@@ -17,11 +37,9 @@ std::vector<LogEntry> funkEntries(const std::string &logText) {
     size_t end = eol == std::string::npos ? logText.size() : eol + 1;
     std::string line = logText.substr(pos, end - pos);
     pos = end;
-    std::smatch m;
-    if (std::regex_search(line, m, header)) {
-      std::string name = m[1];
-      int level = name == "ERROR" ? 1 : name == "DEBUG" ? 2 : name == "INFO" ? 3 : std::stoi(name);
-      entries.push_back({level, m.suffix()});
+    size_t start = 0;
+    if (int level = funkHeader(line, &start)) {
+      entries.push_back({level, line.substr(start)});
       inFunk = true;
     } else if (line.find(":libqel:") != std::string::npos) {
       inFunk = false;
