@@ -1,0 +1,116 @@
+// printLogQel of a 100-byte message against the floor of the same work done
+// by hand: stat, open for appending, one write of the finished line, close.
+// Both run interleaved in one loop, so they see the same machine state; the
+// counters give each one's time per message and the ratio.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "qel.h"
+
+namespace {
+
+double nowNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// A directory of the benchmark's own; the files named through file() are
+// removed with it.
+class PrivateDir {
+ public:
+  PrivateDir() {
+    const char *root = getenv("TMPDIR");
+    std::string templ = std::string(root != nullptr && *root != '\0' ? root : "/tmp") + "/qel-bench-XXXXXX";
+    if (mkdtemp(templ.data()) != nullptr) path_ = templ;
+  }
+  ~PrivateDir() {
+    for (const std::string &f : files_) unlink(f.c_str());
+    if (!path_.empty()) rmdir(path_.c_str());
+  }
+  bool ok() const { return !path_.empty(); }
+  std::string file(int i, const char *name) { return files_[i] = path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  std::string files_[2];
+};
+
+void floorWrite(const char *path, const char *line, size_t len) {
+  struct stat st;
+  stat(path, &st);
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  if (write(fd, line, len) < 0) benchmark::DoNotOptimize(errno);
+  close(fd);
+}
+
+void BM_PrintLogQelVsFloor(benchmark::State &state) {
+  PrivateDir dir;
+  if (!dir.ok()) {
+    state.SkipWithError("no private directory");
+    return;
+  }
+  std::string logPath = dir.file(0, "qel.log");
+  std::string floorPath = dir.file(1, "floor.log");
+  globalConfig.logFile = strdup(logPath.c_str());
+  globalConfig.logSize = UINT32_MAX;
+  globalConfig.logCount = 5;
+  globalConfig.logLevel = QEL_LOG_INFO;
+
+  std::string message(99, 'm');
+  message += "\n";
+  char line[512];
+  int lineLen = snprintf(line, sizeof line, "%s %d %s:%s:%d %s", "Jan  1 2024 00:00:00", static_cast<int>(getpid()),
+                         "INFO", "bench", 1, message.c_str());
+
+  double qelNs = 0;
+  double floorNs = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    // Alternate the order so neither side always runs on a warmer cache.
+    if (n & 1) {
+      double t0 = nowNs();
+      floorWrite(floorPath.c_str(), line, static_cast<size_t>(lineLen));
+      double t1 = nowNs();
+      printLogQel(QEL_LOG_INFO, "bench", 1, 0, "%s", message.c_str());
+      double t2 = nowNs();
+      floorNs += t1 - t0;
+      qelNs += t2 - t1;
+    } else {
+      double t0 = nowNs();
+      printLogQel(QEL_LOG_INFO, "bench", 1, 0, "%s", message.c_str());
+      double t1 = nowNs();
+      floorWrite(floorPath.c_str(), line, static_cast<size_t>(lineLen));
+      double t2 = nowNs();
+      qelNs += t1 - t0;
+      floorNs += t2 - t1;
+    }
+    if ((++n & 4095) == 0) {
+      state.PauseTiming();
+      truncate(logPath.c_str(), 0);
+      truncate(floorPath.c_str(), 0);
+      state.ResumeTiming();
+    }
+  }
+
+  free(globalConfig.logFile);
+  globalConfig.logFile = nullptr;
+  if (n > 0 && floorNs > 0) {
+    state.counters["qel_ns"] = qelNs / static_cast<double>(n);
+    state.counters["floor_ns"] = floorNs / static_cast<double>(n);
+    state.counters["ratio"] = qelNs / floorNs;
+  }
+}
+BENCHMARK(BM_PrintLogQelVsFloor)->Repetitions(3)->DisplayAggregatesOnly(false);
+
+}  // namespace
