@@ -94,7 +94,10 @@ QEL_EXPORT extern qelGlobalConfig globalConfig;
  * is accepted and not shown. With logFile null and a passing level, a
  * warning goes to standard error instead. When the message would take the
  * log past logSize, the log's generations are rotated first and compressed
- * by a background thread. Reports no failure; errno is not preserved.
+ * by a background thread. The log is never opened through a symbolic link,
+ * a log the writer creates gets mode 0600, and each line reaches it with a
+ * single write in append mode. When the log cannot be opened the line goes
+ * to standard error. Reports no failure; errno is not preserved.
  * Safe to call from any thread, also while another thread runs an
  * operation. */
 QEL_EXPORT void printLogQel(int level, const char *file, int line, int errnum,
