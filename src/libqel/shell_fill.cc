@@ -78,7 +78,9 @@ class Filler {
       const char *refusal = step();
       if (refusal != nullptr) return refusal;
     }
-    return depth_ == 1 ? nullptr : kUnterminated;
+    // With nothing inserted the command is the template itself, and whatever
+    // the shell makes of it is the profile's own doing.
+    return depth_ == 1 || !inserted_ ? nullptr : kUnterminated;
   }
 
  private:
@@ -172,6 +174,7 @@ class Filler {
     }
     i_ += strlen(p.name);
     wordStart_ = false;
+    inserted_ = true;
     return nullptr;
   }
 
@@ -350,6 +353,7 @@ class Filler {
   bool wordStart_ = true;
   size_t lastDollar_ = SIZE_MAX;
   const char *poison_ = nullptr;
+  bool inserted_ = false;
 };
 
 }  // namespace

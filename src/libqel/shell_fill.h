@@ -24,11 +24,11 @@ struct Placeholder {
 //
 // Returns QEL_OK with *command set to a malloc'd string; QEL_ENOMEM when the
 // command cannot be allocated; QEL_EPROFILE, with *reason set to a constant
-// text, for a template whose quoting does not close or that would need a
-// placeholder filled where no quoting is safe in every shell (inside
-// backquotes, $'...', ${...} or arithmetic, right after a $ or a backslash,
-// or after a construct that shells parse differently). *command is untouched
-// on failure.
+// text, for a template whose quoting does not close around an inserted
+// text, or that would need a placeholder filled where no quoting is safe in
+// every shell (inside backquotes, $'...', ${...} or arithmetic, right after
+// a $ or a backslash, or after a construct that shells parse differently).
+// *command is untouched on failure.
 int fillTemplate(const char *templ, const Placeholder *placeholders, size_t count, char **command,
                  const char **reason);
 

@@ -4,3 +4,20 @@ set(QEL_PROFILE_LINK qel_libqel qel_config_file qel_funk qel_text qel_log)
 # The filler depends on nothing else, so its test builds from its source alone.
 qel_add_test(qel_shell_fill_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_fill_test.cc ${PROJECT_SOURCE_DIR}/src/libqel/shell_fill.cc)
+
+# Methods for the lib_path tests, loaded and unloaded by the library itself.
+add_library(qel_profile_test_methods SHARED ${CMAKE_CURRENT_LIST_DIR}/extlib_methods.c)
+target_compile_options(qel_profile_test_methods PRIVATE -Wall -Wextra -Werror)
+set_target_properties(qel_profile_test_methods PROPERTIES C_VISIBILITY_PRESET default)
+
+add_library(qel_profile_fixture OBJECT ${CMAKE_CURRENT_LIST_DIR}/profile_fixture.cc)
+target_link_libraries(qel_profile_fixture PUBLIC qel_test_support)
+
+qel_add_test(qel_profile_ops_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/profile_ops_test.cc
+  LINK qel_profile_fixture ${QEL_PROFILE_LINK})
+
+qel_add_test(qel_extlib_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/extlib_ops_test.cc
+  LINK qel_profile_fixture ${QEL_PROFILE_LINK})
+add_dependencies(qel_extlib_test qel_profile_test_methods)
+target_compile_definitions(qel_extlib_test PRIVATE
+  QEL_TEST_METHOD_LIB="$<TARGET_FILE:qel_profile_test_methods>")

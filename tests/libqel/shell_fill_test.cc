@@ -110,8 +110,7 @@ TEST(ShellFill, RefusesWhatCannotBeQuotedForEveryShell) {
       {"echo \"%KEY%", "its quoting does not close"},
       {"echo '%KEY%", "its quoting does not close"},
       {"echo \"$(echo %KEY%\"", "its quoting does not close"},
-      {"echo \"abc", "its quoting does not close"},
-      {"echo $(echo # %KEY%)", "its quoting does not close"},
+      {"echo %KEY% $(echo # )", "its quoting does not close"},
       {"echo `%KEY%`", "a placeholder inside backquotes"},
       {"echo \"`echo %KEY%`\"", "a placeholder inside backquotes"},
       {"echo $'%KEY%'", "a placeholder inside $'...'"},
@@ -142,6 +141,15 @@ TEST(ShellFill, RefusesWhatCannotBeQuotedForEveryShell) {
     EXPECT_EQ(f.status, QEL_EPROFILE) << f.command;
     EXPECT_EQ(f.reason, c.reason);
     EXPECT_EQ(f.command, "");
+  }
+}
+
+TEST(ShellFill, NothingInsertedGivesTheTemplateAsWritten) {
+  for (const char *templ : {"echo \"abc", "echo `cat %STORAGE_FILE%", "echo $'a\\'b' ${x", "echo $(echo # %KEY%)"}) {
+    SCOPED_TRACE(templ);
+    Filled f = fill(templ, "k");
+    EXPECT_EQ(f.status, QEL_OK);
+    EXPECT_EQ(f.command, templ);
   }
 }
 

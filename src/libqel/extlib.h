@@ -1,0 +1,24 @@
+// GET, SET and COMMIT through a method of a library that the profile names
+// under "lib_path". The library is opened for the one call and closed again
+// on every path before the function returns.
+#ifndef QEL_LIBQEL_EXTLIB_H
+#define QEL_LIBQEL_EXTLIB_H
+
+namespace qel {
+
+// A libPath holding "/" is opened only when it names a trusted file; a bare
+// name goes through the dynamic loader's own search. Statuses: 0, QEL_ENOMEM
+// (the loader gave no reason, or the GET result could not be copied),
+// QEL_ELIBOPEN, QEL_ELIBMETHOD. None of them releases an argument.
+
+// Calls `const char *method(const char *key)` and stores a malloc'd copy of a
+// non-null result in *value; a null result leaves *value untouched.
+int extLibGet(const char *key, char **value, const char *libPath, const char *methodName);
+// Calls `method(key, value)`; whatever it does, 0 once it returned.
+int extLibSet(const char *key, const char *value, const char *libPath, const char *methodName);
+// Calls `method()`; whatever it does, 0 once it returned.
+int extLibCommit(const char *libPath, const char *methodName);
+
+}  // namespace qel
+
+#endif  // QEL_LIBQEL_EXTLIB_H

@@ -1,0 +1,177 @@
+#include "libqel/profile.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "config_file/config_file.h"
+#include "libqel/extlib.h"
+#include "libqel/shell_fill.h"
+#include "libqel/trust.h"
+#include "log/log.h"
+#include "qel.h"
+#include "util/raii.h"
+
+namespace qel {
+
+namespace {
+
+const char kKey[] = "%KEY%";
+const char kValue[] = "%VALUE%";
+const char kStorageFile[] = "%STORAGE_FILE%";
+
+const char *configuredStorageFile() {
+  const char *s = globalConfig.storageFile;
+  return s != nullptr && s[0] != '\0' ? s : nullptr;
+}
+
+// The entry of an operation, logged when the profile has none.
+char *readEntry(const char *name) {
+  char *entry = getProfileValue(globalConfig.profileFile, name);
+  if (entry == nullptr)
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "Value '%s' not defined in Profile\n", name);
+  return entry;
+}
+
+// The "lib_path" value, logged when present.
+char *readLibPath() {
+  char *libPath = getProfileValue(globalConfig.profileFile, "lib_path");
+  if (libPath != nullptr)
+    QEL_LOG(QEL_LOG_INFO, "libqel", "Found library_path '%s' in Profile\n", "lib_path");
+  return libPath;
+}
+
+// Fills entry; the storage file is the last placeholder. When memory runs out
+// the command is built once more without it, which leaves "%STORAGE_FILE%"
+// as written, as a failed replacement of the storage path always has.
+int buildCommand(const char *entry, Placeholder *placeholders, size_t count, MallocString *command) {
+  char *out = nullptr;
+  const char *reason = nullptr;
+  int status = fillTemplate(entry, placeholders, count, &out, &reason);
+  if (status == QEL_ENOMEM && count > 0 && placeholders[count - 1].text != nullptr) {
+    placeholders[count - 1].text = nullptr;
+    status = fillTemplate(entry, placeholders, count, &out, &reason);
+  }
+  if (status == QEL_EPROFILE)
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "Template '%s' can not be filled safely: %s\n", entry, reason);
+  if (status == QEL_OK) command->reset(out);
+  return status;
+}
+
+// SET, UNSET and COMMIT succeed only when their command printed nothing.
+int expectNoOutput(const char *command, int failure) {
+  MallocString out(readFromSystem(command));
+  if (out && out[0] != '\0') {
+    QEL_LOG(QEL_LOG_INFO, "libqel", "Respond from system:\n%s\n", out.get());
+    return failure;
+  }
+  return QEL_OK;
+}
+
+}  // namespace
+
+char *getProfileValue(const char *path, const char *entryName) {
+  if (path == nullptr || access(path, R_OK) != 0) return nullptr;
+  const char *reason = nullptr;
+  UniqueFd fd(openTrustedFile(path, &reason));
+  if (!fd) {
+    if (reason != nullptr)
+      QEL_LOG(QEL_LOG_ERROR, "libqel", "Profile '%s' is not trusted: %s\n", path, reason);
+    return nullptr;
+  }
+  ConfigList list = getConfigFd(fd.get());
+  if (list == nullptr) return nullptr;
+  const char *value = getConfigValue(list, entryName, nullptr);
+  char *copy = value != nullptr ? dupString(value) : nullptr;
+  freeConfig(list);
+  return copy;
+}
+
+void cutAtLineEnd(char *text) {
+  if (text != nullptr) text[strcspn(text, "\r\n")] = '\0';
+}
+
+int doGet(const char *key, char **value) {
+  if (key == nullptr || value == nullptr) return QEL_ENOMEM;
+  MallocString entry(readEntry("get"));
+  if (!entry) return QEL_ENOCOMMAND;
+  MallocString libPath(readLibPath());
+  if (libPath) return extLibGet(key, value, libPath.get(), entry.get());
+  if (strstr(entry.get(), kKey) == nullptr) {
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "Template '%s' can not be found in Profile\n", kKey);
+    return QEL_EPROFILE;
+  }
+  Placeholder placeholders[] = {{kKey, key}, {kStorageFile, configuredStorageFile()}};
+  MallocString command;
+  int status = buildCommand(entry.get(), placeholders, 2, &command);
+  if (status != QEL_OK) return status;
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "GET command: '%s'\n", command.get());
+  *value = readFromSystem(command.get());
+  cutAtLineEnd(*value);
+  return QEL_OK;
+}
+
+int doSet(const char *key, const char *value) {
+  if (key == nullptr || value == nullptr) return QEL_ENOMEM;
+  MallocString entry(readEntry("set"));
+  if (!entry) return QEL_ENOCOMMAND;
+  MallocString libPath(readLibPath());
+  if (libPath) return extLibSet(key, value, libPath.get(), entry.get());
+  if (strstr(entry.get(), kKey) == nullptr || strstr(entry.get(), kValue) == nullptr) {
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "Template '%s' or '%s' can not be found in Profile\n", kKey,
+            kValue);
+    return QEL_EPROFILE;
+  }
+  // A storage-file profile puts the value into sed's s/// expression; when
+  // the escaped copy cannot be made the value goes in as it is.
+  MallocString escaped;
+  if (strstr(entry.get(), kStorageFile) != nullptr) escaped.reset(strReplace(value, "/", "\\/"));
+  Placeholder placeholders[] = {
+      {kKey, key}, {kValue, escaped ? escaped.get() : value}, {kStorageFile, configuredStorageFile()}};
+  MallocString command;
+  int status = buildCommand(entry.get(), placeholders, 3, &command);
+  if (status != QEL_OK) return status;
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "SET command: '%s'\n", command.get());
+  return expectNoOutput(command.get(), QEL_ESETOUTPUT);
+}
+
+int doUnset(const char *key) {
+  if (key == nullptr) return QEL_ENOMEM;
+  MallocString entry(readEntry("unset"));
+  if (!entry) return QEL_ENOCOMMAND;
+  if (strstr(entry.get(), kKey) == nullptr) {
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "Template '%s' can not be found in Profile\n", kKey);
+    return QEL_EPROFILE;
+  }
+  Placeholder placeholders[] = {{kKey, key}, {kStorageFile, configuredStorageFile()}};
+  MallocString command;
+  int status = buildCommand(entry.get(), placeholders, 2, &command);
+  if (status != QEL_OK) return status;
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "UNSET command: '%s'\n", command.get());
+  return expectNoOutput(command.get(), QEL_EUNSETOUTPUT);
+}
+
+int doShow(char **content) {
+  if (content == nullptr) return QEL_ENOMEM;
+  MallocString entry(readEntry("show"));
+  if (!entry) return QEL_ENOCOMMAND;
+  Placeholder placeholders[] = {{kStorageFile, configuredStorageFile()}};
+  MallocString command;
+  int status = buildCommand(entry.get(), placeholders, 1, &command);
+  if (status != QEL_OK) return status;
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "SHOW command: '%s'\n", command.get());
+  *content = readFromSystem(command.get());
+  return QEL_OK;
+}
+
+int doCommit() {
+  MallocString entry(readEntry("commit"));
+  if (!entry) return QEL_ENOCOMMAND;
+  MallocString libPath(readLibPath());
+  if (libPath) return extLibCommit(libPath.get(), entry.get());
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "COMMIT command: '%s'\n", entry.get());
+  return expectNoOutput(entry.get(), QEL_ECOMMITOUTPUT);
+}
+
+}  // namespace qel

@@ -1,0 +1,51 @@
+/* Methods for the method-library tests. Written in C so that nothing keeps
+ * the library mapped after the last dlclose. Effects the tests look for go to
+ * files, since the library forgets everything when it is closed. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static void writeFile(const char *path, const char *text) {
+  if (path == NULL) return;
+  FILE *f = fopen(path, "w");
+  if (f == NULL) return;
+  fputs(text, f);
+  fclose(f);
+}
+
+__attribute__((constructor)) static void loaded(void) {
+  writeFile(getenv("QEL_TEST_LOAD_MARKER"), "loaded");
+}
+
+const char *getNull(const char *key) {
+  (void)key;
+  return NULL;
+}
+
+const char *getEmpty(const char *key) {
+  (void)key;
+  return "";
+}
+
+const char *getLines(const char *key) {
+  (void)key;
+  return "first\r\nsecond\nthird\n";
+}
+
+const char *getEcho(const char *key) { return key; }
+
+/* The key names the file that receives the value. */
+void setRecord(const char *key, const char *value) { writeFile(key, value); }
+
+int setFail(const char *key, const char *value) {
+  (void)key;
+  (void)value;
+  return -1;
+}
+
+void commitTouch(void) { writeFile(getenv("QEL_TEST_COMMIT_MARKER"), "committed"); }
+
+int commitFail(void) { return -1; }
+
+/* A symbol that resolves to address 0 without an error. */
+__asm__(".globl zeroMethod\n.set zeroMethod, 0");

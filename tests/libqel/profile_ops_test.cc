@@ -1,0 +1,350 @@
+// The five profile operations in their command form: entries, placeholders,
+// outputs, statuses, messages and the profile reads they make.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "libqel/profile.h"
+#include "profile_fixture.h"
+#include "qel.h"
+#include "support.h"
+
+namespace qel {
+namespace {
+
+using test::OpenCounter;
+using test::ProfileTest;
+
+// A caller's variable that no operation should have touched.
+char sentinelText[] = "untouched";
+
+bool contains(const std::string &haystack, const std::string &needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+TEST(CutAtLineEnd, EndsAtTheFirstLineEnd) {
+  struct {
+    const char *in;
+    const char *out;
+  } cases[] = {{"abc\r\ndef", "abc"}, {"abc\ndef", "abc"}, {"abc\rdef", "abc"},
+               {"abc", "abc"},        {"\nabc", ""},       {"", ""}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.in);
+    char *text = strdup(c.in);
+    cutAtLineEnd(text);
+    EXPECT_STREQ(text, c.out);
+    free(text);
+  }
+  cutAtLineEnd(nullptr);
+}
+
+TEST_F(ProfileTest, GetProfileValueReadsTheEntryAnew) {
+  std::string path = writeProfile("get=one\n");
+  char *v = getProfileValue(path.c_str(), "get");
+  EXPECT_STREQ(v, "one");
+  free(v);
+  dir_.write("profile", "get=two\n");
+  v = getProfileValue(path.c_str(), "get");
+  EXPECT_STREQ(v, "two");
+  free(v);
+  EXPECT_EQ(getProfileValue(path.c_str(), "set"), nullptr);
+  EXPECT_EQ(getProfileValue(nullptr, "get"), nullptr);
+  EXPECT_EQ(getProfileValue(file("missing").c_str(), "get"), nullptr);
+}
+
+struct Operation {
+  const char *name;
+  std::function<int()> run;
+};
+
+std::vector<Operation> allOperations(char **out) {
+  return {{"get", [out] { return doGet("k", out); }},
+          {"set", [] { return doSet("k", "v"); }},
+          {"unset", [] { return doUnset("k"); }},
+          {"show", [out] { return doShow(out); }},
+          {"commit", [] { return doCommit(); }}};
+}
+
+TEST_F(ProfileTest, MissingEntryGivesMinus3AndReadsNothingMore) {
+  std::string path = writeProfile("lib_path=/no/such/library.so\nother=x\n");
+  char *out = sentinelText;
+  for (const Operation &op : allOperations(&out)) {
+    SCOPED_TRACE(op.name);
+    clearLog();
+    OpenCounter opens(path);
+    EXPECT_EQ(op.run(), QEL_ENOCOMMAND);
+    EXPECT_EQ(opens.count(), 1) << "lib_path must not be read";
+    std::string line = std::string("Value '") + op.name + "' not defined in Profile\n";
+    EXPECT_TRUE(contains(log(), "ERROR:libqel:")) << log();
+    EXPECT_TRUE(contains(log(), line)) << log();
+    EXPECT_FALSE(contains(log(), "library_path"));
+    EXPECT_EQ(out, sentinelText);
+  }
+}
+
+TEST_F(ProfileTest, NoProfileConfiguredGivesMinus3) {
+  char *out = sentinelText;
+  for (const Operation &op : allOperations(&out)) {
+    SCOPED_TRACE(op.name);
+    EXPECT_EQ(op.run(), QEL_ENOCOMMAND);
+    EXPECT_EQ(out, sentinelText);
+  }
+}
+
+TEST_F(ProfileTest, ProfileReadsPerOperation) {
+  std::string path = writeProfile(
+      "get=: %KEY%\nset=: %KEY% %VALUE%\nunset=: %KEY%\nshow=:\ncommit=:\n");
+  char *out = nullptr;
+  const int expected[] = {2, 2, 1, 1, 2};
+  int i = 0;
+  for (const Operation &op : allOperations(&out)) {
+    SCOPED_TRACE(op.name);
+    OpenCounter opens(path);
+    EXPECT_EQ(op.run(), QEL_OK);
+    EXPECT_EQ(opens.count(), expected[i++]);
+    free(out);
+    out = nullptr;
+  }
+}
+
+TEST_F(ProfileTest, GetKeepsTheFirstLineOfTheOutput) {
+  struct {
+    const char *command;
+    const char *value;  // null: no value
+  } cases[] = {{"printf 'abc\\r\\ndef'", "abc"},
+               {"printf abc", "abc"},
+               {"printf '\\nabc\\n'", ""},
+               {"true", nullptr},
+               {"printf 'only on stderr' >&2", nullptr}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.command);
+    writeProfile(std::string("get=: %KEY%; ") + c.command + "\n");
+    char *value = sentinelText;
+    EXPECT_EQ(doGet("k", &value), QEL_OK);
+    if (c.value == nullptr) {
+      EXPECT_EQ(value, nullptr);
+    } else {
+      ASSERT_NE(value, nullptr);
+      EXPECT_STREQ(value, c.value);
+    }
+    free(value);
+  }
+}
+
+TEST_F(ProfileTest, GetLogsTheFinishedCommand) {
+  writeProfile("get=printf '%s' \"%KEY%\" %KEY% '%VALUE%'\n");
+  setStorageFile(file("store").c_str());
+  char *value = nullptr;
+  EXPECT_EQ(doGet("plain", &value), QEL_OK);
+  EXPECT_STREQ(value, "plainplain%VALUE%");
+  free(value);
+  EXPECT_TRUE(contains(log(), "DEBUG:libqel:")) << log();
+  EXPECT_TRUE(contains(log(), "GET command: 'printf '%s' \"plain\" 'plain' '%VALUE%''\n")) << log();
+}
+
+TEST_F(ProfileTest, ShowHandsOverTheWholeDump) {
+  writeProfile("show=printf 'a=1\\nb=2\\n\\n'\n");
+  char *content = sentinelText;
+  EXPECT_EQ(doShow(&content), QEL_OK);
+  ASSERT_NE(content, nullptr);
+  EXPECT_STREQ(content, "a=1\nb=2\n\n");
+  free(content);
+  EXPECT_TRUE(contains(log(), "SHOW command: 'printf 'a=1\\nb=2\\n\\n''\n")) << log();
+
+  writeProfile("show=true\n");
+  content = sentinelText;
+  EXPECT_EQ(doShow(&content), QEL_OK);
+  EXPECT_EQ(content, nullptr);
+}
+
+TEST_F(ProfileTest, MissingPlaceholdersGiveMinus4AndRunNothing) {
+  writeProfile("get=touch ran\nset=touch ran %KEY%\nunset=touch ran %VALUE%\n");
+  char *value = sentinelText;
+  EXPECT_EQ(doGet("k", &value), QEL_EPROFILE);
+  EXPECT_EQ(value, sentinelText);
+  EXPECT_TRUE(contains(log(), "Template '%KEY%' can not be found in Profile\n")) << log();
+  clearLog();
+  EXPECT_EQ(doSet("k", "v"), QEL_EPROFILE);
+  EXPECT_TRUE(contains(log(), "Template '%KEY%' or '%VALUE%' can not be found in Profile\n"))
+      << log();
+  clearLog();
+  EXPECT_EQ(doUnset("k"), QEL_EPROFILE);
+  EXPECT_TRUE(contains(log(), "ERROR:libqel:"));
+  EXPECT_TRUE(contains(log(), "Template '%KEY%' can not be found in Profile\n")) << log();
+  EXPECT_FALSE(exists("ran"));
+}
+
+TEST_F(ProfileTest, SetEscapesSlashesOnlyForStorageFileTemplates) {
+  const std::string withStorage = "set=printf '%s|%s' \"%VALUE%\" %STORAGE_FILE% > out; : %KEY%\n";
+  struct {
+    const char *profile;
+    const char *storage;
+    std::string expected;
+  } cases[] = {
+      {withStorage.c_str(), "/var/store", "a\\/b|/var/store"},
+      {"set=printf '%s' \"%VALUE%\" > out; : %KEY%\n", "/var/store", "a/b"},
+      {withStorage.c_str(), nullptr, "a\\/b|%STORAGE_FILE%"},
+      {withStorage.c_str(), "", "a\\/b|%STORAGE_FILE%"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.profile);
+    writeProfile(c.profile);
+    setStorageFile(c.storage);
+    unlink("out");
+    EXPECT_EQ(doSet("k", "a/b"), QEL_OK);
+    EXPECT_EQ(read("out"), c.expected);
+  }
+}
+
+TEST_F(ProfileTest, SetStoresIntoAStorageFileWithSed) {
+  std::string store = dir_.write("store's file", "k=old\nother=1\n");
+  setStorageFile(store.c_str());
+  writeProfile(
+      "set=sed -i \"s/^%KEY%=.*/%KEY%=%VALUE%/\" %STORAGE_FILE%\n"
+      "get=sed -n 's/^%KEY%=//p' %STORAGE_FILE%\n"
+      "unset=sed -i \"/^%KEY%=/d\" %STORAGE_FILE%\n");
+  EXPECT_EQ(doSet("k", "/usr/local/bin"), QEL_OK);
+  EXPECT_EQ(test::readWholeFile(store), "k=/usr/local/bin\nother=1\n");
+  char *value = nullptr;
+  EXPECT_EQ(doGet("k", &value), QEL_OK);
+  EXPECT_STREQ(value, "/usr/local/bin");
+  free(value);
+  EXPECT_EQ(doUnset("k"), QEL_OK);
+  EXPECT_EQ(test::readWholeFile(store), "other=1\n");
+}
+
+TEST_F(ProfileTest, OutputWhereNoneWasExpectedGivesTheOperationsStatus) {
+  writeProfile(
+      "set=: %KEY% %VALUE%; echo\n"
+      "unset=: %KEY%; printf 'not empty'\n"
+      "commit=printf 'done\\n'\n");
+  EXPECT_EQ(doSet("k", "v"), QEL_ESETOUTPUT);
+  EXPECT_TRUE(contains(log(), "INFO:libqel:")) << log();
+  EXPECT_TRUE(contains(log(), "Respond from system:\n\n\n")) << log();
+  clearLog();
+  EXPECT_EQ(doUnset("k"), QEL_EUNSETOUTPUT);
+  EXPECT_TRUE(contains(log(), "Respond from system:\nnot empty\n")) << log();
+  clearLog();
+  EXPECT_EQ(doCommit(), QEL_ECOMMITOUTPUT);
+  EXPECT_TRUE(contains(log(), "Respond from system:\ndone\n\n")) << log();
+
+  writeProfile("set=: %KEY% %VALUE%; echo err >&2\nunset=exit 3 %KEY%\ncommit=/no/such/program\n");
+  EXPECT_EQ(doSet("k", "v"), QEL_OK);
+  EXPECT_EQ(doUnset("k"), QEL_OK);
+  EXPECT_EQ(doCommit(), QEL_OK);
+}
+
+TEST_F(ProfileTest, CommitRunsItsEntryExactlyAsWritten) {
+  writeProfile("commit=printf '%s' '%KEY% %VALUE% %STORAGE_FILE%' > out\n");
+  setStorageFile("/var/store");
+  EXPECT_EQ(doCommit(), QEL_OK);
+  EXPECT_EQ(read("out"), "%KEY% %VALUE% %STORAGE_FILE%");
+  EXPECT_TRUE(contains(log(), "COMMIT command: 'printf '%s' '%KEY% %VALUE% %STORAGE_FILE%' > out'\n"))
+      << log();
+}
+
+TEST_F(ProfileTest, UnsetAndShowIgnoreLibPath) {
+  std::string path = writeProfile(
+      "lib_path=/no/such/library.so\n"
+      "unset=printf '%s' %KEY% > out\n"
+      "show=printf dump\n");
+  OpenCounter opens(path);
+  EXPECT_EQ(doUnset("gone"), QEL_OK);
+  EXPECT_EQ(read("out"), "gone");
+  char *content = nullptr;
+  EXPECT_EQ(doShow(&content), QEL_OK);
+  EXPECT_STREQ(content, "dump");
+  free(content);
+  EXPECT_EQ(opens.count(), 2);
+  EXPECT_FALSE(contains(log(), "library_path"));
+
+  writeProfile("lib_path=/no/such/library.so\nunset=touch ran\n");
+  EXPECT_EQ(doUnset("k"), QEL_EPROFILE);
+  EXPECT_FALSE(exists("ran"));
+}
+
+TEST_F(ProfileTest, RefusedTemplateGivesMinus4AndRunsNothing) {
+  writeProfile("get=touch ran; echo `echo %KEY%`\n");
+  char *value = sentinelText;
+  EXPECT_EQ(doGet("k", &value), QEL_EPROFILE);
+  EXPECT_EQ(value, sentinelText);
+  EXPECT_FALSE(exists("ran"));
+  EXPECT_TRUE(contains(log(),
+                       "ERROR:libqel:")) << log();
+  EXPECT_TRUE(contains(log(), "Template 'touch ran; echo `echo %KEY%`' can not be filled safely: "
+                              "a placeholder inside backquotes\n"))
+      << log();
+  EXPECT_FALSE(contains(log(), "GET command"));
+}
+
+TEST_F(ProfileTest, NullArgumentsRunNothing) {
+  writeProfile(
+      "get=touch ran # %KEY%\nset=touch ran # %KEY% %VALUE%\nunset=touch ran # %KEY%\n"
+      "show=touch ran\n");
+  char *value = sentinelText;
+  EXPECT_EQ(doGet(nullptr, &value), QEL_ENOMEM);
+  EXPECT_EQ(value, sentinelText);
+  EXPECT_EQ(doGet("k", nullptr), QEL_ENOMEM);
+  EXPECT_EQ(doSet(nullptr, "v"), QEL_ENOMEM);
+  EXPECT_EQ(doSet("k", nullptr), QEL_ENOMEM);
+  EXPECT_EQ(doUnset(nullptr), QEL_ENOMEM);
+  EXPECT_EQ(doShow(nullptr), QEL_ENOMEM);
+  EXPECT_FALSE(exists("ran"));
+}
+
+TEST_F(ProfileTest, UntrustedProfileCountsAsUnreadable) {
+  struct {
+    int mode;
+    uid_t owner;
+    const char *reason;
+  } cases[] = {{0664, 0, "writable by group or others"},
+               {0646, 0, "writable by group or others"},
+               {0644, 65534, "owned by another user"}};
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the profile away";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.reason);
+    std::string path = writeProfile("get=touch ran # %KEY%\n", c.mode);
+    ASSERT_EQ(chown(path.c_str(), c.owner, 0), 0);
+    clearLog();
+    char *value = sentinelText;
+    EXPECT_EQ(doGet("k", &value), QEL_ENOCOMMAND);
+    EXPECT_EQ(value, sentinelText);
+    EXPECT_FALSE(exists("ran"));
+    EXPECT_TRUE(contains(log(), "Profile '" + path + "' is not trusted: " + c.reason + "\n")) << log();
+    EXPECT_TRUE(contains(log(), "Value 'get' not defined in Profile\n"));
+  }
+}
+
+TEST_F(ProfileTest, EveryAllocationFailureIsSurvived) {
+  writeProfile(
+      "get=printf 'v\\n' # %KEY%\n"
+      "set=: %KEY% %VALUE% %STORAGE_FILE%\n"
+      "unset=printf x # %KEY% %STORAGE_FILE%\n"
+      "show=printf 'a\\nb\\n' # %STORAGE_FILE%\n"
+      "commit=:\n");
+  setStorageFile("/var/store");
+  {
+    // Failures land in the log writer too; keep them out of this test's log.
+    globalConfig.logLevel = 0;
+  }
+  char *out = nullptr;
+  for (const Operation &op : allOperations(&out)) {
+    SCOPED_TRACE(op.name);
+    long failures = test::forEachAllocationFailure([&] {
+      int status = op.run();
+      EXPECT_LE(status, 0);
+      EXPECT_GE(status, QEL_ECOMMITOUTPUT);
+      free(out);
+      out = nullptr;
+    });
+    EXPECT_GT(failures, 0);
+  }
+}
+
+}  // namespace
+}  // namespace qel
