@@ -139,33 +139,53 @@ QEL_EXPORT char *readFromSystem(const char *command);
  * Key=value files
  * ------------------------------------------------------------------------ */
 
-/* Null-terminated array: key, value, key, value ... in file order. */
+/* Null-terminated array: key, value, key, value ... in file order. Every
+ * string is a block of its own; a list holds at least one whole pair, and a
+ * file without entries gives a null list, never an empty one. */
 typedef char **ConfigList;
 
-/* Reads the key=value file at path. Returns null for a null path, a file
- * that cannot be read, a file without entries, or exhausted memory. The
- * caller releases the list with freeConfig(). */
+/* Reads the key=value file at path. A line is an entry when, from its first
+ * byte, it holds a key of 1 to 256 bytes without "=", the first "=", and a
+ * value of at least one byte before the line end; only the first 4096 bytes
+ * of a value are taken. A NUL byte ends a line's text. Key and value are
+ * trimmed of blanks (space and bytes 9 to 13), so "k= " gives an empty
+ * value. A line whose first byte is "#" is a comment; other lines are
+ * skipped. Lines may be of any length; the last may lack its "\n".
+ * Returns null for a null path, a file that cannot be read, a file without
+ * entries, or exhausted memory (never a partial list); errno is not set on
+ * purpose. The file is read anew on every call. The caller releases the
+ * list with freeConfig(). Any number of threads may read at once. */
 QEL_EXPORT ConfigList getConfig(const char *path);
 
-/* Value of the first entry whose key equals key, else defaultValue. The
- * result points into config and lives as long as it. */
+/* Value of the first entry whose key equals key (byte-wise, case-sensitive),
+ * else defaultValue unchanged; also defaultValue when config or key is null.
+ * The result points into config and lives as long as it; nothing is copied. */
 QEL_EXPORT const char *getConfigValue(ConfigList config, const char *key,
                                       const char *defaultValue);
 
-/* Releases a list from getConfig(); null does nothing. */
+/* Releases a list from getConfig() and all its strings; null does nothing. */
 QEL_EXPORT void freeConfig(ConfigList config);
 
 /* ------------------------------------------------------------------------
  * Configuration search and overrides
  * ------------------------------------------------------------------------ */
 
-/* Directories searched for "qel.conf", in order. The pointers may be
- * changed by the program before operations run. */
+/* Directories searched for "qel.conf", in order: ".", "/tmp", "/opt/etc",
+ * "/etc", "/opt/vandrel/etc", "/sysconfig". The pointers may be changed by
+ * the program before operations run; a null entry is skipped. A candidate
+ * is used only when it is readable and a regular file owned by root or by
+ * the effective user and writable by neither group nor others; others are
+ * passed over. The first such file ends the search, also when it holds no
+ * entry (the operations then run without a profile and without logging). */
 QEL_EXPORT extern const char *confPath[6];
-/* Index at which the last search stopped; 6 when no file was found. */
+/* Index at which the last search stopped (0 also when extConfigFile was
+ * read); 6 when no file was found. */
 QEL_EXPORT extern int confPathIndex;
 
-/* Override buffers, written by the setters below; empty means not set. */
+/* Override buffers, written by the setters below; empty means not set.
+ * extConfigFile replaces the first candidate of the search, extProfile the
+ * "profile_file" entry and extStorageFile the "storage_file" entry; the last
+ * two apply only when the file read holds an entry. Byte 4096 stays NUL. */
 QEL_EXPORT extern char extConfigFile[4097];
 QEL_EXPORT extern char extProfile[4097];
 QEL_EXPORT extern char extStorageFile[4097];
