@@ -284,7 +284,9 @@ TEST_F(ApiTest, GetSurvivesEveryAllocationFailure) {
   qel::test::forEachAllocationFailure([] {
     char *value = nullptr;
     int status = qelGet("k", &value);
-    if (status == 0 && value != nullptr) EXPECT_STREQ(value, "xk");
+    if (status == 0 && value != nullptr) {
+      EXPECT_STREQ(value, "xk");
+    }
     free(value);
   });
 }

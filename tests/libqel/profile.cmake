@@ -21,3 +21,23 @@ qel_add_test(qel_extlib_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/extlib_ops_test.c
 add_dependencies(qel_extlib_test qel_profile_test_methods)
 target_compile_definitions(qel_extlib_test PRIVATE
   QEL_TEST_METHOD_LIB="$<TARGET_FILE:qel_profile_test_methods>")
+
+qel_add_test(qel_profile_shell_matrix_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/profile_shell_matrix_test.cc
+  LINK qel_profile_fixture ${QEL_PROFILE_LINK})
+
+# The matrix once more with each shell a device may have as /bin/sh; busybox
+# runs as ash because the runner passes argv[0] "sh".
+foreach(shell dash:/usr/bin/dash bash:/usr/bin/bash busybox:/bin/busybox)
+  string(REPLACE ":" ";" parts ${shell})
+  list(GET parts 0 shell_name)
+  list(GET parts 1 shell_path)
+  add_test(NAME qel_profile_shell_matrix_${shell_name}
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/profile_with_shell.sh ${shell_path}
+            $<TARGET_FILE:qel_profile_shell_matrix_test>)
+  set_tests_properties(qel_profile_shell_matrix_${shell_name} PROPERTIES
+    SKIP_RETURN_CODE 77
+    LABELS unit
+    TIMEOUT 300
+    ENVIRONMENT "TEST_TMPDIR=${QEL_TEST_TMPDIR};TMPDIR=${QEL_TEST_TMPDIR};QEL_EXPECT_SHELL=${shell_name}")
+endforeach()

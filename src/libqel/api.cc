@@ -1,0 +1,153 @@
+// The public frame: the five operations, the status texts, the path
+// overrides and the current-path queries.
+#include <errno.h>
+#include <pthread.h>
+#include <string.h>
+
+#include "qel.h"
+
+#include "libqel/config.h"
+#include "libqel/profile.h"
+#include "log/log.h"
+#include "util/raii.h"
+
+extern "C" {
+extern const char *const errorList[10];
+const char *const errorList[10] = {
+    "Out of memory",
+    "Can not get profile path",
+    "Command not defined",
+    "Profile corupted",
+    "Can not read config file",
+    "Can not open ext. library path",
+    "Can not find method in ext. library",
+    "Empty return from SET was expected",
+    "Empty return from UNSET was expected",
+    "Empty return from COMMIT was expected",
+};
+QEL_EXPORT char currentProfile[4097];
+}
+
+namespace qel {
+
+namespace {
+
+// Serialises the operations and the loading paths of the queries. Plain and
+// statically initialised, so it needs no set-up and is never destroyed.
+pthread_mutex_t apiLock = PTHREAD_MUTEX_INITIALIZER;
+
+constexpr size_t kPathBytes = 4096;
+constexpr const char *kNoConfig = "can not open config";
+
+const char *shown(const char *text) { return text != nullptr ? text : "(null)"; }
+
+// One call's hold on the library: apiLock and, once loaded, the strings of
+// globalConfig, both released on every path out.
+class Frame {
+ public:
+  Frame() : guard_(apiLock), loaded_(loadConfig() == 0) {}
+  ~Frame() {
+    if (loaded_) freeGlobalConfig();
+  }
+  Frame(const Frame &) = delete;
+  Frame &operator=(const Frame &) = delete;
+
+  bool loaded() const { return loaded_; }
+
+ private:
+  MutexGuard guard_;
+  bool loaded_;
+};
+
+// A bounded copy: the bytes of path up to its end, then NUL bytes up to
+// 4096; byte 4096 is never written.
+void setPath(char *buffer, const char *path) {
+  if (path == nullptr) return;
+  strncpy(buffer, path, kPathBytes);
+}
+
+}  // namespace
+
+}  // namespace qel
+
+using qel::Frame;
+using qel::shown;
+
+extern "C" {
+
+QEL_EXPORT int qelGet(const char *key, char **value) {
+  Frame frame;
+  if (!frame.loaded()) return QEL_ECONFIG;
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for GET key: '%s'\n", shown(key));
+  int status = qel::doGet(key, value);
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result value: '%s' status: %d\n",
+          shown(value != nullptr ? *value : nullptr), status);
+  return status;
+}
+
+QEL_EXPORT int qelSet(const char *key, const char *value) {
+  Frame frame;
+  if (!frame.loaded()) return QEL_ECONFIG;
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for SET key: '%s' value: '%s'\n", shown(key),
+          shown(value));
+  int status = qel::doSet(key, value);
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d\n", status);
+  return status;
+}
+
+QEL_EXPORT int qelUnset(const char *key) {
+  Frame frame;
+  if (!frame.loaded()) return QEL_ECONFIG;
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for UNSET key: '%s'\n", shown(key));
+  int status = qel::doUnset(key);
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d\n", status);
+  return status;
+}
+
+QEL_EXPORT int qelShow(char **content) {
+  Frame frame;
+  if (!frame.loaded()) return QEL_ECONFIG;
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for SHOW\n");
+  int status = qel::doShow(content);
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result content:\n%s\n",
+          shown(content != nullptr ? *content : nullptr));
+  return status;
+}
+
+QEL_EXPORT int qelCommit(void) {
+  Frame frame;
+  if (!frame.loaded()) return QEL_ECONFIG;
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for COMMIT\n");
+  int status = qel::doCommit();
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d\n", status);
+  return status;
+}
+
+QEL_EXPORT const char *qelStrerror(int status) {
+  if (status >= -10 && status <= -1) return errorList[-status - 1];
+  return "Undefined error";
+}
+
+QEL_EXPORT void qelSetConfigFile(const char *path) { qel::setPath(extConfigFile, path); }
+QEL_EXPORT void qelSetProfile(const char *path) { qel::setPath(extProfile, path); }
+QEL_EXPORT void qelSetStorageFile(const char *path) { qel::setPath(extStorageFile, path); }
+
+QEL_EXPORT const char *qelGetCurrentProfile(void) {
+  if (extProfile[0] != '\0') return extProfile;
+  Frame frame;
+  const char *answer = frame.loaded() ? globalConfig.profileFile : qel::kNoConfig;
+  // A configuration without "profile_file" answers with the empty string.
+  qel::setPath(currentProfile, answer != nullptr ? answer : "");
+  return currentProfile;
+}
+
+QEL_EXPORT const char *qelGetCurrentConfig(void) {
+  if (extConfigFile[0] != '\0') return extConfigFile;
+  Frame frame;
+  if (!frame.loaded() || confPathIndex < 0 || confPathIndex >= 6 ||
+      confPath[confPathIndex] == nullptr)
+    return qel::kNoConfig;
+  return confPath[confPathIndex];
+}
+
+}  // extern "C"
