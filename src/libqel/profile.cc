@@ -59,6 +59,17 @@ int buildCommand(const char *entry, Placeholder *placeholders, size_t count, Mal
   return status;
 }
 
+// GET and UNSET: a template that must hold "%KEY%", filled with the key
+// and the storage file.
+int buildKeyCommand(const char *entry, const char *key, MallocString *command) {
+  if (strstr(entry, kKey) == nullptr) {
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "Template '%s' can not be found in Profile\n", kKey);
+    return QEL_EPROFILE;
+  }
+  Placeholder placeholders[] = {{kKey, key}, {kStorageFile, configuredStorageFile()}};
+  return buildCommand(entry, placeholders, 2, command);
+}
+
 // SET, UNSET and COMMIT succeed only when their command printed nothing.
 int expectNoOutput(const char *command, int failure) {
   MallocString out(readFromSystem(command));
@@ -98,13 +109,8 @@ int doGet(const char *key, char **value) {
   if (!entry) return QEL_ENOCOMMAND;
   MallocString libPath(readLibPath());
   if (libPath) return extLibGet(key, value, libPath.get(), entry.get());
-  if (strstr(entry.get(), kKey) == nullptr) {
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "Template '%s' can not be found in Profile\n", kKey);
-    return QEL_EPROFILE;
-  }
-  Placeholder placeholders[] = {{kKey, key}, {kStorageFile, configuredStorageFile()}};
   MallocString command;
-  int status = buildCommand(entry.get(), placeholders, 2, &command);
+  int status = buildKeyCommand(entry.get(), key, &command);
   if (status != QEL_OK) return status;
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "GET command: '%s'\n", command.get());
   *value = readFromSystem(command.get());
@@ -140,13 +146,8 @@ int doUnset(const char *key) {
   if (key == nullptr) return QEL_ENOMEM;
   MallocString entry(readEntry("unset"));
   if (!entry) return QEL_ENOCOMMAND;
-  if (strstr(entry.get(), kKey) == nullptr) {
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "Template '%s' can not be found in Profile\n", kKey);
-    return QEL_EPROFILE;
-  }
-  Placeholder placeholders[] = {{kKey, key}, {kStorageFile, configuredStorageFile()}};
   MallocString command;
-  int status = buildCommand(entry.get(), placeholders, 2, &command);
+  int status = buildKeyCommand(entry.get(), key, &command);
   if (status != QEL_OK) return status;
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "UNSET command: '%s'\n", command.get());
   return expectNoOutput(command.get(), QEL_EUNSETOUTPUT);
