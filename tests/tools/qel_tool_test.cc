@@ -2,10 +2,12 @@
 // private directory with its own qel.conf given by -c.
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,8 @@ Outcome runProgram(const std::string &dir, const std::vector<std::string> &args,
 }
 
 enum class Example { StorageFile, Methods };
+
+void PrintTo(Example e, std::ostream *os) { *os << (e == Example::StorageFile ? "storage-file" : "methods"); }
 
 const char *profileOf(Example e) {
   return e == Example::StorageFile ? QEL_STORAGE_PROFILE : QEL_METHODS_PROFILE;
@@ -359,6 +363,18 @@ TEST_F(ToolTest, BatchRunsLinesUpToTheFirstFailure) {
   EXPECT_EQ(r.out, "with blanks\n");
   ASSERT_EQ(qel({"set", "two words", "v"}).status, 0);
   EXPECT_EQ(qel({"batch"}, "get two words\n").out, "v\n");
+}
+
+// Runs of this program with another shell bound over /bin/sh name it in
+// QEL_TOOL_SHELL; the round trips above then ran with it.
+TEST(ToolShell, IsTheOneBoundOverBinSh) {
+  const char *shell = getenv("QEL_TOOL_SHELL");
+  if (shell == nullptr) GTEST_SKIP() << "run with the system's /bin/sh";
+  struct stat bound, binSh;
+  ASSERT_EQ(stat(shell, &bound), 0);
+  ASSERT_EQ(stat("/bin/sh", &binSh), 0);
+  EXPECT_EQ(bound.st_ino, binSh.st_ino);
+  EXPECT_EQ(bound.st_dev, binSh.st_dev);
 }
 
 // The storage script on its own under each shell a device may have as
