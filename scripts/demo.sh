@@ -1,27 +1,50 @@
 #!/bin/sh
-# A short tour of qel with the example storage-file profile, run in a
-# folder of the build tree:  scripts/demo.sh [build-dir]
+# A short tour of qel: builds the tool, then runs it against the example
+# storage-file profile in a temporary directory, and shows the log written
+# at INFO.   scripts/demo.sh [build-dir]
+# QEL_DEMO_NO_BUILD=1 skips the build (the test suite runs it that way).
 set -eu
 cd "$(dirname "$0")/.."
-build=$(cd "${1:-build}" && pwd)
-demo=$build/demo
-rm -rf "$demo"
-mkdir -p "$demo"
-printf '# values\n' > "$demo/values"
-cp examples/profiles/storage-file.profile "$demo/"
-sed -e "s|/etc/qel/storage-file.profile|$demo/storage-file.profile|" \
-    -e "s|/var/lib/qel/values|$demo/values|" \
-    -e "s|/var/log/qel.log|$demo/qel.log|" \
-    -e "s|log_level=ERROR|log_level=DEBUG|" examples/qel.conf > "$demo/qel.conf"
+build=${1:-build}
+if [ -z "${QEL_DEMO_NO_BUILD:-}" ]; then
+  [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target qel_tool >/dev/null
+fi
+build=$(cd "$build" && pwd)
+tool=$build/tools/qel
+
+demo=$(mktemp -d "${TMPDIR:-/tmp}/qel-demo.XXXXXX")
+trap 'rm -rf "$demo"' EXIT
+
+# The profile of the build tree names the storage script of the source tree;
+# its commit line names the storage file as qel.conf does.
+sed -e "s|/var/lib/qel/values|$demo/values|" \
+  "$build/examples/profiles/storage-file.profile" > "$demo/storage-file.profile"
+cat > "$demo/qel.conf" <<EOF
+profile_file=$demo/storage-file.profile
+storage_file=$demo/values
+log_file=$demo/qel.log
+log_level=INFO
+EOF
+# Both must be trusted: owned by us and writable by nobody else.
 chmod 644 "$demo/qel.conf" "$demo/storage-file.profile"
 
+# Prints the command line as one would type it.
 qel() {
-  echo "\$ qel $*"
-  "$build/tools/qel" -c "$demo/qel.conf" "$@"
+  printf '$ qel'
+  for arg in "$@"; do
+    case $arg in
+      '' | *[!A-Za-z0-9_./:=-]*) printf " '%s'" "$(printf '%s' "$arg" | sed "s/'/'\\\\''/g")" ;;
+      *) printf ' %s' "$arg" ;;
+    esac
+  done
+  printf '\n'
+  "$tool" -c "$demo/qel.conf" "$@"
 }
 
+echo "# in $demo"
 qel set hostname "my device"
-qel set url "http://example.com/a b"
+qel set url "http://example.com/a b?x=1&y=2"
 qel set motd 'it'\''s $(not run)'
 qel get url
 qel get motd
@@ -29,11 +52,15 @@ qel show
 qel unset url
 qel show
 qel commit
-qel where
-echo "--- the last lines of $demo/qel.log:"
-tail -n 8 "$demo/qel.log"
+qel profile
+echo "# the storage file and its committed copy:"
+cat "$demo/values"
+cmp "$demo/values" "$demo/values.saved" && echo "(values.saved is the same)"
+echo "# the log, written at INFO:"
+cat "$demo/qel.log"
 
 # The demo doubles as an end-to-end check.
-[ "$("$build/tools/qel" -c "$demo/qel.conf" get hostname)" = "my device" ]
-[ "$("$build/tools/qel" -c "$demo/qel.conf" get motd)" = 'it'\''s $(not run)' ]
-[ -z "$("$build/tools/qel" -c "$demo/qel.conf" get url)" ]
+[ "$("$tool" -c "$demo/qel.conf" get hostname)" = "my device" ]
+[ "$("$tool" -c "$demo/qel.conf" get motd)" = 'it'\''s $(not run)' ]
+[ -z "$("$tool" -c "$demo/qel.conf" get url)" ]
+echo "# demo done"

@@ -1,66 +1,228 @@
-/* An example method library: keeps key=value lines in one file, named by the
- * environment variable QEL_EXAMPLE_STORE (default /var/lib/qel/values).
+/* An example method library: GET, SET and COMMIT of a profile with
+ * "lib_path" (see profiles/methods.profile.in). It keeps KEY=VALUE lines in
+ * qel's storage file, in the format of profiles/storage-file.sh, so the
+ * profile's UNSET and SHOW commands work on the same file.
  *
- * qel opens the library for every call and closes it afterwards, so nothing
- * may be kept in memory between calls; the text a get method returns must
- * stay valid until the method has returned, which a static buffer does. */
+ * How a device vendor writes such a library
+ *  - Export one C function per operation, under the name the profile's
+ *    entry gives ("get=fileGet"):
+ *        const char *get(const char *key);
+ *        void set(const char *key, const char *value);
+ *        void commit(void);
+ *    Build it as a shared object (here a CMake MODULE) and name it in
+ *    "lib_path", by absolute path or as a bare name the loader searches.
+ *    A library named by a path must be trusted like the profile: a regular
+ *    file owned by root or by the user running qel, writable by neither
+ *    group nor others.
+ *  - Key and value arrive exactly as the caller gave them: no placeholder,
+ *    no quoting, no escaping. The text a get method returns is copied by
+ *    qel before it closes the library, so it only has to stay valid until
+ *    the method has returned; return null for "no value".
+ *  - qel opens the library for every call and closes it afterwards: keep
+ *    nothing in memory between calls, and release on unload what a call
+ *    left behind (see releaseValue below).
+ *  - set and commit return nothing, so qel reports 0 whatever they do. Say
+ *    what went wrong in qel's log with printLogQel().
+ *  - The methods run inside qel's operation, with its configuration loaded
+ *    and its lock held: globalConfig.storageFile and the log settings may be
+ *    read, but the methods must not call qelGet() or the other operations,
+ *    which would wait for that lock.
+ *
+ * What this one does: a key holding "=" or a line end ("\n", "\r"), or a
+ * value holding a line end, is not stored; set then logs an ERROR line and
+ * leaves the file unchanged. set writes a new file beside the storage file
+ * (mode 0600) and renames it over the old one, so readers see the old or the
+ * new version, never a mixture. commit copies the storage file to the same
+ * path with ".saved" added, in the same way, and flushes it to the disk. */
+#include <errno.h>
+#include <fcntl.h>
+#include <qel.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #define EXPORT __attribute__((visibility("default")))
+#define LOG_ERROR(...) printLogQel(QEL_LOG_ERROR, "file_methods", __LINE__, errno, __VA_ARGS__)
 
-static const char *storePath(void) {
-  const char *path = getenv("QEL_EXAMPLE_STORE");
-  return path != NULL && *path != '\0' ? path : "/var/lib/qel/values";
+/* The last value fileGet returned: it must outlive the method, and is
+ * released by the next call or when qel closes the library. */
+static char *lastValue;
+
+__attribute__((destructor)) static void releaseValue(void) {
+  free(lastValue);
+  lastValue = NULL;
 }
 
-/* Copies every line of the store but the one for key to out. */
-static void copyOthers(FILE *in, FILE *out, const char *key) {
-  char line[4096 + 258];
-  size_t klen = strlen(key);
-  while (fgets(line, sizeof line, in) != NULL) {
-    if (strncmp(line, key, klen) == 0 && line[klen] == '=') continue;
-    fputs(line, out);
-  }
+static const char *storePath(void) {
+  const char *path = globalConfig.storageFile;
+  return path != NULL && *path != '\0' ? path : NULL;
+}
+
+/* Whether line (without its "\n") is the line of key. */
+static int isLineOf(const char *line, size_t length, const char *key, size_t keyLength) {
+  return length > keyLength && line[keyLength] == '=' && memcmp(line, key, keyLength) == 0 &&
+         memchr(line, '=', keyLength) == NULL;
 }
 
 EXPORT const char *fileGet(const char *key) {
-  static char value[4097];
-  char line[4096 + 258];
-  size_t klen = strlen(key);
-  const char *found = NULL;
-  FILE *in = fopen(storePath(), "re");
+  const char *path = storePath();
+  char *line = NULL;
+  size_t size = 0;
+  ssize_t n;
+  size_t keyLength = strlen(key);
+  FILE *in;
+  releaseValue();
+  if (path == NULL) return NULL;
+  in = fopen(path, "re");
   if (in == NULL) return NULL;
-  while (found == NULL && fgets(line, sizeof line, in) != NULL) {
-    if (strncmp(line, key, klen) != 0 || line[klen] != '=') continue;
-    line[strcspn(line, "\n")] = '\0';
-    snprintf(value, sizeof value, "%s", line + klen + 1);
-    found = value;
+  while ((n = getline(&line, &size, in)) > 0) {
+    size_t length = (size_t)n;
+    if (line[length - 1] == '\n') line[--length] = '\0';
+    if (isLineOf(line, length, key, keyLength)) {
+      memmove(line, line + keyLength + 1, length - keyLength);
+      lastValue = line;
+      line = NULL;
+      break;
+    }
   }
+  free(line);
   fclose(in);
-  return found;
+  return lastValue;
 }
 
-static void rewrite(const char *key, const char *value) {
-  char tmp[4096];
-  FILE *in, *out;
-  snprintf(tmp, sizeof tmp, "%s.new", storePath());
-  out = fopen(tmp, "we");
-  if (out == NULL) return;
-  in = fopen(storePath(), "re");
-  if (in != NULL) {
-    copyOthers(in, out, key);
-    fclose(in);
+/* Writes all of data to fd. */
+static int writeAll(int fd, const char *data, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    data += n;
+    length -= (size_t)n;
   }
-  if (value != NULL) fprintf(out, "%s=%s\n", key, value);
-  if (fclose(out) == 0) rename(tmp, storePath());
-  else unlink(tmp);
+  return 0;
 }
 
-EXPORT void fileSet(const char *key, const char *value) { rewrite(key, value); }
+/* Creates "<target>.tmp.<pid>" for writing; the name goes to *tmpPath. */
+static int createBeside(const char *target, char **tmpPath) {
+  size_t length = strlen(target) + 32;
+  int fd;
+  *tmpPath = malloc(length);
+  if (*tmpPath == NULL) return -1;
+  snprintf(*tmpPath, length, "%s.tmp.%ld", target, (long)getpid());
+  fd = open(*tmpPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    free(*tmpPath);
+    *tmpPath = NULL;
+  }
+  return fd;
+}
 
-EXPORT void fileUnset(const char *key) { rewrite(key, NULL); }
+/* Flushes and closes fd and renames tmpPath over target; removes tmpPath
+ * when anything fails. Returns 0 on success. */
+static int finish(int fd, int ok, char *tmpPath, const char *target) {
+  if (ok && fsync(fd) != 0) ok = 0;
+  if (close(fd) != 0) ok = 0;
+  if (ok && rename(tmpPath, target) != 0) ok = 0;
+  if (!ok) unlink(tmpPath);
+  free(tmpPath);
+  return ok ? 0 : -1;
+}
 
-EXPORT void fileCommit(void) { sync(); }
+/* Copies the lines of the store but those of key to fd, with the line of
+ * key (when value is not null) in place of the first of them or at the
+ * end. */
+static int rewrite(int fd, FILE *in, const char *key, const char *value) {
+  char *line = NULL;
+  size_t size = 0;
+  ssize_t n;
+  size_t keyLength = strlen(key);
+  int written = 0, ok = 1;
+  while (ok && in != NULL && (n = getline(&line, &size, in)) > 0) {
+    size_t length = (size_t)n - (line[n - 1] == '\n');
+    if (isLineOf(line, length, key, keyLength)) {
+      if (written) continue;
+      written = 1;
+      ok = writeAll(fd, key, keyLength) == 0 && writeAll(fd, "=", 1) == 0 &&
+           writeAll(fd, value, strlen(value)) == 0 && writeAll(fd, "\n", 1) == 0;
+      continue;
+    }
+    ok = writeAll(fd, line, length) == 0 && writeAll(fd, "\n", 1) == 0;
+  }
+  free(line);
+  if (ok && in != NULL && ferror(in)) ok = 0;
+  if (ok && !written)
+    ok = writeAll(fd, key, keyLength) == 0 && writeAll(fd, "=", 1) == 0 &&
+         writeAll(fd, value, strlen(value)) == 0 && writeAll(fd, "\n", 1) == 0;
+  return ok;
+}
+
+EXPORT void fileSet(const char *key, const char *value) {
+  const char *path = storePath();
+  char *tmpPath;
+  FILE *in;
+  int fd, ok;
+  if (path == NULL) {
+    LOG_ERROR("fileSet: no storage file configured\n");
+    return;
+  }
+  if (strpbrk(key, "=\n\r") != NULL) {
+    LOG_ERROR("fileSet: a key holding '=' or a line end cannot be stored\n");
+    return;
+  }
+  if (strpbrk(value, "\n\r") != NULL) {
+    LOG_ERROR("fileSet: a value holding a line end cannot be stored\n");
+    return;
+  }
+  in = fopen(path, "re");
+  if (in == NULL && errno != ENOENT) {
+    LOG_ERROR("fileSet: cannot read %s: %s\n", path, strerror(errno));
+    return;
+  }
+  fd = createBeside(path, &tmpPath);
+  if (fd < 0) {
+    LOG_ERROR("fileSet: cannot create a new file beside %s\n", path);
+    if (in != NULL) fclose(in);
+    return;
+  }
+  ok = rewrite(fd, in, key, value);
+  if (in != NULL) fclose(in);
+  if (finish(fd, ok, tmpPath, path) != 0) LOG_ERROR("fileSet: cannot replace %s\n", path);
+}
+
+EXPORT void fileCommit(void) {
+  const char *path = storePath();
+  char *copy, *tmpPath, buffer[8192];
+  size_t n;
+  int fd, ok = 1;
+  FILE *in;
+  if (path == NULL) {
+    LOG_ERROR("fileCommit: no storage file configured\n");
+    return;
+  }
+  copy = malloc(strlen(path) + sizeof ".saved");
+  if (copy == NULL) {
+    LOG_ERROR("fileCommit: out of memory\n");
+    return;
+  }
+  strcpy(copy, path);
+  strcat(copy, ".saved");
+  in = fopen(path, "re");
+  if (in == NULL && errno != ENOENT) {
+    LOG_ERROR("fileCommit: cannot read %s: %s\n", path, strerror(errno));
+    free(copy);
+    return;
+  }
+  fd = createBeside(copy, &tmpPath);
+  if (fd < 0) {
+    LOG_ERROR("fileCommit: cannot create a new file beside %s\n", copy);
+  } else {
+    while (ok && in != NULL && (n = fread(buffer, 1, sizeof buffer, in)) > 0)
+      ok = writeAll(fd, buffer, n) == 0;
+    if (in != NULL && ferror(in)) ok = 0;
+    if (finish(fd, ok, tmpPath, copy) != 0) LOG_ERROR("fileCommit: cannot replace %s\n", copy);
+  }
+  if (in != NULL) fclose(in);
+  free(copy);
+}
