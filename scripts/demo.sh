@@ -15,9 +15,15 @@ sed -e "s|/etc/qel/storage-file.profile|$demo/storage-file.profile|" \
     -e "s|log_level=ERROR|log_level=DEBUG|" examples/qel.conf > "$demo/qel.conf"
 chmod 644 "$demo/qel.conf" "$demo/storage-file.profile"
 
+# QEL_EMULATOR, when set, runs the tool: a cross-built one under user-mode
+# emulation.
+qel_tool() {
+  ${QEL_EMULATOR:-} "$build/tools/qel" "$@"
+}
+
 qel() {
   echo "\$ qel $*"
-  "$build/tools/qel" -c "$demo/qel.conf" "$@"
+  qel_tool -c "$demo/qel.conf" "$@"
 }
 
 qel set hostname "my device"
@@ -34,6 +40,6 @@ echo "--- the last lines of $demo/qel.log:"
 tail -n 8 "$demo/qel.log"
 
 # The demo doubles as an end-to-end check.
-[ "$("$build/tools/qel" -c "$demo/qel.conf" get hostname)" = "my device" ]
-[ "$("$build/tools/qel" -c "$demo/qel.conf" get motd)" = 'it'\''s $(not run)' ]
-[ -z "$("$build/tools/qel" -c "$demo/qel.conf" get url)" ]
+[ "$(qel_tool -c "$demo/qel.conf" get hostname)" = "my device" ]
+[ "$(qel_tool -c "$demo/qel.conf" get motd)" = 'it'\''s $(not run)' ]
+[ -z "$(qel_tool -c "$demo/qel.conf" get url)" ]
