@@ -12,6 +12,11 @@ if [ -z "${QEL_DEMO_NO_BUILD:-}" ]; then
 fi
 build=$(cd "$build" && pwd)
 tool=$build/tools/qel
+# QEL_EMULATOR, when set, runs the tool: a cross-built one under user-mode
+# emulation.
+qel_tool() {
+  ${QEL_EMULATOR:-} "$tool" "$@"
+}
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/qel-demo.XXXXXX")
 trap 'rm -rf "$demo"' EXIT
@@ -39,7 +44,7 @@ qel() {
     esac
   done
   printf '\n'
-  "$tool" -c "$demo/qel.conf" "$@"
+  qel_tool -c "$demo/qel.conf" "$@"
 }
 
 echo "# in $demo"
@@ -60,7 +65,7 @@ echo "# the log, written at INFO:"
 cat "$demo/qel.log"
 
 # The demo doubles as an end-to-end check.
-[ "$("$tool" -c "$demo/qel.conf" get hostname)" = "my device" ]
-[ "$("$tool" -c "$demo/qel.conf" get motd)" = 'it'\''s $(not run)' ]
-[ -z "$("$tool" -c "$demo/qel.conf" get url)" ]
+[ "$(qel_tool -c "$demo/qel.conf" get hostname)" = "my device" ]
+[ "$(qel_tool -c "$demo/qel.conf" get motd)" = 'it'\''s $(not run)' ]
+[ -z "$(qel_tool -c "$demo/qel.conf" get url)" ]
 echo "# demo done"
