@@ -8,7 +8,9 @@ namespace qel {
 
 // Reads a key=value file from an open descriptor (left open), with the same
 // results as getConfig. Lets a caller read exactly the file it has checked.
-ConfigList getConfigFd(int fd);
+// *outOfMemory (when given) tells whether a null list came from exhausted
+// memory rather than from a file without entries.
+ConfigList getConfigFd(int fd, bool *outOfMemory = nullptr);
 
 // Trims text in place and appends a copy of it to *list, creating the list
 // when *list is null. Returns the index of the new string, or -1; on failure

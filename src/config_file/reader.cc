@@ -78,11 +78,14 @@ class Entries {
   }
 
   // Hands over an exactly sized, terminated list, or null when there is no
-  // entry or memory ran out.
-  ConfigList release() {
+  // entry or (*noMemory set) memory ran out.
+  ConfigList release(bool *noMemory) {
     if (count_ == 0) return nullptr;
     slots_[count_] = nullptr;
-    if (!slots_.resize(count_ + 1)) return nullptr;
+    if (!slots_.resize(count_ + 1)) {
+      *noMemory = true;
+      return nullptr;
+    }
     count_ = 0;
     capacity_ = 0;
     return slots_.release();
@@ -96,7 +99,11 @@ class Entries {
 
 }  // namespace
 
-ConfigList getConfigFd(int fd) {
+ConfigList getConfigFd(int fd, bool *outOfMemory) {
+  // Every early return below is for memory.
+  bool unused;
+  bool &noMemory = outOfMemory != nullptr ? *outOfMemory : unused;
+  noMemory = true;
   MallocString buf(static_cast<char *>(malloc(kReadBytes)));
   if (!buf) return nullptr;
   Entries entries;
@@ -150,7 +157,8 @@ ConfigList getConfigFd(int fd) {
     else
       len += static_cast<size_t>(got);
   }
-  return entries.release();
+  noMemory = false;
+  return entries.release(&noMemory);
 }
 
 }  // namespace qel

@@ -35,8 +35,8 @@ char *readEntry(const char *name) {
 }
 
 // The "lib_path" value, logged when present.
-char *readLibPath() {
-  char *libPath = getProfileValue(globalConfig.profileFile, "lib_path");
+char *readLibPath(bool *outOfMemory) {
+  char *libPath = getProfileValue(globalConfig.profileFile, "lib_path", outOfMemory);
   if (libPath != nullptr)
     QEL_LOG(QEL_LOG_INFO, "libqel", "Found library_path '%s' in Profile\n", "lib_path");
   return libPath;
@@ -82,7 +82,10 @@ int expectNoOutput(const char *command, int failure) {
 
 }  // namespace
 
-char *getProfileValue(const char *path, const char *entryName) {
+char *getProfileValue(const char *path, const char *entryName, bool *outOfMemory) {
+  bool unused;
+  bool &noMemory = outOfMemory != nullptr ? *outOfMemory : unused;
+  noMemory = false;
   if (path == nullptr || access(path, R_OK) != 0) return nullptr;
   const char *reason = nullptr;
   UniqueFd fd(openTrustedFile(path, &reason));
@@ -91,10 +94,11 @@ char *getProfileValue(const char *path, const char *entryName) {
       QEL_LOG(QEL_LOG_ERROR, "libqel", "Profile '%s' is not trusted: %s\n", path, reason);
     return nullptr;
   }
-  ConfigList list = getConfigFd(fd.get());
+  ConfigList list = getConfigFd(fd.get(), &noMemory);
   if (list == nullptr) return nullptr;
   const char *value = getConfigValue(list, entryName, nullptr);
   char *copy = value != nullptr ? dupString(value) : nullptr;
+  noMemory = value != nullptr && copy == nullptr;
   freeConfig(list);
   return copy;
 }
@@ -107,8 +111,11 @@ int doGet(const char *key, char **value) {
   if (key == nullptr || value == nullptr) return QEL_ENOMEM;
   MallocString entry(readEntry("get"));
   if (!entry) return QEL_ENOCOMMAND;
-  MallocString libPath(readLibPath());
+  bool noMemory = false;
+  MallocString libPath(readLibPath(&noMemory));
   if (libPath) return extLibGet(key, value, libPath.get(), entry.get());
+  // Without its "lib_path" a method profile's entry would run as a command.
+  if (noMemory) return QEL_ENOMEM;
   MallocString command;
   int status = buildKeyCommand(entry.get(), key, &command);
   if (status != QEL_OK) return status;
@@ -122,8 +129,11 @@ int doSet(const char *key, const char *value) {
   if (key == nullptr || value == nullptr) return QEL_ENOMEM;
   MallocString entry(readEntry("set"));
   if (!entry) return QEL_ENOCOMMAND;
-  MallocString libPath(readLibPath());
+  bool noMemory = false;
+  MallocString libPath(readLibPath(&noMemory));
   if (libPath) return extLibSet(key, value, libPath.get(), entry.get());
+  // Without its "lib_path" a method profile's entry would run as a command.
+  if (noMemory) return QEL_ENOMEM;
   if (strstr(entry.get(), kKey) == nullptr || strstr(entry.get(), kValue) == nullptr) {
     QEL_LOG(QEL_LOG_ERROR, "libqel", "Template '%s' or '%s' can not be found in Profile\n", kKey,
             kValue);
@@ -169,8 +179,11 @@ int doShow(char **content) {
 int doCommit() {
   MallocString entry(readEntry("commit"));
   if (!entry) return QEL_ENOCOMMAND;
-  MallocString libPath(readLibPath());
+  bool noMemory = false;
+  MallocString libPath(readLibPath(&noMemory));
   if (libPath) return extLibCommit(libPath.get(), entry.get());
+  // Without its "lib_path" a method profile's entry would run as a command.
+  if (noMemory) return QEL_ENOMEM;
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "COMMIT command: '%s'\n", entry.get());
   return expectNoOutput(entry.get(), QEL_ECOMMITOUTPUT);
 }

@@ -222,17 +222,39 @@ TEST_F(MethodLibraryTest, EveryAllocationFailureIsSurvived) {
     if (status == QEL_OK && value != nullptr) {
       EXPECT_STREQ(value, "first\r\nsecond\nthird\n");
     }
-    // A lib_path that cannot be copied counts as absent: the method name
-    // then serves as a template without "%KEY%".
+    // A lib_path that cannot be read for memory is out of memory, not
+    // absent: the method name never serves as a template.
     if (status != QEL_OK) {
-      EXPECT_TRUE(status == QEL_ENOCOMMAND || status == QEL_ENOMEM || status == QEL_EPROFILE)
-          << status;
+      EXPECT_TRUE(status == QEL_ENOCOMMAND || status == QEL_ENOMEM) << status;
     }
     free(value);
     EXPECT_LE(doSet("k", "v"), 0);
     EXPECT_LE(doCommit(), 0);
   });
   EXPECT_GT(failures, 0);
+}
+
+TEST_F(MethodLibraryTest, LibPathLostForMemoryNeverRunsTheEntryAsACommand) {
+  // Names that are commands as well: run by the shell they would leave "ran".
+  profileWith("get=touch ran-get %KEY%\nset=touch ran-set %KEY% %VALUE%\ncommit=touch ran-commit\n");
+  globalConfig.logLevel = 0;
+  for (auto op : {+[] {
+                    char *value = nullptr;
+                    int status = doGet("k", &value);
+                    free(value);
+                    return status;
+                  },
+                  +[] { return doSet("k", "v"); }, +[] { return doCommit(); }}) {
+    long failures = test::forEachAllocationFailure([&] {
+      int status = op();
+      EXPECT_TRUE(status == QEL_ENOCOMMAND || status == QEL_ENOMEM || status == QEL_ELIBMETHOD)
+          << status;
+    });
+    EXPECT_GT(failures, 0);
+  }
+  EXPECT_FALSE(exists("ran-get"));
+  EXPECT_FALSE(exists("ran-set"));
+  EXPECT_FALSE(exists("ran-commit"));
 }
 
 }  // namespace

@@ -279,9 +279,12 @@ TEST(Rotation, SurvivesEveryAllocationFailure) {
     dir.write("log", repeated(1500, 'z'));
     printLogQel(1, "libqel", 1, 0, "over\n");
     ASSERT_TRUE(waitForRotationIdle());
+    // Reading the result back allocates in zlib too: not part of the run.
+    bool failed = allocationFailureFired();
+    disarmAllocationFailure();
     Files files = listFiles(dir);
     expectOnlyGenerations(files);
-    if (!allocationFailureFired()) {
+    if (!failed) {
       EXPECT_EQ(gunzipFile(dir.file("log.1.gz")), repeated(1500, 'z'));
     }
     for (const auto &f : files) unlink(dir.file(f.first).c_str());

@@ -27,6 +27,8 @@ class TempDir {
 
 std::string readWholeFile(const std::string &path);
 bool fileExists(const std::string &path);
+// Number of descriptors this process holds open (entries of /proc/self/fd).
+int openDescriptorCount();
 
 // Redirects a descriptor (standard error by default) into a private file for
 // the scope; text() gives what was written so far.
@@ -55,13 +57,25 @@ int runInChild(const std::function<int()> &body, int timeoutSeconds = 60);
 // False when the process may not do that (not root); skip the test then.
 bool enterPrivateTmp();
 
-// Allocation failure. Counts the calling thread's malloc, calloc, realloc,
-// strdup and strndup made inside the library and the test after arming, and
-// fails the nth one (1-based) with ENOMEM. Other threads are never affected.
+// Allocation failure. Counts the malloc, calloc, realloc, strdup and strndup
+// calls made by the library objects, by zlib (when the test program links it
+// statically) and by the test after arming, together with the libc calls
+// that allocate inside libc (pthread_create, posix_spawn and its dup2 file
+// action, dlopen), and fails the nth one (1-based): allocators give null with
+// ENOMEM, pthread_create EAGAIN, posix_spawn ENOMEM, dlopen null without a
+// reason from dlerror. The arming thread and the threads it starts while
+// armed (the compression thread, say) count in one sequence; other threads
+// are never affected.
 void failAllocationAt(long n);
 void disarmAllocationFailure();
 // Whether the armed failure has fired since failAllocationAt.
 bool allocationFailureFired();
+// How many of the calls above were counted since failAllocationAt.
+long allocationsCounted();
+// Blocks allocated since failAllocationAt, by the threads of the arming,
+// that no thread has freed yet (also after disarming); -1 when there were
+// too many to track.
+long liveTrackedBlocks();
 
 // Runs body with the 1st, 2nd, ... allocation failing, until a run completes
 // without reaching the armed allocation; returns how many runs failed one.

@@ -1,0 +1,484 @@
+// Every exported function and every public operation, run with the 1st,
+// 2nd, 3rd ... allocation failing until a run completes without reaching
+// the failing one. At every fault point: no crash, a status the operation
+// may give for want of memory, no block left allocated once the caller has
+// freed what it got, no descriptor left open, no child left behind, and the
+// same call works normally right after.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "funk_support.h"
+#include "libqel/config.h"
+#include "log/log.h"
+#include "log_helpers.h"
+#include "qel.h"
+#include "support.h"
+
+namespace qel::test {
+namespace {
+
+// What one run gave: a status (0 for calls without one) and a text, copied
+// and released before the leak count.
+struct Result {
+  int status = 0;
+  bool null = true;
+  std::string text;
+};
+
+Result textResult(char *text, int status = 0) {
+  Result r;
+  r.status = status;
+  if (text != nullptr) {
+    r.null = false;
+    r.text = text;
+    free(text);
+  }
+  return r;
+}
+
+Result constantResult(const char *text) {
+  Result r;
+  r.null = text == nullptr;
+  if (text != nullptr) r.text = text;
+  return r;
+}
+
+struct Operation {
+  // Restores the files the run works on; runs unarmed before every run.
+  std::function<void()> prepare;
+  // The call itself, armed; releases everything it was handed.
+  std::function<Result()> run;
+  // Checks a run's result and files. failed: whether the armed failure
+  // fired in that run (false for the normal run).
+  std::function<void(const Result &, bool failed)> check;
+};
+
+bool mapped(const std::string &path) {
+  void *h = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (h == nullptr) return false;
+  dlclose(h);
+  return true;
+}
+
+// The statuses that an exhausted allocator may bring: the configuration not
+// copied, the profile not read, or out of memory; 0 when the failure hit a
+// step that gives up quietly (a dropped log line, a command not run).
+bool allowedUnderFailure(int status) {
+  return status == 0 || status == QEL_ENOMEM || status == QEL_ENOCOMMAND || status == QEL_ECONFIG;
+}
+
+// Whole log lines only: a writer that runs out of memory drops a line, it
+// never writes part of one.
+void expectWholeLines(const std::string &log) {
+  if (!log.empty()) {
+    EXPECT_EQ(log.back(), '\n');
+  }
+}
+
+class EveryAllocationFailure : public ::testing::TestWithParam<const char *> {
+ protected:
+  void SetUp() override {
+    // Commands write relative files (a storage path left unfilled) here.
+    savedCwd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    for (int i = 0; i < 6; ++i) {
+      dirs_[i] = dir_.file("d" + std::to_string(i));
+      mkdir(dirs_[i].c_str(), 0755);
+      saved_[i] = confPath[i];
+      confPath[i] = dirs_[i].c_str();
+    }
+    qelSetConfigFile("");
+    qelSetProfile("");
+    qelSetStorageFile("");
+    store_ = dir_.file("store");
+    commandProfile_ = dir_.write("commands.profile",
+                                 "get=printf 'v:%s' %KEY%\n"
+                                 "set=printf %s %VALUE% > %STORAGE_FILE%.%KEY%\n"
+                                 "unset=: %KEY% %STORAGE_FILE%\n"
+                                 "show=cat %STORAGE_FILE%.show\n"
+                                 "commit=true\n");
+    methodProfile_ = dir_.write("methods.profile",
+                                "lib_path=" + lib_ +
+                                    "\n"
+                                    "get=getEcho\n"
+                                    "set=setRecord\n"
+                                    "commit=commitTouch\n");
+    dir_.write("store.show", "a=1\nb=2\n");
+    // The configuration sits in the second directory, so a failure to form
+    // the first candidate's path is passed over as an unreadable candidate.
+    dir_.write("d1/qel.conf", "profile_file=" + commandProfile_ + "\nstorage_file=" + store_ +
+                                  "\nlog_file=" + logPath() +
+                                  "\nlog_level=INFO\nlog_size=64M\nlog_count=2\n");
+    setenv("QEL_TEST_COMMIT_MARKER", dir_.file("committed").c_str(), 1);
+    define();
+  }
+
+  void TearDown() override {
+    if (savedCwd_ >= 0) {
+      EXPECT_EQ(fchdir(savedCwd_), 0);
+      close(savedCwd_);
+    }
+    for (int i = 0; i < 6; ++i) confPath[i] = saved_[i];
+    qelSetConfigFile("");
+    qelSetProfile("");
+    qelSetStorageFile("");
+    unsetenv("QEL_TEST_COMMIT_MARKER");
+    LogSettingsGuard guard;
+    free(globalConfig.logFile);
+    globalConfig.logFile = nullptr;
+    globalConfig.logLevel = 0;
+  }
+
+  std::string logPath() const { return dir_.file("qel.log"); }
+  std::string log() const { return readWholeFile(logPath()); }
+
+  void useMethods() { qelSetProfile(methodProfile_.c_str()); }
+
+  // The operations by name.
+  void define();
+
+  TempDir dir_;
+  std::string dirs_[6];
+  const char *saved_[6] = {};
+  std::string store_;
+  std::string commandProfile_;
+  std::string methodProfile_;
+  const std::string lib_ = QEL_TEST_METHOD_LIB;
+  std::map<std::string, Operation> ops_;
+  int savedCwd_ = -1;
+};
+
+void EveryAllocationFailure::define() {
+  auto nothing = [] {};
+  auto checkStatus = [this](const Result &r, bool failed) {
+    if (failed) {
+      EXPECT_TRUE(allowedUnderFailure(r.status)) << r.status;
+    } else {
+      EXPECT_EQ(r.status, 0);
+    }
+    expectWholeLines(log());
+    EXPECT_FALSE(mapped(lib_)) << "the method library stayed loaded";
+  };
+  // GET and SHOW: on success the whole value or none (a command that could
+  // not be run); on failure nothing.
+  auto checkValue = [checkStatus](const char *expected) {
+    return [checkStatus, expected](const Result &r, bool failed) {
+      checkStatus(r, failed);
+      if (!failed) {
+        EXPECT_FALSE(r.null);
+      }
+      if (!r.null) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.text, expected);
+      }
+    };
+  };
+
+  ops_["qelGet"] = {nothing,
+                    [] {
+                      char *value = nullptr;
+                      int status = qelGet("k", &value);
+                      return textResult(value, status);
+                    },
+                    checkValue("v:k")};
+  ops_["qelSet"] = {[this] { unlink((store_ + ".k").c_str()); },
+                    [] { return Result{qelSet("k", "a/b"), true, ""}; },
+                    [this, checkStatus](const Result &r, bool failed) {
+                      checkStatus(r, failed);
+                      std::string written = readWholeFile(store_ + ".k");
+                      // The value reaches the command escaped for the storage
+                      // file, or unescaped when the escaped copy failed.
+                      if (!failed) {
+                        EXPECT_EQ(written, "a\\/b");
+                      } else if (fileExists(store_ + ".k")) {
+                        EXPECT_TRUE(written == "a\\/b" || written == "a/b") << written;
+                      }
+                    }};
+  ops_["qelUnset"] = {nothing, [] { return Result{qelUnset("k"), true, ""}; }, checkStatus};
+  ops_["qelShow"] = {nothing,
+                     [] {
+                       char *content = nullptr;
+                       int status = qelShow(&content);
+                       return textResult(content, status);
+                     },
+                     checkValue("a=1\nb=2\n")};
+  ops_["qelCommit"] = {nothing, [] { return Result{qelCommit(), true, ""}; }, checkStatus};
+
+  ops_["qelGet_method"] = {[this] { useMethods(); },
+                           [] {
+                             char *value = nullptr;
+                             int status = qelGet("k/%KEY%", &value);
+                             return textResult(value, status);
+                           },
+                           checkValue("k/%KEY%")};
+  ops_["qelSet_method"] = {[this] {
+                             useMethods();
+                             unlink(dir_.file("recorded").c_str());
+                           },
+                           [this] {
+                             return Result{qelSet(dir_.file("recorded").c_str(), "a/b"), true, ""};
+                           },
+                           [this, checkStatus](const Result &r, bool failed) {
+                             checkStatus(r, failed);
+                             if (r.status == 0 && !failed) {
+                               EXPECT_EQ(readWholeFile(dir_.file("recorded")), "a/b");
+                             }
+                           }};
+  ops_["qelCommit_method"] = {[this] {
+                                useMethods();
+                                unlink(dir_.file("committed").c_str());
+                              },
+                              [] { return Result{qelCommit(), true, ""}; },
+                              [this, checkStatus](const Result &r, bool failed) {
+                                checkStatus(r, failed);
+                                if (!failed) {
+                                  EXPECT_EQ(readWholeFile(dir_.file("committed")), "committed");
+                                }
+                              }};
+
+  ops_["qelGetCurrentProfile"] = {nothing, [] { return constantResult(qelGetCurrentProfile()); },
+                                  [this](const Result &r, bool failed) {
+                                    EXPECT_FALSE(r.null);
+                                    if (!failed) {
+                                      EXPECT_EQ(r.text, commandProfile_);
+                                    } else {
+                                      // The configuration unread, or read
+                                      // without its entries.
+                                      EXPECT_TRUE(r.text == commandProfile_ || r.text == "" ||
+                                                  r.text == "can not open config")
+                                          << r.text;
+                                    }
+                                  }};
+  ops_["qelGetCurrentConfig"] = {nothing, [] { return constantResult(qelGetCurrentConfig()); },
+                                 [this](const Result &r, bool failed) {
+                                   EXPECT_FALSE(r.null);
+                                   if (!failed) {
+                                     EXPECT_EQ(r.text, dirs_[1]);
+                                   } else {
+                                     EXPECT_TRUE(r.text == dirs_[1] || r.text == "can not open config")
+                                         << r.text;
+                                   }
+                                 }};
+
+  ops_["getConfig"] = {nothing,
+                       [this] {
+                         std::string path = dir_.file("d1/qel.conf");
+                         ConfigList list = getConfig(path.c_str());
+                         Result r;
+                         r.null = list == nullptr;
+                         for (size_t i = 0; list != nullptr && list[i] != nullptr; ++i)
+                           r.text += std::string(list[i]) + "|";
+                         freeConfig(list);
+                         return r;
+                       },
+                       [this](const Result &r, bool failed) {
+                         std::string whole = "profile_file|" + commandProfile_ + "|storage_file|" +
+                                             store_ + "|log_file|" + logPath() +
+                                             "|log_level|INFO|log_size|64M|log_count|2|";
+                         // Never a partial list.
+                         if (!failed || !r.null) {
+                           EXPECT_FALSE(r.null);
+                           EXPECT_EQ(r.text, whole);
+                         }
+                       }};
+  ops_["strReplace"] = {nothing,
+                        [] {
+                          errno = 0;
+                          char *out = strReplace("a%K%b%K%", "%K%", "xyz");
+                          Result r = textResult(out, out == nullptr ? errno : 0);
+                          return r;
+                        },
+                        [](const Result &r, bool failed) {
+                          if (r.null) {
+                            EXPECT_TRUE(failed);
+                            EXPECT_EQ(r.status, ENOMEM);
+                          } else {
+                            EXPECT_EQ(r.text, "axyzbxyz");
+                          }
+                        }};
+  ops_["String"] = {nothing,
+                    [] {
+                      errno = 0;
+                      char *out = String("%s/%s", "/dir", "qel.conf");
+                      return textResult(out, out == nullptr ? errno : 0);
+                    },
+                    [](const Result &r, bool failed) {
+                      if (r.null) {
+                        EXPECT_TRUE(failed);
+                        EXPECT_EQ(r.status, ENOMEM);
+                      } else {
+                        EXPECT_EQ(r.text, "/dir/qel.conf");
+                      }
+                    }};
+  ops_["readFromSystem"] = {[this] {
+                              LogSettingsGuard guard;
+                              free(globalConfig.logFile);
+                              globalConfig.logFile = strdup(logPath().c_str());
+                              globalConfig.logLevel = 3;
+                              globalConfig.logSize = 1u << 30;
+                            },
+                            [] { return textResult(readFromSystem("printf abc; printf e >&2")); },
+                            [this](const Result &r, bool failed) {
+                              if (!failed) {
+                                EXPECT_FALSE(r.null);
+                              }
+                              if (!r.null) {
+                                EXPECT_EQ(r.text, "abc");
+                              }
+                              expectWholeLines(log());
+                            }};
+  ops_["printLogQel"] = {[this] {
+                           LogSettingsGuard guard;
+                           free(globalConfig.logFile);
+                           globalConfig.logFile = strdup(logPath().c_str());
+                           globalConfig.logLevel = 3;
+                           globalConfig.logSize = 1u << 30;
+                           unlink(logPath().c_str());
+                         },
+                         [] {
+                           printLogQel(1, "libqel", 7, 0, "value %s\n", "v");
+                           return Result{};
+                         },
+                         [this](const Result &, bool failed) {
+                           std::vector<std::string> lines = splitLines(log());
+                           if (failed && lines.empty()) return;
+                           ASSERT_EQ(lines.size(), 1u);
+                           EXPECT_TRUE(isLogLine(lines[0], "ERROR", "libqel", 7, "value v")) << lines[0];
+                         }};
+  // A message that takes the log past its size: the generations move up and
+  // the compression thread, started in the run, fails in the same sequence.
+  ops_["printLogQel_rotation"] = {
+      [this] {
+        LogSettingsGuard guard;
+        free(globalConfig.logFile);
+        globalConfig.logFile = strdup(logPath().c_str());
+        globalConfig.logLevel = 3;
+        globalConfig.logSize = 1024;
+        globalConfig.logCount = 2;
+        unlink((logPath() + ".1").c_str());
+        unlink((logPath() + ".1.gz").c_str());
+        dir_.write("qel.log", std::string(1500, 'z') + "\n");
+      },
+      [] {
+        printLogQel(1, "libqel", 9, 0, "over\n");
+        return Result{};
+      },
+      [this](const Result &, bool failed) {
+        std::string old = std::string(1500, 'z') + "\n";
+        std::string plain = readWholeFile(logPath() + ".1");
+        bool compressed = fileExists(logPath() + ".1.gz");
+        // A message that could not be formatted is dropped before the
+        // rotation test: nothing moves.
+        if (failed && log() == old) {
+          EXPECT_FALSE(fileExists(logPath() + ".1"));
+          EXPECT_FALSE(compressed);
+          return;
+        }
+        // Otherwise the old log is generation 1, compressed or (after a
+        // failure in the compression thread) still plain; never lost.
+        if (!failed) {
+          EXPECT_FALSE(fileExists(logPath() + ".1"));
+          EXPECT_EQ(gunzipFile(logPath() + ".1.gz"), old);
+        } else if (compressed) {
+          EXPECT_FALSE(fileExists(logPath() + ".1"));
+          EXPECT_EQ(gunzipFile(logPath() + ".1.gz"), old);
+        } else {
+          EXPECT_EQ(plain, old);
+        }
+        std::vector<std::string> lines = splitLines(log());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(isLogLine(lines[0], "ERROR", "libqel", 9, "over")) << lines[0];
+      }};
+  // The calls that allocate nothing: no fault point at all.
+  ops_["nonAllocating"] = {nothing,
+                           [this] {
+                             char text[] = "k=v";
+                             char *pair[] = {text, text + 2, nullptr};
+                             text[1] = '\0';
+                             Result r;
+                             r.null = false;
+                             r.text = std::string(qelStrerror(-4)) + "|" + qelStrerror(7) + "|" +
+                                      getConfigValue(pair, "k", "none");
+                             freeConfig(nullptr);
+                             qelSetStorageFile(store_.c_str());
+                             qelSetStorageFile("");
+                             return r;
+                           },
+                           [](const Result &r, bool) { EXPECT_EQ(r.text, "Profile corupted|Undefined error|v"); }};
+}
+
+TEST_P(EveryAllocationFailure, IsSurvived) {
+  const std::string name = GetParam();
+  ASSERT_TRUE(ops_.count(name)) << name;
+  Operation &op = ops_[name];
+  // A first, unarmed run settles what is loaded once per process (the
+  // time zone, the loader's caches) before descriptors are counted.
+  op.prepare();
+  op.run();
+  ASSERT_TRUE(waitForRotationIdle());
+  ASSERT_TRUE(waitForNoChildren(10));
+
+  long points = 0;
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+    op.prepare();
+    int fds = openDescriptorCount();
+    failAllocationAt(n);
+    Result r = op.run();
+    // The compression thread belongs to the run: wait for it before counting.
+    bool idle = waitForRotationIdle();
+    bool failed = allocationFailureFired();
+    disarmAllocationFailure();
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(liveTrackedBlocks(), 0) << "blocks left allocated";
+    EXPECT_EQ(openDescriptorCount(), fds) << "descriptors left open";
+    op.check(r, failed);
+    if (!failed) break;
+    points = n;
+
+    // The library works normally right after, and collects what the failed
+    // run may have left to collect.
+    op.prepare();
+    Result normal = op.run();
+    ASSERT_TRUE(waitForRotationIdle());
+    {
+      SCOPED_TRACE("the normal run after it");
+      op.check(normal, false);
+    }
+    EXPECT_TRUE(waitForNoChildren(10)) << "children left behind";
+    if (HasFatalFailure() || n > 2000) break;
+  }
+  EXPECT_TRUE(waitForNoChildren(10)) << "children left behind";
+  RecordProperty("fault_points", static_cast<int>(points));
+  printf("fault points: %s %ld\n", name.c_str(), points);
+  if (name != "nonAllocating") {
+    EXPECT_GT(points, 0);
+  } else {
+    EXPECT_EQ(points, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFailure,
+                         ::testing::Values("qelGet", "qelSet", "qelUnset", "qelShow", "qelCommit",
+                                           "qelGet_method", "qelSet_method", "qelCommit_method",
+                                           "qelGetCurrentProfile", "qelGetCurrentConfig",
+                                           "getConfig", "strReplace", "String", "readFromSystem",
+                                           "printLogQel", "printLogQel_rotation", "nonAllocating"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param);
+                         });
+
+}  // namespace
+}  // namespace qel::test
