@@ -11,44 +11,34 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "qel.h"
 
 namespace {
 
-// Files live in a private directory under $QEL_BENCH_DIR (default: the
-// current directory) for the length of the run.
+// The files live in a scratch directory of the run's own.
 class BenchFiles {
  public:
-  ~BenchFiles() {
-    for (const auto &entry : files_) unlink(entry.second.c_str());
-    if (!dir_.empty()) rmdir(dir_.c_str());
-  }
-
   const std::string &lines(int count) {
     auto found = files_.find(count);
     if (found != files_.end()) return found->second;
-    if (dir_.empty()) {
-      const char *base = getenv("QEL_BENCH_DIR");
-      std::string templ = std::string(base != nullptr && *base != '\0' ? base : ".") + "/qel-bench-XXXXXX";
-      if (mkdtemp(templ.data()) == nullptr) {
-        perror("mkdtemp");
-        exit(1);
-      }
-      dir_ = templ;
-    }
-    std::string path = dir_ + "/lines-" + std::to_string(count) + ".conf";
-    FILE *f = fopen(path.c_str(), "we");
-    if (f == nullptr) {
-      perror("fopen");
+    if (!dir_.ok()) {
+      fprintf(stderr, "no scratch directory\n");
       exit(1);
     }
-    for (int i = 0; i < count; ++i) fprintf(f, "key_%d = some value number %d\n", i, i);
-    fclose(f);
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "key_" + std::to_string(i) + " = some value number " + std::to_string(i) + "\n";
+    std::string name = "lines-" + std::to_string(count) + ".conf";
+    std::string path = dir_.write(name.c_str(), text);
+    if (path.empty()) {
+      perror("write");
+      exit(1);
+    }
     return files_[count] = path;
   }
 
  private:
-  std::string dir_;
+  qelbench::ScratchDir dir_;
   std::map<int, std::string> files_;
 };
 

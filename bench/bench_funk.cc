@@ -1,73 +1,29 @@
 // readFromSystem against the least any runner must do for the same command:
 // posix_spawn of "/bin/sh -c", both pipes read to their end, one blocking
 // waitpid. Measured in turns in the same iterations, in a small process and
-// in one that holds 2 GiB of touched 4 KiB pages, where fork+exec is timed
-// too for comparison. Ratios at most 1.10 are the goal.
+// in one that holds 2 GiB of touched 4 KiB pages; fork+exec is timed beside
+// them for comparison. Ratios at most 1.10 are the goal.
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "qel.h"
 
 namespace {
 
+using qelbench::nowSeconds;
+
 constexpr const char *kCommand = "printf x";
 
-double seconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// Reads both pipes to their end; returns the bytes of the first.
-size_t drain(int out, int err) {
-  char buf[2048];
-  size_t got = 0;
-  struct pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (poll(fds, 2, 1000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t r = read(fds[i].fd, buf, sizeof buf);
-      if (r <= 0) {
-        fds[i].fd = -1;
-      } else if (i == 0) {
-        got += static_cast<size_t>(r);
-      }
-    }
-  }
-  return got;
-}
-
-size_t floorRun() {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return 0;
-  if (pipe2(err, O_CLOEXEC) != 0) return 0;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
-                        const_cast<char *>(kCommand), nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  size_t got = drain(out[0], err[0]);
-  close(out[0]);
-  close(err[0]);
-  if (rc == 0) waitpid(pid, nullptr, 0);
-  return got;
-}
+size_t floorRun() { return qelbench::spawnShellFloor(kCommand); }
 
 size_t forkExecRun() {
   int out[2], err[2];
@@ -82,7 +38,7 @@ size_t forkExecRun() {
   }
   close(out[1]);
   close(err[1]);
-  size_t got = drain(out[0], err[0]);
+  size_t got = qelbench::drainPipes(out[0], err[0]);
   close(out[0]);
   close(err[0]);
   if (pid > 0) waitpid(pid, nullptr, 0);
@@ -116,50 +72,88 @@ class BigProcess {
   void *block_ = nullptr;
 };
 
-// Runs the floor, the library and (optionally) fork+exec in turns, each
-// iteration timing all of them; the benchmark's own time is the library's.
-void compare(benchmark::State &state, bool withForkExec) {
+struct Outcome {
+  const char *title;
+  double floorUs = 0, libraryUs = 0, ratio = 0, forkUs = 0;
+};
+Outcome outcomes[] = {{"readFromSystem vs posix_spawn floor"},
+                      {"readFromSystem vs posix_spawn floor, 2 GiB touched"}};
+
+// Runs the floor and the library in turns, swapping their order each time,
+// and fork+exec on every forkEvery-th iteration (it costs a great deal in a
+// large process); the benchmark's own time is the library's.
+void compare(benchmark::State &state, Outcome *o, int64_t forkEvery) {
   globalConfig.logLevel = 0;
   double floorTime = 0, libraryTime = 0, forkTime = 0;
+  int64_t n = 0, forks = 0;
   size_t bad = 0;
   for (auto _ : state) {
-    double t0 = seconds();
-    bad += floorRun() != 1;
-    double t1 = seconds();
-    bad += libraryRun() != 1;
-    double t2 = seconds();
-    floorTime += t1 - t0;
-    libraryTime += t2 - t1;
-    if (withForkExec) {
-      double t3 = seconds();
-      bad += forkExecRun() != 1;
-      forkTime += seconds() - t3;
+    double t0, t1, t2, lap;
+    if (n & 1) {
+      t0 = nowSeconds();
+      bad += floorRun() != 1;
+      t1 = nowSeconds();
+      bad += libraryRun() != 1;
+      t2 = nowSeconds();
+      floorTime += t1 - t0;
+      lap = t2 - t1;
+    } else {
+      t0 = nowSeconds();
+      bad += libraryRun() != 1;
+      t1 = nowSeconds();
+      bad += floorRun() != 1;
+      t2 = nowSeconds();
+      lap = t1 - t0;
+      floorTime += t2 - t1;
     }
-    state.SetIterationTime(t2 - t1);
+    libraryTime += lap;
+    if (n++ % forkEvery == 0) {
+      double t3 = nowSeconds();
+      bad += forkExecRun() != 1;
+      forkTime += nowSeconds() - t3;
+      ++forks;
+    }
+    state.SetIterationTime(lap);
   }
-  double n = static_cast<double>(state.iterations());
-  state.counters["floor_us"] = floorTime / n * 1e6;
-  state.counters["readFromSystem_us"] = libraryTime / n * 1e6;
-  state.counters["ratio"] = libraryTime / floorTime;
-  if (withForkExec) {
-    state.counters["forkexec_us"] = forkTime / n * 1e6;
-    state.counters["forkexec_ratio"] = forkTime / floorTime;
+  if (bad != 0) {
+    state.SkipWithError("a run did not give its one byte");
+    return;
   }
-  if (bad != 0) state.SkipWithError("a run did not give its one byte");
+  o->floorUs = floorTime / static_cast<double>(n) * 1e6;
+  o->libraryUs = libraryTime / static_cast<double>(n) * 1e6;
+  o->ratio = libraryTime / floorTime;
+  o->forkUs = forkTime / static_cast<double>(forks) * 1e6;
+  state.counters["floor_us"] = o->floorUs;
+  state.counters["readFromSystem_us"] = o->libraryUs;
+  state.counters["ratio"] = o->ratio;
+  state.counters["forkexec_us"] = o->forkUs;
+  state.counters["forkexec_ratio"] = o->forkUs / o->floorUs;
 }
 
-void BM_ReadFromSystemVsFloor(benchmark::State &state) { compare(state, true); }
+void BM_ReadFromSystemVsFloor(benchmark::State &state) { compare(state, &outcomes[0], 1); }
 
+// Run once for a fixed count: every run would map and touch the 2 GiB anew.
 void BM_ReadFromSystemVsFloor2GiB(benchmark::State &state) {
   BigProcess big;
   if (!big.ok()) {
     state.SkipWithError("cannot map 2 GiB");
     return;
   }
-  compare(state, true);
+  compare(state, &outcomes[1], 100);
 }
 
-BENCHMARK(BM_ReadFromSystemVsFloor)->UseManualTime()->MinTime(3.0)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReadFromSystemVsFloor2GiB)->UseManualTime()->MinTime(3.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadFromSystemVsFloor)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadFromSystemVsFloor2GiB)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// Printed once at the end, from the measured run of each benchmark.
+struct Summary {
+  ~Summary() {
+    for (const Outcome &o : outcomes) {
+      if (o.ratio <= 0) continue;
+      printf("%s: floor %.1f us, readFromSystem %.1f us, ratio %.3f (target 1.10: %s); fork+exec %.1f us\n", o.title,
+             o.floorUs, o.libraryUs, o.ratio, o.ratio <= 1.10 ? "met" : "missed", o.forkUs);
+    }
+  }
+} summary;
 
 }  // namespace

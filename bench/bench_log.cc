@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "bench_support.h"
 #include "qel.h"
 
 namespace {
@@ -23,27 +24,6 @@ double nowNs() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
-
-// A directory of the benchmark's own; the files named through file() are
-// removed with it.
-class PrivateDir {
- public:
-  PrivateDir() {
-    const char *root = getenv("TMPDIR");
-    std::string templ = std::string(root != nullptr && *root != '\0' ? root : "/tmp") + "/qel-bench-XXXXXX";
-    if (mkdtemp(templ.data()) != nullptr) path_ = templ;
-  }
-  ~PrivateDir() {
-    for (const std::string &f : files_) unlink(f.c_str());
-    if (!path_.empty()) rmdir(path_.c_str());
-  }
-  bool ok() const { return !path_.empty(); }
-  std::string file(int i, const char *name) { return files_[i] = path_ + "/" + name; }
-
- private:
-  std::string path_;
-  std::string files_[2];
-};
 
 void floorWrite(const char *path, const char *line, size_t len) {
   struct stat st;
@@ -55,13 +35,13 @@ void floorWrite(const char *path, const char *line, size_t len) {
 }
 
 void BM_PrintLogQelVsFloor(benchmark::State &state) {
-  PrivateDir dir;
+  qelbench::ScratchDir dir;
   if (!dir.ok()) {
     state.SkipWithError("no private directory");
     return;
   }
-  std::string logPath = dir.file(0, "qel.log");
-  std::string floorPath = dir.file(1, "floor.log");
+  std::string logPath = dir.file("qel.log");
+  std::string floorPath = dir.file("floor.log");
   globalConfig.logFile = strdup(logPath.c_str());
   globalConfig.logSize = UINT32_MAX;
   globalConfig.logCount = 5;

@@ -1,9 +1,12 @@
 #include <errno.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -14,6 +17,11 @@ namespace {
 
 constexpr size_t kReaperStack = 64 * 1024;
 constexpr int kParkingSlots = 64;
+// How long a child whose pipes have ended may take to finish its exit before
+// a thread is started to collect it. Closing its last pipe end comes a few
+// steps before the end of a process's exit, and the parent, woken by the
+// end of the pipes, usually looks before the child is done.
+constexpr int kExitGraceMs = 10;
 
 // Children whose collection could not be handed to a thread (no thread
 // could be made). Swept without waiting by every later run and by every
@@ -58,6 +66,22 @@ bool startReaper(pid_t pid) {
   return error == 0;
 }
 
+// Waits up to kExitGraceMs for pid to end, through a process descriptor
+// that becomes readable when it has. Without one (an older kernel, no
+// descriptor left) nothing is waited for.
+void graceForExit(pid_t pid) {
+#ifdef SYS_pidfd_open
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  UniqueFd pidfd(fd);
+  struct pollfd entry = {pidfd.get(), POLLIN, 0};
+  while (poll(&entry, 1, kExitGraceMs) < 0 && errno == EINTR) {
+  }
+#else
+  (void)pid;
+#endif
+}
+
 }  // namespace
 
 bool parkChild(pid_t pid) {
@@ -85,9 +109,13 @@ void collectParkedChildren() {
   }
 }
 
-void collectChild(pid_t pid) {
+void collectChild(pid_t pid, bool ending) {
   collectParkedChildren();
   pid_t r = waitOnce(pid, WNOHANG | WUNTRACED | WCONTINUED);
+  if (r == 0 && ending) {
+    graceForExit(pid);
+    r = waitOnce(pid, WNOHANG | WUNTRACED | WCONTINUED);
+  }
   // Ended and collected, or collected by the program itself (SIGCHLD
   // ignored, or its own wait for any child).
   if (r != 0) return;

@@ -20,9 +20,11 @@ char *runCommand(const char *command, int *pollTimeoutReached);
 // the standard-error text is only logged. Closes both descriptors.
 char *readPipes(UniqueFd out, UniqueFd err, int *pollTimeoutReached);
 
-// Collects a child the runner started once it has ended, without waiting
-// for it in the calling thread and without ever signalling it.
-void collectChild(pid_t pid);
+// Collects a child the runner started once it has ended, without ever
+// signalling it. The calling thread does not wait for it, except that a
+// child known to be ending (both its pipes have reached their end) gets a
+// short grace to finish its exit here before a thread takes it over.
+void collectChild(pid_t pid, bool ending);
 
 // Keeps pid for a later collection that does not wait; false when every
 // place is taken, and the child is then never collected.

@@ -98,7 +98,8 @@ char *runCommand(const char *command, int *pollTimeoutReached) {
   }
 
   char *rval = readPipes(std::move(outRead), std::move(errRead), pollTimeoutReached);
-  if (pid > 0) collectChild(pid);
+  // Without a timeout both pipes have ended: the child is in its exit.
+  if (pid > 0) collectChild(pid, *pollTimeoutReached == 0);
   return rval;
 }
 

@@ -4,7 +4,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include "libqel/trust.h"
 #include "log/log.h"
@@ -31,12 +31,15 @@ class Library {
   // QEL_OK with the method in *method, or the status of the failure.
   int open(const char *libPath, const char *methodName, void **method) {
     if (strchr(libPath, '/') != nullptr) {
-      const char *reason = nullptr;
       // A missing file is left to the loader, whose reason says so.
-      bool missing = access(libPath, F_OK) != 0 && errno == ENOENT;
-      if (!missing && !isTrustedFile(libPath, &reason)) {
-        QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath,
-                reason != nullptr ? reason : "not a trusted file");
+      struct stat st;
+      const char *reason = nullptr;
+      if (stat(libPath, &st) == 0)
+        reason = untrustedBecause(st);
+      else if (errno != ENOENT)
+        reason = "cannot be examined";
+      if (reason != nullptr) {
+        QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath, reason);
         return QEL_ELIBOPEN;
       }
     }

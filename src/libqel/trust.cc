@@ -9,16 +9,12 @@
 
 namespace qel {
 
-namespace {
-
 const char *untrustedBecause(const struct stat &st) {
   if (!S_ISREG(st.st_mode)) return "not a regular file";
   if (st.st_uid != 0 && st.st_uid != geteuid()) return "owned by another user";
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
   return nullptr;
 }
-
-}  // namespace
 
 bool isTrustedFile(const char *path, const char **reason) {
   struct stat st;

@@ -2,7 +2,13 @@
 #ifndef QEL_LIBQEL_TRUST_H
 #define QEL_LIBQEL_TRUST_H
 
+struct stat;
+
 namespace qel {
+
+// Why the file described by st may not be used, as a constant text, or null
+// when it may.
+const char *untrustedBecause(const struct stat &st);
 
 // True when path names a regular file owned by root or by the effective user
 // and writable by neither group nor others. On false, *reason (when reason is

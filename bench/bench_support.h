@@ -1,0 +1,47 @@
+// Pieces shared by the part benchmarks: a scratch directory of the run's own
+// and the floor of running a shell command.
+#ifndef QEL_BENCH_SUPPORT_H
+#define QEL_BENCH_SUPPORT_H
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace qelbench {
+
+// A directory made for one benchmark under $QEL_BENCH_DIR, or else under the
+// build directory, never in /tmp or the working directory; removed with all
+// it holds when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  const std::string &path() const { return path_; }
+  std::string file(const char *name) const { return path_ + "/" + name; }
+  // Writes name with content and gives it mode; its path, or "" on failure.
+  std::string write(const char *name, const std::string &content, mode_t mode = 0600) const;
+
+ private:
+  std::string path_;
+};
+
+// Monotonic time in seconds.
+double nowSeconds();
+
+// Reads both pipes of a child to their end; returns the bytes of the first.
+size_t drainPipes(int out, int err);
+
+// The least any runner must do for a command: posix_spawn of "/bin/sh -c
+// command" with standard output and error on two close-on-exec pipes, both
+// read to their end, one blocking waitpid. Returns the bytes of standard
+// output.
+size_t spawnShellFloor(const char *command);
+
+}  // namespace qelbench
+
+#endif
