@@ -210,7 +210,9 @@ QEL_EXPORT extern char currentProfile[4097];
  * a template that lacks a required placeholder or places one where it cannot
  * be quoted safely for the shell. A null key, a null value of qelSet or a
  * null out-address runs nothing and returns QEL_ENOMEM, like a command that
- * could not be formed for want of memory.
+ * could not be formed for want of memory. A command that could not be
+ * started, or whose output could not be kept, for want of memory also gives
+ * QEL_ENOMEM: an empty answer is never mistaken for success.
  * ------------------------------------------------------------------------ */
 
 /* Reads the value of key. On success *value receives the first line of the

@@ -9,16 +9,24 @@
 
 namespace qel {
 
+// readFromSystem, also telling in *outOfMemory whether a null or partial
+// result came from exhausted memory: the command could not be started, or
+// its output could not be kept. Lets an operation that succeeds on empty
+// output tell "printed nothing" from "never ran".
+char *runShellCommand(const char *command, bool *outOfMemory);
+
 // One run of command through "/bin/sh -c": returns its standard output (the
 // caller owns it) or null. Sets *pollTimeoutReached to 1 when a wait for
-// output timed out; never clears it.
-char *runCommand(const char *command, int *pollTimeoutReached);
+// output timed out; never clears it. *outOfMemory as for runShellCommand,
+// for this run only.
+char *runCommand(const char *command, int *pollTimeoutReached, bool *outOfMemory);
 
 // Reads the command's standard output and standard error together until both
 // have ended, each wait ending after 1000 ms without data on the pipe being
 // waited for. Returns the standard-output text (the caller owns it) or null;
-// the standard-error text is only logged. Closes both descriptors.
-char *readPipes(UniqueFd out, UniqueFd err, int *pollTimeoutReached);
+// the standard-error text is only logged. Closes both descriptors. Sets
+// *outOfMemory when standard output's text could not be kept.
+char *readPipes(UniqueFd out, UniqueFd err, int *pollTimeoutReached, bool *outOfMemory);
 
 // Collects a child the runner started once it has ended, without ever
 // signalling it. The calling thread does not wait for it, except that a

@@ -6,8 +6,10 @@ namespace {
 constexpr int kAttempts = 30;
 }
 
-extern "C" QEL_EXPORT char *readFromSystem(const char *command) {
-  qel::collectParkedChildren();
+namespace qel {
+
+char *runShellCommand(const char *command, bool *outOfMemory) {
+  collectParkedChildren();
   int pollTimeoutReached = 0;
   int attemptsLeft = kAttempts;
   char *result = nullptr;
@@ -15,8 +17,16 @@ extern "C" QEL_EXPORT char *readFromSystem(const char *command) {
   // last one's output counts.
   do {
     free(result);
-    result = qel::runCommand(command, &pollTimeoutReached);
+    *outOfMemory = false;
+    result = runCommand(command, &pollTimeoutReached, outOfMemory);
     --attemptsLeft;
   } while (pollTimeoutReached == 1 && attemptsLeft > 0);
   return result;
+}
+
+}  // namespace qel
+
+extern "C" QEL_EXPORT char *readFromSystem(const char *command) {
+  bool outOfMemory;
+  return qel::runShellCommand(command, &outOfMemory);
 }

@@ -52,12 +52,13 @@ int spawnShell(const char *command, int outWrite, int errWrite, pid_t *pid) {
 
 }  // namespace
 
-char *runCommand(const char *command, int *pollTimeoutReached) {
+char *runCommand(const char *command, int *pollTimeoutReached, bool *outOfMemory) {
   QEL_LOG(QEL_LOG_DEBUG, "funk", "command: '%s', pollTimeoutReached: '%d'\n", command,
           *pollTimeoutReached);
   if (command == nullptr) {
     char *text = dupString(strerror(EINVAL));
     if (text == nullptr) {
+      *outOfMemory = true;
       QEL_LOG(QEL_LOG_ERROR, "funk", "no mem\n");
       return nullptr;
     }
@@ -87,6 +88,7 @@ char *runCommand(const char *command, int *pollTimeoutReached) {
   errWrite.reset();
   if (error != 0) {
     if (noChildMade(error)) {
+      *outOfMemory = error == ENOMEM;
       outRead.reset();
       errRead.reset();
       errno = error;
@@ -97,7 +99,7 @@ char *runCommand(const char *command, int *pollTimeoutReached) {
     pid = -1;
   }
 
-  char *rval = readPipes(std::move(outRead), std::move(errRead), pollTimeoutReached);
+  char *rval = readPipes(std::move(outRead), std::move(errRead), pollTimeoutReached, outOfMemory);
   // Without a timeout both pipes have ended: the child is in its exit.
   if (pid > 0) collectChild(pid, *pollTimeoutReached == 0);
   return rval;

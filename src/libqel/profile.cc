@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "config_file/config_file.h"
+#include "funk/funk.h"
 #include "libqel/extlib.h"
 #include "libqel/shell_fill.h"
 #include "libqel/trust.h"
@@ -42,17 +43,14 @@ char *readLibPath(bool *outOfMemory) {
   return libPath;
 }
 
-// Fills entry; the storage file is the last placeholder. When memory runs out
-// the command is built once more without it, which leaves "%STORAGE_FILE%"
-// as written, as a failed replacement of the storage path always has.
-int buildCommand(const char *entry, Placeholder *placeholders, size_t count, MallocString *command) {
+// Fills entry. When memory runs out nothing is run: a command with its
+// storage path left out would work on a file named "%STORAGE_FILE%" in the
+// working directory and still report success.
+int buildCommand(const char *entry, const Placeholder *placeholders, size_t count,
+                 MallocString *command) {
   char *out = nullptr;
   const char *reason = nullptr;
   int status = fillTemplate(entry, placeholders, count, &out, &reason);
-  if (status == QEL_ENOMEM && count > 0 && placeholders[count - 1].text != nullptr) {
-    placeholders[count - 1].text = nullptr;
-    status = fillTemplate(entry, placeholders, count, &out, &reason);
-  }
   if (status == QEL_EPROFILE)
     QEL_LOG(QEL_LOG_ERROR, "libqel", "Template '%s' can not be filled safely: %s\n", entry, reason);
   if (status == QEL_OK) command->reset(out);
@@ -70,9 +68,13 @@ int buildKeyCommand(const char *entry, const char *key, MallocString *command) {
   return buildCommand(entry, placeholders, 2, command);
 }
 
-// SET, UNSET and COMMIT succeed only when their command printed nothing.
+// SET, UNSET and COMMIT succeed only when their command printed nothing. A
+// command that could not be run for want of memory printed nothing either,
+// but did not do its work: out of memory, not success.
 int expectNoOutput(const char *command, int failure) {
-  MallocString out(readFromSystem(command));
+  bool outOfMemory = false;
+  MallocString out(runShellCommand(command, &outOfMemory));
+  if (outOfMemory) return QEL_ENOMEM;
   if (out && out[0] != '\0') {
     QEL_LOG(QEL_LOG_INFO, "libqel", "Respond from system:\n%s\n", out.get());
     return failure;
@@ -120,7 +122,11 @@ int doGet(const char *key, char **value) {
   int status = buildKeyCommand(entry.get(), key, &command);
   if (status != QEL_OK) return status;
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "GET command: '%s'\n", command.get());
-  *value = readFromSystem(command.get());
+  bool outOfMemory = false;
+  MallocString output(runShellCommand(command.get(), &outOfMemory));
+  // A value lost for want of memory is not "no value".
+  if (outOfMemory) return QEL_ENOMEM;
+  *value = output.release();
   cutAtLineEnd(*value);
   return QEL_OK;
 }
@@ -172,7 +178,10 @@ int doShow(char **content) {
   int status = buildCommand(entry.get(), placeholders, 1, &command);
   if (status != QEL_OK) return status;
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "SHOW command: '%s'\n", command.get());
-  *content = readFromSystem(command.get());
+  bool outOfMemory = false;
+  MallocString output(runShellCommand(command.get(), &outOfMemory));
+  if (outOfMemory) return QEL_ENOMEM;
+  *content = output.release();
   return QEL_OK;
 }
 

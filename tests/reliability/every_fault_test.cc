@@ -171,12 +171,13 @@ void EveryAllocationFailure::define() {
     expectWholeLines(log());
     EXPECT_FALSE(mapped(lib_)) << "the method library stayed loaded";
   };
-  // GET and SHOW: on success the whole value or none (a command that could
-  // not be run); on failure nothing.
+  // GET and SHOW: on success the whole value (a command that could not be
+  // run, or whose output was lost, is out of memory, not "no value"); on
+  // failure nothing.
   auto checkValue = [checkStatus](const char *expected) {
     return [checkStatus, expected](const Result &r, bool failed) {
       checkStatus(r, failed);
-      if (!failed) {
+      if (r.status == 0) {
         EXPECT_FALSE(r.null);
       }
       if (!r.null) {
@@ -204,6 +205,9 @@ void EveryAllocationFailure::define() {
                         EXPECT_EQ(written, "a\\/b");
                       } else if (fileExists(store_ + ".k")) {
                         EXPECT_TRUE(written == "a\\/b" || written == "a/b") << written;
+                      } else {
+                        // Success means the command ran.
+                        EXPECT_NE(r.status, 0);
                       }
                     }};
   ops_["qelUnset"] = {nothing, [] { return Result{qelUnset("k"), true, ""}; }, checkStatus};
