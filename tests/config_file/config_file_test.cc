@@ -75,6 +75,8 @@ TEST(GetConfig, FormatTable) {
       {"NUL byte ends the scan", std::string("a=b\0c\nd=e\n", 10), {{"a", "b"}, {"d", "e"}}},
       {"NUL in key", std::string("a\0=b\n", 5), {}},
       {"mixed", "x=1\n\nbad\n#c=3\ny = 2\n", {{"x", "1"}, {"y", "2"}}},
+      // Bytes from 0x80 are no blanks, whether char is signed or not.
+      {"bytes from 0x80 kept", "\xc3\xa4 = \xa0\xff\x85\n", {{"\xc3\xa4", "\xa0\xff\x85"}}},
   };
   TempDir dir;
   for (const Case &c : cases) {
@@ -242,6 +244,7 @@ TEST(Trim, Cases) {
   const Case cases[] = {
       {"", ""},           {" \t\r\n\v\f", ""},  {"\tx y\r\n", "x y"}, {"abc", "abc"},
       {"  a", "a"},       {"a  ", "a"},         {"\x1f" "a\x0e", "\x1f" "a\x0e"},
+      {" \xa0" "a\x85\t", "\xa0" "a\x85"},     {"\xff \x89", "\xff \x89"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.in);

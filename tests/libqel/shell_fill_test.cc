@@ -66,6 +66,10 @@ TEST(ShellFill, QuotesByContext) {
       {"", "k", ""},
       {"no placeholder", "k", "no placeholder"},
       {"echo %KEY", "k", "echo %KEY"},
+      // Bytes from 0x80, in the text and in the template, pass as they are.
+      {"echo %KEY%", "\xe2\x82\xac \xff", "echo '\xe2\x82\xac \xff'"},
+      {"echo \"%KEY%\"", "\xa4$\x80", "echo \"\xa4\\$\x80\""},
+      {"echo \xc3\xa4%KEY% \"\xff%KEY%\"", "k", "echo \xc3\xa4'k' \"\xffk\""},
   };
   for (const FillCase &c : cases) {
     SCOPED_TRACE(c.templ);

@@ -48,14 +48,31 @@ std::vector<std::string> entriesOf(const std::string &dir) {
   return names;
 }
 
+// A cross-built tool cannot be started by the build machine's kernel: its
+// emulator (QEL_TOOL_EMULATOR, words at blanks; empty for a native build)
+// runs it instead, with the same arguments.
+std::vector<std::string> commandOf(std::vector<std::string> args) {
+  if (args.empty() || args[0] != QEL_TOOL) return args;
+  std::vector<std::string> emulator;
+  std::string words = QEL_TOOL_EMULATOR;
+  for (size_t at = 0; at < words.size();) {
+    size_t end = std::min(words.find(' ', at), words.size());
+    if (end > at) emulator.push_back(words.substr(at, end - at));
+    at = end + 1;
+  }
+  args.insert(args.begin(), emulator.begin(), emulator.end());
+  return args;
+}
+
 // Runs program with args in dir, input on standard input. With privateTmp
 // the program gets an empty /tmp of its own (when the test may do that).
 Outcome runProgram(const std::string &dir, const std::vector<std::string> &args,
                const std::string &input = "", bool privateTmp = false) {
   TempDir io;
   std::string in = io.write("in", input), out = io.file("out"), err = io.file("err");
+  const std::vector<std::string> command = commandOf(args);
   std::vector<char *> argv;
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  for (const std::string &a : command) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   int status = runInChild([&]() {
     if (privateTmp && !qel::test::enterPrivateTmp()) return 126;
