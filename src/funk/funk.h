@@ -17,8 +17,10 @@ char *runCommand(const char *command, int *pollTimeoutReached);
 // Reads the command's standard output and standard error together until both
 // have ended, each wait ending after 1000 ms without data on the pipe being
 // waited for. Returns the standard-output text (the caller owns it) or null;
-// the standard-error text is only logged. Closes both descriptors.
-char *readPipes(UniqueFd out, UniqueFd err, int *pollTimeoutReached);
+// the standard-error text is only logged. Closes both descriptors. Sets
+// *bothEnded to whether both pipes reached their end of file, so the child
+// has closed them.
+char *readPipes(UniqueFd out, UniqueFd err, int *pollTimeoutReached, bool *bothEnded);
 
 // Collects a child the runner started once it has ended, without ever
 // signalling it. The calling thread does not wait for it, except that a

@@ -110,7 +110,7 @@ struct Pipe {
 
 }  // namespace
 
-char *readPipes(UniqueFd outFd, UniqueFd errFd, int *pollTimeoutReached) {
+char *readPipes(UniqueFd outFd, UniqueFd errFd, int *pollTimeoutReached, bool *bothEnded) {
   Pipe out(std::move(outFd), false);
   Pipe err(std::move(errFd), true);
 
@@ -160,6 +160,7 @@ char *readPipes(UniqueFd outFd, UniqueFd errFd, int *pollTimeoutReached) {
     }
   }
   if (err.text) QEL_LOG(QEL_LOG_INFO, "funk", "Respond from execl:'%s'\n", err.text.get());
+  *bothEnded = out.end == End::endOfFile && err.end == End::endOfFile;
   return out.text.release();
 }
 

@@ -97,9 +97,11 @@ char *runCommand(const char *command, int *pollTimeoutReached) {
     pid = -1;
   }
 
-  char *rval = readPipes(std::move(outRead), std::move(errRead), pollTimeoutReached);
-  // Without a timeout both pipes have ended: the child is in its exit.
-  if (pid > 0) collectChild(pid, *pollTimeoutReached == 0);
+  bool bothEnded = false;
+  char *rval = readPipes(std::move(outRead), std::move(errRead), pollTimeoutReached, &bothEnded);
+  // A child that has closed both its pipes is most likely in its exit, also
+  // in the attempts that follow an earlier timeout.
+  if (pid > 0) collectChild(pid, bothEnded);
   return rval;
 }
 
