@@ -88,6 +88,7 @@ void BM_PrintLogQelVsFloor(benchmark::State &state) {
 
   free(globalConfig.logFile);
   globalConfig.logFile = nullptr;
+  globalConfig.logLevel = 0;
   if (n > 0 && floorNs > 0)
     qelbench::recordComparison(state, "printLogQel, 100-byte message", qelNs / 1e3 / static_cast<double>(n),
                                floorNs / 1e3 / static_cast<double>(n), 1.3);
