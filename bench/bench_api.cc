@@ -33,18 +33,15 @@ constexpr const char *kMethodValue = "value";
 
 enum class Form { command, commandInfo, method };
 
-struct Outcome {
+struct Part {
   const char *title;
   double target;  // 0: reported only
-  double floorUs = 0;
-  double qelUs = 0;
-  double ratio = 0;
 };
 
-Outcome outcomes[] = {
-    {"qelGet via command, logging off vs posix_spawn floor", 1.10},
-    {"qelGet via command, log_level=INFO vs posix_spawn floor", 0},
-    {"qelGet via method library vs dlopen+dlsym+call+copy+dlclose", 1.30},
+const Part parts[] = {
+    {"qelGet via command, logging off", 1.10},
+    {"qelGet via command, log_level=INFO", 0},
+    {"qelGet via method library", 1.30},
 };
 
 // qel.conf and the profile in a directory of their own; the configuration
@@ -166,35 +163,17 @@ void compare(benchmark::State &state, Form form) {
     state.SkipWithError("a run did not give the expected value");
     return;
   }
-  Outcome &o = outcomes[static_cast<int>(form)];
-  o.floorUs = floorTime / static_cast<double>(n) * 1e6;
-  o.qelUs = qelTime / static_cast<double>(n) * 1e6;
-  o.ratio = qelTime / floorTime;
-  state.counters["floor_us"] = o.floorUs;
-  state.counters["qel_us"] = o.qelUs;
-  state.counters["ratio"] = o.ratio;
+  const Part &part = parts[static_cast<int>(form)];
+  qelbench::recordComparison(state, part.title, qelTime / static_cast<double>(n) * 1e6,
+                             floorTime / static_cast<double>(n) * 1e6, part.target);
 }
 
 void BM_QelGetCommandVsFloor(benchmark::State &state) { compare(state, Form::command); }
 void BM_QelGetCommandInfoVsFloor(benchmark::State &state) { compare(state, Form::commandInfo); }
 void BM_QelGetMethodVsFloor(benchmark::State &state) { compare(state, Form::method); }
 
-BENCHMARK(BM_QelGetCommandVsFloor)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_QelGetCommandInfoVsFloor)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_QelGetMethodVsFloor)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
-
-// Printed once at the end, from the measured run of each benchmark.
-struct Summary {
-  ~Summary() {
-    for (const Outcome &o : outcomes) {
-      if (o.ratio <= 0) continue;
-      if (o.target > 0)
-        printf("%s: floor %.1f us, qelGet %.1f us, ratio %.3f (target %.2f: %s)\n", o.title, o.floorUs, o.qelUs,
-               o.ratio, o.target, o.ratio <= o.target ? "met" : "missed");
-      else
-        printf("%s: floor %.1f us, qelGet %.1f us, ratio %.3f (reported)\n", o.title, o.floorUs, o.qelUs, o.ratio);
-    }
-  }
-} summary;
+BENCHMARK(BM_QelGetCommandVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QelGetCommandInfoVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QelGetMethodVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,12 +1,10 @@
 // getConfig must stay linear in the file's size: the 100 000-line file may
-// take at most 15 times as long as the 10 000-line one.
+// take at most 15 times as long as the 10 000-line one. Both files are read
+// in turns in the same iterations, so the growth compares like with like;
+// the timed part is getConfig alone, the list's release is timed beside it.
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -16,67 +14,66 @@
 
 namespace {
 
-// The files live in a scratch directory of the run's own.
-class BenchFiles {
- public:
-  const std::string &lines(int count) {
-    auto found = files_.find(count);
-    if (found != files_.end()) return found->second;
-    if (!dir_.ok()) {
-      fprintf(stderr, "no scratch directory\n");
-      exit(1);
-    }
-    std::string text;
-    for (int i = 0; i < count; ++i) text += "key_" + std::to_string(i) + " = some value number " + std::to_string(i) + "\n";
-    std::string name = "lines-" + std::to_string(count) + ".conf";
-    std::string path = dir_.write(name.c_str(), text);
-    if (path.empty()) {
-      perror("write");
-      exit(1);
-    }
-    return files_[count] = path;
-  }
+using qelbench::nowSeconds;
 
- private:
-  qelbench::ScratchDir dir_;
-  std::map<int, std::string> files_;
-};
-
-BenchFiles benchFiles;
-double secondsPerRead[2];  // 10 000 and 100 000 lines
-
-void BM_GetConfig(benchmark::State &state) {
-  const int lines = static_cast<int>(state.range(0));
-  const std::string &path = benchFiles.lines(lines);
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    ConfigList list = getConfig(path.c_str());
-    if (list == nullptr) {
-      state.SkipWithError("getConfig read nothing");
-      break;
-    }
-    benchmark::DoNotOptimize(list);
-    freeConfig(list);
-  }
-  // A read as callers make it, list released included, averaged over the
-  // iterations of the run; the last run of each size is the measured one.
-  const double perRead =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-      static_cast<double>(state.iterations());
-  secondsPerRead[lines == 10000 ? 0 : 1] = perRead;
-  state.counters["lines"] = lines;
-  if (lines == 100000 && secondsPerRead[0] > 0) state.counters["growth_vs_10k"] = perRead / secondsPerRead[0];
+// A file of count lines "key_i = some value number i".
+std::string writeLines(const qelbench::ScratchDir &dir, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += "key_" + std::to_string(i) + " = some value number " + std::to_string(i) + "\n";
+  std::string name = "lines-" + std::to_string(count) + ".conf";
+  return dir.write(name.c_str(), text);
 }
 
-// Printed once at the end, from the measured runs of both sizes.
-struct Summary {
-  ~Summary() {
-    if (secondsPerRead[0] <= 0 || secondsPerRead[1] <= 0) return;
-    printf("getConfig: 10000 lines %.3f ms, 100000 lines %.3f ms, growth %.2f for 10x the lines (limit 15)\n",
-           secondsPerRead[0] * 1e3, secondsPerRead[1] * 1e3, secondsPerRead[1] / secondsPerRead[0]);
-  }
-} summary;
+// Reads path once; adds getConfig's time to *readTime and freeConfig's to
+// *freeTime. False when the list did not come back whole.
+bool readOnce(const std::string &path, size_t entries, double *readTime, double *freeTime) {
+  double t0 = nowSeconds();
+  ConfigList list = getConfig(path.c_str());
+  double t1 = nowSeconds();
+  size_t n = 0;
+  if (list != nullptr)
+    while (list[n] != nullptr) ++n;
+  double t2 = nowSeconds();
+  freeConfig(list);
+  double t3 = nowSeconds();
+  *readTime += t1 - t0;
+  *freeTime += t3 - t2;
+  return n == 2 * entries;
+}
 
-BENCHMARK(BM_GetConfig)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+void BM_GetConfigGrowth(benchmark::State &state) {
+  qelbench::ScratchDir dir;
+  std::string small = dir.ok() ? writeLines(dir, 10000) : "";
+  std::string large = dir.ok() ? writeLines(dir, 100000) : "";
+  if (small.empty() || large.empty()) {
+    state.SkipWithError("cannot write the files");
+    return;
+  }
+  double smallRead = 0, largeRead = 0, smallFree = 0, largeFree = 0;
+  int64_t n = 0;
+  bool right = true;
+  for (auto _ : state) {
+    double before = largeRead;
+    if (n++ & 1) {
+      right = readOnce(small, 10000, &smallRead, &smallFree) && right;
+      right = readOnce(large, 100000, &largeRead, &largeFree) && right;
+    } else {
+      right = readOnce(large, 100000, &largeRead, &largeFree) && right;
+      right = readOnce(small, 10000, &smallRead, &smallFree) && right;
+    }
+    state.SetIterationTime(largeRead - before);
+  }
+  if (!right) {
+    state.SkipWithError("getConfig did not give every entry");
+    return;
+  }
+  double count = static_cast<double>(n);
+  qelbench::recordComparison(state, "getConfig growth: 100 000 lines / 10 000 lines", largeRead / count * 1e6,
+                             smallRead / count * 1e6, 15);
+  qelbench::recordFigure(state, "free_10k_us", "freeConfig of the 10 000-line list", smallFree / count * 1e6);
+  qelbench::recordFigure(state, "free_100k_us", "freeConfig of the 100 000-line list", largeFree / count * 1e6);
+}
+
+BENCHMARK(BM_GetConfigGrowth)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,8 +1,9 @@
 // readFromSystem against the least any runner must do for the same command:
 // posix_spawn of "/bin/sh -c", both pipes read to their end, one blocking
 // waitpid. Measured in turns in the same iterations, in a small process and
-// in one that holds 2 GiB of touched 4 KiB pages; fork+exec is timed beside
-// them for comparison. Ratios at most 1.10 are the goal.
+// in one that holds 2 GiB of touched 4 KiB pages; ratios at most 1.10 are
+// the goal. What fork costs in each process is timed beside them: a bare
+// fork+_exit+waitpid, and a fork+exec runner with the same pipes.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -28,7 +29,11 @@ size_t floorRun() { return qelbench::spawnShellFloor(kCommand); }
 size_t forkExecRun() {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return 0;
-  if (pipe2(err, O_CLOEXEC) != 0) return 0;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return 0;
+  }
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
@@ -43,6 +48,12 @@ size_t forkExecRun() {
   close(err[0]);
   if (pid > 0) waitpid(pid, nullptr, 0);
   return got;
+}
+
+bool forkExitRun() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  return pid > 0 && waitpid(pid, nullptr, 0) == pid;
 }
 
 size_t libraryRun() {
@@ -72,19 +83,22 @@ class BigProcess {
   void *block_ = nullptr;
 };
 
-struct Outcome {
-  const char *title;
-  double floorUs = 0, libraryUs = 0, ratio = 0, forkUs = 0;
-};
-Outcome outcomes[] = {{"readFromSystem vs posix_spawn floor"},
-                      {"readFromSystem vs posix_spawn floor, 2 GiB touched"}};
+// Resident memory of this process in GiB.
+double residentGiB() {
+  FILE *f = fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  int got = fscanf(f, "%lu %lu", &size, &resident);
+  fclose(f);
+  return got == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1u << 30) : 0;
+}
 
 // Runs the floor and the library in turns, swapping their order each time,
-// and fork+exec on every forkEvery-th iteration (it costs a great deal in a
-// large process); the benchmark's own time is the library's.
-void compare(benchmark::State &state, Outcome *o, int64_t forkEvery) {
+// and the two fork figures on every forkEvery-th iteration (they cost a
+// great deal in a large process); the benchmark's own time is the library's.
+void compare(benchmark::State &state, const char *part, const char *forkExit, const char *forkExec, int64_t forkEvery) {
   globalConfig.logLevel = 0;
-  double floorTime = 0, libraryTime = 0, forkTime = 0;
+  double floorTime = 0, libraryTime = 0, forkExitTime = 0, forkExecTime = 0;
   int64_t n = 0, forks = 0;
   size_t bad = 0;
   for (auto _ : state) {
@@ -109,8 +123,11 @@ void compare(benchmark::State &state, Outcome *o, int64_t forkEvery) {
     libraryTime += lap;
     if (n++ % forkEvery == 0) {
       double t3 = nowSeconds();
+      bad += !forkExitRun();
+      double t4 = nowSeconds();
       bad += forkExecRun() != 1;
-      forkTime += nowSeconds() - t3;
+      forkExitTime += t4 - t3;
+      forkExecTime += nowSeconds() - t4;
       ++forks;
     }
     state.SetIterationTime(lap);
@@ -119,41 +136,30 @@ void compare(benchmark::State &state, Outcome *o, int64_t forkEvery) {
     state.SkipWithError("a run did not give its one byte");
     return;
   }
-  o->floorUs = floorTime / static_cast<double>(n) * 1e6;
-  o->libraryUs = libraryTime / static_cast<double>(n) * 1e6;
-  o->ratio = libraryTime / floorTime;
-  o->forkUs = forkTime / static_cast<double>(forks) * 1e6;
-  state.counters["floor_us"] = o->floorUs;
-  state.counters["readFromSystem_us"] = o->libraryUs;
-  state.counters["ratio"] = o->ratio;
-  state.counters["forkexec_us"] = o->forkUs;
-  state.counters["forkexec_ratio"] = o->forkUs / o->floorUs;
+  qelbench::recordComparison(state, part, libraryTime / static_cast<double>(n) * 1e6,
+                             floorTime / static_cast<double>(n) * 1e6, 1.10);
+  qelbench::recordFigure(state, "fork_exit_us", forkExit, forkExitTime / static_cast<double>(forks) * 1e6);
+  qelbench::recordFigure(state, "fork_exec_us", forkExec, forkExecTime / static_cast<double>(forks) * 1e6);
+  state.counters["rss_gib"] = residentGiB();
 }
 
-void BM_ReadFromSystemVsFloor(benchmark::State &state) { compare(state, &outcomes[0], 1); }
+void BM_ReadFromSystemVsFloor(benchmark::State &state) {
+  compare(state, "readFromSystem(\"printf x\")", "fork+_exit+waitpid", "fork+exec runner, same pipes", 1);
+}
 
-// Run once for a fixed count: every run would map and touch the 2 GiB anew.
+// The 2 GiB are mapped and touched anew for every run, outside the timing,
+// so each run has a fixed count.
 void BM_ReadFromSystemVsFloor2GiB(benchmark::State &state) {
   BigProcess big;
   if (!big.ok()) {
     state.SkipWithError("cannot map 2 GiB");
     return;
   }
-  compare(state, &outcomes[1], 100);
+  compare(state, "readFromSystem(\"printf x\"), 2 GiB touched", "fork+_exit+waitpid, 2 GiB touched",
+          "fork+exec runner, same pipes, 2 GiB touched", 100);
 }
 
-BENCHMARK(BM_ReadFromSystemVsFloor)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadFromSystemVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadFromSystemVsFloor2GiB)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
-
-// Printed once at the end, from the measured run of each benchmark.
-struct Summary {
-  ~Summary() {
-    for (const Outcome &o : outcomes) {
-      if (o.ratio <= 0) continue;
-      printf("%s: floor %.1f us, readFromSystem %.1f us, ratio %.3f (target 1.10: %s); fork+exec %.1f us\n", o.title,
-             o.floorUs, o.libraryUs, o.ratio, o.ratio <= 1.10 ? "met" : "missed", o.forkUs);
-    }
-  }
-} summary;
 
 }  // namespace

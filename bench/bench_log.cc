@@ -1,7 +1,7 @@
 // printLogQel of a 100-byte message against the floor of the same work done
 // by hand: stat, open for appending, one write of the finished line, close.
 // Both run interleaved in one loop, so they see the same machine state; the
-// counters give each one's time per message and the ratio.
+// counters give each one's time per message and the ratio (at most 1.3).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -58,6 +58,7 @@ void BM_PrintLogQelVsFloor(benchmark::State &state) {
   int64_t n = 0;
   for (auto _ : state) {
     // Alternate the order so neither side always runs on a warmer cache.
+    double lap;
     if (n & 1) {
       double t0 = nowNs();
       floorWrite(floorPath.c_str(), line, static_cast<size_t>(lineLen));
@@ -65,32 +66,33 @@ void BM_PrintLogQelVsFloor(benchmark::State &state) {
       printLogQel(QEL_LOG_INFO, "bench", 1, 0, "%s", message.c_str());
       double t2 = nowNs();
       floorNs += t1 - t0;
-      qelNs += t2 - t1;
+      lap = t2 - t1;
     } else {
       double t0 = nowNs();
       printLogQel(QEL_LOG_INFO, "bench", 1, 0, "%s", message.c_str());
       double t1 = nowNs();
       floorWrite(floorPath.c_str(), line, static_cast<size_t>(lineLen));
       double t2 = nowNs();
-      qelNs += t1 - t0;
+      lap = t1 - t0;
       floorNs += t2 - t1;
     }
+    qelNs += lap;
+    state.SetIterationTime(lap / 1e9);
+    // Both files start again now and then, outside the timed laps, so
+    // neither grows without end.
     if ((++n & 4095) == 0) {
-      state.PauseTiming();
       truncate(logPath.c_str(), 0);
       truncate(floorPath.c_str(), 0);
-      state.ResumeTiming();
     }
   }
 
   free(globalConfig.logFile);
   globalConfig.logFile = nullptr;
-  if (n > 0 && floorNs > 0) {
-    state.counters["qel_ns"] = qelNs / static_cast<double>(n);
-    state.counters["floor_ns"] = floorNs / static_cast<double>(n);
-    state.counters["ratio"] = qelNs / floorNs;
-  }
+  globalConfig.logLevel = 0;
+  if (n > 0 && floorNs > 0)
+    qelbench::recordComparison(state, "printLogQel, 100-byte message", qelNs / 1e3 / static_cast<double>(n),
+                               floorNs / 1e3 / static_cast<double>(n), 1.3);
 }
-BENCHMARK(BM_PrintLogQelVsFloor)->Repetitions(3)->DisplayAggregatesOnly(false);
+BENCHMARK(BM_PrintLogQelVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,15 +1,20 @@
 #include "bench_support.h"
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
 #include <spawn.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace qelbench {
 
@@ -19,6 +24,83 @@ int removeEntry(const char *path, const struct stat *, int, struct FTW *) {
   remove(path);
   return 0;
 }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string timeText(double us) {
+  char text[32];
+  if (us >= 1000)
+    snprintf(text, sizeof text, "%.2f ms", us / 1000);
+  else
+    snprintf(text, sizeof text, "%.1f us", us);
+  return text;
+}
+
+// Every run's figures, kept in the order the parts first report, and the
+// table of their medians printed as the program ends.
+struct Summary {
+  struct Row {
+    std::string part;
+    bool comparison;
+    double target;
+    std::vector<double> partUs, floorUs, ratio;
+    int64_t iterations;
+
+    // The framework first runs a benchmark with growing iteration counts
+    // to find how many fill the minimum time, and only the last of those
+    // runs counts; the repetitions after it keep that count. A run with
+    // more iterations than the one kept before it therefore replaces it.
+    void keep(int64_t count, double part, double floor) {
+      if (!partUs.empty() && count > iterations) {
+        partUs.pop_back();
+        floorUs.pop_back();
+        ratio.pop_back();
+      }
+      iterations = count;
+      partUs.push_back(part);
+      floorUs.push_back(floor);
+      ratio.push_back(floor > 0 ? part / floor : 0);
+    }
+  };
+  std::vector<Row> rows;
+
+  Row &row(const char *part, bool comparison) {
+    for (Row &r : rows)
+      if (r.part == part && r.comparison == comparison) return r;
+    rows.push_back(Row{part, comparison, 0, {}, {}, {}, 0});
+    return rows.back();
+  }
+
+  ~Summary() {
+    if (rows.empty()) return;
+    printf("\nMedians over the runs of each part (ratio = part / floor, same run):\n");
+    printf("%-56s %5s %12s %12s %7s %15s  %s\n", "part", "runs", "part", "floor", "ratio", "ratio min-max",
+           "target");
+    for (const Row &r : rows) {
+      if (!r.comparison) continue;
+      double ratio = median(r.ratio);
+      char spread[40], target[40];
+      snprintf(spread, sizeof spread, "%.3f-%.3f", *std::min_element(r.ratio.begin(), r.ratio.end()),
+               *std::max_element(r.ratio.begin(), r.ratio.end()));
+      if (r.target > 0)
+        snprintf(target, sizeof target, "<= %.2f %s", r.target, ratio <= r.target ? "met" : "MISSED");
+      else
+        snprintf(target, sizeof target, "reported");
+      printf("%-56s %5zu %12s %12s %7.3f %15s  %s\n", r.part.c_str(), r.ratio.size(), timeText(median(r.partUs)).c_str(),
+             timeText(median(r.floorUs)).c_str(), ratio, spread, target);
+    }
+    for (const Row &r : rows) {
+      if (r.comparison) continue;
+      printf("%-56s %5zu %12s\n", r.part.c_str(), r.partUs.size(), timeText(median(r.partUs)).c_str());
+    }
+    fflush(stdout);
+  }
+} summary;
 
 }  // namespace
 
@@ -92,6 +174,20 @@ size_t spawnShellFloor(const char *command) {
   close(err[0]);
   if (rc == 0) waitpid(pid, nullptr, 0);
   return got;
+}
+
+void recordComparison(benchmark::State &state, const char *part, double partUs, double floorUs, double target) {
+  state.counters["part_us"] = partUs;
+  state.counters["floor_us"] = floorUs;
+  state.counters["ratio"] = partUs / floorUs;
+  Summary::Row &r = summary.row(part, true);
+  r.target = target;
+  r.keep(static_cast<int64_t>(state.iterations()), partUs, floorUs);
+}
+
+void recordFigure(benchmark::State &state, const char *name, const char *what, double us) {
+  state.counters[name] = us;
+  summary.row(what, false).keep(static_cast<int64_t>(state.iterations()), us, 0);
 }
 
 }  // namespace qelbench

@@ -1,5 +1,5 @@
-// Pieces shared by the part benchmarks: a scratch directory of the run's own
-// and the floor of running a shell command.
+// Pieces shared by the part benchmarks: a scratch directory of the run's own,
+// the floor of running a shell command, and the summary of every comparison.
 #ifndef QEL_BENCH_SUPPORT_H
 #define QEL_BENCH_SUPPORT_H
 
@@ -7,6 +7,10 @@
 #include <sys/types.h>
 
 #include <string>
+
+namespace benchmark {
+class State;
+}
 
 namespace qelbench {
 
@@ -41,6 +45,17 @@ size_t drainPipes(int out, int err);
 // read to their end, one blocking waitpid. Returns the bytes of standard
 // output.
 size_t spawnShellFloor(const char *command);
+
+// Keeps the figures of one run of a comparison: a part's time against its
+// floor's, both in microseconds and measured in that run, and the ratio's
+// target (0: reported only). Also sets the run's counters part_us, floor_us
+// and ratio. When the program ends a table gives, for each part, the medians
+// over all its runs (--benchmark_repetitions) and the spread of the ratio.
+void recordComparison(benchmark::State &state, const char *part, double partUs, double floorUs, double target);
+
+// Keeps a figure given beside the comparisons (for example what fork costs),
+// set as the counter name; the table shows its median over the runs.
+void recordFigure(benchmark::State &state, const char *name, const char *what, double us);
 
 }  // namespace qelbench
 

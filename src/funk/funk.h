@@ -25,8 +25,11 @@ char *runCommand(const char *command, int *pollTimeoutReached, bool *outOfMemory
 // have ended, each wait ending after 1000 ms without data on the pipe being
 // waited for. Returns the standard-output text (the caller owns it) or null;
 // the standard-error text is only logged. Closes both descriptors. Sets
-// *outOfMemory when standard output's text could not be kept.
-char *readPipes(UniqueFd out, UniqueFd err, int *pollTimeoutReached, bool *outOfMemory);
+// *outOfMemory when standard output's text could not be kept, and
+// *bothEnded to whether both pipes reached their end of file, so the child
+// has closed them.
+char *readPipes(UniqueFd out, UniqueFd err, int *pollTimeoutReached, bool *outOfMemory,
+                bool *bothEnded);
 
 // Collects a child the runner started once it has ended, without ever
 // signalling it. The calling thread does not wait for it, except that a

@@ -110,7 +110,8 @@ struct Pipe {
 
 }  // namespace
 
-char *readPipes(UniqueFd outFd, UniqueFd errFd, int *pollTimeoutReached, bool *outOfMemory) {
+char *readPipes(UniqueFd outFd, UniqueFd errFd, int *pollTimeoutReached, bool *outOfMemory,
+                bool *bothEnded) {
   Pipe out(std::move(outFd), false);
   Pipe err(std::move(errFd), true);
 
@@ -161,6 +162,7 @@ char *readPipes(UniqueFd outFd, UniqueFd errFd, int *pollTimeoutReached, bool *o
   }
   if (err.text) QEL_LOG(QEL_LOG_INFO, "funk", "Respond from execl:'%s'\n", err.text.get());
   if (out.end == End::noMemory) *outOfMemory = true;
+  *bothEnded = out.end == End::endOfFile && err.end == End::endOfFile;
   return out.text.release();
 }
 

@@ -99,9 +99,12 @@ char *runCommand(const char *command, int *pollTimeoutReached, bool *outOfMemory
     pid = -1;
   }
 
-  char *rval = readPipes(std::move(outRead), std::move(errRead), pollTimeoutReached, outOfMemory);
-  // Without a timeout both pipes have ended: the child is in its exit.
-  if (pid > 0) collectChild(pid, *pollTimeoutReached == 0);
+  bool bothEnded = false;
+  char *rval =
+      readPipes(std::move(outRead), std::move(errRead), pollTimeoutReached, outOfMemory, &bothEnded);
+  // A child that has closed both its pipes is most likely in its exit, also
+  // in the attempts that follow an earlier timeout.
+  if (pid > 0) collectChild(pid, bothEnded);
   return rval;
 }
 

@@ -49,8 +49,9 @@ int openTrustedFile(const char *path, const char **reason) {
     if (reason != nullptr) *reason = why;
     return -1;
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  // O_NONBLOCK is the only status flag the open set, so clearing every
+  // flag F_SETFL can change clears just that one, without asking first.
+  if (fcntl(fd, F_SETFL, 0) != 0) {
     if (reason != nullptr) *reason = "cannot be examined";
     return -1;
   }
