@@ -28,12 +28,7 @@ size_t floorRun() { return qelbench::spawnShellFloor(kCommand); }
 
 size_t forkExecRun() {
   int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return 0;
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return 0;
-  }
+  if (!qelbench::openOutputPipes(out, err)) return 0;
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);

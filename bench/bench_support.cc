@@ -150,14 +150,17 @@ size_t drainPipes(int out, int err) {
   return got;
 }
 
+bool openOutputPipes(int out[2], int err[2]) {
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  if (pipe2(err, O_CLOEXEC) == 0) return true;
+  close(out[0]);
+  close(out[1]);
+  return false;
+}
+
 size_t spawnShellFloor(const char *command) {
   int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return 0;
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return 0;
-  }
+  if (!openOutputPipes(out, err)) return 0;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);

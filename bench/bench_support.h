@@ -40,6 +40,10 @@ double nowSeconds();
 // Reads both pipes of a child to their end; returns the bytes of the first.
 size_t drainPipes(int out, int err);
 
+// Two close-on-exec pipes for a child's standard output and error; false,
+// with nothing left open, when either cannot be made.
+bool openOutputPipes(int out[2], int err[2]);
+
 // The least any runner must do for a command: posix_spawn of "/bin/sh -c
 // command" with standard output and error on two close-on-exec pipes, both
 // read to their end, one blocking waitpid. Returns the bytes of standard
