@@ -73,6 +73,8 @@ const Context kContexts[] = {
     {"printf '%s\\0' \"$(printf '%s.' \"%VALUE%\")\"", "", "."},
     {"printf '%s\\0' \"<$(printf '%s' \"$(printf '%s.' %VALUE%)\")>\"", "<", ".>"},
     {"printf '%s\\0' ${HOME:+}%VALUE%", "", ""},
+    {"printf '%s\\0' a#%VALUE%", "a#", ""},
+    {"x=%VALUE% && printf '%s\\0' \"$x\"", "", ""},
 };
 
 struct Shell {

@@ -66,6 +66,7 @@ TEST(ShellFill, QuotesByContext) {
       {"", "k", ""},
       {"no placeholder", "k", "no placeholder"},
       {"echo %KEY", "k", "echo %KEY"},
+      {"echo '\\\n' %KEY%", "k", "echo '\\\n' 'k'"},
   };
   for (const FillCase &c : cases) {
     SCOPED_TRACE(c.templ);
@@ -134,6 +135,11 @@ TEST(ShellFill, RefusesWhatCannotBeQuotedForEveryShell) {
       {"cat <<EOF %KEY%", "a placeholder after a here-document"},
       {"echo $(case x in a) echo;; esac) %KEY%", "a placeholder after a case command inside $(...)"},
       {"echo $((echo a) ) %KEY%", "a placeholder after a $((...)) that does not end in ))"},
+      // The shells read "$\<newline>(" as "$(" and "$\<newline>'" as "$'".
+      {"echo \"$\\\n(echo %KEY%)\"", "a placeholder after a backslash-newline"},
+      {"echo $\\\n%KEY%", "a placeholder after a backslash-newline"},
+      {"echo \"$x\\\n%KEY%\"", "a placeholder after a backslash-newline"},
+      {"echo a\\\n %KEY%", "a placeholder after a backslash-newline"},
   };
   for (const RefusalCase &c : cases) {
     SCOPED_TRACE(c.templ);
