@@ -21,6 +21,7 @@
 
 #include <string>
 
+#include "log/log.h"
 #include "qel.h"
 
 namespace {
@@ -150,6 +151,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
               args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str());
   time_t t1 = time(nullptr);
   globalConfig.logFile = nullptr;
+  // A rotation hands compression to a thread; it ends before the next input,
+  // so no input sees the work (and the memory) of an earlier one.
+  for (int waited = 0; qel::rotationToken.load(); ++waited) {
+    if (waited == 10000) abort();
+    usleep(1000);
+  }
 
   std::string after = readAll(logPath);
   bool passes = static_cast<uint32_t>(level) <= globalConfig.logLevel && !nullFormat;
