@@ -29,6 +29,9 @@ const char kDollarDouble[] = "a placeholder after $\"...\"";
 const char kHereDocument[] = "a placeholder after a here-document";
 const char kCaseInSubstitution[] = "a placeholder after a case command inside $(...)";
 const char kArithNotClosed[] = "a placeholder after a $((...)) that does not end in ))";
+// The shells drop a backslash-newline before they read what it stands in, so
+// "$\<newline>(" is "$(" to them: what follows could be in any context.
+const char kLineContinuation[] = "a placeholder after a backslash-newline";
 
 enum class Frame : unsigned char {
   command,       // the top level: unquoted
@@ -200,6 +203,7 @@ class Filler {
     if (const Placeholder *p = placeholderAt(i_)) return insert(*p);
     char c = t_[i_];
     char n = t_[i_ + 1];
+    if (c == '\\' && n == '\n' && f != Frame::singleQuoted) poison_ = kLineContinuation;
     switch (f) {
       case Frame::command:
       case Frame::substitution:

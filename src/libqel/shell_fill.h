@@ -27,7 +27,8 @@ struct Placeholder {
 // text, for a template whose quoting does not close around an inserted
 // text, or that would need a placeholder filled where no quoting is safe in
 // every shell (inside backquotes, $'...', ${...} or arithmetic, right after
-// a $ or a backslash, or after a construct that shells parse differently).
+// a $ or a backslash, after a backslash-newline, or after a construct that
+// shells parse differently).
 // *command is untouched on failure.
 int fillTemplate(const char *templ, const Placeholder *placeholders, size_t count, char **command,
                  const char **reason);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -59,17 +60,51 @@ const char *levelName(int level) {
   }
 }
 
-void writeAll(int fd, const char *data, size_t len) {
+// False, with errno set, when a write fails.
+bool writeAll(int fd, const char *data, size_t len) {
   while (len > 0) {
     ssize_t w = ::write(fd, data, len);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
-    if (w == 0) return;
+    if (w == 0) return true;
     data += w;
     len -= static_cast<size_t>(w);
   }
+  return true;
+}
+
+// Standard error may be a pipe whose reader is gone. The write must then fail
+// with EPIPE rather than end the calling process, so SIGPIPE is blocked for
+// this thread while it writes, and the one the write raised is taken back.
+void writeToStandardError(const char *data, size_t len) {
+  sigset_t pipeOnly, previous, pending;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  if (pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous) != 0) return;
+  sigemptyset(&pending);
+  bool wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  if (!writeAll(STDERR_FILENO, data, len) && errno == EPIPE && !wasPending) {
+    struct timespec now = {0, 0};
+    while (sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// The live log for appending, or -1. Only a regular file is written: opening
+// a fifo planted at the log's path would wait for a reader, and every caller
+// with it. O_NONBLOCK changes nothing for a regular file.
+int openLog(const char *path) {
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  } while (fd < 0 && errno == EINTR);
+  UniqueFd log(fd);
+  struct stat st;
+  if (!log || fstat(log.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return log.release();
 }
 
 // The whole line goes out in one write() on an O_APPEND descriptor, so lines
@@ -128,12 +163,11 @@ void writeMessage(const LogSettings &settings, int level, const char *file, int 
   uint64_t room = static_cast<uint64_t>(settings.size) - static_cast<uint64_t>(messageLen);
   if (current > room) rotateLogs(settings.path, settings.count);
 
-  int fd;
-  do {
-    fd = open(settings.path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  } while (fd < 0 && errno == EINTR);
-  UniqueFd log(fd);
-  writeAll(log ? log.get() : STDERR_FILENO, text.get(), prefixLen + messageLen);
+  UniqueFd log(openLog(settings.path));
+  if (log)
+    writeAll(log.get(), text.get(), prefixLen + messageLen);
+  else
+    writeToStandardError(text.get(), prefixLen + messageLen);
 }
 
 }  // namespace
@@ -151,7 +185,7 @@ extern "C" QEL_EXPORT void printLogQel(int level, const char *file, int line, in
     case qel::Admission::Filtered:
       return;
     case qel::Admission::NoLogFile:
-      qel::writeAll(STDERR_FILENO, qel::kNoLogFileWarning, sizeof qel::kNoLogFileWarning - 1);
+      qel::writeToStandardError(qel::kNoLogFileWarning, sizeof qel::kNoLogFileWarning - 1);
       return;
     case qel::Admission::Admitted:
       break;

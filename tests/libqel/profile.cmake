@@ -42,3 +42,7 @@ foreach(shell dash:/usr/bin/dash bash:/usr/bin/bash busybox:/bin/busybox)
     TIMEOUT 300
     ENVIRONMENT "TEST_TMPDIR=${QEL_TEST_TMPDIR};TMPDIR=${QEL_TEST_TMPDIR};QEL_EXPECT_SHELL=${shell_name}")
 endforeach()
+
+# The filler's output run through the shells with a large set of texts.
+qel_add_test(qel_shell_fill_property_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_fill_property_test.cc ${PROJECT_SOURCE_DIR}/src/libqel/shell_fill.cc)

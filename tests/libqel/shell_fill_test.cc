@@ -70,6 +70,7 @@ TEST(ShellFill, QuotesByContext) {
       {"echo %KEY%", "\xe2\x82\xac \xff", "echo '\xe2\x82\xac \xff'"},
       {"echo \"%KEY%\"", "\xa4$\x80", "echo \"\xa4\\$\x80\""},
       {"echo \xc3\xa4%KEY% \"\xff%KEY%\"", "k", "echo \xc3\xa4'k' \"\xffk\""},
+      {"echo '\\\n' %KEY%", "k", "echo '\\\n' 'k'"},
   };
   for (const FillCase &c : cases) {
     SCOPED_TRACE(c.templ);
@@ -138,6 +139,11 @@ TEST(ShellFill, RefusesWhatCannotBeQuotedForEveryShell) {
       {"cat <<EOF %KEY%", "a placeholder after a here-document"},
       {"echo $(case x in a) echo;; esac) %KEY%", "a placeholder after a case command inside $(...)"},
       {"echo $((echo a) ) %KEY%", "a placeholder after a $((...)) that does not end in ))"},
+      // The shells read "$\<newline>(" as "$(" and "$\<newline>'" as "$'".
+      {"echo \"$\\\n(echo %KEY%)\"", "a placeholder after a backslash-newline"},
+      {"echo $\\\n%KEY%", "a placeholder after a backslash-newline"},
+      {"echo \"$x\\\n%KEY%\"", "a placeholder after a backslash-newline"},
+      {"echo a\\\n %KEY%", "a placeholder after a backslash-newline"},
   };
   for (const RefusalCase &c : cases) {
     SCOPED_TRACE(c.templ);

@@ -2,6 +2,9 @@
 // and the fallback to standard error.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wchar.h>
@@ -216,6 +219,59 @@ TEST(LogWriter, SymlinkAtLogPathIsNotFollowed) {
   std::vector<std::string> lines = splitLines(err.text());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(isLogLine(lines[0], "ERROR", "libqel", 1, "redirected"));
+}
+
+TEST(LogWriter, FifoAtLogPathIsNeitherWrittenNorWaitedFor) {
+  TempDir dir;
+  std::string log = dir.file("log");
+  ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+  LogSettingsScope settings(log.c_str(), 1 << 20, 5, 3);
+  FdCapture err;
+  {
+    // With a reader the fifo could be opened, but the line goes elsewhere.
+    int reader = open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    printLogQel(1, "libqel", 1, 0, "with a reader\n");
+    char buf[64];
+    EXPECT_LE(read(reader, buf, sizeof buf), 0);
+    close(reader);
+  }
+  // Without one, opening it for writing would wait for ever.
+  EXPECT_EQ(runInChild([] {
+              printLogQel(1, "libqel", 2, 0, "without a reader\n");
+              return 0;
+            }, 10),
+            0);
+  std::vector<std::string> lines = splitLines(err.text());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(isLogLine(lines[0], "ERROR", "libqel", 1, "with a reader")) << lines[0];
+  // Written by the child, so with its process id.
+  EXPECT_NE(lines[1].find(" ERROR:libqel:2 without a reader"), std::string::npos) << lines[1];
+}
+
+TEST(LogWriter, StandardErrorWithoutReaderDoesNotEndTheProcess) {
+  TempDir dir;
+  std::string unopenable = dir.file("missing/log");
+  int rc = runInChild([&unopenable] {
+    int ends[2];
+    if (pipe(ends) != 0 || dup2(ends[1], 2) != 2) return 10;
+    close(ends[0]);
+    close(ends[1]);
+    signal(SIGPIPE, SIG_DFL);
+    {
+      LogSettingsScope none(nullptr, 1 << 20, 5, 3);
+      printLogQel(1, "libqel", 1, 0, "the warning\n");
+    }
+    {
+      LogSettingsScope missing(unopenable.c_str(), 1 << 20, 5, 3);
+      printLogQel(1, "libqel", 2, 0, "the fallback\n");
+    }
+    sigset_t set;
+    if (sigpending(&set) != 0 || sigismember(&set, SIGPIPE)) return 11;
+    if (pthread_sigmask(SIG_SETMASK, nullptr, &set) != 0 || sigismember(&set, SIGPIPE)) return 12;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0) << (rc > 128 ? strsignal(rc - 128) : "");
 }
 
 TEST(LogWriter, DescriptorsDoNotLeak) {
