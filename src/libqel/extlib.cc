@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include "libqel/trust.h"
 #include "log/log.h"
@@ -32,13 +31,8 @@ class Library {
   int open(const char *libPath, const char *methodName, void **method) {
     if (strchr(libPath, '/') != nullptr) {
       // A missing file is left to the loader, whose reason says so.
-      struct stat st;
       const char *reason = nullptr;
-      if (stat(libPath, &st) == 0)
-        reason = untrustedBecause(st);
-      else if (errno != ENOENT)
-        reason = "cannot be examined";
-      if (reason != nullptr) {
+      if (!isTrustedFile(libPath, &reason) && errno != ENOENT) {
         QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath, reason);
         return QEL_ELIBOPEN;
       }

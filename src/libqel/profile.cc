@@ -35,12 +35,15 @@ char *readEntry(const char *name) {
   return entry;
 }
 
-// The "lib_path" value, logged when present.
-char *readLibPath(bool *outOfMemory) {
-  char *libPath = getProfileValue(globalConfig.profileFile, "lib_path", outOfMemory);
-  if (libPath != nullptr)
-    QEL_LOG(QEL_LOG_INFO, "libqel", "Found library_path '%s' in Profile\n", "lib_path");
-  return libPath;
+// The "lib_path" value into *libPath (null when the profile names none),
+// logged when present. QEL_ENOMEM when it could not be read for want of
+// memory: a method profile's entry must then not run as a command.
+int readLibPath(MallocString *libPath) {
+  bool outOfMemory = false;
+  libPath->reset(getProfileValue(globalConfig.profileFile, "lib_path", &outOfMemory));
+  if (outOfMemory) return QEL_ENOMEM;
+  if (*libPath) QEL_LOG(QEL_LOG_INFO, "libqel", "Found library_path '%s' in Profile\n", "lib_path");
+  return QEL_OK;
 }
 
 // Fills entry. When memory runs out nothing is run: a command with its
@@ -113,11 +116,9 @@ int doGet(const char *key, char **value) {
   if (key == nullptr || value == nullptr) return QEL_ENOMEM;
   MallocString entry(readEntry("get"));
   if (!entry) return QEL_ENOCOMMAND;
-  bool noMemory = false;
-  MallocString libPath(readLibPath(&noMemory));
+  MallocString libPath;
+  if (readLibPath(&libPath) != QEL_OK) return QEL_ENOMEM;
   if (libPath) return extLibGet(key, value, libPath.get(), entry.get());
-  // Without its "lib_path" a method profile's entry would run as a command.
-  if (noMemory) return QEL_ENOMEM;
   MallocString command;
   int status = buildKeyCommand(entry.get(), key, &command);
   if (status != QEL_OK) return status;
@@ -135,11 +136,9 @@ int doSet(const char *key, const char *value) {
   if (key == nullptr || value == nullptr) return QEL_ENOMEM;
   MallocString entry(readEntry("set"));
   if (!entry) return QEL_ENOCOMMAND;
-  bool noMemory = false;
-  MallocString libPath(readLibPath(&noMemory));
+  MallocString libPath;
+  if (readLibPath(&libPath) != QEL_OK) return QEL_ENOMEM;
   if (libPath) return extLibSet(key, value, libPath.get(), entry.get());
-  // Without its "lib_path" a method profile's entry would run as a command.
-  if (noMemory) return QEL_ENOMEM;
   if (strstr(entry.get(), kKey) == nullptr || strstr(entry.get(), kValue) == nullptr) {
     QEL_LOG(QEL_LOG_ERROR, "libqel", "Template '%s' or '%s' can not be found in Profile\n", kKey,
             kValue);
@@ -188,11 +187,9 @@ int doShow(char **content) {
 int doCommit() {
   MallocString entry(readEntry("commit"));
   if (!entry) return QEL_ENOCOMMAND;
-  bool noMemory = false;
-  MallocString libPath(readLibPath(&noMemory));
+  MallocString libPath;
+  if (readLibPath(&libPath) != QEL_OK) return QEL_ENOMEM;
   if (libPath) return extLibCommit(libPath.get(), entry.get());
-  // Without its "lib_path" a method profile's entry would run as a command.
-  if (noMemory) return QEL_ENOMEM;
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "COMMIT command: '%s'\n", entry.get());
   return expectNoOutput(entry.get(), QEL_ECOMMITOUTPUT);
 }

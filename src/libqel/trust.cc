@@ -9,6 +9,10 @@
 
 namespace qel {
 
+namespace {
+
+// Why the file described by st may not be used, as a constant text, or null
+// when it may.
 const char *untrustedBecause(const struct stat &st) {
   if (!S_ISREG(st.st_mode)) return "not a regular file";
   if (st.st_uid != 0 && st.st_uid != geteuid()) return "owned by another user";
@@ -16,13 +20,18 @@ const char *untrustedBecause(const struct stat &st) {
   return nullptr;
 }
 
+}  // namespace
+
 bool isTrustedFile(const char *path, const char **reason) {
   struct stat st;
   const char *why;
-  if (path == nullptr || stat(path, &st) != 0)
+  if (path == nullptr || stat(path, &st) != 0) {
+    if (path == nullptr) errno = EINVAL;
     why = "cannot be examined";
-  else
+  } else {
     why = untrustedBecause(st);
+    errno = 0;
+  }
   if (why != nullptr && reason != nullptr) *reason = why;
   return why == nullptr;
 }

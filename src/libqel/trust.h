@@ -2,17 +2,12 @@
 #ifndef QEL_LIBQEL_TRUST_H
 #define QEL_LIBQEL_TRUST_H
 
-struct stat;
-
 namespace qel {
-
-// Why the file described by st may not be used, as a constant text, or null
-// when it may.
-const char *untrustedBecause(const struct stat &st);
 
 // True when path names a regular file owned by root or by the effective user
 // and writable by neither group nor others. On false, *reason (when reason is
-// not null) receives a constant text saying why.
+// not null) receives a constant text saying why, and errno is stat's error
+// when the file could not be examined, 0 when it is there but untrusted.
 bool isTrustedFile(const char *path, const char **reason);
 
 // Opens path read-only and close-on-exec and applies the same check to the
