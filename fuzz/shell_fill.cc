@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "libqel/shell_fill.h"
 #include "qel.h"
 
@@ -109,15 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   unsigned flags = data[0];
   std::string fields[4];
-  int f = 0;
-  for (size_t i = 1; i < size; ++i) {
-    if (data[i] == '\0') {
-      if (f == 3) break;
-      ++f;
-    } else {
-      fields[f] += static_cast<char>(data[i]);
-    }
-  }
+  splitAtNul(data + 1, size - 1, fields, 4);
   const std::string &templ = fields[0];
   const char *texts[3] = {nullptr, nullptr, nullptr};
   const char *markers[3] = {nullptr, nullptr, nullptr};

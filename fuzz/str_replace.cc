@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "fuzz_input.h"
 #include "qel.h"
 
 namespace {
@@ -31,20 +32,12 @@ std::string model(const std::string &source, const std::string &pattern, const s
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string fields[3];
-  int f = 0;
-  for (size_t i = 0; i < size; ++i) {
-    if (data[i] == '\0') {
-      if (f == 2) break;
-      ++f;
-    } else {
-      fields[f] += static_cast<char>(data[i]);
-    }
-  }
+  int last = splitAtNul(data, size, fields, 3);
   char *got = strReplace(fields[0].c_str(), fields[1].c_str(), fields[2].c_str());
   if (got == nullptr) abort();
   if (model(fields[0], fields[1], fields[2]) != got) abort();
   free(got);
-  const char *some = fields[f].c_str();
+  const char *some = fields[last].c_str();
   for (int missing = 0; missing < 3; ++missing) {
     const char *a[3] = {some, some, some};
     a[missing] = nullptr;
