@@ -53,10 +53,13 @@ enum qelStatus {
   QEL_ELIBMETHOD = -7,      /* "Can not find method in ext. library" */
   QEL_ESETOUTPUT = -8,      /* "Empty return from SET was expected" */
   QEL_EUNSETOUTPUT = -9,    /* "Empty return from UNSET was expected" */
-  QEL_ECOMMITOUTPUT = -10   /* "Empty return from COMMIT was expected" */
+  QEL_ECOMMITOUTPUT = -10,  /* "Empty return from COMMIT was expected" */
+  QEL_ERUN = -11,           /* "Can not run command" */
+  QEL_ETIMEOUT = -12        /* "Command timed out" */
 };
 
-/* Element k holds the text of status -(k+1). */
+/* Element k holds the text of status -(k+1), for the first ten statuses;
+ * its size is fixed. qelStrerror() knows every status. */
 QEL_EXPORT extern const char *const errorList[10];
 
 /* Log levels of printLogQel(); a message is written when its level is at
@@ -215,6 +218,11 @@ QEL_EXPORT extern char currentProfile[4097];
  * QEL_ENOMEM: an empty answer is never mistaken for success.
  * ------------------------------------------------------------------------ */
 
+/* The signatures of a method library's functions (see lib_path). */
+typedef const char *(*qelGetMethod)(const char *key);
+typedef void (*qelSetMethod)(const char *key, const char *value);
+typedef void (*qelCommitMethod)(void);
+
 /* Reads the value of key. On success *value receives the first line of the
  * command's output (a new string the caller frees; null when the command
  * printed nothing), or a copy of the text a method returned. On failure, or
@@ -246,9 +254,19 @@ QEL_EXPORT int qelShow(char **content);
 QEL_EXPORT int qelCommit(void);
 
 /* The constant text of a status; "Undefined error" for 0 and for every
- * value outside -10..-1. Never null; the caller neither modifies nor frees
+ * value outside -12..-1. Never null; the caller neither modifies nor frees
  * it. Takes no lock. */
 QEL_EXPORT const char *qelStrerror(int status);
+
+/* Why the calling thread's last operation (qelGet, qelSet, qelUnset, qelShow,
+ * qelCommit) failed, in one line of text: for example which "qel.conf"
+ * candidates were passed over and why, the template that was refused, the
+ * loader's reason for a library, the start of what a SET command printed.
+ * "" after a success, and before the thread's first operation. Never null;
+ * owned by the library (one buffer per thread, never allocated) and valid
+ * until the thread's next operation. The log lines are written as before;
+ * this text is in addition to them. */
+QEL_EXPORT const char *qelLastError(void);
 
 /* ------------------------------------------------------------------------
  * Path overrides and current-path queries

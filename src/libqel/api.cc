@@ -8,6 +8,7 @@
 
 #include "libqel/config.h"
 #include "libqel/profile.h"
+#include "libqel/reason.h"
 #include "log/log.h"
 #include "util/raii.h"
 
@@ -29,6 +30,19 @@ QEL_EXPORT char currentProfile[4097];
 }
 
 namespace qel {
+namespace {
+// The statuses after the ten of errorList, whose size is fixed.
+const char *const laterStatuses[] = {
+    "Can not run command",
+    "Command timed out",
+};
+constexpr int kLastStatus = -static_cast<int>(sizeof errorList / sizeof errorList[0] +
+                                              sizeof laterStatuses / sizeof laterStatuses[0]);
+static_assert(kLastStatus == QEL_ETIMEOUT, "every status has its text");
+}  // namespace
+}  // namespace qel
+
+namespace qel {
 
 namespace {
 
@@ -45,7 +59,7 @@ const char *shown(const char *text) { return text != nullptr ? text : "(null)"; 
 // globalConfig, both released on every path out.
 class Frame {
  public:
-  Frame() : guard_(apiLock), loaded_(loadConfig() == 0) {}
+  Frame() : guard_(apiLock), loaded_((clearReason(), loadConfig() == 0)) {}
   ~Frame() {
     if (loaded_) freeGlobalConfig();
   }
@@ -53,6 +67,12 @@ class Frame {
   Frame &operator=(const Frame &) = delete;
 
   bool loaded() const { return loaded_; }
+
+  // The operation's status, with the thread's reason emptied on success.
+  static int result(int status) {
+    if (status == QEL_OK) clearReason();
+    return status;
+  }
 
  private:
   MutexGuard guard_;
@@ -82,7 +102,7 @@ QEL_EXPORT int qelGet(const char *key, char **value) {
   int status = qel::doGet(key, value);
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result value: '%s' status: %d\n",
           shown(value != nullptr ? *value : nullptr), status);
-  return status;
+  return Frame::result(status);
 }
 
 QEL_EXPORT int qelSet(const char *key, const char *value) {
@@ -92,7 +112,7 @@ QEL_EXPORT int qelSet(const char *key, const char *value) {
           shown(value));
   int status = qel::doSet(key, value);
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d\n", status);
-  return status;
+  return Frame::result(status);
 }
 
 QEL_EXPORT int qelUnset(const char *key) {
@@ -101,7 +121,7 @@ QEL_EXPORT int qelUnset(const char *key) {
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for UNSET key: '%s'\n", shown(key));
   int status = qel::doUnset(key);
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d\n", status);
-  return status;
+  return Frame::result(status);
 }
 
 QEL_EXPORT int qelShow(char **content) {
@@ -111,7 +131,7 @@ QEL_EXPORT int qelShow(char **content) {
   int status = qel::doShow(content);
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result content:\n%s\n",
           shown(content != nullptr ? *content : nullptr));
-  return status;
+  return Frame::result(status);
 }
 
 QEL_EXPORT int qelCommit(void) {
@@ -120,13 +140,17 @@ QEL_EXPORT int qelCommit(void) {
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for COMMIT\n");
   int status = qel::doCommit();
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d\n", status);
-  return status;
+  return Frame::result(status);
 }
 
 QEL_EXPORT const char *qelStrerror(int status) {
-  if (status >= -10 && status <= -1) return errorList[-status - 1];
+  constexpr int listed = static_cast<int>(sizeof errorList / sizeof errorList[0]);
+  if (status >= -listed && status <= -1) return errorList[-status - 1];
+  if (status >= qel::kLastStatus && status < -listed) return qel::laterStatuses[-status - listed - 1];
   return "Undefined error";
 }
+
+QEL_EXPORT const char *qelLastError(void) { return qel::currentReason(); }
 
 QEL_EXPORT void qelSetConfigFile(const char *path) { qel::setPath(extConfigFile, path); }
 QEL_EXPORT void qelSetProfile(const char *path) { qel::setPath(extProfile, path); }

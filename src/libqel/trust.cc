@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +64,27 @@ int openTrustedFile(const char *path, const char **reason) {
   // flag F_SETFL can change clears just that one, without asking first.
   if (fcntl(fd, F_SETFL, 0) != 0) {
     if (reason != nullptr) *reason = "cannot be examined";
+    return -1;
+  }
+  return file.release();
+}
+
+int openTrustedLock(const char *path, Distrust *why) {
+  why->text[0] = '\0';
+  if (path == nullptr) return -1;
+  int fd;
+  do {
+    fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    snprintf(why->text, sizeof why->text, "%s: %s", path, strerror(errno));
+    return -1;
+  }
+  UniqueFd file(fd);
+  struct stat st;
+  const char *reason = fstat(fd, &st) != 0 ? "cannot be examined" : untrustedBecause(st);
+  if (reason != nullptr) {
+    snprintf(why->text, sizeof why->text, "%s: %s", path, reason);
     return -1;
   }
   return file.release();

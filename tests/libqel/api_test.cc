@@ -163,6 +163,10 @@ TEST_F(ApiTest, ConfigurationStringsAreReleasedBetweenCalls) {
   EXPECT_EQ(confPathIndex, 2);
 }
 
+TEST(LastError, IsEmptyBeforeTheThreadsFirstOperation) {
+  EXPECT_STREQ(qelLastError(), "");
+}
+
 TEST(Strerror, GivesTheTextOfEveryStatus) {
   const struct {
     int status;
@@ -181,7 +185,9 @@ TEST(Strerror, GivesTheTextOfEveryStatus) {
       {0, "Undefined error"},
       {1, "Undefined error"},
       {10, "Undefined error"},
-      {-11, "Undefined error"},
+      {-11, "Can not run command"},
+      {-12, "Command timed out"},
+      {-13, "Undefined error"},
       {INT_MIN, "Undefined error"},
       {INT_MAX, "Undefined error"},
   };
