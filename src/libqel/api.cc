@@ -7,6 +7,7 @@
 #include "qel.h"
 
 #include "libqel/config.h"
+#include "libqel/lock.h"
 #include "libqel/profile.h"
 #include "libqel/reason.h"
 #include "log/log.h"
@@ -55,11 +56,21 @@ constexpr const char *kNoConfig = "can not open config";
 
 const char *shown(const char *text) { return text != nullptr ? text : "(null)"; }
 
-// One call's hold on the library: apiLock and, once loaded, the strings of
-// globalConfig, both released on every path out.
+// One call's hold on the library: apiLock, the strings of globalConfig
+// once loaded and, for the five operations when qel.conf names a
+// "lock_file", the lock on that file; all released on every path out, the
+// lock file before apiLock.
 class Frame {
  public:
-  Frame() : guard_(apiLock), loaded_((clearReason(), loadConfig() == 0)) {}
+  enum Scope { thisProcess, allProcesses };
+
+  explicit Frame(Scope scope) : guard_(apiLock), loaded_((clearReason(), loadConfig() == 0)) {
+    if (!loaded_) {
+      status_ = QEL_ECONFIG;
+    } else if (scope == allProcesses && lockFile != nullptr) {
+      status_ = lockHold_.acquire(lockFile);
+    }
+  }
   ~Frame() {
     if (loaded_) freeGlobalConfig();
   }
@@ -67,6 +78,8 @@ class Frame {
   Frame &operator=(const Frame &) = delete;
 
   bool loaded() const { return loaded_; }
+  // QEL_OK when the operation may run, else the status it returns at once.
+  int status() const { return status_; }
 
   // The operation's status, with the thread's reason emptied on success.
   static int result(int status) {
@@ -77,6 +90,8 @@ class Frame {
  private:
   MutexGuard guard_;
   bool loaded_;
+  int status_ = QEL_OK;
+  LockFileHold lockHold_;
 };
 
 // A bounded copy: the bytes of path up to its end, then NUL bytes up to
@@ -96,8 +111,8 @@ using qel::shown;
 extern "C" {
 
 QEL_EXPORT int qelGet(const char *key, char **value) {
-  Frame frame;
-  if (!frame.loaded()) return QEL_ECONFIG;
+  Frame frame(Frame::allProcesses);
+  if (frame.status() != QEL_OK) return frame.status();
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for GET key: '%s'\n", shown(key));
   int status = qel::doGet(key, value);
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result value: '%s' status: %d\n",
@@ -106,8 +121,8 @@ QEL_EXPORT int qelGet(const char *key, char **value) {
 }
 
 QEL_EXPORT int qelSet(const char *key, const char *value) {
-  Frame frame;
-  if (!frame.loaded()) return QEL_ECONFIG;
+  Frame frame(Frame::allProcesses);
+  if (frame.status() != QEL_OK) return frame.status();
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for SET key: '%s' value: '%s'\n", shown(key),
           shown(value));
   int status = qel::doSet(key, value);
@@ -116,8 +131,8 @@ QEL_EXPORT int qelSet(const char *key, const char *value) {
 }
 
 QEL_EXPORT int qelUnset(const char *key) {
-  Frame frame;
-  if (!frame.loaded()) return QEL_ECONFIG;
+  Frame frame(Frame::allProcesses);
+  if (frame.status() != QEL_OK) return frame.status();
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for UNSET key: '%s'\n", shown(key));
   int status = qel::doUnset(key);
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d\n", status);
@@ -125,8 +140,8 @@ QEL_EXPORT int qelUnset(const char *key) {
 }
 
 QEL_EXPORT int qelShow(char **content) {
-  Frame frame;
-  if (!frame.loaded()) return QEL_ECONFIG;
+  Frame frame(Frame::allProcesses);
+  if (frame.status() != QEL_OK) return frame.status();
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for SHOW\n");
   int status = qel::doShow(content);
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result content:\n%s\n",
@@ -135,8 +150,8 @@ QEL_EXPORT int qelShow(char **content) {
 }
 
 QEL_EXPORT int qelCommit(void) {
-  Frame frame;
-  if (!frame.loaded()) return QEL_ECONFIG;
+  Frame frame(Frame::allProcesses);
+  if (frame.status() != QEL_OK) return frame.status();
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for COMMIT\n");
   int status = qel::doCommit();
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d\n", status);
@@ -158,7 +173,7 @@ QEL_EXPORT void qelSetStorageFile(const char *path) { qel::setPath(extStorageFil
 
 QEL_EXPORT const char *qelGetCurrentProfile(void) {
   if (extProfile[0] != '\0') return extProfile;
-  Frame frame;
+  Frame frame(Frame::thisProcess);
   const char *answer = frame.loaded() ? globalConfig.profileFile : qel::kNoConfig;
   // A configuration without "profile_file" answers with the empty string.
   qel::setPath(currentProfile, answer != nullptr ? answer : "");
@@ -167,7 +182,7 @@ QEL_EXPORT const char *qelGetCurrentProfile(void) {
 
 QEL_EXPORT const char *qelGetCurrentConfig(void) {
   if (extConfigFile[0] != '\0') return extConfigFile;
-  Frame frame;
+  Frame frame(Frame::thisProcess);
   if (!frame.loaded() || confPathIndex < 0 || confPathIndex >= 6 ||
       confPath[confPathIndex] == nullptr)
     return qel::kNoConfig;

@@ -19,6 +19,8 @@ QEL_EXPORT char extStorageFile[4097];
 
 namespace qel {
 
+char *lockFile;
+
 namespace {
 
 constexpr int kCandidates = 6;
@@ -57,6 +59,7 @@ struct Loaded {
   MallocString profileFile;
   MallocString storageFile;
   MallocString logFile;
+  MallocString lockFile;
   uint32_t logSize = 0;
   int32_t logCount = 0;
   uint32_t logLevel = 0;
@@ -76,6 +79,7 @@ bool fill(ConfigList list, Loaded *c) {
   if (!copyEntry(extStorageFile, list, "storage_file", &c->storageFile)) return false;
   c->logFile.reset(dupString(getConfigValue(list, "log_file", kDefaultLogFile)));
   if (!c->logFile) return false;
+  if (!copyEntry("", list, "lock_file", &c->lockFile)) return false;
   c->logSize = parseSize(getConfigValue(list, "log_size", nullptr));
   const char *count = getConfigValue(list, "log_count", nullptr);
   c->logCount = count == nullptr ? kDefaultLogCount : static_cast<int32_t>(decimal(count, strlen(count)));
@@ -88,6 +92,7 @@ void publish(Loaded *c) {
   globalConfig.profileFile = c->profileFile.release();
   globalConfig.storageFile = c->storageFile.release();
   globalConfig.logFile = c->logFile.release();
+  lockFile = c->lockFile.release();
   globalConfig.logSize = c->logSize;
   globalConfig.logCount = c->logCount;
   globalConfig.logLevel = c->logLevel;
@@ -131,6 +136,8 @@ int loadConfig() {
     LogSettingsGuard guard;
     globalConfig = qelGlobalConfig{};
   }
+  free(lockFile);
+  lockFile = nullptr;
   int result = -1;
   int index = 0;
   for (; index < kCandidates; ++index) {
@@ -153,6 +160,7 @@ int loadConfig() {
   QEL_LOG(QEL_LOG_INFO, "libqel", "Log size: %ld\n", static_cast<long>(globalConfig.logSize));
   QEL_LOG(QEL_LOG_INFO, "libqel", "Log count: %d\n", globalConfig.logCount);
   QEL_LOG(QEL_LOG_INFO, "libqel", "Log level: %d\n", static_cast<int>(globalConfig.logLevel));
+  if (lockFile != nullptr) QEL_LOG(QEL_LOG_INFO, "libqel", "Lock file: '%s'\n", lockFile);
   QEL_LOG(QEL_LOG_INFO, "libqel", "- End config -\n");
 
   confPathIndex = index;
@@ -167,6 +175,8 @@ void freeGlobalConfig() {
   globalConfig.profileFile = nullptr;
   free(globalConfig.logFile);
   globalConfig.logFile = nullptr;
+  free(lockFile);
+  lockFile = nullptr;
 }
 
 }  // namespace qel

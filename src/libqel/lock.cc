@@ -1,0 +1,92 @@
+#include "libqel/lock.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/file.h>
+#include <time.h>
+
+#include <atomic>
+#include <utility>
+
+#include "libqel/reason.h"
+#include "libqel/trust.h"
+#include "log/log.h"
+#include "qel.h"
+
+namespace qel {
+
+namespace {
+
+std::atomic<long> lockWaitMillis{kLockWaitMillis};
+
+// The pause between tries starts short, so a lock released soon is taken
+// soon, and doubles up to a ceiling that keeps a long wait cheap: a waiter
+// behind a 30 s command tries about 30 times a second.
+constexpr long kFirstPauseMillis = 1;
+constexpr long kLongestPauseMillis = 32;
+
+long nowMillis() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void pause(long millis) {
+  struct timespec t = {millis / 1000, (millis % 1000) * 1000000};
+  // A signal cuts the pause short; the caller's loop looks at the clock.
+  nanosleep(&t, nullptr);
+}
+
+// One try without waiting: 0 when taken, else flock's error (EWOULDBLOCK
+// while another open of the file holds it).
+int tryLock(int fd) {
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
+void setLockWaitForTesting(long millis) {
+  lockWaitMillis.store(millis > 0 ? millis : kLockWaitMillis, std::memory_order_relaxed);
+}
+
+int LockFileHold::acquire(const char *path) {
+  Distrust why;
+  UniqueFd fd(openTrustedLock(path, &why));
+  if (!fd) {
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "Can not use lock file: %s\n", why.text);
+    setReason("lock file %s", why.text);
+    return QEL_ECONFIG;
+  }
+  // The uncontended call costs this one try and no clock reading.
+  int error = tryLock(fd.get());
+  if (error == EWOULDBLOCK) {
+    const long bound = lockWaitMillis.load(std::memory_order_relaxed);
+    const long deadline = nowMillis() + bound;
+    long next = kFirstPauseMillis;
+    for (;;) {
+      long left = deadline - nowMillis();
+      if (left <= 0) {
+        QEL_LOG(QEL_LOG_ERROR, "libqel", "Lock file '%s' still held by another process after %ld ms\n",
+                path, bound);
+        setReason("lock file %s: still held by another process after %ld ms", path, bound);
+        return QEL_ETIMEOUT;
+      }
+      pause(next < left ? next : left);
+      error = tryLock(fd.get());
+      if (error != EWOULDBLOCK) break;
+      if (next < kLongestPauseMillis) next *= 2;
+    }
+  }
+  if (error != 0) {
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "Can not lock file '%s': %s\n", path, strerror(error));
+    setReason("lock file %s: %s", path, strerror(error));
+    return QEL_ECONFIG;
+  }
+  fd_ = std::move(fd);
+  return QEL_OK;
+}
+
+}  // namespace qel

@@ -1,0 +1,46 @@
+// The lock that orders operations across processes: an exclusive flock() on
+// the file "lock_file" of qel.conf names, held by each operation from just
+// after qel.conf was read until its command or method has returned.
+// apiLock still orders the threads of one process; this lock orders the
+// processes, whose commands would otherwise read and rewrite the same
+// storage file at the same time.
+#ifndef QEL_LIBQEL_LOCK_H
+#define QEL_LIBQEL_LOCK_H
+
+#include "util/raii.h"
+
+namespace qel {
+
+// How long an operation waits for the lock file by default: twice the 30 s
+// of silence a command may use in all, so a waiter outlasts one whole
+// command that goes quiet, with room for the calls queued before it.
+constexpr long kLockWaitMillis = 60000;
+
+// Replaces the wait bound; millis <= 0 restores the default. For tests,
+// which cannot wait a minute; no configuration reaches it.
+void setLockWaitForTesting(long millis);
+
+// One operation's hold on the lock file; released when the object goes
+// (closing the descriptor drops the lock, as the kernel does for a process
+// that dies holding it).
+class LockFileHold {
+ public:
+  LockFileHold() = default;
+  LockFileHold(const LockFileHold &) = delete;
+  LockFileHold &operator=(const LockFileHold &) = delete;
+
+  // Opens path (created with mode 0600 when missing, never through a link,
+  // close-on-exec, trusted like qel.conf) and takes the lock, waiting at
+  // most the bound. QEL_OK when held; QEL_ECONFIG when the file cannot be
+  // opened, is not trusted or cannot be locked; QEL_ETIMEOUT when another
+  // holder kept it past the bound. Each failure writes an ERROR line and
+  // the thread's reason.
+  int acquire(const char *path);
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace qel
+
+#endif  // QEL_LIBQEL_LOCK_H
