@@ -9,3 +9,24 @@ target_compile_options(libqel_c_header_test PRIVATE -Wall -Wextra -Werror -pedan
 add_test(NAME libqel_c_header_test COMMAND libqel_c_header_test)
 set_tests_properties(libqel_c_header_test PROPERTIES LABELS unit
   ENVIRONMENT "TEST_TMPDIR=${QEL_TEST_TMPDIR};TMPDIR=${QEL_TEST_TMPDIR}")
+
+# Operations of several processes ordered by a lock file: the tool through the
+# example profiles, and the library itself in forked children.
+qel_add_test(libqel_lock_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/lock_test.cc
+  LINK qel_libqel qel_config_file qel_funk qel_text qel_log)
+target_compile_definitions(libqel_lock_test PRIVATE
+  QEL_STORAGE_SCRIPT="${PROJECT_SOURCE_DIR}/examples/profiles/storage-file.sh")
+if(TARGET qel_tool AND TARGET qel_file_methods)
+  add_dependencies(libqel_lock_test qel_tool qel_file_methods)
+  # A cross-built tool runs under the emulator the test program runs under.
+  set(lock_tool_emulator "")
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    string(JOIN " " lock_tool_emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
+  endif()
+  target_compile_definitions(libqel_lock_test PRIVATE
+    QEL_TOOL="$<TARGET_FILE:qel_tool>"
+    QEL_TOOL_EMULATOR="${lock_tool_emulator}"
+    QEL_STORAGE_PROFILE="${PROJECT_BINARY_DIR}/examples/profiles/storage-file.profile"
+    QEL_METHODS_PROFILE="${PROJECT_BINARY_DIR}/examples/profiles/methods.profile")
+endif()
