@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,9 +119,9 @@ class EveryAllocationFailure : public ::testing::TestWithParam<const char *> {
     dir_.write("store.show", "a=1\nb=2\n");
     // The configuration sits in the second directory, so a failure to form
     // the first candidate's path is passed over as an unreadable candidate.
-    dir_.write("d1/qel.conf", "profile_file=" + commandProfile_ + "\nstorage_file=" + store_ +
-                                  "\nlog_file=" + logPath() +
-                                  "\nlog_level=INFO\nlog_size=64M\nlog_count=2\n");
+    conf_ = "profile_file=" + commandProfile_ + "\nstorage_file=" + store_ + "\nlog_file=" + logPath() +
+            "\nlog_level=INFO\nlog_size=64M\nlog_count=2\n";
+    dir_.write("d1/qel.conf", conf_);
     setenv("QEL_TEST_COMMIT_MARKER", dir_.file("committed").c_str(), 1);
     define();
   }
@@ -146,6 +147,20 @@ class EveryAllocationFailure : public ::testing::TestWithParam<const char *> {
 
   void useMethods() { qelSetProfile(methodProfile_.c_str()); }
 
+  // The configuration of d1 with a lock file. It stays in d1: an override
+  // whose path cannot be copied would let the search go on to d1.
+  void useLockFile(const std::string &lock) { dir_.write("d1/qel.conf", conf_ + "lock_file=" + lock + "\n"); }
+  std::string lockPath() const { return dir_.file("qel.lock"); }
+
+  // Whether no one holds the lock: one try of our own, released again.
+  static bool lockIsFree(const std::string &path) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+  }
+
   // The operations by name.
   void define();
 
@@ -153,6 +168,7 @@ class EveryAllocationFailure : public ::testing::TestWithParam<const char *> {
   std::string dirs_[6];
   const char *saved_[6] = {};
   std::string store_;
+  std::string conf_;
   std::string commandProfile_;
   std::string methodProfile_;
   const std::string lib_ = QEL_TEST_METHOD_LIB;
@@ -194,22 +210,52 @@ void EveryAllocationFailure::define() {
                       return textResult(value, status);
                     },
                     checkValue("v:k")};
+  auto checkSet = [this, checkStatus](const Result &r, bool failed) {
+    checkStatus(r, failed);
+    std::string written = readWholeFile(store_ + ".k");
+    // The value reaches the command escaped for the storage
+    // file, or unescaped when the escaped copy failed.
+    if (!failed) {
+      EXPECT_EQ(written, "a\\/b");
+    } else if (fileExists(store_ + ".k")) {
+      EXPECT_TRUE(written == "a\\/b" || written == "a/b") << written;
+    } else {
+      // Success means the command ran.
+      EXPECT_NE(r.status, 0);
+    }
+  };
   ops_["qelSet"] = {[this] { unlink((store_ + ".k").c_str()); },
-                    [] { return Result{qelSet("k", "a/b"), true, ""}; },
-                    [this, checkStatus](const Result &r, bool failed) {
-                      checkStatus(r, failed);
-                      std::string written = readWholeFile(store_ + ".k");
-                      // The value reaches the command escaped for the storage
-                      // file, or unescaped when the escaped copy failed.
-                      if (!failed) {
-                        EXPECT_EQ(written, "a\\/b");
-                      } else if (fileExists(store_ + ".k")) {
-                        EXPECT_TRUE(written == "a\\/b" || written == "a/b") << written;
-                      } else {
-                        // Success means the command ran.
-                        EXPECT_NE(r.status, 0);
-                      }
-                    }};
+                    [] { return Result{qelSet("k", "a/b"), true, ""}; }, checkSet};
+  // With a lock file: the copy of its path and the lock's own messages fail
+  // in turn; the descriptor is closed and the lock free after every run.
+  ops_["qelSet_locked"] = {[this] {
+                             unlink((store_ + ".k").c_str());
+                             useLockFile(lockPath());
+                           },
+                           [] { return Result{qelSet("k", "a/b"), true, ""}; },
+                           [this, checkSet](const Result &r, bool failed) {
+                             checkSet(r, failed);
+                             EXPECT_TRUE(lockIsFree(lockPath()));
+                           }};
+  // A lock file that must be refused (a link) refuses every run, and nothing
+  // runs; a qel.conf that could not be read for want of memory names no
+  // profile either.
+  ops_["qelSet_lockRefused"] = {[this] {
+                                  unlink((store_ + ".k").c_str());
+                                  unlink(dir_.file("lock.link").c_str());
+                                  symlink(lockPath().c_str(), dir_.file("lock.link").c_str());
+                                  useLockFile(dir_.file("lock.link"));
+                                },
+                                [] { return Result{qelSet("k", "a/b"), true, ""}; },
+                                [this](const Result &r, bool failed) {
+                                  if (failed && r.status == QEL_ENOCOMMAND) {
+                                    EXPECT_EQ(log().find("Request for"), std::string::npos);
+                                  } else {
+                                    EXPECT_EQ(r.status, QEL_ECONFIG);
+                                  }
+                                  EXPECT_FALSE(fileExists(store_ + ".k"));
+                                  expectWholeLines(log());
+                                }};
   ops_["qelUnset"] = {nothing, [] { return Result{qelUnset("k"), true, ""}; }, checkStatus};
   ops_["qelShow"] = {nothing,
                      [] {
@@ -475,7 +521,8 @@ TEST_P(EveryAllocationFailure, IsSurvived) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFailure,
-                         ::testing::Values("qelGet", "qelSet", "qelUnset", "qelShow", "qelCommit",
+                         ::testing::Values("qelGet", "qelSet", "qelSet_locked", "qelSet_lockRefused",
+                                           "qelUnset", "qelShow", "qelCommit",
                                            "qelGet_method", "qelSet_method", "qelCommit_method",
                                            "qelGetCurrentProfile", "qelGetCurrentConfig",
                                            "getConfig", "strReplace", "String", "readFromSystem",
