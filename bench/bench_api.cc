@@ -2,7 +2,8 @@
 //  - through a command ("get=printf x%KEY%"): one posix_spawn of "/bin/sh -c"
 //    with the command qelGet builds, both pipes read, the child collected;
 //    with logging off the ratio should stay at most 1.10, and at
-//    log_level=INFO it shows what a verbose log costs;
+//    log_level=INFO it shows what a verbose log costs; with a "lock_file"
+//    (taken at the first try) at most 0.03 above the ratio without;
 //  - through a method library: dlopen + dlsym + the call + a copy of the
 //    result + dlclose; at most 1.30.
 // The floor and qelGet run in turns in the same iterations, swapping order
@@ -12,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -31,7 +33,7 @@ constexpr const char *kCommandValue = "xk";
 constexpr const char *kMethod = "benchGet";
 constexpr const char *kMethodValue = "value";
 
-enum class Form { command, commandInfo, method };
+enum class Form { command, commandInfo, commandLocked, method };
 
 struct Part {
   const char *title;
@@ -41,6 +43,8 @@ struct Part {
 const Part parts[] = {
     {"qelGet via command, logging off", 1.10},
     {"qelGet via command, log_level=INFO", 0},
+    // The target of the command path without the lock file, plus 0.03.
+    {"qelGet via command, logging off, lock_file", 1.13},
     {"qelGet via method library", 1.30},
 };
 
@@ -59,6 +63,10 @@ class Setup {
     std::string profilePath = dir_.write("profile.conf", profile, 0644);
     std::string conf = "profile_file=" + profilePath + "\nlog_file=" + dir_.file("qel.log") + "\n";
     if (form == Form::commandInfo) conf += "log_level=INFO\n";
+    if (form == Form::commandLocked) {
+      lockFile_ = dir_.file("qel.lock");
+      conf += "lock_file=" + lockFile_ + "\n";
+    }
     std::string confPath = dir_.write("qel.conf", conf, 0600);
     if (profilePath.empty() || confPath.empty()) {
       error_ = "cannot write qel.conf or the profile";
@@ -76,9 +84,12 @@ class Setup {
   Setup &operator=(const Setup &) = delete;
 
   const char *error() const { return error_; }
+  // Whether the calls so far have made the lock file they were to take.
+  bool lockTaken() const { return lockFile_.empty() || access(lockFile_.c_str(), F_OK) == 0; }
 
  private:
   qelbench::ScratchDir dir_;
+  std::string lockFile_;
   const char *error_ = nullptr;
 };
 
@@ -129,8 +140,10 @@ void compare(benchmark::State &state, Form form) {
   int status = qelGet(kKey, &probe);
   bool probeRight = status == QEL_OK && probe != nullptr && strcmp(probe, want) == 0;
   free(probe);
-  if (!probeRight) {
-    state.SkipWithError(status != QEL_OK ? qelStrerror(status) : "qelGet gave the wrong value");
+  if (!probeRight || !setup.lockTaken()) {
+    state.SkipWithError(status != QEL_OK ? qelStrerror(status)
+                        : probeRight     ? "qelGet did not create its lock file"
+                                         : "qelGet gave the wrong value");
     return;
   }
 
@@ -170,10 +183,12 @@ void compare(benchmark::State &state, Form form) {
 
 void BM_QelGetCommandVsFloor(benchmark::State &state) { compare(state, Form::command); }
 void BM_QelGetCommandInfoVsFloor(benchmark::State &state) { compare(state, Form::commandInfo); }
+void BM_QelGetCommandLockedVsFloor(benchmark::State &state) { compare(state, Form::commandLocked); }
 void BM_QelGetMethodVsFloor(benchmark::State &state) { compare(state, Form::method); }
 
 BENCHMARK(BM_QelGetCommandVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QelGetCommandInfoVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QelGetCommandLockedVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QelGetMethodVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -201,13 +201,54 @@ QEL_EXPORT extern char currentProfile[4097];
  * "qel.conf" anew (see confPath), logs a request line, carries the operation
  * out through the profile, logs a result line and releases the loaded
  * configuration. Calls from several threads are therefore served one at a
- * time; calls from several processes are not ordered against each other.
+ * time. Calls from several processes are ordered only when "qel.conf" names
+ * a lock file, "lock_file=PATH" (an absolute path is best; a relative one is
+ * taken from the caller's working directory):
+ *  - Every operation then holds an exclusive flock() on PATH from just after
+ *    "qel.conf" was read until its command or method has returned, so the
+ *    operations of all processes that name the same lock file run one at a time
+ *    and a command's read-modify-write of the storage file is never crossed
+ *    by another's. GET and SHOW take it exclusively too: a stream of reads
+ *    can never keep a writer out, and a profile's get command need not be
+ *    safe to run beside others. The lock is advisory (it orders qel's
+ *    callers, nothing else) and goes with its descriptor, also when the
+ *    process holding it is killed. Commands never get that descriptor (it is
+ *    close-on-exec), so a command that outlives its caller (one that puts
+ *    itself in the background, or one still running when its caller was
+ *    killed) runs on without the lock.
+ *  - PATH is opened for reading and writing without following a symbolic
+ *    link, created with mode 0600 when missing, and used only when it is a
+ *    regular file owned by root or by the effective user and writable by
+ *    neither group nor others, like "qel.conf". Otherwise, or when it cannot
+ *    be opened or locked (a missing directory, say), the operation runs
+ *    nothing and returns QEL_ECONFIG: it cannot run safely as configured.
+ *    An ERROR line and qelLastError() name PATH and the reason; no request
+ *    or result line is written.
+ *  - The wait for the lock ends after 60 s: twice the 30 s a command may
+ *    stay silent in all, so a waiter outlasts a whole command that falls
+ *    silent, with room for one more queued before it. A command that keeps
+ *    printing, or a method that takes long, can hold the lock for longer,
+ *    and so can a queue of slow calls; past 60 s the waiting operation runs
+ *    nothing and returns QEL_ETIMEOUT (its text says "Command timed out";
+ *    the ERROR line and qelLastError() say it was the lock). The wait tries
+ *    the lock every millisecond at first, backing off to every 32 ms; the
+ *    lock taken at the first try costs an open, an fstat, a flock and a
+ *    close per call.
+ *  - Without "lock_file" none of this happens, and no system call is added.
+ *  - The current-path queries never take the lock file.
  * A command or method that the profile runs must not call back into these
  * operations or the current-path queries: it would wait on the lock its own
- * caller holds.
+ * caller holds. With a lock file the same holds across processes: a command
+ * that runs qel (the tool, or any program calling these operations) with
+ * the same "qel.conf" waits for the lock its caller holds, so it cannot run
+ * before its caller's operation has ended (typically by giving up on the
+ * silent command), and fails with QEL_ETIMEOUT after 60 s.
  *
  * Every operation returns QEL_ECONFIG without logging anything and without
- * touching its out-parameter when no trusted, readable "qel.conf" is found.
+ * touching its out-parameter when no trusted, readable "qel.conf" is found,
+ * and QEL_ECONFIG (with an ERROR line) or QEL_ETIMEOUT, without touching it
+ * either, when its lock file is refused or stays held (see above); the
+ * status lists below leave that QEL_ETIMEOUT out.
  * QEL_ENOCOMMAND means the profile has no entry for the operation (also: no
  * profile configured, or the profile unreadable or not trusted); QEL_EPROFILE
  * a template that lacks a required placeholder or places one where it cannot
@@ -288,10 +329,10 @@ QEL_EXPORT void qelSetProfile(const char *path);
 QEL_EXPORT void qelSetStorageFile(const char *path);
 
 /* The profile in use: extProfile when set (no lock, nothing loaded);
- * otherwise the configuration is loaded under the operations' lock and the
- * answer copied into currentProfile: the configured profile path, "" when
- * the configuration names none, or "can not open config" when none could be
- * read. Never null; owned by the library and overwritten by the next call,
+ * otherwise the configuration is loaded under the operations' process-wide
+ * lock (never the lock file of "lock_file") and the answer copied into
+ * currentProfile: the configured profile path, "" when the configuration
+ * names none, or "can not open config" when none could be read. Never null; owned by the library and overwritten by the next call,
  * so callers in several threads copy it under a lock of their own. */
 QEL_EXPORT const char *qelGetCurrentProfile(void);
 
