@@ -31,7 +31,7 @@ long nowMillis() {
   return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-void pause(long millis) {
+void sleepMillis(long millis) {
   struct timespec t = {millis / 1000, (millis % 1000) * 1000000};
   // A signal cuts the pause short; the caller's loop looks at the clock.
   nanosleep(&t, nullptr);
@@ -74,7 +74,7 @@ int LockFileHold::acquire(const char *path) {
         setReason("lock file %s: still held by another process after %ld ms", path, bound);
         return QEL_ETIMEOUT;
       }
-      pause(next < left ? next : left);
+      sleepMillis(next < left ? next : left);
       error = tryLock(fd.get());
       if (error != EWOULDBLOCK) break;
       if (next < kLongestPauseMillis) next *= 2;
