@@ -29,6 +29,20 @@ const char kDollarDouble[] = "a placeholder after $\"...\"";
 const char kHereDocument[] = "a placeholder after a here-document";
 const char kCaseInSubstitution[] = "a placeholder after a case command inside $(...)";
 const char kArithNotClosed[] = "a placeholder after a $((...)) that does not end in ))";
+const char kArithCommandNotClosed[] = "a placeholder after a ((...)) that does not end in ))";
+// Bash reads ((...)) as arithmetic, where # opens no comment; dash and busybox
+// ash read nested subshells, where it does.
+const char kCommentInArith[] = "a placeholder after a # inside ((...))";
+// Bash and busybox ash read <(...) and >(...) as part of a word, and bash also
+// x=(...) and patterns such as @(...); dash refuses them. After such a ) a #
+// opens a comment to one shell and not to another.
+const char kParenInWord[] =
+    "a placeholder after a ( that may join a word, as in <(...), x=(...) or @(...)";
+// Bash reads name[...] at the start of a word up to its ] as one word, blanks
+// and all, and the pattern after =~ by rules of its own; dash ends the word
+// at the blank, where a # then opens a comment.
+const char kSubscript[] = "a placeholder after a name[...] with a blank or operator inside";
+const char kRegexMatch[] = "a placeholder after =~";
 // The shells drop a backslash-newline before they read what it stands in, so
 // "$\<newline>(" is "$(" to them: what follows could be in any context.
 const char kLineContinuation[] = "a placeholder after a backslash-newline";
@@ -41,7 +55,10 @@ enum class Context : unsigned char {
   backquoted,
   dollarSingle,  // $'...'
   brace,         // ${...}
-  arith,         // $((...)) or ((...))
+  arith,         // $((...))
+  // ((...)) at the start of a word: arithmetic to bash, nested subshells to
+  // dash and busybox ash.
+  arithCommand,
 };
 
 constexpr int kMaxDepth = 64;
@@ -66,6 +83,7 @@ bool isOperator(char c) {
 }
 bool isNameStart(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
+bool endsWord(char c) { return c == '\0' || isWordSeparator(c) || isOperator(c); }
 
 class Filler {
  public:
@@ -112,14 +130,16 @@ class Filler {
     parens_[depth_] = 0;
     ++depth_;
     copy(length);
-    wordStart_ = (c == Context::substitution);
+    wordStart_ = (c == Context::substitution || c == Context::arithCommand);
     return nullptr;
   }
 
   const char *pop(size_t length) {
+    // What ends a ((...)) ends a word too; every other context is part of one.
+    wordStart_ = (current() == Context::arithCommand);
     --depth_;
+    if (depth_ < subscriptLevel_) subscriptDepth_ = 0;
     copy(length);
-    wordStart_ = false;
     return nullptr;
   }
 
@@ -135,7 +155,8 @@ class Filler {
         case Context::backquoted: return kInBackquote;
         case Context::dollarSingle: return kInDollarSingle;
         case Context::brace: return kInBrace;
-        case Context::arith: return kInArith;
+        case Context::arith:
+        case Context::arithCommand: return kInArith;
         default: break;
       }
     }
@@ -201,13 +222,14 @@ class Filler {
 
   // One byte or construct of the template; nullptr, or the reason to refuse.
   const char *step() {
-    // Comments are copied whole by stepUnquoted, so a placeholder in one is never seen.
+    // stepUnquoted copies a comment whole, so a placeholder in one is not filled.
     if (const Placeholder *p = placeholderAt(i_)) return insert(*p);
     Context c = current();
     if (t_[i_] == '\\' && t_[i_ + 1] == '\n' && c != Context::singleQuoted) poison_ = kLineContinuation;
     switch (c) {
       case Context::command:
-      case Context::substitution: return stepUnquoted();
+      case Context::substitution:
+      case Context::arithCommand: return stepUnquoted();
       case Context::doubleQuoted: return stepDoubleQuoted();
       case Context::singleQuoted: return stepSingleQuoted();
       case Context::backquoted: return stepBackquoted();
@@ -218,10 +240,12 @@ class Filler {
     return copy(1);
   }
 
+  // Also the inside of ((...)), which dash and busybox ash read as unquoted
+  // commands: what they would read differently from bash's arithmetic poisons.
   const char *stepUnquoted() {
     char c = t_[i_];
     char n = t_[i_ + 1];
-    bool inSubstitution = current() == Context::substitution;
+    Context context = current();
     if (c == '\\') {
       if (n != '\0' && placeholderAt(i_ + 1) != nullptr) return kAfterBackslash;
       copy(n == '\0' ? 1 : 2);
@@ -229,19 +253,43 @@ class Filler {
       return nullptr;
     }
     if (c == '#' && wordStart_) {
-      while (t_[i_] != '\0' && t_[i_] != '\n') copy(1);
-      return nullptr;
+      if (context == Context::arithCommand) {
+        poison_ = kCommentInArith;
+      } else {
+        while (t_[i_] != '\0' && t_[i_] != '\n') {
+          // After a construct the shells read differently they may not agree
+          // that this is a comment either.
+          if (poison_ != nullptr && placeholderAt(i_) != nullptr) return poison_;
+          copy(1);
+        }
+        return nullptr;
+      }
     }
     if (c == '\'') return push(Context::singleQuoted, 1);
     if (c == '"') return push(Context::doubleQuoted, 1);
     if (c == '`') return push(Context::backquoted, 1);
     if (c == '$') return dollar(true);
-    if (c == '(' && n == '(' && wordStart_) return push(Context::arith, 2);
-    if (inSubstitution) {
-      if (c == '(') ++parens_[depth_ - 1];
+    if (c == '(' && i_ > 0 && strchr("<>=@!*+?", t_[i_ - 1]) != nullptr) poison_ = kParenInWord;
+    if (context == Context::arithCommand) {
+      int &parens = parens_[depth_ - 1];
+      if (c == '(') ++parens;
       if (c == ')') {
-        if (parens_[depth_ - 1] == 0) return pop(1);
-        --parens_[depth_ - 1];
+        if (parens == 0) {
+          if (n == ')') return pop(2);
+          poison_ = kArithCommandNotClosed;
+          return pop(1);
+        }
+        --parens;
+      }
+    } else if (c == '(' && n == '(' && wordStart_) {
+      return push(Context::arithCommand, 2);
+    }
+    if (context == Context::substitution) {
+      int &parens = parens_[depth_ - 1];
+      if (c == '(') ++parens;
+      if (c == ')') {
+        if (parens == 0) return pop(1);
+        --parens;
       }
       // The ) of a case pattern would end $( in this count; nothing after a case is trusted.
       if (c == 'c' && wordStart_ && strncmp(t_ + i_, "case", 4) == 0 &&
@@ -249,8 +297,33 @@ class Filler {
         poison_ = kCaseInSubstitution;
     }
     if (c == '<' && n == '<') poison_ = kHereDocument;
+    if (c == '=' && n == '~' && wordStart_ && endsWord(t_[i_ + 2])) poison_ = kRegexMatch;
+    trackSubscript(c);
     wordStart_ = isWordSeparator(c) || isOperator(c);
     return copy(1);
+  }
+
+  // Follows a name[ that begins a word to its ] (see kSubscript).
+  void trackSubscript(char c) {
+    if (subscriptDepth_ > 0) {
+      if (depth_ != subscriptLevel_) return;
+      if (c == '[') {
+        ++subscriptDepth_;
+      } else if (c == ']') {
+        --subscriptDepth_;
+      } else if (endsWord(c)) {
+        poison_ = kSubscript;
+        subscriptDepth_ = 0;
+      }
+      return;
+    }
+    if (c != '[') return;
+    size_t j = i_;
+    while (j > 0 && isNameChar(t_[j - 1])) --j;
+    if (j < i_ && isNameStart(t_[j]) && (j == 0 || endsWord(t_[j - 1]))) {
+      subscriptDepth_ = 1;
+      subscriptLevel_ = depth_;
+    }
   }
 
   const char *stepDoubleQuoted() {
@@ -333,15 +406,19 @@ class Filler {
   Context contexts_[kMaxDepth] = {};
   int parens_[kMaxDepth] = {};  // ( still open in each $( or arithmetic context
   int depth_ = 0;
+  // The [ still open in a name[ that began a word, and the depth of its context.
+  int subscriptDepth_ = 0;
+  int subscriptLevel_ = 0;
   // Whether a # at i_ would open a comment: set after a word separator or an
-  // operator and on entering $(, cleared by every other byte or construct.
+  // operator, on entering $( or ((...)) and after its )), cleared by every
+  // other byte or construct.
   bool wordStart_ = true;
   // Where the last $ that starts no context ($x, $1, a lone $) stands, so a
   // placeholder right after it or its name can be refused; SIZE_MAX before
   // the first such $ and again after the second $ of $$.
   size_t lastDollar_ = SIZE_MAX;
-  // The reason to refuse every placeholder from here on, set by the first
-  // construct the shells read differently; never cleared.
+  // The reason to refuse every placeholder from here on, set by each construct
+  // the shells read differently (the latest names it); never cleared.
   const char *poison_ = nullptr;
   bool inserted_ = false;
 };
