@@ -29,11 +29,25 @@ const char kDollarDouble[] = "a placeholder after $\"...\"";
 const char kHereDocument[] = "a placeholder after a here-document";
 const char kCaseInSubstitution[] = "a placeholder after a case command inside $(...)";
 const char kArithNotClosed[] = "a placeholder after a $((...)) that does not end in ))";
+const char kArithCommandNotClosed[] = "a placeholder after a ((...)) that does not end in ))";
+// Bash reads ((...)) as arithmetic, where # opens no comment; dash and busybox
+// ash read nested subshells, where it does.
+const char kCommentInArith[] = "a placeholder after a # inside ((...))";
+// Bash and busybox ash read <(...) and >(...) as part of a word, and bash also
+// x=(...) and patterns such as @(...); dash refuses them. After such a ) a #
+// opens a comment to one shell and not to another.
+const char kParenInWord[] =
+    "a placeholder after a ( that may join a word, as in <(...), x=(...) or @(...)";
+// Bash reads name[...] at the start of a word up to its ] as one word, blanks
+// and all, and the pattern after =~ by rules of its own; dash ends the word
+// at the blank, where a # then opens a comment.
+const char kSubscript[] = "a placeholder after a name[...] with a blank or operator inside";
+const char kRegexMatch[] = "a placeholder after =~";
 // The shells drop a backslash-newline before they read what it stands in, so
 // "$\<newline>(" is "$(" to them: what follows could be in any context.
 const char kLineContinuation[] = "a placeholder after a backslash-newline";
 
-enum class Frame : unsigned char {
+enum class Context : unsigned char {
   command,       // the top level: unquoted
   substitution,  // $(...): unquoted, ends at its own )
   doubleQuoted,
@@ -41,7 +55,10 @@ enum class Frame : unsigned char {
   backquoted,
   dollarSingle,  // $'...'
   brace,         // ${...}
-  arith,         // $((...)) or ((...))
+  arith,         // $((...))
+  // ((...)) at the start of a word: arithmetic to bash, nested subshells to
+  // dash and busybox ash.
+  arithCommand,
 };
 
 constexpr int kMaxDepth = 64;
@@ -60,12 +77,13 @@ struct Sink {
   }
 };
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+bool isWordSeparator(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 bool isOperator(char c) {
   return c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>';
 }
 bool isNameStart(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
+bool endsWord(char c) { return c == '\0' || isWordSeparator(c) || isOperator(c); }
 
 class Filler {
  public:
@@ -74,7 +92,7 @@ class Filler {
 
   // nullptr on success, else the reason for refusing.
   const char *run() {
-    frames_[0] = Frame::command;
+    contexts_[0] = Context::command;
     depth_ = 1;
     parens_[0] = 0;
     while (t_[i_] != '\0') {
@@ -87,7 +105,7 @@ class Filler {
   }
 
  private:
-  Frame top() const { return frames_[depth_ - 1]; }
+  Context current() const { return contexts_[depth_ - 1]; }
 
   const Placeholder *placeholderAt(size_t pos) const {
     for (size_t k = 0; k < count_; ++k) {
@@ -101,56 +119,61 @@ class Filler {
 
   bool enclosedByDouble() const {
     for (int d = depth_ - 1; d >= 0; --d) {
-      if (frames_[d] == Frame::doubleQuoted) return true;
+      if (contexts_[d] == Context::doubleQuoted) return true;
     }
     return false;
   }
 
-  const char *push(Frame f, size_t length) {
+  const char *push(Context c, size_t length) {
     if (depth_ == kMaxDepth) return kTooDeep;
-    frames_[depth_] = f;
+    contexts_[depth_] = c;
     parens_[depth_] = 0;
     ++depth_;
     copy(length);
-    wordStart_ = (f == Frame::substitution);
+    wordStart_ = (c == Context::substitution || c == Context::arithCommand);
     return nullptr;
   }
 
-  void pop(size_t length) {
+  const char *pop(size_t length) {
+    // What ends a ((...)) ends a word too; every other context is part of one.
+    wordStart_ = (current() == Context::arithCommand);
     --depth_;
+    if (depth_ < subscriptLevel_) subscriptDepth_ = 0;
     copy(length);
-    wordStart_ = false;
+    return nullptr;
   }
 
-  void copy(size_t length) {
+  const char *copy(size_t length) {
     sink_.put(t_ + i_, length);
     i_ += length;
+    return nullptr;
   }
 
   const char *insert(const Placeholder &p) {
     for (int d = depth_ - 1; d >= 0; --d) {
-      switch (frames_[d]) {
-        case Frame::backquoted: return kInBackquote;
-        case Frame::dollarSingle: return kInDollarSingle;
-        case Frame::brace: return kInBrace;
-        case Frame::arith: return kInArith;
+      switch (contexts_[d]) {
+        case Context::backquoted: return kInBackquote;
+        case Context::dollarSingle: return kInDollarSingle;
+        case Context::brace: return kInBrace;
+        case Context::arith:
+        case Context::arithCommand: return kInArith;
         default: break;
       }
     }
     if (poison_ != nullptr) return poison_;
-    Frame f = top();
-    if (f != Frame::singleQuoted && lastDollar_ != SIZE_MAX) {
+    Context c = current();
+    if (c != Context::singleQuoted && lastDollar_ != SIZE_MAX) {
       if (lastDollar_ + 1 == i_) return kAfterDollar;
-      if (f == Frame::doubleQuoted && isNameStart(t_[lastDollar_ + 1])) {
+      if (c == Context::doubleQuoted && isNameStart(t_[lastDollar_ + 1])) {
         size_t j = lastDollar_ + 1;
         while (j < i_ && isNameChar(t_[j])) ++j;
         if (j == i_) return kAfterName;
       }
     }
     const char *s = p.text;
-    switch (f) {
-      case Frame::command:
-      case Frame::substitution:
+    switch (c) {
+      case Context::command:
+      case Context::substitution:
         sink_.put('\'');
         for (; *s != '\0'; ++s) {
           if (*s == '\'')
@@ -160,7 +183,7 @@ class Filler {
         }
         sink_.put('\'');
         break;
-      case Frame::singleQuoted:
+      case Context::singleQuoted:
         for (; *s != '\0'; ++s) {
           if (*s == '\'')
             sink_.put("'\\''", 4);
@@ -168,7 +191,7 @@ class Filler {
             sink_.put(*s);
         }
         break;
-      default:  // doubleQuoted; the other frames were refused above
+      default:  // doubleQuoted; the other contexts were refused above
         for (; *s != '\0'; ++s) {
           if (*s == '$' || *s == '`' || *s == '"' || *s == '\\') sink_.put('\\');
           sink_.put(*s);
@@ -184,10 +207,10 @@ class Filler {
   // A $ outside single quotes: what it starts, if anything.
   const char *dollar(bool unquoted) {
     char n = t_[i_ + 1];
-    if (n == '(' && t_[i_ + 2] == '(') return push(Frame::arith, 3);
-    if (n == '(') return push(Frame::substitution, 2);
-    if (n == '{') return push(Frame::brace, 2);
-    if (unquoted && n == '\'') return push(Frame::dollarSingle, 2);
+    if (n == '(' && t_[i_ + 2] == '(') return push(Context::arith, 3);
+    if (n == '(') return push(Context::substitution, 2);
+    if (n == '{') return push(Context::brace, 2);
+    if (unquoted && n == '\'') return push(Context::dollarSingle, 2);
     if (n == '[') poison_ = kDollarBracket;
     if (unquoted && n == '"') poison_ = kDollarDouble;
     // The second $ of $$ is the name of a parameter, not the start of one.
@@ -197,153 +220,182 @@ class Filler {
     return nullptr;
   }
 
+  // One byte or construct of the template; nullptr, or the reason to refuse.
   const char *step() {
-    Frame f = top();
-    // Comments are copied whole below, so a placeholder in one is never seen.
+    // stepUnquoted copies a comment whole, so a placeholder in one is not filled.
     if (const Placeholder *p = placeholderAt(i_)) return insert(*p);
+    Context c = current();
+    if (t_[i_] == '\\' && t_[i_ + 1] == '\n' && c != Context::singleQuoted) poison_ = kLineContinuation;
+    switch (c) {
+      case Context::command:
+      case Context::substitution:
+      case Context::arithCommand: return stepUnquoted();
+      case Context::doubleQuoted: return stepDoubleQuoted();
+      case Context::singleQuoted: return stepSingleQuoted();
+      case Context::backquoted: return stepBackquoted();
+      case Context::dollarSingle: return stepDollarSingle();
+      case Context::brace: return stepBrace();
+      case Context::arith: return stepArith();
+    }
+    return copy(1);
+  }
+
+  // Also the inside of ((...)), which dash and busybox ash read as unquoted
+  // commands: what they would read differently from bash's arithmetic poisons.
+  const char *stepUnquoted() {
     char c = t_[i_];
     char n = t_[i_ + 1];
-    if (c == '\\' && n == '\n' && f != Frame::singleQuoted) poison_ = kLineContinuation;
-    switch (f) {
-      case Frame::command:
-      case Frame::substitution:
-        if (c == '\\') {
-          if (n == '\0') {
-            copy(1);
-          } else {
-            if (placeholderAt(i_ + 1) != nullptr) return kAfterBackslash;
-            copy(2);
-          }
-          wordStart_ = false;
-          return nullptr;
-        }
-        if (c == '#' && wordStart_) {
-          while (t_[i_] != '\0' && t_[i_] != '\n') copy(1);
-          return nullptr;
-        }
-        if (c == '\'') return push(Frame::singleQuoted, 1);
-        if (c == '"') return push(Frame::doubleQuoted, 1);
-        if (c == '`') return push(Frame::backquoted, 1);
-        if (c == '$') return dollar(true);
-        if (c == '(' && n == '(' && wordStart_) return push(Frame::arith, 2);
-        if (f == Frame::substitution) {
-          if (c == '(') ++parens_[depth_ - 1];
-          if (c == ')') {
-            if (parens_[depth_ - 1] == 0) {
-              pop(1);
-              return nullptr;
-            }
-            --parens_[depth_ - 1];
-          }
-          if (c == 'c' && wordStart_ && strncmp(t_ + i_, "case", 4) == 0 &&
-              (t_[i_ + 4] == '\0' || isBlank(t_[i_ + 4])))
-            poison_ = kCaseInSubstitution;
-        }
-        if (c == '<' && n == '<') poison_ = kHereDocument;
-        wordStart_ = isBlank(c) || isOperator(c);
-        copy(1);
-        return nullptr;
-
-      case Frame::doubleQuoted:
-        if (c == '"') {
-          pop(1);
-          return nullptr;
-        }
-        if (c == '\\') {
-          if (n == '$' || n == '`' || n == '"' || n == '\\' || n == '\n') {
-            copy(2);
-          } else {
-            if (placeholderAt(i_ + 1) != nullptr) return kAfterBackslash;
-            copy(1);
-          }
-          return nullptr;
-        }
-        if (c == '`') return push(Frame::backquoted, 1);
-        if (c == '$') return dollar(false);
-        copy(1);
-        return nullptr;
-
-      case Frame::singleQuoted:
-        if (c == '\'')
-          pop(1);
-        else
-          copy(1);
-        return nullptr;
-
-      case Frame::backquoted:
-        if (c == '`') {
-          pop(1);
-          return nullptr;
-        }
-        if (c == '\\' && n != '\0') {
-          copy(2);
-          return nullptr;
-        }
-        if (c == '\'' || c == '"') poison_ = kQuoteInBackquote;
-        copy(1);
-        return nullptr;
-
-      case Frame::dollarSingle:
-        if (c == '\'') {
-          pop(1);
-          return nullptr;
-        }
-        if (c == '\\') poison_ = kBackslashInDollarSingle;
-        copy(1);
-        return nullptr;
-
-      case Frame::brace:
-        if (c == '}') {
-          pop(1);
-          return nullptr;
-        }
-        if (c == '\\' && n != '\0') {
-          copy(2);
-          return nullptr;
-        }
-        if (c == '"') return push(Frame::doubleQuoted, 1);
-        if (c == '\'') {
-          if (!enclosedByDouble()) return push(Frame::singleQuoted, 1);
-          poison_ = kSingleInDoubleBrace;
-          copy(1);
-          return nullptr;
-        }
-        if (c == '`') return push(Frame::backquoted, 1);
-        if (c == '$') return dollar(!enclosedByDouble());
-        copy(1);
-        return nullptr;
-
-      case Frame::arith:
-        if (c == '(') {
-          ++parens_[depth_ - 1];
-        } else if (c == ')') {
-          if (parens_[depth_ - 1] > 0) {
-            --parens_[depth_ - 1];
-          } else if (n == ')') {
-            pop(2);
-            return nullptr;
-          } else {
-            poison_ = kArithNotClosed;
-            pop(1);
-            return nullptr;
-          }
-        } else if (c == '\\' && n != '\0') {
-          copy(2);
-          return nullptr;
-        } else if (c == '"') {
-          return push(Frame::doubleQuoted, 1);
-        } else if (c == '\'') {
-          return push(Frame::singleQuoted, 1);
-        } else if (c == '`') {
-          return push(Frame::backquoted, 1);
-        } else if (c == '$') {
-          return dollar(false);
-        }
-        copy(1);
-        return nullptr;
+    Context context = current();
+    if (c == '\\') {
+      if (n != '\0' && placeholderAt(i_ + 1) != nullptr) return kAfterBackslash;
+      copy(n == '\0' ? 1 : 2);
+      wordStart_ = false;
+      return nullptr;
     }
-    copy(1);
-    return nullptr;
+    if (c == '#' && wordStart_) {
+      if (context == Context::arithCommand) {
+        poison_ = kCommentInArith;
+      } else {
+        while (t_[i_] != '\0' && t_[i_] != '\n') {
+          // After a construct the shells read differently they may not agree
+          // that this is a comment either.
+          if (poison_ != nullptr && placeholderAt(i_) != nullptr) return poison_;
+          copy(1);
+        }
+        return nullptr;
+      }
+    }
+    if (c == '\'') return push(Context::singleQuoted, 1);
+    if (c == '"') return push(Context::doubleQuoted, 1);
+    if (c == '`') return push(Context::backquoted, 1);
+    if (c == '$') return dollar(true);
+    if (c == '(' && i_ > 0 && strchr("<>=@!*+?", t_[i_ - 1]) != nullptr) poison_ = kParenInWord;
+    if (context == Context::arithCommand) {
+      int &parens = parens_[depth_ - 1];
+      if (c == '(') ++parens;
+      if (c == ')') {
+        if (parens == 0) {
+          if (n == ')') return pop(2);
+          poison_ = kArithCommandNotClosed;
+          return pop(1);
+        }
+        --parens;
+      }
+    } else if (c == '(' && n == '(' && wordStart_) {
+      return push(Context::arithCommand, 2);
+    }
+    if (context == Context::substitution) {
+      int &parens = parens_[depth_ - 1];
+      if (c == '(') ++parens;
+      if (c == ')') {
+        if (parens == 0) return pop(1);
+        --parens;
+      }
+      // The ) of a case pattern would end $( in this count; nothing after a case is trusted.
+      if (c == 'c' && wordStart_ && strncmp(t_ + i_, "case", 4) == 0 &&
+          (t_[i_ + 4] == '\0' || isWordSeparator(t_[i_ + 4])))
+        poison_ = kCaseInSubstitution;
+    }
+    if (c == '<' && n == '<') poison_ = kHereDocument;
+    if (c == '=' && n == '~' && wordStart_ && endsWord(t_[i_ + 2])) poison_ = kRegexMatch;
+    trackSubscript(c);
+    wordStart_ = isWordSeparator(c) || isOperator(c);
+    return copy(1);
+  }
+
+  // Follows a name[ that begins a word to its ] (see kSubscript).
+  void trackSubscript(char c) {
+    if (subscriptDepth_ > 0) {
+      if (depth_ != subscriptLevel_) return;
+      if (c == '[') {
+        ++subscriptDepth_;
+      } else if (c == ']') {
+        --subscriptDepth_;
+      } else if (endsWord(c)) {
+        poison_ = kSubscript;
+        subscriptDepth_ = 0;
+      }
+      return;
+    }
+    if (c != '[') return;
+    size_t j = i_;
+    while (j > 0 && isNameChar(t_[j - 1])) --j;
+    if (j < i_ && isNameStart(t_[j]) && (j == 0 || endsWord(t_[j - 1]))) {
+      subscriptDepth_ = 1;
+      subscriptLevel_ = depth_;
+    }
+  }
+
+  const char *stepDoubleQuoted() {
+    char c = t_[i_];
+    char n = t_[i_ + 1];
+    if (c == '"') return pop(1);
+    if (c == '\\') {
+      // Inside double quotes a backslash escapes only these; before others it stays a byte.
+      if (n == '$' || n == '`' || n == '"' || n == '\\' || n == '\n') return copy(2);
+      if (placeholderAt(i_ + 1) != nullptr) return kAfterBackslash;
+      return copy(1);
+    }
+    if (c == '`') return push(Context::backquoted, 1);
+    if (c == '$') return dollar(false);
+    return copy(1);
+  }
+
+  const char *stepSingleQuoted() { return t_[i_] == '\'' ? pop(1) : copy(1); }
+
+  const char *stepBackquoted() {
+    char c = t_[i_];
+    if (c == '`') return pop(1);
+    if (c == '\\' && t_[i_ + 1] != '\0') return copy(2);
+    if (c == '\'' || c == '"') poison_ = kQuoteInBackquote;
+    return copy(1);
+  }
+
+  const char *stepDollarSingle() {
+    char c = t_[i_];
+    if (c == '\'') return pop(1);
+    if (c == '\\') poison_ = kBackslashInDollarSingle;
+    return copy(1);
+  }
+
+  const char *stepBrace() {
+    char c = t_[i_];
+    if (c == '}') return pop(1);
+    if (c == '\\' && t_[i_ + 1] != '\0') return copy(2);
+    if (c == '"') return push(Context::doubleQuoted, 1);
+    if (c == '\'') {
+      if (!enclosedByDouble()) return push(Context::singleQuoted, 1);
+      poison_ = kSingleInDoubleBrace;
+      return copy(1);
+    }
+    if (c == '`') return push(Context::backquoted, 1);
+    if (c == '$') return dollar(!enclosedByDouble());
+    return copy(1);
+  }
+
+  const char *stepArith() {
+    char c = t_[i_];
+    char n = t_[i_ + 1];
+    int &parens = parens_[depth_ - 1];
+    if (c == '(') {
+      ++parens;
+      return copy(1);
+    }
+    if (c == ')') {
+      if (parens > 0) {
+        --parens;
+        return copy(1);
+      }
+      if (n == ')') return pop(2);
+      poison_ = kArithNotClosed;
+      return pop(1);
+    }
+    if (c == '\\' && n != '\0') return copy(2);
+    if (c == '"') return push(Context::doubleQuoted, 1);
+    if (c == '\'') return push(Context::singleQuoted, 1);
+    if (c == '`') return push(Context::backquoted, 1);
+    if (c == '$') return dollar(false);
+    return copy(1);
   }
 
   const char *t_;
@@ -351,11 +403,22 @@ class Filler {
   size_t count_;
   Sink &sink_;
   size_t i_ = 0;
-  Frame frames_[kMaxDepth] = {};
-  int parens_[kMaxDepth] = {};
+  Context contexts_[kMaxDepth] = {};
+  int parens_[kMaxDepth] = {};  // ( still open in each $( or arithmetic context
   int depth_ = 0;
+  // The [ still open in a name[ that began a word, and the depth of its context.
+  int subscriptDepth_ = 0;
+  int subscriptLevel_ = 0;
+  // Whether a # at i_ would open a comment: set after a word separator or an
+  // operator, on entering $( or ((...)) and after its )), cleared by every
+  // other byte or construct.
   bool wordStart_ = true;
+  // Where the last $ that starts no context ($x, $1, a lone $) stands, so a
+  // placeholder right after it or its name can be refused; SIZE_MAX before
+  // the first such $ and again after the second $ of $$.
   size_t lastDollar_ = SIZE_MAX;
+  // The reason to refuse every placeholder from here on, set by each construct
+  // the shells read differently (the latest names it); never cleared.
   const char *poison_ = nullptr;
   bool inserted_ = false;
 };

@@ -20,7 +20,8 @@ struct Placeholder {
 // unquoted as one single-quoted word, inside '...' with each ' written '\'',
 // inside "..." with a backslash before each of $ ` " \. Inserted text is
 // never searched for placeholders again, and placeholders inside a comment
-// stay as written.
+// stay as written: a # opens one where a new word starts (after a blank, an
+// operator, the ) of a subshell or the )) of ((...))), not inside a word.
 //
 // Returns QEL_OK with *command set to a malloc'd string; QEL_ENOMEM when the
 // command cannot be allocated; QEL_EPROFILE, with *reason set to a constant
@@ -28,7 +29,9 @@ struct Placeholder {
 // text, or that would need a placeholder filled where no quoting is safe in
 // every shell (inside backquotes, $'...', ${...} or arithmetic, right after
 // a $ or a backslash, after a backslash-newline, or after a construct that
-// shells parse differently).
+// shells parse differently, such as <(...), x=(...) or a # inside ((...));
+// after such a construct a placeholder in what looks like a comment is
+// refused too, since the shells may not agree that it is one).
 // *command is untouched on failure.
 int fillTemplate(const char *templ, const Placeholder *placeholders, size_t count, char **command,
                  const char **reason);

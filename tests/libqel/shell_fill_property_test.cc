@@ -2,9 +2,10 @@
 // texts (every single byte, quoting and substitution characters, line ends,
 // UTF-8, long random byte strings) and a placeholder in each context a
 // template may put it in, a command that prints the inserted text prints
-// exactly that text. Each shell runs one script per template holding every
-// text, so the whole set costs a handful of shell runs. Besides /bin/sh the
-// test runs dash, bash and busybox ash directly, where they are installed.
+// exactly that text, and no text that tries to run a command runs it. Each
+// shell runs one script per template holding every text, so the whole set
+// costs a handful of shell runs. Besides /bin/sh the test runs dash, bash and
+// busybox ash directly, where they are installed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -22,7 +23,8 @@
 namespace qel {
 namespace {
 
-std::vector<std::string> texts() {
+// canary: a file that exists only if a text ran as a command.
+std::vector<std::string> texts(const std::string &canary) {
   std::vector<std::string> out;
   for (int c = 1; c < 256; ++c) out.push_back(std::string(1, static_cast<char>(c)));
   const char *const special[] = {
@@ -33,6 +35,17 @@ std::vector<std::string> texts() {
       "(", "a b", "\t", " ", "  lead", "trail  ", "h\xc3\xa9llo", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
       "\xc3", "\xe2\x82", "\x80\x81\x82\x83\x84\x85\x86\x87\x88\x89\x8a", "\xff\xfe", "\x7f"};
   for (const char *s : special) out.push_back(s);
+  // Each ends a comment, a quote or a command wherever the shell would read
+  // the text as code.
+  const char *const injections[] = {
+      "x\ntouch C #", "x\ntouch C", "\ntouch C\n", "'\ntouch C #'", "\"\ntouch C #\"", "$(touch C)",
+      "`touch C`", ";touch C;#", "'; touch C; '", "\"; touch C; \"", "x)\ntouch C\n(", "x))\ntouch C #",
+      "}\ntouch C #", "esac\ntouch C #"};
+  for (const char *s : injections) {
+    std::string text = s;
+    text.replace(text.find('C'), 1, canary);
+    out.push_back(text);
+  }
   // Fixed seed: the same strings on every run.
   std::mt19937 gen(20261222);
   std::uniform_int_distribution<int> byte(1, 255);
@@ -75,6 +88,32 @@ const Context kContexts[] = {
     {"printf '%s\\0' ${HOME:+}%VALUE%", "", ""},
     {"printf '%s\\0' a#%VALUE%", "a#", ""},
     {"x=%VALUE% && printf '%s\\0' \"$x\"", "", ""},
+    // A # inside a word, after an expansion, quotes or a reserved word that is
+    // no word of its own, opens no comment.
+    {"printf '%s\\0' $((1))#%VALUE%", "1#", ""},
+    {"printf '%s\\0' $(true)#%VALUE%", "#", ""},
+    {"printf '%s\\0' \"a\"#%VALUE%", "a#", ""},
+    {"printf '%s\\0' \\##%VALUE%", "##", ""},
+    {"printf '%s\\0' }#%VALUE%", "}#", ""},
+    {"printf '%s\\0' esac#%VALUE%", "esac#", ""},
+    // The same words where a reserved word would stand: the shell runs a
+    // command of that name, which does not exist.
+    {"{ true; }#%VALUE% 2>/dev/null; }; printf '%s\\0' %VALUE%", "", ""},
+    {"case x in x) esac#%VALUE% 2>/dev/null;; esac; printf '%s\\0' %VALUE%", "", ""},
+    {"if true; then fi#%VALUE% 2>/dev/null; fi; printf '%s\\0' %VALUE%", "", ""},
+    {"for i in 1; do done#%VALUE% 2>/dev/null; done; printf '%s\\0' %VALUE%", "", ""},
+    // Where a new word starts, a # opens a comment, which keeps its
+    // placeholder; the next line prints the text.
+    {"{ true && ((1))#%VALUE%\n} 2>/dev/null; printf '%s\\0' %VALUE%", "", ""},
+    {"(true)#%VALUE%\nprintf '%s\\0' %VALUE%", "", ""},
+    {"true;#%VALUE%\nprintf '%s\\0' %VALUE%", "", ""},
+    {"true&&#%VALUE%\nprintf '%s\\0' %VALUE%", "", ""},
+    {"false||#%VALUE%\nprintf '%s\\0' %VALUE%", "", ""},
+    {"true|#%VALUE%\nprintf '%s\\0' %VALUE%", "", ""},
+    {"case x in x)#%VALUE%\nprintf '%s\\0' %VALUE%;; esac", "", ""},
+    {"case x in x) true;;#%VALUE%\nesac; printf '%s\\0' %VALUE%", "", ""},
+    {"printf '%s\\0' \"$( ((x=1))#%VALUE%\nprintf '%s.' %VALUE%)\"", "", "."},
+    {"f()#%VALUE%\n{ printf '%s\\0' %VALUE%; }; f", "", ""},
 };
 
 struct Shell {
@@ -114,8 +153,9 @@ class ShellFillProperty : public ::testing::TestWithParam<Shell> {};
 TEST_P(ShellFillProperty, TheShellReceivesEveryTextExactly) {
   const Shell &shell = GetParam();
   if (access(shell.path, X_OK) != 0) GTEST_SKIP() << shell.path << " is not installed";
-  const std::vector<std::string> values = texts();
   test::TempDir dir;
+  const std::string canary = dir.file("CANARY");
+  const std::vector<std::string> values = texts(canary);
   for (const Context &c : kContexts) {
     SCOPED_TRACE(c.templ);
     std::string script;
@@ -129,6 +169,8 @@ TEST_P(ShellFillProperty, TheShellReceivesEveryTextExactly) {
       free(command);
     }
     std::string out = runScript(shell, dir, script);
+    EXPECT_FALSE(test::fileExists(canary)) << "an inserted text ran as a command";
+    unlink(canary.c_str());
     size_t pos = 0;
     for (size_t i = 0; i < values.size(); ++i) {
       size_t end = out.find('\0', pos);

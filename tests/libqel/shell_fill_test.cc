@@ -80,6 +80,59 @@ TEST(ShellFill, QuotesByContext) {
   }
 }
 
+// The shells agree on these: a # opens a comment where a word starts, after
+// a separator or an operator, the ) of a subshell and the )) of ((...)) too;
+// after an expansion, quotes or a reserved word run together with it, the #
+// is part of the word. A comment keeps its placeholder, so a key that holds a
+// line end cannot end it.
+TEST(ShellFill, AHashOpensACommentWhereAWordStarts) {
+  const char *const comments[] = {
+      "true && ((1))#%KEY%",
+      "((1))#%KEY%",
+      "(( (1) ))#%KEY%",
+      "(true)#%KEY%",
+      "echo $( ((1))#%KEY%\n)",
+      "echo $( (true)#%KEY%\n)",
+      "true;#%KEY%",
+      "true&&#%KEY%",
+      "false||#%KEY%",
+      "true|#%KEY%",
+      "true&#%KEY%",
+      "echo >#%KEY%",
+      "echo <#%KEY%",
+      "case x in x)#%KEY%\n true;; esac",
+      "case x in x) true;;#%KEY%\nesac",
+      "f()#%KEY%\n{ true; }",
+  };
+  for (const char *templ : comments) {
+    SCOPED_TRACE(templ);
+    Filled f = fill(templ, "x\ntouch /tmp/p #");
+    EXPECT_EQ(f.status, QEL_OK) << f.reason;
+    EXPECT_EQ(f.command, templ);
+  }
+  const FillCase words[] = {
+      {"echo $((1))#%KEY%", "k", "echo $((1))#'k'"},
+      {"echo $(true)#%KEY%", "k", "echo $(true)#'k'"},
+      {"echo `true`#%KEY%", "k", "echo `true`#'k'"},
+      {"echo ${x}#%KEY%", "k", "echo ${x}#'k'"},
+      {"echo \"a\"#%KEY% 'a'#%KEY%", "k", "echo \"a\"#'k' 'a'#'k'"},
+      {"echo \\##%KEY%", "k", "echo \\##'k'"},
+      {"{ true; }#%KEY% ; }", "k", "{ true; }#'k' ; }"},
+      {"case x in x) true;; esac#%KEY%", "k", "case x in x) true;; esac#'k'"},
+      {"if true; then true; fi#%KEY%", "k", "if true; then true; fi#'k'"},
+      {"while false; do true; done#%KEY%", "k", "while false; do true; done#'k'"},
+      // Neither a glob nor a tilde after = is read differently.
+      {"ls a[bc]#%KEY% a[\"b c\"] %KEY%", "k", "ls a[bc]#'k' a[\"b c\"] 'k'"},
+      {"x=~/a#%KEY% && echo =~a %KEY%", "k", "x=~/a#'k' && echo =~a 'k'"},
+  };
+  for (const FillCase &c : words) {
+    SCOPED_TRACE(c.templ);
+    Filled f = fill(c.templ, c.key);
+    EXPECT_EQ(f.status, QEL_OK) << f.reason;
+    EXPECT_EQ(f.command, c.expected);
+  }
+}
+
 TEST(ShellFill, InsertedTextIsNeverScannedAgain) {
   Filled f = fill("%KEY% %VALUE% %STORAGE_FILE%", "%VALUE%%STORAGE_FILE%", "%KEY%", "/s");
   ASSERT_EQ(f.status, QEL_OK);
@@ -104,6 +157,9 @@ TEST(ShellFill, StorageFileProfileTemplates) {
   ASSERT_EQ(unset.status, QEL_OK);
   EXPECT_EQ(unset.command, "sed -i \"/^plain=/d\" '/p/s'");
 }
+
+const char kParenInWord[] =
+    "a placeholder after a ( that may join a word, as in <(...), x=(...) or @(...)";
 
 struct RefusalCase {
   const char *templ;
@@ -144,6 +200,32 @@ TEST(ShellFill, RefusesWhatCannotBeQuotedForEveryShell) {
       {"echo $\\\n%KEY%", "a placeholder after a backslash-newline"},
       {"echo \"$x\\\n%KEY%\"", "a placeholder after a backslash-newline"},
       {"echo a\\\n %KEY%", "a placeholder after a backslash-newline"},
+      // After <(...), x=(...) or @(...) a # is a comment to dash and part of a
+      // word to bash or busybox ash.
+      {"cat <(true) %KEY%", kParenInWord},
+      {"cat <(true)#'\necho \"%KEY%'\"", kParenInWord},
+      {"echo >(true) %KEY%", kParenInWord},
+      {"x=(a) && echo %KEY%", kParenInWord},
+      {"x+=(a) && echo %KEY%", kParenInWord},
+      {"[[ a == @(a|b) ]] && echo %KEY%", kParenInWord},
+      {"[[ a == !(b) || a == *(a) || a == +(a) || a == ?(a) ]] && echo %KEY%", kParenInWord},
+      {"a[1 + 1]=x; echo %KEY%", "a placeholder after a name[...] with a blank or operator inside"},
+      {"a[ #x\n]=1; echo %KEY%", "a placeholder after a name[...] with a blank or operator inside"},
+      {"$(a[;]=1) %KEY%", "a placeholder after a name[...] with a blank or operator inside"},
+      {"[[ ab =~ (a)#x\n ]] && echo %KEY%", "a placeholder after =~"},
+      // Dash and busybox ash read ((...)) as subshells: there a # opens a
+      // comment, << a here-document and $' a quote with escapes.
+      {"((1 #'\n'))\necho %KEY%", "a placeholder after a # inside ((...))"},
+      {"((x=1 #y\n))\necho %KEY%", "a placeholder after a # inside ((...))"},
+      {"((#x\n))\necho %KEY%", "a placeholder after a # inside ((...))"},
+      {"((1<<2))\necho %KEY%\n2))", "a placeholder after a here-document"},
+      {"(( $'\\'' ' )) ; echo %KEY%", "a placeholder after a backslash inside $'...'"},
+      {"(( $'%KEY%' ))", "a placeholder inside $'...'"},
+      {"((1)\n)#x\necho %KEY%", "a placeholder after a ((...)) that does not end in ))"},
+      {"((x=\\%KEY%))", "a placeholder right after a backslash"},
+      // Once the reading is in doubt, so is every comment after it.
+      {"echo $[1] # %KEY%", "a placeholder after $[...]"},
+      {"cat <(true)#%KEY%", kParenInWord},
   };
   for (const RefusalCase &c : cases) {
     SCOPED_TRACE(c.templ);
