@@ -1,6 +1,6 @@
 qel_add_test(libqel_api_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/api_test.cc
-  LINK qel_libqel qel_config_file qel_funk qel_text qel_log)
+  LINK ${QEL_OBJECT_LIBRARIES})
 
 # The public header compiles as C and the shared library serves a C program.
 add_executable(libqel_c_header_test ${CMAKE_CURRENT_LIST_DIR}/c_header_test.c)
