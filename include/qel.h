@@ -215,6 +215,11 @@ QEL_EXPORT extern char currentProfile[4097];
  * QEL_ENOMEM: an empty answer is never mistaken for success.
  * ------------------------------------------------------------------------ */
 
+/* The signatures of a method library's functions (see lib_path). */
+typedef const char *(*qelGetMethod)(const char *key);
+typedef void (*qelSetMethod)(const char *key, const char *value);
+typedef void (*qelCommitMethod)(void);
+
 /* Reads the value of key. On success *value receives the first line of the
  * command's output (a new string the caller frees; null when the command
  * printed nothing), or a copy of the text a method returned. On failure, or
