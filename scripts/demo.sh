@@ -32,6 +32,7 @@ profile_file=$demo/storage-file.profile
 storage_file=$demo/values
 log_file=$demo/qel.log
 log_level=INFO
+lock_file=$demo/qel.lock
 EOF
 # Both must be trusted: owned by us and writable by nobody else.
 chmod 644 "$demo/qel.conf" "$demo/storage-file.profile"
