@@ -2,13 +2,15 @@
 # A short tour of qel: builds the tool, then runs it against the example
 # storage-file profile in a temporary directory, and shows the log written
 # at INFO.   scripts/demo.sh [build-dir]
+# It builds the example method library too, so that "cmake --install" after
+# the demo installs the whole package.
 # QEL_DEMO_NO_BUILD=1 skips the build (the test suite runs it that way).
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}
 if [ -z "${QEL_DEMO_NO_BUILD:-}" ]; then
   [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target qel_tool >/dev/null
+  cmake --build "$build" -j "${QEL_JOBS:-$(nproc 2>/dev/null || echo 2)}" --target qel_tool qel_file_methods >/dev/null
 fi
 build=$(cd "$build" && pwd)
 tool=$build/tools/qel
@@ -30,6 +32,7 @@ profile_file=$demo/storage-file.profile
 storage_file=$demo/values
 log_file=$demo/qel.log
 log_level=INFO
+lock_file=$demo/qel.lock
 EOF
 # Both must be trusted: owned by us and writable by nobody else.
 chmod 644 "$demo/qel.conf" "$demo/storage-file.profile"

@@ -5,10 +5,12 @@
  *
  * How a device vendor writes such a library
  *  - Export one C function per operation, under the name the profile's
- *    entry gives ("get=fileGet"):
- *        const char *get(const char *key);
- *        void set(const char *key, const char *value);
- *        void commit(void);
+ *    entry gives ("get=fileGet"), with the signature qel.h gives it:
+ *        qelGetMethod     const char *get(const char *key);
+ *        qelSetMethod     void set(const char *key, const char *value);
+ *        qelCommitMethod  void commit(void);
+ *    Declaring the functions through these types (below) makes a
+ *    definition with another signature fail to compile.
  *    Build it as a shared object (here a CMake MODULE) and name it in
  *    "lib_path", by absolute path or as a bare name the loader searches.
  *    A library named by a path must be trusted like the profile: a regular
@@ -31,20 +33,35 @@
  * What this one does: a key holding "=" or a line end ("\n", "\r"), or a
  * value holding a line end, is not stored; set then logs an ERROR line and
  * leaves the file unchanged. set writes a new file beside the storage file
- * (mode 0600) and renames it over the old one, so readers see the old or the
- * new version, never a mixture. commit copies the storage file to the same
- * path with ".saved" added, in the same way, and flushes it to the disk. */
+ * (".NAME.XXXXXX", a new file of mode 0600 made with O_EXCL, so nothing
+ * planted under a name is followed), flushes it to the disk and renames it
+ * over the old one, then flushes the directory: readers, and the file after
+ * a power cut, see the old or the new version, never a mixture or a
+ * truncated file. commit copies the storage file to the same path with
+ * ".saved" added, in the same way.
+ *
+ * set holds an exclusive flock(2) on the storage file's directory from
+ * reading the file to the rename, the lock profiles/storage-file.sh takes
+ * too, so writers in several processes (this library, the script's unset)
+ * never lose each other's changes. The directory must not be writable by
+ * others: whoever can write it can replace the storage file. */
 #include <errno.h>
 #include <fcntl.h>
 #include <qel.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #define EXPORT __attribute__((visibility("default")))
 #define LOG_ERROR(...) printLogQel(QEL_LOG_ERROR, "file_methods", __LINE__, errno, __VA_ARGS__)
+
+/* The methods, declared with the types qel calls them through. */
+EXPORT __typeof__(*(qelGetMethod)0) fileGet;
+EXPORT __typeof__(*(qelSetMethod)0) fileSet;
+EXPORT __typeof__(*(qelCommitMethod)0) fileCommit;
 
 /* The last value fileGet returned: it must outlive the method, and is
  * released by the next call or when qel closes the library. */
@@ -104,14 +121,37 @@ static int writeAll(int fd, const char *data, size_t length) {
   return 0;
 }
 
-/* Creates "<target>.tmp.<pid>" for writing; the name goes to *tmpPath. */
-static int createBeside(const char *target, char **tmpPath) {
-  size_t length = strlen(target) + 32;
+/* Opens the directory that holds path, for its lock and its fsync. */
+static int openDirectoryOf(const char *path) {
+  const char *slash = strrchr(path, '/');
+  char *dir;
   int fd;
-  *tmpPath = malloc(length);
+  if (slash == NULL) return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  dir = strndup(path, slash == path ? 1 : (size_t)(slash - path));
+  if (dir == NULL) return -1;
+  fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  free(dir);
+  return fd;
+}
+
+static int lockExclusive(int fd) {
+  int r;
+  do r = flock(fd, LOCK_EX);
+  while (r != 0 && errno == EINTR);
+  return r;
+}
+
+/* Creates a new file ".<name of target>.XXXXXX" beside target, mode 0600,
+ * never through anything already there; the name goes to *tmpPath. */
+static int createBeside(const char *target, char **tmpPath) {
+  const char *slash = strrchr(target, '/');
+  int dirLength = slash != NULL ? (int)(slash - target) + 1 : 0;
+  size_t size = strlen(target) + sizeof "..XXXXXX";
+  int fd;
+  *tmpPath = malloc(size);
   if (*tmpPath == NULL) return -1;
-  snprintf(*tmpPath, length, "%s.tmp.%ld", target, (long)getpid());
-  fd = open(*tmpPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  snprintf(*tmpPath, size, "%.*s.%s.XXXXXX", dirLength, target, target + dirLength);
+  fd = mkostemp(*tmpPath, O_CLOEXEC);
   if (fd < 0) {
     free(*tmpPath);
     *tmpPath = NULL;
@@ -119,14 +159,16 @@ static int createBeside(const char *target, char **tmpPath) {
   return fd;
 }
 
-/* Flushes and closes fd and renames tmpPath over target; removes tmpPath
- * when anything fails. Returns 0 on success. */
-static int finish(int fd, int ok, char *tmpPath, const char *target) {
+/* Flushes and closes fd, renames tmpPath over target and flushes the
+ * directory (dirFd), which holds the rename; removes tmpPath when anything
+ * before the rename fails. Returns 0 on success. */
+static int finish(int fd, int ok, char *tmpPath, const char *target, int dirFd) {
   if (ok && fsync(fd) != 0) ok = 0;
   if (close(fd) != 0) ok = 0;
   if (ok && rename(tmpPath, target) != 0) ok = 0;
   if (!ok) unlink(tmpPath);
   free(tmpPath);
+  if (ok && fsync(dirFd) != 0) ok = 0;
   return ok ? 0 : -1;
 }
 
@@ -162,7 +204,7 @@ EXPORT void fileSet(const char *key, const char *value) {
   const char *path = storePath();
   char *tmpPath;
   FILE *in;
-  int fd, ok;
+  int fd, ok, dirFd;
   if (path == NULL) {
     LOG_ERROR("fileSet: no storage file configured\n");
     return;
@@ -175,27 +217,40 @@ EXPORT void fileSet(const char *key, const char *value) {
     LOG_ERROR("fileSet: a value holding a line end cannot be stored\n");
     return;
   }
+  dirFd = openDirectoryOf(path);
+  if (dirFd < 0) {
+    LOG_ERROR("fileSet: cannot open the directory of %s: %s\n", path, strerror(errno));
+    return;
+  }
+  /* Closing dirFd releases the lock. */
+  if (lockExclusive(dirFd) != 0) {
+    LOG_ERROR("fileSet: cannot lock the directory of %s: %s\n", path, strerror(errno));
+    close(dirFd);
+    return;
+  }
   in = fopen(path, "re");
   if (in == NULL && errno != ENOENT) {
     LOG_ERROR("fileSet: cannot read %s: %s\n", path, strerror(errno));
+    close(dirFd);
     return;
   }
   fd = createBeside(path, &tmpPath);
   if (fd < 0) {
-    LOG_ERROR("fileSet: cannot create a new file beside %s\n", path);
-    if (in != NULL) fclose(in);
-    return;
+    LOG_ERROR("fileSet: cannot create a new file beside %s: %s\n", path, strerror(errno));
+  } else {
+    ok = rewrite(fd, in, key, value);
+    if (finish(fd, ok, tmpPath, path, dirFd) != 0)
+      LOG_ERROR("fileSet: cannot replace %s: %s\n", path, strerror(errno));
   }
-  ok = rewrite(fd, in, key, value);
   if (in != NULL) fclose(in);
-  if (finish(fd, ok, tmpPath, path) != 0) LOG_ERROR("fileSet: cannot replace %s\n", path);
+  close(dirFd);
 }
 
 EXPORT void fileCommit(void) {
   const char *path = storePath();
   char *copy, *tmpPath, buffer[8192];
   size_t n;
-  int fd, ok = 1;
+  int fd, dirFd, ok = 1;
   FILE *in;
   if (path == NULL) {
     LOG_ERROR("fileCommit: no storage file configured\n");
@@ -214,15 +269,18 @@ EXPORT void fileCommit(void) {
     free(copy);
     return;
   }
-  fd = createBeside(copy, &tmpPath);
+  dirFd = openDirectoryOf(copy);
+  fd = dirFd < 0 ? -1 : createBeside(copy, &tmpPath);
   if (fd < 0) {
-    LOG_ERROR("fileCommit: cannot create a new file beside %s\n", copy);
+    LOG_ERROR("fileCommit: cannot create a new file beside %s: %s\n", copy, strerror(errno));
   } else {
     while (ok && in != NULL && (n = fread(buffer, 1, sizeof buffer, in)) > 0)
       ok = writeAll(fd, buffer, n) == 0;
     if (in != NULL && ferror(in)) ok = 0;
-    if (finish(fd, ok, tmpPath, copy) != 0) LOG_ERROR("fileCommit: cannot replace %s\n", copy);
+    if (finish(fd, ok, tmpPath, copy, dirFd) != 0)
+      LOG_ERROR("fileCommit: cannot replace %s: %s\n", copy, strerror(errno));
   }
+  if (dirFd >= 0) close(dirFd);
   if (in != NULL) fclose(in);
   free(copy);
 }

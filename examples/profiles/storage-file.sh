@@ -21,13 +21,31 @@
 # file: every "/" written as "\/". That escaping is undone here, so the value
 # stored is exactly the value given to qelSet.
 #
-# set and unset write a new file next to FILE (mode 0600) and move it over
-# FILE, so FILE is always either the old or the new version. They assume one
-# writer at a time, as within one process qel runs one command at a time.
+# set and unset write a new file beside FILE, flush it to the disk and move
+# it over FILE, so FILE is always either the old or the new version, also
+# after a power cut. commit writes its copy COPY the same way and flushes
+# COPY's directory after the move, so the copy is on the disk when it
+# returns. The new file is ".NAME.XXXXXX" in the directory of the file it
+# replaces, made by mktemp(1) (coreutils, busybox) as a new file of mode
+# 0600: it never opens anything already there, such as a link planted under
+# a name; without mktemp, set, unset and commit fail. The flushes use
+# sync(1) with file names (coreutils, busybox), or a plain sync where that
+# is refused.
+#
+# set and unset hold an exclusive lock on FILE's directory, with flock(1)
+# (util-linux, busybox), from reading FILE to the move, so writers in
+# several processes at once lose nothing; the example method library
+# (methods/file_methods.c) takes the same lock. Where flock is not
+# installed, writers are not ordered: of two at the same moment, one change
+# may be lost (FILE is still whole). Setting "lock_file" in qel.conf orders
+# all of qel's operations besides.
+#
+# FILE's directory must not be writable by others: whoever can write it can
+# replace FILE, or plant names beside it.
 #
 # What cannot be stored fails: a key holding "=", "\n" or "\r", a value
 # holding "\n" or "\r", a missing storage file name, or a file that cannot
-# be read or replaced. FILE is then left unchanged and the reason is printed
+# be read, locked, written, replaced or flushed. FILE is then left unchanged and the reason is printed
 # on standard output, so that qel reports the command's output as a failure
 # of SET, UNSET or COMMIT (and logs the reason at INFO). get and show print
 # their failures on standard error instead, which qel logs, since their
@@ -105,15 +123,38 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
 
+# The directory that holds $1.
+dir_of() {
+  case $1 in
+    */*) dir=${1%/*}; [ -n "$dir" ] || dir=/ ;;
+    *) dir=. ;;
+  esac
+}
+
+# Takes the lock of $1's directory for the rest of the script (descriptor 9).
+lock_dir_of() {
+  command -v flock >/dev/null 2>&1 || return 0
+  dir_of "$1"
+  { command exec 9<"$dir"; } 2>/dev/null || fail "cannot open the directory of $1"
+  flock -x 9 || fail "cannot lock the directory of $1"
+}
+
 # Creates a new, empty file for $1 in the same directory, so that mv can
 # replace $1 in one step.
 new_file_for() {
-  tmp=$1.tmp.$$
-  umask 077
-  (set -C && : > "$tmp") 2>/dev/null || { tmp=; fail "cannot create a new file beside $1"; }
+  dir_of "$1"
+  tmp=$(mktemp "$dir/.${1##*/}.XXXXXX" 2>/dev/null) || tmp=
+  [ -n "$tmp" ] || fail "cannot create a new file beside $1"
 }
 
+# Writes $1 (a file or a directory) to the disk.
+flush() {
+  sync -- "$1" 2>/dev/null || sync || fail "cannot flush $1 to the disk"
+}
+
+# Moves the new file over $1, its data on the disk first.
 replace() {
+  flush "$tmp"
   mv -f -- "$tmp" "$1" || fail "cannot replace $1"
   tmp=
 }
@@ -152,6 +193,7 @@ case $op in
       esac
       [ -e "$file" ] || exit 0
     fi
+    lock_dir_of "$file"
     if [ -e "$file" ]; then
       [ -r "$file" ] || fail "cannot read $file"
       new_file_for "$file"
@@ -173,7 +215,8 @@ case $op in
       cat -- "$file" >> "$tmp" || fail "cannot copy $file"
     fi
     replace "$copy"
-    sync
+    dir_of "$copy"
+    flush "$dir"
     ;;
   *)
     fail "usage: storage-file.sh get|set|unset|show|commit -- FILE [KEY [VALUE]]"

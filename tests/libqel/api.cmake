@@ -1,6 +1,6 @@
 qel_add_test(libqel_api_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/api_test.cc
-  LINK qel_libqel qel_config_file qel_funk qel_text qel_log)
+  LINK ${QEL_OBJECT_LIBRARIES})
 
 # The public header compiles as C and the shared library serves a C program.
 add_executable(libqel_c_header_test ${CMAKE_CURRENT_LIST_DIR}/c_header_test.c)
@@ -14,7 +14,7 @@ set_tests_properties(libqel_c_header_test PROPERTIES LABELS unit
 # example profiles, and the library itself in forked children.
 qel_add_test(libqel_lock_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/lock_test.cc
-  LINK qel_libqel qel_config_file qel_funk qel_text qel_log)
+  LINK ${QEL_OBJECT_LIBRARIES})
 target_compile_definitions(libqel_lock_test PRIVATE
   QEL_STORAGE_SCRIPT="${PROJECT_SOURCE_DIR}/examples/profiles/storage-file.sh")
 if(TARGET qel_tool AND TARGET qel_file_methods)

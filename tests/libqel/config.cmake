@@ -2,8 +2,8 @@ qel_add_test(libqel_config_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_fixture.cc
           ${CMAKE_CURRENT_LIST_DIR}/config_load_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/config_size_test.cc
-  LINK qel_libqel qel_config_file qel_funk qel_text qel_log)
+  LINK ${QEL_OBJECT_LIBRARIES})
 
 qel_add_test(libqel_trust_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/trust_test.cc
-  LINK qel_libqel qel_config_file qel_funk qel_text qel_log)
+  LINK ${QEL_OBJECT_LIBRARIES})

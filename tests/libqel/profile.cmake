@@ -1,9 +1,9 @@
 # Profile operations, the template filler and method libraries.
-set(QEL_PROFILE_LINK qel_libqel qel_config_file qel_funk qel_text qel_log)
 
-# The filler depends on nothing else, so its test builds from its source alone.
+# The filler depends on nothing else, so its test links it alone.
 qel_add_test(qel_shell_fill_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_fill_test.cc ${PROJECT_SOURCE_DIR}/src/libqel/shell_fill.cc)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_fill_test.cc
+  LINK qel_shell_fill)
 
 # Methods for the lib_path tests, loaded and unloaded by the library itself.
 add_library(qel_profile_test_methods SHARED ${CMAKE_CURRENT_LIST_DIR}/extlib_methods.c)
@@ -14,17 +14,17 @@ add_library(qel_profile_fixture OBJECT ${CMAKE_CURRENT_LIST_DIR}/profile_fixture
 target_link_libraries(qel_profile_fixture PUBLIC qel_test_support)
 
 qel_add_test(qel_profile_ops_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/profile_ops_test.cc
-  LINK qel_profile_fixture ${QEL_PROFILE_LINK})
+  LINK qel_profile_fixture ${QEL_OBJECT_LIBRARIES})
 
 qel_add_test(qel_extlib_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/extlib_ops_test.cc
-  LINK qel_profile_fixture ${QEL_PROFILE_LINK})
+  LINK qel_profile_fixture ${QEL_OBJECT_LIBRARIES})
 add_dependencies(qel_extlib_test qel_profile_test_methods)
 target_compile_definitions(qel_extlib_test PRIVATE
   QEL_TEST_METHOD_LIB="$<TARGET_FILE:qel_profile_test_methods>")
 
 qel_add_test(qel_profile_shell_matrix_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/profile_shell_matrix_test.cc
-  LINK qel_profile_fixture ${QEL_PROFILE_LINK})
+  LINK qel_profile_fixture ${QEL_OBJECT_LIBRARIES})
 
 # The matrix once more with each shell a device may have as /bin/sh; busybox
 # runs as ash because the runner passes argv[0] "sh". A cross-built program
@@ -45,4 +45,5 @@ endforeach()
 
 # The filler's output run through the shells with a large set of texts.
 qel_add_test(qel_shell_fill_property_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_fill_property_test.cc ${PROJECT_SOURCE_DIR}/src/libqel/shell_fill.cc)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_fill_property_test.cc
+  LINK qel_shell_fill)

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <limits.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <vector>
 
 namespace qel::test {
 
@@ -142,7 +144,35 @@ int runInChild(const std::function<int()> &body, int timeoutSeconds) {
 bool enterPrivateTmp() {
   if (unshare(CLONE_NEWNS) != 0) return false;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  return mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+  // A checkout or test directory below /tmp must not vanish under the new
+  // one: the entries of /tmp that hold them are bound back into it, opened
+  // here, in the new namespace, before the tmpfs hides them.
+  char tmp[PATH_MAX];
+  if (realpath("/tmp", tmp) == nullptr) return false;
+  const std::string below = std::string(tmp) + "/";
+  std::vector<std::string> names;
+  std::vector<int> kept;
+  for (const std::string &tree : {tempRoot(), std::string(QEL_TEST_SOURCE_DIR), std::string(QEL_TEST_BINARY_DIR)}) {
+    char real[PATH_MAX];
+    if (realpath(tree.c_str(), real) == nullptr || strncmp(real, below.c_str(), below.size()) != 0) continue;
+    std::string name(real + below.size());
+    name = name.substr(0, name.find('/'));
+    bool known = false;
+    for (const std::string &n : names) known = known || n == name;
+    if (known) continue;
+    int fd = open((below + name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    names.push_back(name);
+    kept.push_back(fd);
+  }
+  bool ok = mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    std::string target = "/tmp/" + names[i], source = "/proc/self/fd/" + std::to_string(kept[i]);
+    ok = ok && mkdir(target.c_str(), 0700) == 0 &&
+         mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+    close(kept[i]);
+  }
+  return ok;
 }
 
 }  // namespace qel::test

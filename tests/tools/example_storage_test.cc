@@ -1,0 +1,176 @@
+// The shipped storage examples under writers in several processes at once
+// and under files planted beside the storage file: the storage script run
+// directly, without qel, and the method library loaded as qel loads it.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qel.h"
+#include "support.h"
+
+namespace {
+
+using qel::test::readWholeFile;
+using qel::test::runInChild;
+using qel::test::TempDir;
+
+constexpr int kWriters = 8;
+constexpr int kSetsEach = 25;
+
+std::string keyOf(int writer, int i) { return "w" + std::to_string(writer) + ".k" + std::to_string(i); }
+std::string valueOf(int writer, int i) { return "v" + std::to_string(writer) + "." + std::to_string(i); }
+
+// Runs writer(0) ... writer(kWriters - 1) in processes of their own, all at
+// once, and gives 0 when each returned 0. The writers die with the process
+// that waits for them, so a stuck one cannot outlive the test's bound.
+int runWritersAtOnce(const std::function<int(int)> &writer) {
+  return runInChild([&] {
+    std::vector<pid_t> pids;
+    for (int w = 0; w < kWriters; ++w) {
+      pid_t pid = fork();
+      if (pid < 0) return 100;
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        _exit(writer(w));
+      }
+      pids.push_back(pid);
+    }
+    int failed = 0;
+    for (pid_t pid : pids) {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed = 1;
+    }
+    return failed;
+  });
+}
+
+// Every value the writers set is in the file, once, and nothing else.
+void expectEveryValue(const std::string &path) {
+  std::map<std::string, std::string> values;
+  std::string text = readWholeFile(path);
+  int lines = 0;
+  for (size_t at = 0; at < text.size(); ++lines) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    size_t eq = line.find('=');
+    ASSERT_NE(eq, std::string::npos) << line;
+    values[line.substr(0, eq)] = line.substr(eq + 1);
+    at = end + 1;
+  }
+  EXPECT_EQ(lines, kWriters * kSetsEach);
+  ASSERT_EQ(values.size(), static_cast<size_t>(kWriters * kSetsEach));
+  for (int w = 0; w < kWriters; ++w)
+    for (int i = 0; i < kSetsEach; ++i) EXPECT_EQ(values[keyOf(w, i)], valueOf(w, i)) << keyOf(w, i);
+}
+
+std::vector<std::string> entriesOf(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (struct dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+TEST(ExampleStorage, ScriptSetsFromManyProcessesAtOnceKeepEveryValue) {
+  TempDir dir;
+  const std::string file = dir.file("values");
+  // Each writer is a shell that runs the script once per value, as qel
+  // would, and fails on any output.
+  int rc = runWritersAtOnce([&](int w) {
+    const std::string loop =
+        "i=0; while [ $i -lt " + std::to_string(kSetsEach) + " ]; do "
+        "out=$(/bin/sh \"$0\" set -- \"$1\" \"w$2.k$i\" \"v$2.$i\") || exit 1; "
+        "[ -z \"$out\" ] || exit 2; i=$((i+1)); done";
+    const std::string writer = std::to_string(w);
+    execl("/bin/sh", "sh", "-c", loop.c_str(), QEL_STORAGE_SCRIPT, file.c_str(), writer.c_str(),
+          static_cast<char *>(nullptr));
+    return 127;
+  });
+  ASSERT_EQ(rc, 0);
+  expectEveryValue(file);
+  EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"values"});
+}
+
+TEST(ExampleStorage, MethodSetsFromManyProcessesAtOnceKeepEveryValue) {
+  TempDir dir;
+  std::string file = dir.file("values");
+  int rc = runWritersAtOnce([&](int w) {
+    void *library = dlopen(QEL_METHOD_LIB, RTLD_NOW);
+    if (library == nullptr) return 1;
+    qelSetMethod set = reinterpret_cast<qelSetMethod>(dlsym(library, "fileSet"));
+    if (set == nullptr) return 2;
+    // The method reads the storage file from the loaded configuration.
+    globalConfig.storageFile = file.data();
+    for (int i = 0; i < kSetsEach; ++i) set(keyOf(w, i).c_str(), valueOf(w, i).c_str());
+    globalConfig.storageFile = nullptr;
+    dlclose(library);
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  expectEveryValue(file);
+  EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"values"});
+}
+
+// A name beside the storage file that a writer could predict (here
+// FILE.tmp.PID, PID that of the script) holds a link to a fifo: opening it
+// would wait for a reader for ever, writing through it would write
+// elsewhere. The script must go by it for set and for commit.
+TEST(ExampleStorage, ScriptDoesNotFollowALinkPlantedAtAPredictableName) {
+  TempDir dir, io;
+  const std::string file = dir.file("values"), fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Step {
+    std::vector<std::string> args;
+    std::string planted;  // the file the step writes, the name FILE.tmp.PID is formed from
+  } steps[] = {
+      {{"set", "--", file, "k", "v"}, file},
+      {{"commit", "--", file}, file + ".saved"},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.args[0]);
+    const std::string out = io.file("out");
+    std::vector<char *> argv = {const_cast<char *>("sh"), const_cast<char *>(QEL_STORAGE_SCRIPT)};
+    for (const std::string &a : step.args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    int rc = runInChild(
+        [&] {
+          std::string link = step.planted + ".tmp." + std::to_string(getpid());
+          int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          if (symlink(fifo.c_str(), link.c_str()) != 0 || o < 0 || dup2(o, 1) < 0) return 125;
+          execv("/bin/sh", argv.data());
+          return 127;
+        },
+        20);
+    EXPECT_EQ(rc, 0) << "-1: the script waited on the fifo";
+    EXPECT_EQ(readWholeFile(out), "");
+  }
+  EXPECT_EQ(readWholeFile(file), "k=v\n");
+  EXPECT_EQ(readWholeFile(file + ".saved"), "k=v\n");
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(entriesOf(dir.path()).size(), 5u) << "values, values.saved, the fifo and two links";
+}
+
+}  // namespace
