@@ -29,9 +29,11 @@ struct Placeholder {
 // every shell (inside backquotes, $'...', ${...} or arithmetic, right after
 // a $ or a backslash, after a backslash-newline, or after a construct that
 // shells parse differently).
-// *command is untouched on failure.
+// *command is untouched on failure. With offset given, a refusal also sets
+// *offset to the byte of templ at which filling stopped: the offending
+// placeholder, or the end of templ for quoting that does not close.
 int fillTemplate(const char *templ, const Placeholder *placeholders, size_t count, char **command,
-                 const char **reason);
+                 const char **reason, size_t *offset = nullptr);
 
 }  // namespace qel
 
