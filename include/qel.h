@@ -331,7 +331,8 @@ typedef void (*qelFindingCallback)(void *context, int kind, const char *text);
  *       library closed again, exactly as the operation does it; an error
  *       gives the loader's reason. No method is called, but opening a library
  *       runs its constructors, as every operation that uses it does.
- * The texts are for people; their wording may change.
+ * The texts are for people; their wording may change. report may be null;
+ * only the status is then learnt.
  * Returns QEL_OK when the check ran to its end, whatever it found (count the
  * QEL_FINDING_ERROR findings to know whether all is well); QEL_ECONFIG when
  * no "qel.conf" is used (the findings say why); QEL_ENOMEM when memory ran
