@@ -63,8 +63,9 @@ int probeMethodAsOperationsDo(const char *libPath, const char *methodName) {
   return probeMethod(libPath, methodName);
 }
 
-// The lock file, opened as the operations open it. A missing one is not
-// created here: the check writes nothing. -1 with why->text set on failure.
+// The lock file, opened as the operations open it. Called only for a lock
+// file that is there: the opener creates a missing one, and the check writes
+// nothing. -1 with why->text set on failure.
 int openLockAsOperationsDo(const char *path, Distrust *why) { return openTrustedLock(path, why); }
 
 // ---------------------------------------------------------------------------
