@@ -300,14 +300,104 @@ QEL_EXPORT int qelCommit(void);
 QEL_EXPORT const char *qelStrerror(int status);
 
 /* Why the calling thread's last operation (qelGet, qelSet, qelUnset, qelShow,
- * qelCommit) failed, in one line of text: for example which "qel.conf"
- * candidates were passed over and why, the template that was refused, the
- * loader's reason for a library, the start of what a SET command printed.
+ * qelCommit, and qelPlan, qelCheck, qelCheckConfigFile below) failed, in one
+ * line of text: for example which "qel.conf" candidates were passed over and
+ * why, the template that was refused, the loader's reason for a library, the
+ * start of what a SET command printed. May be "" also after a failure, when
+ * there is nothing to add to the status's text.
  * "" after a success, and before the thread's first operation. Never null;
  * owned by the library (one buffer per thread, never allocated) and valid
  * until the thread's next operation. The log lines are written as before;
  * this text is in addition to them. */
 QEL_EXPORT const char *qelLastError(void);
+
+/* ------------------------------------------------------------------------
+ * Checks and dry runs
+ *
+ * These look at what the operations would do, without doing it: they run no
+ * command, call no method, and write neither the storage nor qel's log.
+ * ------------------------------------------------------------------------ */
+
+/* Whether the configuration search would read path as its first candidate,
+ * as it would after qelSetConfigFile(path): QEL_OK when path names a
+ * readable, trusted file (see confPath); otherwise QEL_ECONFIG, with the
+ * reason in qelLastError(), for example "./qel.conf: missing" or
+ * "/tmp/qel.conf: not trusted: writable by group or others". A null or empty
+ * path, and one longer than 4096 bytes (the setter would cut it), give
+ * QEL_ECONFIG too. The file is opened to be examined and closed again; none
+ * of it is read. Takes no lock and logs nothing.
+ * The search does not depend on this call: an override that is passed over
+ * lets the operations go on with the other directories. A program that wants
+ * that file or none asks first (the qel tool does so for its -c). */
+QEL_EXPORT int qelCheckConfigFile(const char *path);
+
+/* The kinds of finding of qelCheck. */
+enum qelFindingKind {
+  QEL_FINDING_INFO = 0,     /* what is used, e.g. "config: /etc/qel.conf" */
+  QEL_FINDING_WARNING = 1,  /* runs, but probably not as meant */
+  QEL_FINDING_ERROR = 2     /* an operation the profile defines cannot run */
+};
+
+/* Receives one finding of qelCheck: its kind and one line of text, without a
+ * line end (control bytes are shown as "?"). text is valid during the call
+ * only. */
+typedef void (*qelFindingCallback)(void *context, int kind, const char *text);
+
+/* Checks the configuration as an operation would use it at this moment: the
+ * same search for "qel.conf", the same overrides, the same profile, the same
+ * trust rules, the same template filler. Calls report(context, kind, text)
+ * for every finding, in this order:
+ *  - the search: each candidate passed over, "passed over: PATH: why" (as
+ *    information when it is missing, as a warning when it is there but not
+ *    readable or not trusted), then "config: PATH" for the file used, or an
+ *    error when there is none;
+ *  - qel.conf: unknown keys (with the known key they resemble), keys given
+ *    more than once, values that are read as something other than they say
+ *    ("log_size=10x", "log_count=abc", "log_level=info", which turns the log
+ *    off), the log and the storage file in use, and, when "lock_file" is
+ *    given, whether the operations can open it (the file is not created);
+ *  - the profile: used, or why not (an error: every operation would fail with
+ *    QEL_ENOCOMMAND), its unknown keys, then for each of get, set, unset,
+ *    show and commit whether it is defined, and as what:
+ *     - a command: it must hold the placeholders its operation requires
+ *       (%KEY% for get and unset, %KEY% and %VALUE% for set) and must pass
+ *       the filler, filled with stand-in texts; an error gives the filler's
+ *       reason and the byte of the entry where it stopped. Warnings: a
+ *       placeholder in a comment (it stays as written), a placeholder the
+ *       operation never fills (%VALUE% outside set, any in commit, which runs
+ *       as written), %STORAGE_FILE% without a storage file, and upper-case
+ *       words between percent signs that are no placeholder (%STORAGEFILE%);
+ *     - a method (get, set and commit with "lib_path"): the library is
+ *       checked for trust, opened with dlopen(), the method looked up and the
+ *       library closed again, exactly as the operation does it; an error
+ *       gives the loader's reason. No method is called, but opening a library
+ *       runs its constructors, as every operation that uses it does.
+ * The texts are for people; their wording may change. report may be null;
+ * only the status is then learnt.
+ * Returns QEL_OK when the check ran to its end, whatever it found (count the
+ * QEL_FINDING_ERROR findings to know whether all is well); QEL_ECONFIG when
+ * no "qel.conf" is used (the findings say why); QEL_ENOMEM when memory ran
+ * out (the findings given may be incomplete). Runs under the operations'
+ * lock: report is called in the calling thread while it is held and must not
+ * call the operations, the current-path queries, qelCheck or qelPlan. Runs no
+ * command, calls no method, writes nothing, not even qel's log. */
+QEL_EXPORT int qelCheck(qelFindingCallback report, void *context);
+
+/* A dry run of operation, "get", "set", "unset", "show" or "commit": runs
+ * qelGet, qelSet, qelUnset, qelShow or qelCommit as it stands, with the same
+ * configuration, profile, checks and template filling, up to the point where
+ * the command would run or the method be called, and stops there. On success
+ * *plan receives a new string (the caller frees it): the command line exactly
+ * as "/bin/sh -c" would receive it, or "method NAME in LIBRARY" for a method
+ * (the library is not opened). key is used by get, set and unset, value by
+ * set; the others ignore them. Statuses: 0, and those the operation gives
+ * before it runs anything, with the same qelLastError(): QEL_ECONFIG,
+ * QEL_ENOCOMMAND (also for a null or unknown operation), QEL_EPROFILE,
+ * QEL_ENOMEM (also for a null plan, or a null key or value where the
+ * operation needs one). On failure *plan keeps what it held. Runs nothing,
+ * writes nothing, not even qel's log; serialised with the operations. */
+QEL_EXPORT int qelPlan(const char *operation, const char *key, const char *value,
+                       char **plan);
 
 /* ------------------------------------------------------------------------
  * Path overrides and current-path queries

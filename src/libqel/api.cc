@@ -6,6 +6,7 @@
 
 #include "qel.h"
 
+#include "libqel/check.h"
 #include "libqel/config.h"
 #include "libqel/lock.h"
 #include "libqel/profile.h"
@@ -64,7 +65,9 @@ class Frame {
  public:
   enum Scope { thisProcess, allProcesses };
 
-  explicit Frame(Scope scope) : guard_(apiLock), loaded_((clearReason(), loadConfig() == 0)) {
+  // hook follows the configuration search (qelCheck).
+  explicit Frame(Scope scope, const ConfigSearchHook *hook = nullptr)
+      : guard_(apiLock), loaded_((clearReason(), loadConfig(hook) == 0)) {
     if (!loaded_) {
       status_ = QEL_ECONFIG;
     } else if (scope == allProcesses && lockFile != nullptr) {
@@ -166,6 +169,24 @@ QEL_EXPORT const char *qelStrerror(int status) {
 }
 
 QEL_EXPORT const char *qelLastError(void) { return qel::currentReason(); }
+
+QEL_EXPORT int qelCheckConfigFile(const char *path) { return qel::checkConfigFile(path); }
+
+// The check and the dry runs leave the log as it was, from the loading of
+// the configuration on.
+QEL_EXPORT int qelCheck(qelFindingCallback report, void *context) {
+  qel::Check check(report, context);
+  qel::ThreadLogMute mute;
+  Frame frame(Frame::thisProcess, check.searchHook());
+  return Frame::result(check.run(frame.loaded()));
+}
+
+QEL_EXPORT int qelPlan(const char *operation, const char *key, const char *value, char **plan) {
+  qel::ThreadLogMute mute;
+  Frame frame(Frame::thisProcess);
+  if (!frame.loaded()) return QEL_ECONFIG;
+  return Frame::result(qel::planOperation(operation, key, value, plan));
+}
 
 QEL_EXPORT void qelSetConfigFile(const char *path) { qel::setPath(extConfigFile, path); }
 QEL_EXPORT void qelSetProfile(const char *path) { qel::setPath(extProfile, path); }

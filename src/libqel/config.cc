@@ -1,5 +1,7 @@
 #include "libqel/config.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -98,15 +100,29 @@ void publish(Loaded *c) {
   globalConfig.logLevel = c->logLevel;
 }
 
+void tell(const ConfigSearchHook *hook, const ConfigCandidate &candidate) {
+  if (hook != nullptr) hook->seen(hook->context, candidate);
+}
+
 // Reads candidate i into *c. -1 to go on with the next candidate, 0 when the
 // search ends with the file read (filled or not), 1 when it ends for memory.
-int readCandidate(int i, Loaded *c) {
+int readCandidate(int i, Loaded *c, const ConfigSearchHook *hook) {
+  errno = 0;
   MallocString path(candidatePath(i));
-  if (!path || access(path.get(), R_OK) != 0) return -1;
-  // An untrusted file is passed over like an unreadable one.
-  UniqueFd file(openTrustedFile(path.get(), nullptr));
-  if (!file) return -1;
-  ConfigList list = getConfigFd(file.get());
+  if (!path) {
+    // A null entry of confPath is no candidate at all.
+    if (errno == ENOMEM) tell(hook, {nullptr, "out of memory", nullptr, true});
+    return -1;
+  }
+  Distrust why;
+  UniqueFd file(openConfigCandidate(path.get(), &why));
+  if (!file) {
+    tell(hook, {path.get(), why.text, nullptr, false});
+    return -1;
+  }
+  bool outOfMemory = false;
+  ConfigList list = getConfigFd(file.get(), &outOfMemory);
+  tell(hook, {path.get(), nullptr, list, outOfMemory});
   if (list == nullptr) return 0;
   bool filled = fill(list, c);
   freeConfig(list);
@@ -115,6 +131,25 @@ int readCandidate(int i, Loaded *c) {
 }
 
 }  // namespace
+
+int openConfigCandidate(const char *path, Distrust *why) {
+  why->text[0] = '\0';
+  if (access(path, R_OK) != 0) {
+    snprintf(why->text, sizeof why->text, "%s: %s", path,
+             errno == ENOENT ? "missing" : strerror(errno));
+    return -1;
+  }
+  // An untrusted file is passed over like an unreadable one.
+  const char *reason = nullptr;
+  int fd = openTrustedFile(path, &reason);
+  if (fd < 0) {
+    if (reason != nullptr)
+      snprintf(why->text, sizeof why->text, "%s: not trusted: %s", path, reason);
+    else
+      snprintf(why->text, sizeof why->text, "%s: %s", path, strerror(errno));
+  }
+  return fd;
+}
 
 uint32_t parseSize(const char *text) {
   if (text == nullptr) return kDefaultLogSize;
@@ -130,7 +165,7 @@ uint32_t parseSize(const char *text) {
   return decimal(text, static_cast<size_t>(unit - text)) * factor;
 }
 
-int loadConfig() {
+int loadConfig(const ConfigSearchHook *hook) {
   {
     // A program may have put strings of its own here; they are not ours to free.
     LogSettingsGuard guard;
@@ -142,7 +177,7 @@ int loadConfig() {
   int index = 0;
   for (; index < kCandidates; ++index) {
     Loaded loaded;
-    int r = readCandidate(index, &loaded);
+    int r = readCandidate(index, &loaded, hook);
     if (r < 0) continue;
     if (r == 0) {
       publish(&loaded);

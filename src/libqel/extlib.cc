@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "libqel/check.h"
+#include "libqel/reason.h"
 #include "libqel/trust.h"
 #include "log/log.h"
 #include "qel.h"
@@ -34,6 +36,7 @@ class Library {
       const char *reason = nullptr;
       if (!isTrustedFile(libPath, &reason) && errno != ENOENT) {
         QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath, reason);
+        setReason("%s: not trusted: %s", libPath, reason);
         return QEL_ELIBOPEN;
       }
     }
@@ -44,6 +47,7 @@ class Library {
       if (error == nullptr) return QEL_ENOMEM;
       QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath,
               error);
+      setReason("%s", error);
       return QEL_ELIBOPEN;
     }
     dlerror();
@@ -52,12 +56,14 @@ class Library {
     if (error != nullptr) {
       QEL_LOG(QEL_LOG_ERROR, "libqel", "dlsym can not find method by name '%s': '%s'\n", methodName,
               error);
+      setReason("method '%s': %s", methodName, error);
       return QEL_ELIBMETHOD;
     }
     // A symbol may resolve to address 0 without an error; it cannot be called.
     if (*method == nullptr) {
       QEL_LOG(QEL_LOG_ERROR, "libqel", "dlsym can not find method by name '%s': '%s'\n", methodName,
               "the symbol's address is null");
+      setReason("method '%s': the symbol's address is null", methodName);
       return QEL_ELIBMETHOD;
     }
     return QEL_OK;
@@ -70,6 +76,7 @@ class Library {
 }  // namespace
 
 int extLibGet(const char *key, char **value, const char *libPath, const char *methodName) {
+  if (planMethod(libPath, methodName)) return QEL_OK;
   Library library;
   void *method = nullptr;
   int status = library.open(libPath, methodName, &method);
@@ -85,6 +92,7 @@ int extLibGet(const char *key, char **value, const char *libPath, const char *me
 }
 
 int extLibSet(const char *key, const char *value, const char *libPath, const char *methodName) {
+  if (planMethod(libPath, methodName)) return QEL_OK;
   Library library;
   void *method = nullptr;
   int status = library.open(libPath, methodName, &method);
@@ -94,12 +102,19 @@ int extLibSet(const char *key, const char *value, const char *libPath, const cha
 }
 
 int extLibCommit(const char *libPath, const char *methodName) {
+  if (planMethod(libPath, methodName)) return QEL_OK;
   Library library;
   void *method = nullptr;
   int status = library.open(libPath, methodName, &method);
   if (status != QEL_OK) return status;
   reinterpret_cast<CommitMethod>(method)();
   return QEL_OK;
+}
+
+int probeMethod(const char *libPath, const char *methodName) {
+  Library library;
+  void *method = nullptr;
+  return library.open(libPath, methodName, &method);
 }
 
 }  // namespace qel

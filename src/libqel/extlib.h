@@ -9,7 +9,8 @@ namespace qel {
 // A libPath holding "/" is opened only when it names a trusted file; a bare
 // name goes through the dynamic loader's own search. Statuses: 0, QEL_ENOMEM
 // (the loader gave no reason, or the GET result could not be copied),
-// QEL_ELIBOPEN, QEL_ELIBMETHOD. None of them releases an argument.
+// QEL_ELIBOPEN, QEL_ELIBMETHOD, with the thread's reason (qelLastError) set
+// for the last two. None of them releases an argument.
 
 // Calls `const char *method(const char *key)` and stores a malloc'd copy of a
 // non-null result in *value; a null result leaves *value untouched.
@@ -18,6 +19,14 @@ int extLibGet(const char *key, char **value, const char *libPath, const char *me
 int extLibSet(const char *key, const char *value, const char *libPath, const char *methodName);
 // Calls `method()`; whatever it does, 0 once it returned.
 int extLibCommit(const char *libPath, const char *methodName);
+
+// While the calling thread plans (qelPlan), the three above record the call
+// they would make and return 0 without opening the library.
+
+// Opens the library and looks the method up exactly as the three above do,
+// then closes it again without calling anything. The status they would
+// give before the call; the thread's reason says why it failed.
+int probeMethod(const char *libPath, const char *methodName);
 
 }  // namespace qel
 

@@ -7,6 +7,7 @@
 
 #include "config_file/config_file.h"
 #include "funk/funk.h"
+#include "libqel/check.h"
 #include "libqel/extlib.h"
 #include "libqel/shell_fill.h"
 #include "libqel/trust.h"
@@ -46,6 +47,17 @@ int readLibPath(MallocString *libPath) {
   return QEL_OK;
 }
 
+// The runner, unless the thread only plans (qelPlan): the command is then
+// recorded instead of run, and the operation goes on as after a command
+// that printed nothing.
+char *runOrPlan(const char *command, bool *outOfMemory) {
+  if (planCommand(command)) {
+    *outOfMemory = false;
+    return nullptr;
+  }
+  return runShellCommand(command, outOfMemory);
+}
+
 // Fills entry. When memory runs out nothing is run: a command with its
 // storage path left out would work on a file named "%STORAGE_FILE%" in the
 // working directory and still report success.
@@ -76,7 +88,7 @@ int buildKeyCommand(const char *entry, const char *key, MallocString *command) {
 // but did not do its work: out of memory, not success.
 int expectNoOutput(const char *command, int failure) {
   bool outOfMemory = false;
-  MallocString out(runShellCommand(command, &outOfMemory));
+  MallocString out(runOrPlan(command, &outOfMemory));
   if (outOfMemory) return QEL_ENOMEM;
   if (out && out[0] != '\0') {
     QEL_LOG(QEL_LOG_INFO, "libqel", "Respond from system:\n%s\n", out.get());
@@ -124,7 +136,7 @@ int doGet(const char *key, char **value) {
   if (status != QEL_OK) return status;
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "GET command: '%s'\n", command.get());
   bool outOfMemory = false;
-  MallocString output(runShellCommand(command.get(), &outOfMemory));
+  MallocString output(runOrPlan(command.get(), &outOfMemory));
   // A value lost for want of memory is not "no value".
   if (outOfMemory) return QEL_ENOMEM;
   *value = output.release();
@@ -178,7 +190,7 @@ int doShow(char **content) {
   if (status != QEL_OK) return status;
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "SHOW command: '%s'\n", command.get());
   bool outOfMemory = false;
-  MallocString output(runShellCommand(command.get(), &outOfMemory));
+  MallocString output(runOrPlan(command.get(), &outOfMemory));
   if (outOfMemory) return QEL_ENOMEM;
   *content = output.release();
   return QEL_OK;

@@ -104,6 +104,9 @@ class Filler {
     return depth_ == 1 || !inserted_ ? nullptr : kUnterminated;
   }
 
+  // Where run() stopped.
+  size_t position() const { return i_; }
+
  private:
   Context current() const { return contexts_[depth_ - 1]; }
 
@@ -426,11 +429,13 @@ class Filler {
 }  // namespace
 
 int fillTemplate(const char *templ, const Placeholder *placeholders, size_t count, char **command,
-                 const char **reason) {
+                 const char **reason, size_t *offset) {
   Sink counter;
-  const char *refusal = Filler(templ, placeholders, count, counter).run();
+  Filler filler(templ, placeholders, count, counter);
+  const char *refusal = filler.run();
   if (refusal != nullptr) {
     if (reason != nullptr) *reason = refusal;
+    if (offset != nullptr) *offset = filler.position();
     return QEL_EPROFILE;
   }
   char *out = static_cast<char *>(malloc(counter.len + 1));

@@ -32,9 +32,11 @@ struct Placeholder {
 // shells parse differently, such as <(...), x=(...) or a # inside ((...));
 // after such a construct a placeholder in what looks like a comment is
 // refused too, since the shells may not agree that it is one).
-// *command is untouched on failure.
+// *command is untouched on failure. With offset given, a refusal also sets
+// *offset to the byte of templ at which filling stopped: the offending
+// placeholder, or the end of templ for quoting that does not close.
 int fillTemplate(const char *templ, const Placeholder *placeholders, size_t count, char **command,
-                 const char **reason);
+                 const char **reason, size_t *offset = nullptr);
 
 }  // namespace qel
 

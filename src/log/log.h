@@ -29,6 +29,19 @@ class LogSettingsGuard {
   LogSettingsGuard &operator=(const LogSettingsGuard &) = delete;
 };
 
+// While a ThreadLogMute lives, the messages of the calling thread are
+// dropped: a check or a dry run tells its caller what it found and leaves
+// the log as it was. Other threads log as before.
+void setThreadLogMuted(bool muted);
+
+class ThreadLogMute {
+ public:
+  ThreadLogMute() { setThreadLogMuted(true); }
+  ~ThreadLogMute() { setThreadLogMuted(false); }
+  ThreadLogMute(const ThreadLogMute &) = delete;
+  ThreadLogMute &operator=(const ThreadLogMute &) = delete;
+};
+
 // Rotation of the log's generations and their compression. Names are formed
 // from the log path P: P itself is the live log, "P.k" plain generation k and
 // "P.k.gz" compressed generation k, k from 1 (newest) to the generation count.

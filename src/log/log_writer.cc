@@ -20,6 +20,9 @@ namespace {
 
 pthread_mutex_t logSettingsLock = PTHREAD_MUTEX_INITIALIZER;
 
+// Plain data with static storage: no constructor runs for a new thread.
+thread_local bool threadLogMuted;
+
 constexpr char kNoLogFileWarning[] = "QEL WARNONG: globalConfig.logFile == NULL\n";
 static_assert(sizeof kNoLogFileWarning - 1 == 42, "the warning is 42 bytes");
 
@@ -35,6 +38,7 @@ struct LogSettings {
 enum class Admission { Filtered, NoLogFile, Admitted };
 
 Admission takeSettings(int level, LogSettings &out) {
+  if (threadLogMuted) return Admission::Filtered;
   LogSettingsGuard guard;
   if (static_cast<uint32_t>(level) > globalConfig.logLevel) return Admission::Filtered;
   const char *path = globalConfig.logFile;
@@ -174,6 +178,8 @@ void writeMessage(const LogSettings &settings, int level, const char *file, int 
 
 void lockLogSettings() { pthread_mutex_lock(&logSettingsLock); }
 void unlockLogSettings() { pthread_mutex_unlock(&logSettingsLock); }
+
+void setThreadLogMuted(bool muted) { threadLogMuted = muted; }
 
 }  // namespace qel
 

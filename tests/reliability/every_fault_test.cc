@@ -173,6 +173,7 @@ class EveryAllocationFailure : public ::testing::TestWithParam<const char *> {
   std::string methodProfile_;
   const std::string lib_ = QEL_TEST_METHOD_LIB;
   std::map<std::string, Operation> ops_;
+  std::string checkBaseline_;
   int savedCwd_ = -1;
 };
 
@@ -297,6 +298,100 @@ void EveryAllocationFailure::define() {
                                   EXPECT_EQ(readWholeFile(dir_.file("committed")), "committed");
                                 }
                               }};
+
+  // The check: under a failure either out of memory or the very findings
+  // of a normal run; never a log line, never a library left loaded.
+  auto checkFindings = [this](const Result &r, bool failed) {
+    if (failed) {
+      EXPECT_TRUE(r.status == 0 || r.status == QEL_ENOMEM) << r.status;
+    } else {
+      EXPECT_EQ(r.status, 0);
+    }
+    if (r.status == 0) {
+      EXPECT_EQ(r.text, checkBaseline_);
+    }
+    EXPECT_EQ(log(), "");
+    EXPECT_FALSE(mapped(lib_)) << "the method library stayed loaded";
+  };
+  auto runCheck = [] {
+    std::string findings;
+    int status = qelCheck(
+        [](void *context, int kind, const char *text) {
+          *static_cast<std::string *>(context) += std::to_string(kind) + " " + text + "\n";
+        },
+        &findings);
+    Result r;
+    r.status = status;
+    r.null = false;
+    r.text = findings;
+    return r;
+  };
+  // The baseline comes from an unarmed run before the first armed one.
+  auto baseline = [this, runCheck] {
+    if (checkBaseline_.empty()) {
+      Result normal = runCheck();
+      ASSERT_EQ(normal.status, 0);
+      checkBaseline_ = normal.text;
+      ASSERT_NE(checkBaseline_.find("0 config: " + dirs_[1] + "/qel.conf\n"), std::string::npos) << checkBaseline_;
+    }
+  };
+  ops_["qelCheck"] = {baseline, runCheck, checkFindings};
+  ops_["qelCheck_method"] = {[this, baseline] {
+                               useMethods();
+                               baseline();
+                               ASSERT_NE(checkBaseline_.find("0 get: method getEcho in " + lib_), std::string::npos);
+                             },
+                             runCheck, checkFindings};
+  // A dry run: the command or the method as the operation would have it,
+  // nothing run.
+  ops_["qelPlan"] = {[this] { unlink((store_ + ".k").c_str()); },
+                     [] {
+                       char *plan = nullptr;
+                       int status = qelPlan("set", "k", "a/b", &plan);
+                       return textResult(plan, status);
+                     },
+                     [this](const Result &r, bool failed) {
+                       if (failed) {
+                         EXPECT_TRUE(allowedUnderFailure(r.status)) << r.status;
+                       } else {
+                         EXPECT_EQ(r.status, 0);
+                       }
+                       if (r.status == 0) {
+                         EXPECT_FALSE(r.null);
+                       }
+                       // The escaped value, or the value itself when its copy failed.
+                       if (!r.null) {
+                         std::string escaped = "printf %s 'a\\/b' > '" + store_ + "'.'k'";
+                         if (failed) {
+                           EXPECT_TRUE(r.text == escaped || r.text == "printf %s 'a/b' > '" + store_ + "'.'k'")
+                               << r.text;
+                         } else {
+                           EXPECT_EQ(r.text, escaped);
+                         }
+                       }
+                       EXPECT_FALSE(fileExists(store_ + ".k"));
+                       EXPECT_EQ(log(), "");
+                     }};
+  ops_["qelPlan_method"] = {[this] { useMethods(); },
+                            [] {
+                              char *plan = nullptr;
+                              int status = qelPlan("commit", nullptr, nullptr, &plan);
+                              return textResult(plan, status);
+                            },
+                            [this](const Result &r, bool failed) {
+                              if (failed) {
+                                EXPECT_TRUE(allowedUnderFailure(r.status)) << r.status;
+                              } else {
+                                EXPECT_EQ(r.status, 0);
+                              }
+                              if (r.status == 0) {
+                                EXPECT_FALSE(r.null);
+                                EXPECT_EQ(r.text, "method commitTouch in " + lib_);
+                              }
+                              EXPECT_FALSE(fileExists(dir_.file("committed")));
+                              EXPECT_FALSE(mapped(lib_));
+                              EXPECT_EQ(log(), "");
+                            }};
 
   ops_["qelGetCurrentProfile"] = {nothing, [] { return constantResult(qelGetCurrentProfile()); },
                                   [this](const Result &r, bool failed) {
@@ -460,13 +555,17 @@ void EveryAllocationFailure::define() {
                              Result r;
                              r.null = false;
                              r.text = std::string(qelStrerror(-4)) + "|" + qelStrerror(7) + "|" +
-                                      getConfigValue(pair, "k", "none");
+                                      getConfigValue(pair, "k", "none") + "|" +
+                                      std::to_string(qelCheckConfigFile((dirs_[1] + "/qel.conf").c_str())) + "/" +
+                                      std::to_string(qelCheckConfigFile((dirs_[0] + "/qel.conf").c_str()));
                              freeConfig(nullptr);
                              qelSetStorageFile(store_.c_str());
                              qelSetStorageFile("");
                              return r;
                            },
-                           [](const Result &r, bool) { EXPECT_EQ(r.text, "Profile corupted|Undefined error|v"); }};
+                           [](const Result &r, bool) {
+                             EXPECT_EQ(r.text, "Profile corupted|Undefined error|v|0/-5");
+                           }};
 }
 
 TEST_P(EveryAllocationFailure, IsSurvived) {
@@ -524,6 +623,7 @@ INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFailure,
                          ::testing::Values("qelGet", "qelSet", "qelSet_locked", "qelSet_lockRefused",
                                            "qelUnset", "qelShow", "qelCommit",
                                            "qelGet_method", "qelSet_method", "qelCommit_method",
+                                           "qelCheck", "qelCheck_method", "qelPlan", "qelPlan_method",
                                            "qelGetCurrentProfile", "qelGetCurrentConfig",
                                            "getConfig", "strReplace", "String", "readFromSystem",
                                            "printLogQel", "printLogQel_rotation", "nonAllocating"),

@@ -1,12 +1,9 @@
 // The qel tool run as a program against the example profiles, each test in a
 // private directory with its own qel.conf given by -c.
-#include <dirent.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,78 +11,18 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "tool_support.h"
 
 namespace {
 
+using qel::test::entriesOf;
 using qel::test::fileExists;
+using qel::test::isFailureMessage;
+using qel::test::Outcome;
 using qel::test::readWholeFile;
-using qel::test::runInChild;
+using qel::test::replaceAll;
+using qel::test::runProgram;
 using qel::test::TempDir;
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-// Replaces every occurrence of from in text by to.
-std::string replaceAll(std::string text, const std::string &from, const std::string &to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
-std::vector<std::string> entriesOf(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (struct dirent *e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// A cross-built tool cannot be started by the build machine's kernel: its
-// emulator (QEL_TOOL_EMULATOR, words at blanks; empty for a native build)
-// runs it instead, with the same arguments.
-std::vector<std::string> commandOf(std::vector<std::string> args) {
-  if (args.empty() || args[0] != QEL_TOOL) return args;
-  std::vector<std::string> emulator;
-  std::string words = QEL_TOOL_EMULATOR;
-  for (size_t at = 0; at < words.size();) {
-    size_t end = std::min(words.find(' ', at), words.size());
-    if (end > at) emulator.push_back(words.substr(at, end - at));
-    at = end + 1;
-  }
-  args.insert(args.begin(), emulator.begin(), emulator.end());
-  return args;
-}
-
-// Runs program with args in dir, input on standard input. With privateTmp
-// the program gets an empty /tmp of its own (when the test may do that).
-Outcome runProgram(const std::string &dir, const std::vector<std::string> &args,
-               const std::string &input = "", bool privateTmp = false) {
-  TempDir io;
-  std::string in = io.write("in", input), out = io.file("out"), err = io.file("err");
-  const std::vector<std::string> command = commandOf(args);
-  std::vector<char *> argv;
-  for (const std::string &a : command) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  int status = runInChild([&]() {
-    if (privateTmp && !qel::test::enterPrivateTmp()) return 126;
-    int i = open(in.c_str(), O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-        e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (i < 0 || o < 0 || e < 0 || dup2(i, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 ||
-        chdir(dir.c_str()) != 0)
-      return 125;
-    execv(argv[0], argv.data());
-    return 127;
-  });
-  return {status, readWholeFile(out), readWholeFile(err)};
-}
 
 enum class Example { StorageFile, Methods };
 
@@ -171,8 +108,9 @@ TEST_P(RoundTrip, SetGetShowUnsetCommitKeepEveryByte) {
 
   ASSERT_EQ(qel({"unset", "re[gex]^$"}).status, 0);
   Outcome gone = qel({"get", "re[gex]^$"});
-  EXPECT_EQ(gone.status, 0);
+  EXPECT_EQ(gone.status, 20);
   EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(gone.err, "qel: get: no value for 're[gex]^$'\n");
   EXPECT_EQ(qel({"show"}).out.find("re[gex]"), std::string::npos);
   EXPECT_EQ(qel({"get", "hostname"}).out, "my device\n");
 
@@ -213,7 +151,7 @@ TEST_F(ToolTest, StorageFileRefusesWhatItCannotStoreAndKeepsTheFile) {
   for (const Refused &c : kRefused) {
     Outcome r = qel({"set", c.key, c.value});
     EXPECT_EQ(r.status, 8) << c.name;
-    EXPECT_EQ(r.err, "qel: Empty return from SET was expected\n") << c.name;
+    EXPECT_TRUE(isFailureMessage(r.err, "Empty return from SET was expected")) << c.name << r.err;
     EXPECT_EQ(readWholeFile(values()), before) << c.name;
   }
   EXPECT_NE(readWholeFile(log()).find("cannot be stored"), std::string::npos);
@@ -237,22 +175,88 @@ TEST_F(ToolTest, MethodLibraryRefusesWhatItCannotStoreAndLogsWhy) {
   EXPECT_EQ(qel({"get", "k"}).out, "old\n");
 }
 
-TEST_F(ToolTest, WithoutConfigurationEveryCommandExitsFive) {
+// Whether a qel.conf outside the test's reach could be found.
+bool foreignConfigExists() {
   for (const char *dir : {"/opt/etc", "/etc", "/opt/vandrel/etc", "/sysconfig"})
-    if (fileExists(std::string(dir) + "/qel.conf")) GTEST_SKIP() << dir << "/qel.conf exists here";
-  // Outcome with a /tmp of its own where possible, so /tmp/qel.conf cannot be found.
-  bool privateTmp = getuid() == 0;
-  if (!privateTmp && fileExists("/tmp/qel.conf")) GTEST_SKIP() << "/tmp/qel.conf exists here";
-  std::string untrusted = dir_.write("writable.conf", "profile_file=/x\n", 0666);
-  for (const std::string &conf : {dir_.file("missing.conf"), untrusted}) {
-    for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
-             {"get", "k"}, {"set", "k", "v"}, {"unset", "k"}, {"show"}, {"commit"}}) {
-      cmd.insert(cmd.begin(), {QEL_TOOL, "-c", conf});
-      Outcome r = runProgram(dir_.path(), cmd, "", privateTmp);
-      if (r.status == 126) GTEST_SKIP() << "no private /tmp here";
-      EXPECT_EQ(r.status, 5) << conf << " " << cmd[3];
+    if (fileExists(std::string(dir) + "/qel.conf")) return true;
+  return false;
+}
+
+const std::vector<std::vector<std::string>> kEveryCommand = {
+    {"get", "k"}, {"set", "k", "v"}, {"unset", "k"}, {"show"},  {"commit"},
+    {"profile"},  {"config"},        {"check"},      {"batch"},
+};
+
+TEST_F(ToolTest, WithoutConfigurationEveryCommandExitsFive) {
+  if (foreignConfigExists()) GTEST_SKIP() << "a qel.conf exists on this machine";
+  // A /tmp of its own, so /tmp/qel.conf cannot be found; ./qel.conf is there
+  // but writable by others.
+  dir_.write("qel.conf", "profile_file=/x\n", 0666);
+  for (std::vector<std::string> cmd : kEveryCommand) {
+    SCOPED_TRACE(cmd[0]);
+    cmd.insert(cmd.begin(), QEL_TOOL);
+    Outcome r = runProgram(dir_.path(), cmd, "get k\n", true);
+    if (r.status == 126) GTEST_SKIP() << "no private /tmp here";
+    EXPECT_EQ(r.status, 5);
+    if (cmd[1] == "check") {
+      EXPECT_NE(r.out.find("warning: passed over: ./qel.conf: not trusted: writable by group or others\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find("passed over: /etc/qel.conf: missing\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\nerror: config: no trusted, readable qel.conf"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "1 error, 1 warning\n");
+      EXPECT_EQ(r.err, "");
+    } else {
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "qel: Can not read config file\n");
+      EXPECT_TRUE(isFailureMessage(r.err, "Can not read config file")) << r.err;
+    }
+  }
+}
+
+// -c FILE is that file or nothing: the library would go on with the other
+// directories, the tool runs nothing.
+TEST_F(ToolTest, ConfigFileThatCannotBeUsedExitsFiveAndRunsNothing) {
+  if (foreignConfigExists()) GTEST_SKIP() << "a qel.conf exists on this machine";
+  std::string mark = dir_.file("MARK");
+  std::string profile = dir_.write("touch.profile", "get=touch " + mark + " %KEY%\nset=touch " + mark +
+                                                        " %KEY% %VALUE%\nunset=touch " + mark + " %KEY%\nshow=touch " +
+                                                        mark + "\ncommit=touch " + mark + "\n");
+  // The fallback every command would find: /tmp/qel.conf in a /tmp of the
+  // program's own, written by a shell that then starts the tool.
+  const std::string script =
+      "printf 'profile_file=%s\\n' \"$1\" > /tmp/qel.conf && chmod 644 /tmp/qel.conf && shift && exec \"$@\"";
+  auto run = [&](std::vector<std::string> args) {
+    std::vector<std::string> tool = qel::test::toolCommand();
+    args.insert(args.begin(), tool.begin(), tool.end());
+    args.insert(args.begin(), {"/bin/sh", "-c", script, "sh", profile});
+    return runProgram(dir_.path(), args, "commit\n", true);
+  };
+  // Without -c the fallback is found and the command runs.
+  Outcome found = run({"commit"});
+  if (found.status == 126) GTEST_SKIP() << "no private /tmp here";
+  ASSERT_EQ(found.status, 0) << found.err;
+  ASSERT_TRUE(fileExists(mark));
+  unlink(mark.c_str());
+
+  std::string writable = dir_.write("writable.conf", "profile_file=" + profile + "\n", 0666);
+  struct Case {
+    std::string file;
+    std::string reason;
+  } cases[] = {
+      {dir_.file("missing.conf"), dir_.file("missing.conf") + ": missing"},
+      {writable, writable + ": not trusted: writable by group or others"},
+      {dir_.path(), dir_.path() + ": not trusted: not a regular file"},
+      {"", "no configuration file named"},
+  };
+  for (const Case &c : cases) {
+    for (std::vector<std::string> cmd : kEveryCommand) {
+      SCOPED_TRACE(c.file + " " + cmd[0]);
+      cmd.insert(cmd.begin(), {"-c", c.file});
+      Outcome r = run(cmd);
+      EXPECT_EQ(r.status, 5);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "qel: Can not read config file: " + c.reason + "\n");
+      EXPECT_FALSE(fileExists(mark));
     }
   }
 }
@@ -263,7 +267,7 @@ TEST_F(ToolTest, MissingOrUntrustedEntryExitsThree) {
   Outcome r = qel({"get", "k"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "qel: Command not defined\n");
+  EXPECT_TRUE(isFailureMessage(r.err, "Command not defined")) << r.err;
   EXPECT_EQ(qel({"commit"}).status, 3);
 
   // The example profile itself, but writable by others: not used.
@@ -272,49 +276,139 @@ TEST_F(ToolTest, MissingOrUntrustedEntryExitsThree) {
   EXPECT_FALSE(fileExists(values()));
 }
 
-TEST_F(ToolTest, OtherStatusesBecomeTheirExitStatus) {
+// What each failure of the library looks like through the tool: its exit
+// status, the status text and, where the library gives one, the reason.
+TEST_F(ToolTest, FailuresExitWithTheirStatusAndSayWhy) {
   use(Example::StorageFile);
-  profile_ = dir_.write("odd.profile",
-                        "get=echo\nset=echo %KEY% %VALUE%\nunset=echo %KEY%\ncommit=echo done\n");
+  std::string writableLib = dir_.write("writable-lib.so", readWholeFile(QEL_METHOD_LIB), 0666);
   struct Case {
+    const char *name;
+    std::string profile;
     std::vector<std::string> args;
     int status;
     const char *text;
+    std::string reason;  // a part of the reason; "" when none is promised
   } cases[] = {
-      {{"get", "k"}, 4, "qel: Profile corupted\n"},
-      {{"set", "k", "v"}, 8, "qel: Empty return from SET was expected\n"},
-      {{"unset", "k"}, 9, "qel: Empty return from UNSET was expected\n"},
-      {{"commit"}, 10, "qel: Empty return from COMMIT was expected\n"},
+      {"no placeholder", "get=echo\n", {"get", "k"}, 4, "Profile corupted", ""},
+      {"unsafe placeholder", "get=echo `%KEY%`\n", {"get", "k"}, 4, "Profile corupted", ""},
+      {"library missing", "lib_path=" + dir_.file("nolib.so") + "\nget=fileGet\n", {"get", "k"}, 6,
+       "Can not open ext. library path", dir_.file("nolib.so") + ": cannot open shared object file"},
+      {"library untrusted", "lib_path=" + writableLib + "\nset=fileSet\n", {"set", "k", "v"}, 6,
+       "Can not open ext. library path", writableLib + ": not trusted: writable by group or others"},
+      {"method missing", std::string("lib_path=") + QEL_METHOD_LIB + "\ncommit=noSuchMethod\n", {"commit"}, 7,
+       "Can not find method in ext. library", "method 'noSuchMethod': "},
+      {"set prints", "set=echo %KEY% %VALUE%\n", {"set", "k", "v"}, 8, "Empty return from SET was expected", ""},
+      {"unset prints", "unset=echo %KEY%\n", {"unset", "k"}, 9, "Empty return from UNSET was expected", ""},
+      {"commit prints", "commit=echo done\n", {"commit"}, 10, "Empty return from COMMIT was expected", ""},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    profile_ = dir_.write("case.profile", c.profile);
     Outcome r = qel(c.args);
-    EXPECT_EQ(r.status, c.status) << c.args[0];
-    EXPECT_EQ(r.err, c.text) << c.args[0];
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(isFailureMessage(r.err, c.text)) << r.err;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(r.err.find(std::string("qel: ") + c.text + ": "), 0u) << r.err;
+      EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
   }
-  profile_ = dir_.write("lib.profile", "lib_path=" + dir_.file("nolib.so") + "\nget=fileGet\n");
-  EXPECT_EQ(qel({"get", "k"}).status, 6);
-  profile_ = dir_.write("method.profile", std::string("lib_path=") + QEL_METHOD_LIB + "\nget=noSuchMethod\n");
-  EXPECT_EQ(qel({"get", "k"}).status, 7);
 }
 
-TEST_F(ToolTest, UsageErrorsExitSixtyFour) {
+// The tool's own exit statuses beside those of the library (3 to 10 are in
+// the tests above).
+TEST_F(ToolTest, ExitStatusTable) {
   use(Example::StorageFile);
-  const std::vector<std::vector<std::string>> cases = {
-      {QEL_TOOL},
-      {QEL_TOOL, "frob"},
-      {QEL_TOOL, "get"},
-      {QEL_TOOL, "get", "a", "b"},
-      {QEL_TOOL, "set", "k"},
-      {QEL_TOOL, "unset"},
-      {QEL_TOOL, "show", "x"},
-      {QEL_TOOL, "-x", "show"},
-      {QEL_TOOL, "-c"},
-      {QEL_TOOL, "batch", "x"},
+  ASSERT_EQ(qel({"set", "k", "v"}).status, 0);
+  ASSERT_EQ(qel({"set", "empty", ""}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"get", "k"}, 0, "v\n", ""},
+      // An empty value is a value; no value is a status of its own.
+      {{"get", "empty"}, 0, "\n", ""},
+      {{"get", "none"}, 20, "", "qel: get: no value for 'none'\n"},
+      {{"-q", "get", "none"}, 20, "", ""},
+      {{"--quiet", "get", "none"}, 20, "", ""},
+      {{"frob"}, 64, "", "qel: unknown command 'frob'\nTry 'qel --help' for more information.\n"},
   };
-  for (const std::vector<std::string> &args : cases) {
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 1]);
+    Outcome r = qel(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Every status the library has, with and without a reason, including those
+// it gives only when a command cannot run or times out: the operations are
+// replaced by ones that give the status asked for.
+TEST(ToolStatus, EveryStatusBecomesItsExitStatusWithTextAndReason) {
+  const char *const texts[] = {"Out of memory",
+                               "Can not get profile path",
+                               "Command not defined",
+                               "Profile corupted",
+                               "Can not read config file",
+                               "Can not open ext. library path",
+                               "Can not find method in ext. library",
+                               "Empty return from SET was expected",
+                               "Empty return from UNSET was expected",
+                               "Empty return from COMMIT was expected",
+                               "Can not run command",
+                               "Command timed out"};
+  TempDir dir;
+  for (int status = -1; status >= -12; --status) {
+    for (const std::string &reason : {std::string("the reason"), std::string()}) {
+      for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
+               {"get", "k"}, {"set", "k", "v"}, {"unset", "k"}, {"show"}, {"commit"}}) {
+        SCOPED_TRACE(std::to_string(status) + " " + cmd[0] + " '" + reason + "'");
+        std::vector<std::string> args = cmd;
+        args.insert(args.begin(), QEL_TOOL);
+        Outcome r = runProgram(dir.path(), args, "", false,
+                               {std::string("LD_PRELOAD=") + QEL_FAKE_STATUS_LIB,
+                                "QEL_FAKE_STATUS=" + std::to_string(status), "QEL_FAKE_REASON=" + reason});
+        EXPECT_EQ(r.status, -status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("qel: ") + texts[-status - 1] + (reason.empty() ? "" : ": " + reason) + "\n");
+      }
+    }
+  }
+}
+
+TEST_F(ToolTest, UsageErrorsSayWhatIsWrongAndExitSixtyFour) {
+  use(Example::StorageFile);
+  struct Case {
+    std::vector<std::string> args;
+    const char *problem;
+  } cases[] = {
+      {{}, "no command given"},
+      {{"frob"}, "unknown command 'frob'"},
+      {{"get"}, "get needs KEY"},
+      {{"get", "a", "b"}, "get takes only KEY"},
+      {{"set", "k"}, "set needs KEY and VALUE"},
+      {{"set", "k", "v", "w"}, "set takes only KEY and VALUE"},
+      {{"unset"}, "unset needs KEY"},
+      {{"show", "x"}, "show takes no arguments"},
+      {{"check", "x"}, "check takes no arguments"},
+      {{"batch", "x"}, "batch takes no arguments"},
+      {{"-x", "show"}, "unknown option '-x'"},
+      {{"-nx", "show"}, "unknown option '-x'"},
+      {{"--frob", "show"}, "unknown option '--frob'"},
+      {{"-c"}, "option '-c' needs FILE"},
+      {{"--profile"}, "option '--profile' needs FILE"},
+      // A usage error comes before the configuration file is looked at.
+      {{"-c", dir_.file("missing.conf"), "frob"}, "unknown command 'frob'"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.problem);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), QEL_TOOL);
     Outcome r = runProgram(dir_.path(), args);
-    EXPECT_EQ(r.status, 64) << args.size() << " " << args.back();
-    EXPECT_NE(r.err.find("usage: qel"), std::string::npos) << args.back();
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.err, std::string("qel: ") + c.problem + "\nTry 'qel --help' for more information.\n");
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(fileExists(log()));
@@ -364,7 +458,7 @@ TEST_F(ToolTest, BatchRunsLinesUpToTheFirstFailure) {
 
   r = qel({"batch"}, "set x 1\nset a=b v\nset y 2\n");
   EXPECT_EQ(r.status, 8);
-  EXPECT_EQ(r.err, "qel: Empty return from SET was expected\n");
+  EXPECT_TRUE(isFailureMessage(r.err, "Empty return from SET was expected")) << r.err;
   EXPECT_EQ(qel({"get", "x"}).out, "1\n");
   EXPECT_EQ(qel({"get", "y"}).out, "");
 

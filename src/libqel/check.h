@@ -1,0 +1,75 @@
+// qelCheck, qelCheckConfigFile and the dry runs of qelPlan: what the
+// operations would do, found without doing it.
+#ifndef QEL_LIBQEL_CHECK_H
+#define QEL_LIBQEL_CHECK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "libqel/config.h"
+#include "qel.h"
+
+namespace qel {
+
+// One run of qelCheck. The frame loads the configuration with searchHook(),
+// so the check follows the very search an operation makes; run() then looks
+// at what was loaded. Findings go to the caller's callback as they are made.
+class Check {
+ public:
+  Check(qelFindingCallback report, void *context);
+  Check(const Check &) = delete;
+  Check &operator=(const Check &) = delete;
+
+  const ConfigSearchHook *searchHook() const { return &hook_; }
+
+  // The rest of the check, with apiLock held and globalConfig loaded when
+  // loaded is true. The status of qelCheck.
+  int run(bool loaded);
+
+ private:
+  static constexpr size_t kValueBytes = 64;
+  static constexpr size_t kPathBytes = 4097;
+
+  static void seen(void *context, const ConfigCandidate &candidate);
+  void say(int kind, const char *format, ...) QEL_PRINTF(3, 4);
+  void configEntries(ConfigList entries);
+  void configValues();
+  void lockFile();
+  void profile();
+  void operation(ConfigList profile, const char *libPath, int index);
+
+  qelFindingCallback report_;
+  void *context_;
+  ConfigSearchHook hook_;
+  bool outOfMemory_ = false;
+  bool found_ = false;     // the search read a file
+  bool noEntries_ = false;  // ... which held no entry
+  // What the file read says, kept for the findings that need the loaded
+  // configuration beside it.
+  char path_[kPathBytes] = {};
+  char logSize_[kValueBytes] = {};
+  char logCount_[kValueBytes] = {};
+  char logLevel_[kValueBytes] = {};
+  bool hasLogSize_ = false, hasLogCount_ = false, hasLogLevel_ = false;
+  char lockFile_[kPathBytes] = {};
+  bool hasLockFile_ = false;
+};
+
+// qelCheckConfigFile.
+int checkConfigFile(const char *path);
+
+// Dry runs. planOperation runs the named profile operation with the thread
+// planning: the operation builds its command or finds its method as always,
+// and hands it to planCommand or planMethod, which record it and tell it not
+// to go on. *plan receives the record. Called with apiLock held and
+// globalConfig loaded.
+int planOperation(const char *operation, const char *key, const char *value, char **plan);
+
+// True when the calling thread plans: the command, or the call of methodName
+// in libPath, has been recorded and must not run.
+bool planCommand(const char *command);
+bool planMethod(const char *libPath, const char *methodName);
+
+}  // namespace qel
+
+#endif  // QEL_LIBQEL_CHECK_H

@@ -1,0 +1,43 @@
+// Running the qel tool as a program in the tests: in a directory, with
+// standard input, output and error of its own.
+#ifndef QEL_TESTS_TOOLS_TOOL_SUPPORT_H
+#define QEL_TESTS_TOOLS_TOOL_SUPPORT_H
+
+#include <string>
+#include <vector>
+
+namespace qel::test {
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Replaces every occurrence of from in text by to.
+std::string replaceAll(std::string text, const std::string &from, const std::string &to);
+
+// The names in dir, sorted, without "." and "..".
+std::vector<std::string> entriesOf(const std::string &dir);
+
+// Runs program args[0] with args in dir, input on standard input. With
+// privateTmp the program gets an empty /tmp of its own (status 126 where the
+// test may not do that). environment ("NAME=VALUE" each) is added to the
+// program's environment. A cross-built tool runs under its emulator.
+Outcome runProgram(const std::string &dir, const std::vector<std::string> &args,
+                   const std::string &input = "", bool privateTmp = false,
+                   const std::vector<std::string> &environment = {});
+
+// The words that start the tool: its emulator, if any, and its path.
+std::vector<std::string> toolCommand();
+
+// The single-quoted shell word of text, as the template filler writes it.
+std::string quoted(const std::string &text);
+
+// Whether err is the tool's one-line failure message for a status with the
+// given text: "qel: TEXT" alone or followed by ": " and a reason.
+bool isFailureMessage(const std::string &err, const std::string &text);
+
+}  // namespace qel::test
+
+#endif  // QEL_TESTS_TOOLS_TOOL_SUPPORT_H
