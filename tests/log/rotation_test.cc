@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -303,6 +304,75 @@ TEST(Rotation, SurvivesEveryAllocationFailure) {
     for (const auto &f : files) unlink(dir.file(f.first).c_str());
   });
   EXPECT_GE(failures, 2);
+}
+
+// A process that ends while its compression runs leaves the temporary and
+// the plain generation; the next rotation, in another process, removes the
+// one and compresses the other.
+TEST(Compression, TemporaryOfAnEndedProcessIsSwept) {
+  TempDir dir;
+  std::string log = dir.write("log", filler(2000, 'a'));
+  ASSERT_TRUE(waitForRotationIdle());
+  int rc = runInChild([&log] {
+    compressionHook = [](const char *) { _exit(0); };
+    rotateLogs(log.c_str(), 5);
+    for (;;) pause();
+    return 1;
+  }, 20);
+  ASSERT_EQ(rc, 0);
+  Files files = listFiles(dir);
+  size_t temporaries = 0;
+  for (const auto &f : files) temporaries += f.first.compare(0, 9, "log.1.gz.") == 0 && f.first.size() == 15;
+  ASSERT_EQ(temporaries, 1u) << "the child left no temporary";
+  EXPECT_EQ(files["log.1"], filler(2000, 'a'));
+
+  dir.write("log", filler(2000, 'b'));
+  LogSettingsScope settings(log.c_str(), 1024, 5, 3);
+  printLogQel(1, "libqel", 1, 0, "rotates\n");
+  ASSERT_TRUE(waitForRotationIdle());
+  files = listFiles(dir);
+  expectOnlyGenerations(files);
+  EXPECT_EQ(files.size(), 3u);
+  EXPECT_EQ(gunzipFile(dir.file("log.1.gz")), filler(2000, 'b'));
+  EXPECT_EQ(gunzipFile(dir.file("log.2.gz")), filler(2000, 'a'));
+}
+
+TEST(Compression, SweepTakesOnlyStaleTemporariesOfTheLog) {
+  struct Case {
+    const char *name;
+    bool removed;
+  } cases[] = {
+      {"log.1.gz.Ab3xYz", true},
+      {"log.17.gz.000000", true},
+      {"log.1.gz.Ab3xY", false},
+      {"log.1.gz.Ab3xYzz", false},
+      {"log.x.gz.Ab3xYz", false},
+      {"log.1.Ab3xYz", false},
+      {"other.1.gz.Ab3xYz", false},
+      {"log.1.gz", false},
+  };
+  TempDir dir;
+  for (const Case &c : cases) dir.write(c.name, "x", 0600);
+  // Held by a compression that runs, owned by another user, a link.
+  std::string held = dir.write("log.2.gz.HELD00", "x", 0600);
+  int lock = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  std::string theirs = dir.write("log.3.gz.THEIRS", "x", 0600);
+  ASSERT_EQ(chown(theirs.c_str(), 1001, 1001), 0);
+  ASSERT_EQ(symlink(held.c_str(), dir.file("log.4.gz.LINK00").c_str()), 0);
+
+  sweepStaleTemporaries(dir.file("log").c_str());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fileExists(dir.file(c.name)), !c.removed);
+  }
+  EXPECT_TRUE(fileExists(held));
+  EXPECT_TRUE(fileExists(theirs));
+  EXPECT_TRUE(fileExists(dir.file("log.4.gz.LINK00")));
+  close(lock);
+  sweepStaleTemporaries(dir.file("log").c_str());
+  EXPECT_FALSE(fileExists(held));
 }
 
 TEST(Compression, RoundTripsThroughZlib) {
