@@ -176,6 +176,10 @@ int32_t rotateLogs(const char *logPath, int32_t logCount, const RotationCheck *c
   if (live < 0) {
     own.reset(openLiveForLock(logPath, false));
     live = own.get();
+    // What qel would not write (a device, a fifo, another user's file) it
+    // does not move either.
+    struct stat st;
+    if (live < 0 && lstat(logPath, &st) == 0) return 0;
   }
   bool locked = false;
   if (live >= 0) {

@@ -192,6 +192,28 @@ TEST(Rotation, NoGenerationsKeepsTheLiveLogGrowing) {
   }
 }
 
+TEST(Rotation, WhatWouldNotBeWrittenDoesNotMove) {
+  struct Case {
+    const char *what;
+    int mode;
+    uid_t owner;
+  } cases[] = {
+      {"file of another user", 0600, 1001},
+      {"group-writable file", 0660, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string log = dir.write("log", "theirs\n", c.mode);
+    ASSERT_EQ(chown(log.c_str(), c.owner, c.owner), 0);
+    dir.write("log.1.gz", "1");
+    Files before = listFiles(dir);
+    EXPECT_EQ(rotateLogs(log.c_str(), 3), 0);
+    ASSERT_TRUE(waitForRotationIdle());
+    EXPECT_EQ(listFiles(dir), before);
+  }
+}
+
 TEST(Rotation, EmptyGenerationIsNeverCompressed) {
   TempDir dir;
   std::string log = dir.write("log", "");
