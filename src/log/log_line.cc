@@ -198,7 +198,8 @@ bool buildLogLine(LogLine &out, int level, const char *source, int line, uint32_
   int headLen = snprintf(head, sizeof head, "%s %d %s:", stamp, cachedPid(), levelName(level));
   char tail[16];
   int tailLen = snprintf(tail, sizeof tail, ":%d ", line);
-  if (headLen < 0 || tailLen < 0) {
+  if (headLen < 0 || static_cast<size_t>(headLen) >= sizeof head || tailLen < 0 ||
+      static_cast<size_t>(tailLen) >= sizeof tail) {
     va_end(again);
     return false;
   }
