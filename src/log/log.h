@@ -75,7 +75,7 @@ int cachedPid();
 // Why a file with status st may not be written as the log, in reason (a
 // text for the one-line report), or false when it may: a regular file owned
 // by the effective user or root, writable by neither group nor others, with
-// one link; or a character device owned by one of them.
+// one link; or a character device owned by one of them, with one link.
 bool refusedLog(const struct stat &st, char (&reason)[96]);
 
 // Whether a plain generation or the live log with status st is one qel
@@ -121,9 +121,11 @@ bool rotationDue(uint64_t currentSize, const RotationCheck &check);
 // thread. Between processes, the shift runs under an exclusive flock of the
 // live log (liveFd, or the file at logPath when liveFd is -1), taken only
 // while logPath still names that file. -1 when the token or that lock was
-// busy or the thread could not be started or detached, else 0 (also when no
-// copy of logPath could be made, when check finds no rotation due, and when
-// logCount is 0 or negative: no generations, nothing moves).
+// busy, when logPath no longer names liveFd's file, or when the thread could
+// not be started or detached; else 0, also when no copy of logPath could be
+// made, when check finds no rotation due, when something qel would not write
+// is at logPath (nothing moves), and when logCount is 0 or negative (no
+// generations: nothing moves). logCount counts as kMaxLogCount at most.
 int32_t rotateLogs(const char *logPath, int32_t logCount, const RotationCheck *check = nullptr,
                    int liveFd = -1);
 
