@@ -1,7 +1,7 @@
 // printLogQel of a 100-byte message against the floor of the same work done
 // by hand: stat, open for appending, one write of the finished line, close.
 // Both run interleaved in one loop, so they see the same machine state; the
-// counters give each one's time per message and the ratio (at most 1.3).
+// counters give each one's time per message and the ratio (at most 1.10).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -91,7 +91,7 @@ void BM_PrintLogQelVsFloor(benchmark::State &state) {
   globalConfig.logLevel = 0;
   if (n > 0 && floorNs > 0)
     qelbench::recordComparison(state, "printLogQel, 100-byte message", qelNs / 1e3 / static_cast<double>(n),
-                               floorNs / 1e3 / static_cast<double>(n), 1.3);
+                               floorNs / 1e3 / static_cast<double>(n), 1.10);
 }
 BENCHMARK(BM_PrintLogQelVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -5,10 +5,11 @@
 //
 // Checked: a message whose level passes appends exactly the line
 // "<time> <pid> <LEVEL>:<file>:<line> <message>" with the message as the
-// printf family formats it (up to its first NUL); a filtered message or a
-// null format writes nothing; a message that would take the log past its
-// size limit may rotate it, so the live log then holds the old content and
-// the line, or the line alone.
+// printf family formats it (up to its first NUL), its control characters
+// (and those of the file name) escaped and a message over its limit cut with
+// the marker; a filtered message or a null format writes nothing; a
+// non-empty log that the message would take past its size limit is rotated
+// when there are generations, so the live log then holds the line alone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -19,7 +20,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "log/log.h"
 #include "qel.h"
@@ -115,6 +118,67 @@ std::string safeFormat(const std::string &raw) {
   return out;
 }
 
+// The line's form of text, the model of the writer's escapes: tab and
+// bytes from 0x80 as they are, but UTF-8 C1 controls (0xC2 0x80-0x9F);
+// "\\n", "\\r", "\\xHH" for the other controls.
+std::string escapeUnit(const std::string &text, size_t &i) {
+  static const char hex[] = "0123456789abcdef";
+  auto hexOf = [](unsigned char c) { return std::string("\\x") + hex[c >> 4] + hex[c & 15]; };
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c == 0xC2 && i + 1 < text.size()) {
+    unsigned char next = static_cast<unsigned char>(text[i + 1]);
+    if (next >= 0x80 && next <= 0x9F) {
+      ++i;
+      return hexOf(c) + hexOf(next);
+    }
+  }
+  if (c == '\n') return "\\n";
+  if (c == '\r') return "\\r";
+  if (c == '\t' || (c >= 0x20 && c != 0x7F)) return std::string(1, static_cast<char>(c));
+  return hexOf(c);
+}
+
+std::string escaped(const std::string &text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) out += escapeUnit(text, i);
+  return out;
+}
+
+// The message as the log shows it: escaped, its final line end kept, and cut
+// to the limit, on a character boundary, with the marker and a line end.
+std::string shownMessage(const std::string &message, uint32_t logSize) {
+  size_t limit = std::min<size_t>(std::max<size_t>(logSize, 1024), 65536);
+  bool finalNewline = !message.empty() && message.back() == '\n';
+  std::string body = message.substr(0, message.size() - (finalNewline ? 1 : 0));
+  std::string all = escaped(body);
+  if (all.size() + (finalNewline ? 1 : 0) <= limit) return all + (finalNewline ? "\n" : "");
+  const std::string marker = "...[cut]";
+  std::string out;
+  std::vector<size_t> starts, widths;  // where each unit begins in body, and its escape's length
+  size_t i = 0;
+  for (; i < body.size(); ++i) {
+    size_t start = i;
+    std::string unit = escapeUnit(body, i);
+    if (out.size() + unit.size() > limit - marker.size() - 1) {
+      i = start;
+      break;
+    }
+    out += unit;
+    starts.push_back(start);
+    widths.push_back(unit.size());
+  }
+  // Back over at most three UTF-8 continuation bytes, one unit each.
+  for (int back = 0; back < 3 && i > 0 && i < body.size() && (static_cast<unsigned char>(body[i]) & 0xC0) == 0x80;
+       ++back) {
+    if (starts.back() != i - 1) break;  // the unit before is a C1 pair
+    --i;
+    out.resize(out.size() - widths.back());
+    starts.pop_back();
+    widths.pop_back();
+  }
+  return out + marker + "\n";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -175,14 +239,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   const char *names[] = {"", "ERROR", "DEBUG", "INFO"};
   const char *name = level >= 1 && level <= 3 ? names[level] : "";
-  std::string tail = " " + std::to_string(getpid()) + " " + name + ":" + (nullFile ? "(null)" : file) + ":" +
-                     std::to_string(line) + " " + message;
+  std::string shown = shownMessage(message, logSize);
+  std::string tail = " " + std::to_string(getpid()) + " " + name + ":" + escaped(nullFile ? "(null)" : file) +
+                     ":" + std::to_string(line) + " " + shown;
+  bool rotates = globalConfig.logCount > 0 && !before.empty() && before.size() + shown.size() > logSize;
   bool matched = false;
   for (time_t t = t0; t <= t1 && !matched; ++t) {
     std::string lineText = stampAt(t) + tail;
-    if (after == before + lineText) matched = true;
-    uint64_t room = static_cast<uint64_t>(logSize) - message.size();
-    if (!matched && before.size() > room && after == lineText) matched = true;
+    matched = after == (rotates ? lineText : before + lineText);
   }
   if (!matched) abort();
   return 0;

@@ -93,16 +93,41 @@ QEL_EXPORT extern qelGlobalConfig globalConfig;
 
 /* Appends one line "<time> <pid> <LEVEL>:<file>:<line> <message>" to
  * globalConfig.logFile when level <= globalConfig.logLevel. The message is
- * formatted from format and its arguments and carries its own "\n". errnum
- * is accepted and not shown. With logFile null and a passing level, a
- * warning goes to standard error instead. When the message would take the
- * log past logSize, the log's generations are rotated first and compressed
- * by a background thread. The log is never opened through a symbolic link,
- * a log the writer creates gets mode 0600, and each line reaches it with a
- * single write in append mode. When the log cannot be opened the line goes
- * to standard error. Reports no failure; errno is not preserved.
- * Safe to call from any thread, also while another thread runs an
- * operation. */
+ * formatted from format and its arguments and carries its own "\n"; a
+ * message without one runs on into the next line. errnum is accepted and
+ * not shown. With logFile null and a passing level, a warning goes to
+ * standard error instead.
+ *
+ * Whatever the message holds, it makes one line: every control character
+ * of the message and of file, but tab and the message's final "\n", is
+ * written as an escape ("\n", "\r", else "\xHH", also for the C1 controls
+ * of UTF-8); other bytes, backslashes included, are written as they are,
+ * so every line of the log begins with the prefix above. A message is
+ * written with at most 64 KiB, or logSize where that is smaller but never
+ * fewer than 1 KiB (escapes included); a longer one is cut and ends with
+ * "...[cut]" and "\n". Keys and values reach the log this way at
+ * QEL_LOG_DEBUG and QEL_LOG_INFO.
+ *
+ * The log is written only when it is a regular file owned by the effective
+ * user or root, writable by neither group nor others, with one link (a log
+ * the writer creates gets mode 0600), or a character device such as
+ * /dev/null or /dev/console, which is written as it is and never rotated.
+ * Anything else at the path (a symbolic link, a fifo, a directory, a file of
+ * another user or with a second link) is not written and, for a fifo or a
+ * link, not even opened: one line "qel: log 'PATH' refused: REASON" goes to
+ * standard error once per process and path, and the lines follow it there.
+ * When the log cannot be opened at all the line goes to standard error too.
+ * In a setuid or setgid program such lines are dropped instead, as their
+ * standard error belongs to the user who started it.
+ *
+ * Each line reaches the log with a single write in append mode. When a
+ * non-empty log would pass logSize with the message (also when the message
+ * alone is longer), its generations are rotated first (at most 99, whatever
+ * logCount says; none when logCount is 0 or less, and the log then grows)
+ * and compressed by a background thread; processes sharing the log rotate
+ * it under a lock of the live log and lose no line. Reports no failure;
+ * errno is not preserved. Safe to call from any thread, also while another
+ * thread runs an operation. */
 QEL_EXPORT void printLogQel(int level, const char *file, int line, int errnum,
                             const char *format, ...) QEL_PRINTF(5, 6);
 

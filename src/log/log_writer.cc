@@ -1,13 +1,12 @@
 // printLogQel: one levelled, timestamped line per message, appended to the
 // log named by globalConfig.logFile.
-#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
+#include <sys/auxv.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,19 +50,6 @@ Admission takeSettings(int level, LogSettings &out) {
   return Admission::Admitted;
 }
 
-const char *levelName(int level) {
-  switch (level) {
-    case 1:
-      return "ERROR";
-    case 2:
-      return "DEBUG";
-    case 3:
-      return "INFO";
-    default:
-      return "";
-  }
-}
-
 // False, with errno set, when a write fails.
 bool writeAll(int fd, const char *data, size_t len) {
   while (len > 0) {
@@ -97,81 +83,76 @@ void writeToStandardError(const char *data, size_t len) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-// The live log for appending, or -1. Only a regular file is written: opening
-// a fifo planted at the log's path would wait for a reader, and every caller
-// with it. O_NONBLOCK changes nothing for a regular file.
-int openLog(const char *path) {
-  int fd;
-  do {
-    fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  } while (fd < 0 && errno == EINTR);
-  UniqueFd log(fd);
-  struct stat st;
-  if (!log || fstat(log.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return log.release();
+// The standard error of a setuid or setgid program belongs to the user who
+// started it, who may also be the one that made the log unusable: lines that
+// find no log are dropped there rather than shown.
+void writeFallback(const char *data, size_t len) {
+  if (getauxval(AT_SECURE) != 0) return;
+  writeToStandardError(data, len);
+}
+
+// Paths whose refusal was reported, by hash: one report per process and path.
+pthread_mutex_t reportedLock = PTHREAD_MUTEX_INITIALIZER;
+uint64_t reported[32];
+size_t reportedCount = 0;
+
+bool firstRefusalOf(const char *path) {
+  uint64_t h = pathHash(path);
+  MutexGuard guard(reportedLock);
+  for (size_t i = 0; i < reportedCount; ++i)
+    if (reported[i] == h) return false;
+  // A full table reports no more rather than report twice.
+  if (reportedCount == sizeof reported / sizeof reported[0]) return false;
+  reported[reportedCount++] = h;
+  return true;
+}
+
+void reportRefusal(const char *path, const char *reason) {
+  if (getauxval(AT_SECURE) != 0 || !firstRefusalOf(path)) return;
+  constexpr size_t kShownPath = 200;
+  char text[64 + 4 * kShownPath + 96];
+  size_t len = strlen(path);
+  char *p = text;
+  memcpy(p, "qel: log '", 10);
+  p = putEscaped(p + 10, path, len < kShownPath ? len : kShownPath);
+  if (len > kShownPath) {
+    memcpy(p, "...", 3);
+    p += 3;
+  }
+  int n = snprintf(p, sizeof text - static_cast<size_t>(p - text), "' refused: %s\n", reason);
+  if (n > 0) writeToStandardError(text, static_cast<size_t>(p - text) + static_cast<size_t>(n));
 }
 
 // The whole line goes out in one write() on an O_APPEND descriptor, so lines
 // of writers in other processes never land inside it.
-void writeMessage(const LogSettings &settings, int level, const char *file, int line,
-                  const char *format, va_list ap) {
-  va_list again;
-  va_copy(again, ap);
-  int n = vsnprintf(nullptr, 0, format, ap);
-  if (n < 0) {
-    va_end(again);
-    return;
+void writeLine(const LogSettings &settings, const LogLine &line) {
+  OpenedLog log;
+  char reason[96];
+  LogOpen opened = openLog(settings.path, log, reason);
+  if (opened == LogOpen::Opened && S_ISREG(log.st.st_mode) && settings.count > 0) {
+    RotationCheck check{line.messageLength, settings.size};
+    if (rotationDue(static_cast<uint64_t>(log.st.st_size), check)) {
+      rotateLogs(settings.path, settings.count, &check, log.fd.get());
+      // Rotated or not, by this process or another: the line goes to
+      // whatever is the live log now.
+      log.fd.reset();
+      opened = openLog(settings.path, log, reason);
+    }
   }
-
-  char stamp[256];
-  memset(stamp, 0, sizeof stamp);
-  time_t now = time(nullptr);
-  struct tm local;
-  if (localtime_r(&now, &local) != nullptr) strftime(stamp, sizeof stamp, "%b %e %Y %H:%M:%S", &local);
-
-  const char *name = levelName(level);
-  const char *source = file != nullptr ? file : "(null)";
-  int pid = static_cast<int>(getpid());
-  int prefix = snprintf(nullptr, 0, "%s %d %s:%s:%d ", stamp, pid, name, source, line);
-  if (prefix < 0) {
-    va_end(again);
-    return;
+  switch (opened) {
+    case LogOpen::Opened:
+      writeAll(log.fd.get(), line.text.get(), line.length);
+      return;
+    case LogOpen::Dropped:
+      return;
+    case LogOpen::Refused:
+      reportRefusal(settings.path, reason);
+      writeFallback(line.text.get(), line.length);
+      return;
+    case LogOpen::Unopenable:
+      writeFallback(line.text.get(), line.length);
+      return;
   }
-  size_t prefixLen = static_cast<size_t>(prefix);
-  size_t messageSpace = static_cast<size_t>(n) + 1;
-  MallocString text(static_cast<char *>(malloc(prefixLen + messageSpace)));
-  if (!text) {
-    va_end(again);
-    return;
-  }
-  snprintf(text.get(), prefixLen + 1, "%s %d %s:%s:%d ", stamp, pid, name, source, line);
-  vsnprintf(text.get() + prefixLen, messageSpace, format, again);
-  va_end(again);
-  // The line carries the message as a string: it ends at its first NUL.
-  size_t messageLen = strlen(text.get() + prefixLen);
-
-  if (!settings.pathFits) {
-    // stat() would refuse the path the same way.
-    errno = ENAMETOOLONG;
-    return;
-  }
-  struct stat st;
-  memset(&st, 0, sizeof st);
-  errno = 0;
-  uint64_t current = 0;
-  if (stat(settings.path, &st) != 0) {
-    if (errno != ENOENT) return;
-  } else {
-    current = static_cast<uint64_t>(st.st_size);
-  }
-  uint64_t room = static_cast<uint64_t>(settings.size) - static_cast<uint64_t>(messageLen);
-  if (current > room) rotateLogs(settings.path, settings.count);
-
-  UniqueFd log(openLog(settings.path));
-  if (log)
-    writeAll(log.get(), text.get(), prefixLen + messageLen);
-  else
-    writeToStandardError(text.get(), prefixLen + messageLen);
 }
 
 }  // namespace
@@ -199,6 +180,14 @@ extern "C" QEL_EXPORT void printLogQel(int level, const char *file, int line, in
   if (format == nullptr) return;
   va_list ap;
   va_start(ap, format);
-  qel::writeMessage(settings, level, file, line, format, ap);
+  qel::LogLine text;
+  bool built = qel::buildLogLine(text, level, file, line, settings.size, format, ap);
   va_end(ap);
+  if (!built) return;
+  if (!settings.pathFits) {
+    // lstat() would refuse the path the same way.
+    errno = ENAMETOOLONG;
+    return;
+  }
+  qel::writeLine(settings, text);
 }

@@ -1,13 +1,21 @@
-// Rotation of the log generations in the caller's thread and their gzip
-// compression on a detached thread.
+// Rotation of the log generations in the caller's thread and the start of
+// their compression on a detached thread.
+//
+// Processes that share a log rotate it under an exclusive flock of the live
+// log, and only while the log path still names the file they locked: a
+// process that finds the log rotated by another once it holds the lock
+// leaves it alone, and one whose lock is busy appends to the live log as a
+// process does while its own compression runs. The lock sits on the live log
+// rather than on a file beside it, which another user could plant or hold.
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include "log/log.h"
 #include "util/raii.h"
@@ -20,12 +28,16 @@ bool acquireRotationToken() { return !rotationToken.exchange(true, std::memory_o
 
 void releaseRotationToken() { rotationToken.store(false, std::memory_order_release); }
 
+bool rotationDue(uint64_t currentSize, const RotationCheck &check) {
+  return currentSize > 0 && currentSize + check.messageLength > check.logSize;
+}
+
 namespace {
 
 constexpr size_t kNameSize = 4096;
 
 // The thread reads a whole generation and compresses it with buffers on the
-// heap; its own frames are a few name buffers and zlib's.
+// heap; its own frames are a few name buffers, a directory stream and zlib's.
 constexpr size_t kCompressionStackSize = 256 * 1024;
 
 // The start data of the compression thread: its own copy of the log path and
@@ -44,11 +56,72 @@ bool formName(char (&buf)[kNameSize], const char *format, const char *path, int3
 
 bool exists(const char *name) { return access(name, F_OK) == 0; }
 
+int32_t clampCount(int32_t count) { return count > kMaxLogCount ? kMaxLogCount : count; }
+
+bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether path names the file open on fd.
+bool namesFile(const char *path, int fd) {
+  struct stat byName, byFd;
+  return lstat(path, &byName) == 0 && fstat(fd, &byFd) == 0 && sameFile(byName, byFd);
+}
+
+int flockRetry(int fd, int operation) {
+  int rc;
+  do {
+    rc = flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// The live log, opened for its lock only (create: made when missing), or -1
+// when something qel would not write is there. Looked at before it is
+// opened, so that no fifo is.
+int openLiveForLock(const char *path, bool create) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  struct stat st;
+  int fd;
+  if (lstat(path, &st) != 0) {
+    if (errno != ENOENT || !create) return -1;
+    fd = open(path, kFlags | O_CREAT | O_EXCL, 0600);
+  } else {
+    if (!isOwnLogFile(st)) return -1;
+    fd = open(path, kFlags);
+  }
+  UniqueFd live(fd);
+  struct stat opened;
+  if (!live || fstat(live.get(), &opened) != 0 || !isOwnLogFile(opened)) return -1;
+  return live.release();
+}
+
+// The live log leaves its name in the same step as a fresh empty log takes
+// it, so another user never finds the name free. Where the file system
+// cannot exchange two names, the fresh log follows the rename at once.
+void moveLiveToFirst(const char *path, const char *first) {
+  constexpr int kFreshFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+  if (!exists(path)) return;
+  int fd = open(first, kFreshFlags, 0600);
+  // A plain generation 1 still there (one generation only, or a failed
+  // rename) is replaced, as the rename would replace it.
+  if (fd < 0 && errno == EEXIST && unlink(first) == 0) fd = open(first, kFreshFlags, 0600);
+  if (fd >= 0) {
+    close(fd);
+    if (renameat2(AT_FDCWD, first, AT_FDCWD, path, RENAME_EXCHANGE) == 0) return;
+    unlink(first);
+  }
+  if (rename(path, first) == 0) {
+    fd = open(path, kFreshFlags, 0600);
+    if (fd >= 0) close(fd);
+  }
+}
+
 void *compressLogs(void *arg) {
   CompressionJob *job = static_cast<CompressionJob *>(arg);
+  sweepStaleTemporaries(job->path());
   char name[kNameSize];
   for (int64_t k = 1; k <= job->count; ++k) {
-    if (formName(name, "%s.%d", job->path(), static_cast<int32_t>(k)) && exists(name)) compressFile(name);
+    if (formName(name, "%s.%d", job->path(), static_cast<int32_t>(k)) && exists(name))
+      compressFile(name, job->path());
   }
   free(job);
   releaseRotationToken();
@@ -59,7 +132,27 @@ void *compressLogs(void *arg) {
 
 }  // namespace
 
+int lockLiveLog(const char *logPath, int waitMs) {
+  for (int waited = 0, moved = 0;;) {
+    UniqueFd live(openLiveForLock(logPath, true));
+    if (!live) return -1;
+    if (flockRetry(live.get(), LOCK_EX | LOCK_NB) != 0) {
+      // A file system without flock: the renames go ahead as they always did.
+      if (errno != EWOULDBLOCK) return live.release();
+      if (waited >= waitMs) return -1;
+      struct timespec pause = {0, 1000 * 1000};
+      nanosleep(&pause, nullptr);
+      ++waited;
+      continue;
+    }
+    if (namesFile(logPath, live.get())) return live.release();
+    // Rotated between the open and the lock: the lock is on a generation.
+    if (++moved == 100) return -1;
+  }
+}
+
 void shiftGenerations(const char *logPath, int32_t logCount) {
+  logCount = clampCount(logCount);
   char from[kNameSize];
   char to[kNameSize];
   for (int32_t k = logCount; k >= 2; --k) {
@@ -69,19 +162,52 @@ void shiftGenerations(const char *logPath, int32_t logCount) {
         exists(from))
       rename(from, to);
   }
-  if (logCount >= 1 && formName(to, "%s.%d", logPath, 1) && exists(logPath)) rename(logPath, to);
+  if (logCount >= 1 && formName(to, "%s.%d", logPath, 1)) moveLiveToFirst(logPath, to);
 }
 
-int32_t rotateLogs(const char *logPath, int32_t logCount) {
+int32_t rotateLogs(const char *logPath, int32_t logCount, const RotationCheck *check, int liveFd) {
+  logCount = clampCount(logCount);
+  if (logCount <= 0) return 0;
   if (!acquireRotationToken()) return -1;
+  auto token = onScopeExit(releaseRotationToken);
+
+  UniqueFd own;
+  int live = liveFd;
+  if (live < 0) {
+    own.reset(openLiveForLock(logPath, false));
+    live = own.get();
+    // What qel would not write (a device, a fifo, another user's file) it
+    // does not move either.
+    struct stat st;
+    if (live < 0 && lstat(logPath, &st) == 0) return 0;
+  }
+  bool locked = false;
+  if (live >= 0) {
+    if (flockRetry(live, LOCK_EX | LOCK_NB) == 0) {
+      locked = true;
+    } else if (errno == EWOULDBLOCK) {
+      return -1;
+    }
+  } else if (check != nullptr) {
+    return 0;
+  }
+  auto unlock = onScopeExit([&] {
+    if (locked) flock(live, LOCK_UN);
+  });
+  if (live >= 0) {
+    // The size rule again, now that no other process can rotate: one that
+    // did since this one looked has left a fresh live log at the path.
+    struct stat st;
+    if (!namesFile(logPath, live) || fstat(live, &st) != 0) return -1;
+    if (check != nullptr && !rotationDue(static_cast<uint64_t>(st.st_size), *check)) return 0;
+  }
   shiftGenerations(logPath, logCount);
+  if (locked) flock(live, LOCK_UN);
+  unlock.dismiss();
 
   size_t len = strlen(logPath);
   CompressionJob *job = static_cast<CompressionJob *>(malloc(sizeof(CompressionJob) + len + 1));
-  if (job == nullptr) {
-    releaseRotationToken();
-    return 0;
-  }
+  if (job == nullptr) return 0;
   job->count = logCount;
   memcpy(job->path(), logPath, len + 1);
 
@@ -93,81 +219,11 @@ int32_t rotateLogs(const char *logPath, int32_t logCount) {
   if (haveAttr) pthread_attr_destroy(&attr);
   if (rc != 0) {
     free(job);
-    releaseRotationToken();
     return -1;
   }
+  token.dismiss();
   if (pthread_detach(thread) != 0) return -1;
   return 0;
-}
-
-void compressFile(const char *name) {
-  char *data = nullptr;
-  int32_t size = readFile(name, &data);
-  MallocString content(data);
-  if (!content || size == 0) return;
-
-  char target[kNameSize];
-  int len = snprintf(target, sizeof target, "%s.gz", name);
-  if (len < 0 || static_cast<size_t>(len) >= sizeof target) return;
-  // The compressed copy is built under a private name (created 0600, never
-  // through a link) and takes the generation's name only once it is whole.
-  char temp[kNameSize];
-  len = snprintf(temp, sizeof temp, "%s.XXXXXX", target);
-  if (len < 0 || static_cast<size_t>(len) >= sizeof temp) return;
-  int fd = mkostemp(temp, O_CLOEXEC);
-  if (fd < 0) return;
-  auto removeTemp = onScopeExit([&temp] { unlink(temp); });
-
-  gzFile gz = gzdopen(fd, "wb");
-  if (gz == nullptr) {
-    close(fd);
-    return;
-  }
-  int written = gzwrite(gz, content.get(), static_cast<unsigned>(size));
-  int closed = gzclose(gz);
-  if (written != size || closed != Z_OK) return;
-  if (rename(temp, target) != 0) return;
-  removeTemp.dismiss();
-  unlink(name);
-}
-
-int32_t readFile(const char *name, char **out) {
-  *out = nullptr;
-  int fd;
-  // Non-blocking only so that a FIFO planted under a generation's name cannot
-  // stall the thread in open(); it is refused below as not a regular file.
-  do {
-    fd = open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  UniqueFd file(fd);
-  if (!file) return 0;
-
-  struct stat st;
-  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  if (st.st_size <= 0 || st.st_size > INT32_MAX) return 0;
-  size_t size = static_cast<size_t>(st.st_size);
-  MallocString buf(static_cast<char *>(malloc(size)));
-  if (!buf) return 0;
-
-  size_t got = 0;
-  while (got < size) {
-    ssize_t r = read(file.get(), buf.get() + got, size - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return 0;
-    got += static_cast<size_t>(r);
-  }
-  // A file that grew since fstat (a writer that opened it before the
-  // rotation) is left for a later rotation rather than compressed in part.
-  char extra;
-  ssize_t r;
-  do {
-    r = read(file.get(), &extra, 1);
-  } while (r < 0 && errno == EINTR);
-  if (r != 0) return 0;
-  if (close(file.release()) != 0) return 0;
-
-  *out = buf.release();
-  return static_cast<int32_t>(size);
 }
 
 }  // namespace qel

@@ -68,7 +68,7 @@ TEST_F(Runner, OutputIsReturnedByteForByte) {
   std::vector<LogEntry> expected = {commandLine("printf 'a\\n b\\n\\n'"),
                                     {2, "total = 6\n"},
                                     {1, "r = 0\n"},
-                                    {2, "rval: 'a\n b\n\n'\n"},
+                                    {2, "rval: 'a\\n b\\n\\n'\n"},
                                     {1, "r = 0\n"}};
   EXPECT_EQ(log.entries(), expected) << describe(log.entries());
 }
@@ -82,7 +82,7 @@ TEST_F(Runner, StandardErrorOnlyIsLoggedAndGivesNull) {
                                     {2, "rval: '(null)'\n"},
                                     {2, "total = 5\n"},
                                     {1, "r = 0\n"},
-                                    {3, "Respond from execl:'oops\n'\n"}};
+                                    {3, "Respond from execl:'oops\\n'\n"}};
   EXPECT_EQ(log.entries(), expected) << describe(log.entries());
 }
 
@@ -369,7 +369,8 @@ TEST_F(Runner, LargeStandardErrorBeforeOutputNeedsOneAttempt) {
   std::vector<LogEntry> entries = log.entries();
   EXPECT_EQ(attempts(entries), 1);
   ASSERT_FALSE(entries.empty());
-  EXPECT_EQ(entries.back(), (LogEntry{3, "Respond from execl:'" + std::string(200000, 'e') + "'\n"}));
+  // The log cuts a message to 64 KiB.
+  EXPECT_EQ(entries.back(), (LogEntry{3, "Respond from execl:'" + std::string(65536 - 20 - 9, 'e') + "...[cut]\n"}));
 }
 
 // --- Allocation failure ----------------------------------------------------------

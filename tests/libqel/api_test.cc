@@ -114,11 +114,11 @@ TEST_F(ApiTest, RequestAndResultLinesFrameEachOperation) {
       "- End config -\n", "Request for UNSET key: 'k'\n", "UNSET command: '",
       "Result status: 0\n",
       "- End config -\n", "Request for SHOW\n", "SHOW command: '",
-      "Result content:\na=1\nb=2\n\n",
+      "Result content:\\na=1\\nb=2\\n\n",
       "- End config -\n", "Request for COMMIT\n", "COMMIT command: 'true'\n",
       "Result status: 0\n",
   });
-  EXPECT_EQ(log().find("Result content:\na=1\nb=2\n\n" "status"), std::string::npos);
+  EXPECT_EQ(log().find("Result content:\\na=1\\nb=2\\n\n" "status"), std::string::npos);
 }
 
 TEST_F(ApiTest, FailedGetLeavesVariableAndLogsNull) {
@@ -145,7 +145,7 @@ TEST_F(ApiTest, NullArgumentsRunNothingAndAreLoggedAsNull) {
                        "Request for GET key: 'k'\n", "Result value: '(null)'",
                        "Request for SET key: 'k' value: '(null)'\n",
                        "Request for SET key: '(null)' value: 'v'\n",
-                       "Request for UNSET key: '(null)'\n", "Result content:\n(null)\n"});
+                       "Request for UNSET key: '(null)'\n", "Result content:\\n(null)\n"});
   EXPECT_EQ(text.find("command: '"), std::string::npos);
 }
 

@@ -225,13 +225,13 @@ TEST_F(ProfileTest, OutputWhereNoneWasExpectedGivesTheOperationsStatus) {
       "commit=printf 'done\\n'\n");
   EXPECT_EQ(doSet("k", "v"), QEL_ESETOUTPUT);
   EXPECT_TRUE(contains(log(), "INFO:libqel:")) << log();
-  EXPECT_TRUE(contains(log(), "Respond from system:\n\n\n")) << log();
+  EXPECT_TRUE(contains(log(), "Respond from system:\\n\\n\n")) << log();
   clearLog();
   EXPECT_EQ(doUnset("k"), QEL_EUNSETOUTPUT);
-  EXPECT_TRUE(contains(log(), "Respond from system:\nnot empty\n")) << log();
+  EXPECT_TRUE(contains(log(), "Respond from system:\\nnot empty\n")) << log();
   clearLog();
   EXPECT_EQ(doCommit(), QEL_ECOMMITOUTPUT);
-  EXPECT_TRUE(contains(log(), "Respond from system:\ndone\n\n")) << log();
+  EXPECT_TRUE(contains(log(), "Respond from system:\\ndone\\n\n")) << log();
 
   writeProfile("set=: %KEY% %VALUE%; echo err >&2\nunset=exit 3 %KEY%\ncommit=/no/such/program\n");
   EXPECT_EQ(doSet("k", "v"), QEL_OK);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -64,6 +65,57 @@ TEST(LogConcurrency, LinesOfTwoProcessesNeverInterleave) {
   }
   EXPECT_EQ(seen[0], kLines);
   EXPECT_EQ(seen[1], kLines);
+}
+
+// Processes whose calls rotate the log at the same time lose no line: every
+// line is found once in the live log or a generation, plain or compressed.
+TEST(LogConcurrency, ProcessesRotatingTogetherLoseNothing) {
+  constexpr int kProcesses = 4;
+  constexpr int kCalls = 60;
+  TempDir dir;
+  std::string log = dir.file("log");
+  LogSettingsScope settings(log.c_str(), 1024, kMaxLogCount, 2);
+  ASSERT_TRUE(waitForRotationIdle());
+  pid_t children[kProcesses];
+  for (int p = 0; p < kProcesses; ++p) {
+    children[p] = fork();
+    ASSERT_GE(children[p], 0);
+    if (children[p] == 0) {
+      // Paced like requests, so that each process rotates many times.
+      for (int i = 0; i < kCalls; ++i) {
+        printLogQel(2, "libqel", i, 0, "Request for GET key: 'process %d call %d'\n", p, i);
+        struct timespec pause = {0, 300 * 1000};
+        nanosleep(&pause, nullptr);
+      }
+      _exit(waitForRotationIdle() ? 0 : 1);
+    }
+  }
+  for (pid_t child : children) EXPECT_EQ(waitBounded(child, 60), 0);
+
+  std::map<std::string, int> seen;
+  auto count = [&seen](const std::string &text) {
+    for (const std::string &line : splitLines(text)) {
+      size_t at = line.find("Request for GET key: ");
+      ASSERT_NE(at, std::string::npos) << line;
+      ++seen[line.substr(at)];
+    }
+  };
+  count(readWholeFile(log));
+  int generations = 0;
+  for (int k = 1; k <= kMaxLogCount; ++k) {
+    std::string plain = log + "." + std::to_string(k);
+    if (fileExists(plain)) count(readWholeFile(plain));
+    if (fileExists(plain + ".gz")) count(gunzipFile(plain + ".gz"));
+    generations += fileExists(plain) || fileExists(plain + ".gz");
+  }
+  EXPECT_GE(generations, 5) << "too few rotations to race";
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int i = 0; i < kCalls; ++i) {
+      std::string line = "Request for GET key: 'process " + std::to_string(p) + " call " + std::to_string(i) + "'";
+      EXPECT_EQ(seen[line], 1) << line;
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kProcesses * kCalls));
 }
 
 TEST(LogConcurrency, ReleasedLogPathIsNeverRead) {

@@ -1,5 +1,7 @@
 #include "log_helpers.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -109,6 +111,15 @@ bool isGenerationName(const std::string &name, const std::string &base) {
   std::string rest = name.substr(base.size() + 1);
   if (rest.size() > 3 && rest.compare(rest.size() - 3, 3, ".gz") == 0) rest.resize(rest.size() - 3);
   return !rest.empty() && rest.find_first_not_of("0123456789") == std::string::npos;
+}
+
+void writeFile(const std::string &path, const std::string &content, int mode) {
+  unlink(path.c_str());
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ASSERT_EQ(fchmod(fd, static_cast<mode_t>(mode)), 0);
+  close(fd);
 }
 
 long long fileSize(const std::string &path) {

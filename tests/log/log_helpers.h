@@ -36,6 +36,9 @@ bool isLogLine(const std::string &line, const std::string &level, const std::str
 // Whether name is base itself or "base.k" or "base.k.gz" for a number k.
 bool isGenerationName(const std::string &name, const std::string &base);
 
+// Writes content to path, which gets mode.
+void writeFile(const std::string &path, const std::string &content, int mode);
+
 // Size of path in bytes, -1 when missing.
 long long fileSize(const std::string &path);
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <wchar.h>
 
@@ -118,15 +119,103 @@ TEST(LogWriter, MessageWithoutLineEndRunsOn) {
   EXPECT_NE(lines[0].find("ERROR:libqel:2 second"), std::string::npos);
 }
 
-TEST(LogWriter, MessageHasNoLengthLimit) {
+// Whatever a message holds, it makes exactly one line: every control
+// character but tab and the final line end is written as an escape.
+TEST(LogWriter, ControlCharactersAreEscaped) {
+  struct Case {
+    const char *what;
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {"line ends inside", "a\nb\n\n", "a\\nb\\n"},
+      {"carriage return before the end", "x\r\n", "x\\r"},
+      {"terminal escape", "esc \x1b[31mred\x1b[0m\n", "esc \\x1b[31mred\\x1b[0m"},
+      {"tab and backslash stay", "tab\there \\/ \\n\n", "tab\there \\/ \\n"},
+      {"other controls", std::string("\x01\x7f\x1f\n"), "\\x01\\x7f\\x1f"},
+      {"UTF-8 stays, its C1 controls do not", "caf\xc3\xa9 \xc2\x9b" "2J \xc2\xa0\n",
+       "caf\xc3\xa9 \\xc2\\x9b2J \xc2\xa0"},
+      {"a forged line", "value 'x\nJan  1 2024 00:00:00 1 INFO:libqel:1 Result value: 'y''\n",
+       "value 'x\\nJan  1 2024 00:00:00 1 INFO:libqel:1 Result value: 'y''"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string log = dir.file("log");
+    LogSettingsScope settings(log.c_str(), 1 << 20, 5, 3);
+    printLogQel(2, "libqel", 3, 0, "%s", c.message.c_str());
+    std::string text = readWholeFile(log);
+    std::vector<std::string> lines = splitLines(text);
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_TRUE(isLogLine(lines[0], "DEBUG", "libqel", 3, c.shown)) << lines[0];
+  }
+}
+
+TEST(LogWriter, KeyAndValueMakeOneLine) {
   TempDir dir;
   std::string log = dir.file("log");
-  LogSettingsScope settings(log.c_str(), UINT32_MAX, 5, 3);
-  std::string big(3 << 20, 'q');
-  printLogQel(3, "libqel", 1, 0, "%s\n", big.c_str());
+  LogSettingsScope settings(log.c_str(), 1 << 20, 5, 3);
+  printLogQel(2, "libqel", 8, 0, "Request for SET key: '%s' value: '%s'\n", "k\r\n", "v\x1b]0;title\x07\n");
   std::vector<std::string> lines = splitLines(readWholeFile(log));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(isLogLine(lines[0], "INFO", "libqel", 1, big));
+  EXPECT_TRUE(isLogLine(lines[0], "DEBUG", "libqel", 8,
+                        "Request for SET key: 'k\\r\\n' value: 'v\\x1b]0;title\\x07\\n'"))
+      << lines[0];
+}
+
+TEST(LogWriter, SourceNameIsEscapedToo) {
+  TempDir dir;
+  std::string log = dir.file("log");
+  LogSettingsScope settings(log.c_str(), 1 << 20, 5, 3);
+  printLogQel(1, "my\nprog", 4, 0, "m\n");
+  std::vector<std::string> lines = splitLines(readWholeFile(log));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(isLogLine(lines[0], "ERROR", "my\\nprog", 4, "m")) << lines[0];
+}
+
+// A message longer than its limit (64 KiB, or logSize where that is smaller,
+// but at least 1 KiB) ends with the marker and a line end, within the limit,
+// never inside an escape or a UTF-8 character.
+TEST(LogWriter, LongMessageIsCutWithMarker) {
+  struct Case {
+    const char *what;
+    uint32_t logSize;
+    std::string message;
+    size_t limit;
+    std::string unit;  // what the message shows of each input character
+  } cases[] = {
+      {"64 KiB at most", UINT32_MAX, std::string(3 << 20, 'q') + "\n", 65536, "q"},
+      {"logSize when smaller", 2000, std::string(5000, 'q'), 2000, "q"},
+      {"never under 1 KiB", 100, std::string(1500, 'q') + "\n", 1024, "q"},
+      {"escapes are not split", 4096, std::string(4096, '\x01'), 4096, "\\x01"},
+      {"characters are not split", 4096, []{ std::string s; for (int i = 0; i < 3000; ++i) s += "\xe2\x82\xac"; return s; }(), 4096, "\xe2\x82\xac"},
+      {"escapes make it too long", 4096, std::string(2100, '\r') + "\n", 4096, "\\r"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string log = dir.file("log");
+    LogSettingsScope settings(log.c_str(), c.logSize, 0, 3);
+    printLogQel(3, "libqel", 1, 0, "%s", c.message.c_str());
+    printLogQel(3, "libqel", 2, 0, "next\n");
+    std::vector<std::string> lines = splitLines(readWholeFile(log));
+    ASSERT_EQ(lines.size(), 2u);
+    std::string marker = "...[cut]";
+    size_t kept = (c.limit - marker.size() - 1) / c.unit.size();
+    std::string shown;
+    for (size_t i = 0; i < kept; ++i) shown += c.unit;
+    EXPECT_TRUE(isLogLine(lines[0], "INFO", "libqel", 1, shown + marker)) << lines[0].substr(0, 80);
+    EXPECT_TRUE(isLogLine(lines[1], "INFO", "libqel", 2, "next"));
+  }
+  // At the limit exactly, nothing is cut.
+  TempDir dir;
+  std::string log = dir.file("log");
+  LogSettingsScope settings(log.c_str(), 2000, 0, 3);
+  std::string whole(1999, 'w');
+  printLogQel(3, "libqel", 1, 0, "%s\n", whole.c_str());
+  std::vector<std::string> lines = splitLines(readWholeFile(log));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(isLogLine(lines[0], "INFO", "libqel", 1, whole));
 }
 
 TEST(LogWriter, MessageEndsAtEmbeddedNul) {
@@ -207,48 +296,6 @@ TEST(LogWriter, OverlongPathDropsMessage) {
   EXPECT_EQ(err.text(), "");
 }
 
-TEST(LogWriter, SymlinkAtLogPathIsNotFollowed) {
-  TempDir dir;
-  std::string victim = dir.write("victim", "precious\n");
-  std::string log = dir.file("log");
-  ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
-  LogSettingsScope settings(log.c_str(), 1 << 20, 5, 3);
-  FdCapture err;
-  printLogQel(1, "libqel", 1, 0, "redirected\n");
-  EXPECT_EQ(readWholeFile(victim), "precious\n");
-  std::vector<std::string> lines = splitLines(err.text());
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(isLogLine(lines[0], "ERROR", "libqel", 1, "redirected"));
-}
-
-TEST(LogWriter, FifoAtLogPathIsNeitherWrittenNorWaitedFor) {
-  TempDir dir;
-  std::string log = dir.file("log");
-  ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
-  LogSettingsScope settings(log.c_str(), 1 << 20, 5, 3);
-  FdCapture err;
-  {
-    // With a reader the fifo could be opened, but the line goes elsewhere.
-    int reader = open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    printLogQel(1, "libqel", 1, 0, "with a reader\n");
-    char buf[64];
-    EXPECT_LE(read(reader, buf, sizeof buf), 0);
-    close(reader);
-  }
-  // Without one, opening it for writing would wait for ever.
-  EXPECT_EQ(runInChild([] {
-              printLogQel(1, "libqel", 2, 0, "without a reader\n");
-              return 0;
-            }, 10),
-            0);
-  std::vector<std::string> lines = splitLines(err.text());
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(isLogLine(lines[0], "ERROR", "libqel", 1, "with a reader")) << lines[0];
-  // Written by the child, so with its process id.
-  EXPECT_NE(lines[1].find(" ERROR:libqel:2 without a reader"), std::string::npos) << lines[1];
-}
-
 TEST(LogWriter, StandardErrorWithoutReaderDoesNotEndTheProcess) {
   TempDir dir;
   std::string unopenable = dir.file("missing/log");
@@ -287,20 +334,53 @@ TEST(LogWriter, DescriptorsDoNotLeak) {
 }
 
 TEST(LogWriter, SurvivesEveryAllocationFailure) {
+  struct Case {
+    const char *what;
+    std::string value;
+    std::string shown;
+  } cases[] = {
+      {"plain", "v", "value v"},
+      {"escapes grow the line", "a\nb\x1b", "value a\\nb\\x1b"},
+      {"cut", std::string(70000, 'c'), "value " + std::string(65536 - 9 - 6, 'c') + "...[cut]"},
+  };
   TempDir dir;
   std::string log = dir.file("log");
   LogSettingsScope settings(log.c_str(), 1 << 20, 5, 3);
-  long failures = forEachAllocationFailure([&] {
-    unlink(log.c_str());
-    printLogQel(1, "libqel", 1, 0, "value %s\n", "v");
-    std::string text = readWholeFile(log);
-    if (allocationFailureFired()) {
-      EXPECT_EQ(text, "");
-    } else {
-      EXPECT_TRUE(isLogLine(splitLines(text).at(0), "ERROR", "libqel", 1, "value v"));
-    }
-  });
-  EXPECT_GE(failures, 1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    long failures = forEachAllocationFailure([&] {
+      unlink(log.c_str());
+      printLogQel(1, "libqel", 1, 0, "value %s\n", c.value.c_str());
+      std::string text = readWholeFile(log);
+      if (allocationFailureFired()) {
+        EXPECT_EQ(text, "");
+      } else {
+        EXPECT_TRUE(isLogLine(splitLines(text).at(0), "ERROR", "libqel", 1, c.shown));
+      }
+    });
+    EXPECT_GE(failures, 1);
+  }
+}
+
+TEST(LogWriter, ChildOfForkShowsItsOwnPid) {
+  TempDir dir;
+  std::string log = dir.file("log");
+  LogSettingsScope settings(log.c_str(), 1 << 20, 5, 3);
+  printLogQel(1, "libqel", 1, 0, "parent\n");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    printLogQel(1, "libqel", 2, 0, "child\n");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  printLogQel(1, "libqel", 3, 0, "parent again\n");
+  std::vector<std::string> lines = splitLines(readWholeFile(log));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(isLogLine(lines[0], "ERROR", "libqel", 1, "parent"));
+  EXPECT_NE(lines[1].find(" " + std::to_string(child) + " ERROR:libqel:2 child"), std::string::npos) << lines[1];
+  EXPECT_TRUE(isLogLine(lines[2], "ERROR", "libqel", 3, "parent again"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,9 @@ void expectOnlyGenerations(const Files &files) {
   for (const auto &f : files) EXPECT_TRUE(isGenerationName(f.first, "log")) << f.first;
 }
 
+// A non-empty log is rotated when the message would take it past logSize,
+// also when the message alone is longer (it is then cut to logSize): the
+// log exceeds logSize by one line at most.
 TEST(Rotation, ThresholdCountsOnlyTheMessage) {
   struct Case {
     const char *what;
@@ -59,8 +63,10 @@ TEST(Rotation, ThresholdCountsOnlyTheMessage) {
   } cases[] = {
       {"fits exactly", 1000, 24, false},
       {"one byte over", 1000, 25, true},
-      {"longer than logSize", 5000, 1025, false},
+      {"longer than logSize", 5000, 1025, true},
+      {"far longer than logSize, small log", 10, 100000, true},
       {"empty file", 0, 1024, false},
+      {"longer than logSize, empty file", 0, 5000, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -74,7 +80,8 @@ TEST(Rotation, ThresholdCountsOnlyTheMessage) {
     Files files = listFiles(dir);
     std::vector<std::string> lines = splitLines(files["log"]);
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(isLogLine(lines.back(), "ERROR", "libqel", 1, message));
+    std::string shown = c.messageSize <= 1024 ? message : repeated(1024 - 9, 'm') + "...[cut]";
+    EXPECT_TRUE(isLogLine(lines.back(), "ERROR", "libqel", 1, shown));
     if (c.rotates) {
       EXPECT_EQ(files.size(), 2u);
       EXPECT_EQ(lines.size(), 1u);
@@ -98,29 +105,33 @@ TEST(Rotation, ShiftMovesEachFormUpOne) {
       {"five generations",
        5,
        {{"log", "L"}, {"log.1.gz", "1"}, {"log.2.gz", "2"}, {"log.3.gz", "3"}, {"log.4.gz", "4"}, {"log.5.gz", "5"}},
-       {{"log.1", "L"}, {"log.2.gz", "1"}, {"log.3.gz", "2"}, {"log.4.gz", "3"}, {"log.5.gz", "4"}}},
+       {{"log", ""}, {"log.1", "L"}, {"log.2.gz", "1"}, {"log.3.gz", "2"}, {"log.4.gz", "3"}, {"log.5.gz", "4"}}},
       {"one generation",
        1,
        {{"log", "L"}, {"log.1.gz", "1"}, {"log.2.gz", "2"}, {"log.1", "old"}},
-       {{"log.1", "L"}, {"log.1.gz", "1"}, {"log.2.gz", "2"}}},
+       {{"log", ""}, {"log.1", "L"}, {"log.1.gz", "1"}, {"log.2.gz", "2"}}},
       {"no generations", 0, {{"log", "L"}, {"log.1", "1"}}, {{"log", "L"}, {"log.1", "1"}}},
       {"negative count", -3, {{"log", "L"}, {"log.1.gz", "1"}}, {{"log", "L"}, {"log.1.gz", "1"}}},
       {"a gap moves up",
        3,
        {{"log", "L"}, {"log.2.gz", "2"}},
-       {{"log.1", "L"}, {"log.3.gz", "2"}}},
+       {{"log", ""}, {"log.1", "L"}, {"log.3.gz", "2"}}},
       {"oldest survives a missing predecessor",
        3,
        {{"log", "L"}, {"log.3.gz", "3"}},
-       {{"log.1", "L"}, {"log.3.gz", "3"}}},
+       {{"log", ""}, {"log.1", "L"}, {"log.3.gz", "3"}}},
       {"plain and compressed forms move apart",
        3,
        {{"log", "L"}, {"log.1", "p1"}, {"log.1.gz", "c1"}, {"log.2", "p2"}},
-       {{"log.1", "L"}, {"log.2", "p1"}, {"log.2.gz", "c1"}, {"log.3", "p2"}}},
+       {{"log", ""}, {"log.1", "L"}, {"log.2", "p1"}, {"log.2.gz", "c1"}, {"log.3", "p2"}}},
       {"files above the count stay",
        2,
        {{"log", "L"}, {"log.2.gz", "2"}, {"log.3.gz", "3"}, {"log.3", "p3"}},
-       {{"log.1", "L"}, {"log.2.gz", "2"}, {"log.3.gz", "3"}, {"log.3", "p3"}}},
+       {{"log", ""}, {"log.1", "L"}, {"log.2.gz", "2"}, {"log.3.gz", "3"}, {"log.3", "p3"}}},
+      {"a count above the most counts as the most",
+       150,
+       {{"log", "L"}, {"log.98.gz", "98"}, {"log.99.gz", "99"}, {"log.100.gz", "100"}},
+       {{"log", ""}, {"log.1", "L"}, {"log.99.gz", "98"}, {"log.100.gz", "100"}}},
       {"no live log", 2, {{"log.1.gz", "1"}}, {{"log.2.gz", "1"}}},
   };
   for (const Case &c : cases) {
@@ -140,12 +151,14 @@ TEST(Rotation, FiveGenerationsEndCompressed) {
   ASSERT_TRUE(waitForRotationIdle());
   Files files = listFiles(dir);
   expectOnlyGenerations(files);
-  EXPECT_EQ(files.size(), 5u);
+  EXPECT_EQ(files.size(), 6u);
   EXPECT_EQ(gunzipFile(dir.file("log.1.gz")), "live\n");
   EXPECT_EQ(files["log.2.gz"], "1");
   EXPECT_EQ(files["log.5.gz"], "4");
   EXPECT_FALSE(files.count("log.1"));
-  EXPECT_FALSE(files.count("log"));
+  // The name was never free: a fresh live log took it.
+  EXPECT_EQ(files["log"], "");
+  EXPECT_EQ(fileMode(dir.file("log")), 0600);
 }
 
 TEST(Rotation, OneGenerationReplacesItsCompressedCopy) {
@@ -154,7 +167,8 @@ TEST(Rotation, OneGenerationReplacesItsCompressedCopy) {
   EXPECT_EQ(rotateLogs(dir.file("log").c_str(), 1), 0);
   ASSERT_TRUE(waitForRotationIdle());
   Files files = listFiles(dir);
-  EXPECT_EQ(files.size(), 2u);
+  EXPECT_EQ(files.size(), 3u);
+  EXPECT_EQ(files["log"], "");
   EXPECT_EQ(gunzipFile(dir.file("log.1.gz")), "new content\n");
   EXPECT_EQ(files["log.2.gz"], "untouched");
 }
@@ -178,18 +192,40 @@ TEST(Rotation, NoGenerationsKeepsTheLiveLogGrowing) {
   }
 }
 
+TEST(Rotation, WhatWouldNotBeWrittenDoesNotMove) {
+  struct Case {
+    const char *what;
+    int mode;
+    uid_t owner;
+  } cases[] = {
+      {"file of another user", 0600, 1001},
+      {"group-writable file", 0660, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string log = dir.write("log", "theirs\n", c.mode);
+    ASSERT_EQ(chown(log.c_str(), c.owner, c.owner), 0);
+    dir.write("log.1.gz", "1");
+    Files before = listFiles(dir);
+    EXPECT_EQ(rotateLogs(log.c_str(), 3), 0);
+    ASSERT_TRUE(waitForRotationIdle());
+    EXPECT_EQ(listFiles(dir), before);
+  }
+}
+
 TEST(Rotation, EmptyGenerationIsNeverCompressed) {
   TempDir dir;
   std::string log = dir.write("log", "");
   EXPECT_EQ(rotateLogs(log.c_str(), 3), 0);
   ASSERT_TRUE(waitForRotationIdle());
-  EXPECT_EQ(listFiles(dir), (Files{{"log.1", ""}}));
+  EXPECT_EQ(listFiles(dir), (Files{{"log", ""}, {"log.1", ""}}));
 
   dir.write("log", "second\n");
   EXPECT_EQ(rotateLogs(log.c_str(), 3), 0);
   ASSERT_TRUE(waitForRotationIdle());
   Files files = listFiles(dir);
-  EXPECT_EQ(files.size(), 2u);
+  EXPECT_EQ(files.size(), 3u);
   EXPECT_EQ(files["log.2"], "");
   EXPECT_EQ(gunzipFile(dir.file("log.1.gz")), "second\n");
 
@@ -198,7 +234,7 @@ TEST(Rotation, EmptyGenerationIsNeverCompressed) {
   EXPECT_EQ(rotateLogs(log.c_str(), 2), 0);
   ASSERT_TRUE(waitForRotationIdle());
   files = listFiles(dir);
-  EXPECT_EQ(files.size(), 3u);
+  EXPECT_EQ(files.size(), 4u);
   EXPECT_EQ(files["log.2"], "");
   EXPECT_EQ(gunzipFile(dir.file("log.2.gz")), "second\n");
   EXPECT_EQ(gunzipFile(dir.file("log.1.gz")), "third\n");
@@ -290,6 +326,75 @@ TEST(Rotation, SurvivesEveryAllocationFailure) {
     for (const auto &f : files) unlink(dir.file(f.first).c_str());
   });
   EXPECT_GE(failures, 2);
+}
+
+// A process that ends while its compression runs leaves the temporary and
+// the plain generation; the next rotation, in another process, removes the
+// one and compresses the other.
+TEST(Compression, TemporaryOfAnEndedProcessIsSwept) {
+  TempDir dir;
+  std::string log = dir.write("log", filler(2000, 'a'));
+  ASSERT_TRUE(waitForRotationIdle());
+  int rc = runInChild([&log] {
+    compressionHook = [](const char *) { _exit(0); };
+    rotateLogs(log.c_str(), 5);
+    for (;;) pause();
+    return 1;
+  }, 20);
+  ASSERT_EQ(rc, 0);
+  Files files = listFiles(dir);
+  size_t temporaries = 0;
+  for (const auto &f : files) temporaries += f.first.compare(0, 9, "log.1.gz.") == 0 && f.first.size() == 15;
+  ASSERT_EQ(temporaries, 1u) << "the child left no temporary";
+  EXPECT_EQ(files["log.1"], filler(2000, 'a'));
+
+  dir.write("log", filler(2000, 'b'));
+  LogSettingsScope settings(log.c_str(), 1024, 5, 3);
+  printLogQel(1, "libqel", 1, 0, "rotates\n");
+  ASSERT_TRUE(waitForRotationIdle());
+  files = listFiles(dir);
+  expectOnlyGenerations(files);
+  EXPECT_EQ(files.size(), 3u);
+  EXPECT_EQ(gunzipFile(dir.file("log.1.gz")), filler(2000, 'b'));
+  EXPECT_EQ(gunzipFile(dir.file("log.2.gz")), filler(2000, 'a'));
+}
+
+TEST(Compression, SweepTakesOnlyStaleTemporariesOfTheLog) {
+  struct Case {
+    const char *name;
+    bool removed;
+  } cases[] = {
+      {"log.1.gz.Ab3xYz", true},
+      {"log.17.gz.000000", true},
+      {"log.1.gz.Ab3xY", false},
+      {"log.1.gz.Ab3xYzz", false},
+      {"log.x.gz.Ab3xYz", false},
+      {"log.1.Ab3xYz", false},
+      {"other.1.gz.Ab3xYz", false},
+      {"log.1.gz", false},
+  };
+  TempDir dir;
+  for (const Case &c : cases) dir.write(c.name, "x", 0600);
+  // Held by a compression that runs, owned by another user, a link.
+  std::string held = dir.write("log.2.gz.HELD00", "x", 0600);
+  int lock = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  std::string theirs = dir.write("log.3.gz.THEIRS", "x", 0600);
+  ASSERT_EQ(chown(theirs.c_str(), 1001, 1001), 0);
+  ASSERT_EQ(symlink(held.c_str(), dir.file("log.4.gz.LINK00").c_str()), 0);
+
+  sweepStaleTemporaries(dir.file("log").c_str());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fileExists(dir.file(c.name)), !c.removed);
+  }
+  EXPECT_TRUE(fileExists(held));
+  EXPECT_TRUE(fileExists(theirs));
+  EXPECT_TRUE(fileExists(dir.file("log.4.gz.LINK00")));
+  close(lock);
+  sweepStaleTemporaries(dir.file("log").c_str());
+  EXPECT_FALSE(fileExists(held));
 }
 
 TEST(Compression, RoundTripsThroughZlib) {

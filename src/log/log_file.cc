@@ -1,0 +1,148 @@
+// Opening the log: only a file that no one else controls is written.
+//
+// A line costs one open, one fstat (the check on the descriptor that is then
+// written, and the size for the rotation rule), one write and one close. The
+// open alone cannot refuse a fifo that has a reader, so a path is looked at
+// with lstat before it is opened until an open has found a log there that
+// may be written; from then on it is opened directly, and the lstat comes
+// back after any refusal or failure. What an open finds is checked on its
+// descriptor either way, so no line reaches a fifo or a file of another
+// user; the lstat keeps qel from opening one at all. Once a log of the
+// effective user or root stands in a sticky directory such as /tmp, no other
+// user can remove or rename it, and a rotation hands the name straight from
+// the old log to a fresh one, so the name is never free for a fifo.
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "log/log.h"
+
+namespace qel {
+
+namespace {
+
+// O_NONBLOCK: a fifo without a reader fails at once (ENXIO) instead of
+// waiting for one. O_NOFOLLOW: a symbolic link at the path fails (ELOOP).
+constexpr int kWriteFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+// Hash of the path at which the last open found a log that may be written;
+// 0 for none.
+std::atomic<uint64_t> trustedPath{0};
+
+int openRetry(const char *path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool ownedByUs(const struct stat &st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
+
+LogOpen checkOpened(int fd, OpenedLog &out, char (&reason)[96]) {
+  out.fd.reset(fd);
+  if (fstat(fd, &out.st) != 0) {
+    out.fd.reset();
+    return LogOpen::Dropped;
+  }
+  if (refusedLog(out.st, reason)) {
+    out.fd.reset();
+    return LogOpen::Refused;
+  }
+  return LogOpen::Opened;
+}
+
+// lstat first, so that nothing that must not be written is opened.
+LogOpen openCarefully(const char *path, OpenedLog &out, char (&reason)[96]) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+      if (errno != ENOENT) return LogOpen::Dropped;
+      // O_EXCL opens nothing that was planted since: it creates or fails.
+      int fd = openRetry(path, kWriteFlags | O_CREAT | O_EXCL, 0600);
+      if (fd >= 0) return checkOpened(fd, out, reason);
+      if (errno == EEXIST) continue;
+      return LogOpen::Unopenable;
+    }
+    if (refusedLog(st, reason)) return LogOpen::Refused;
+    int fd = openRetry(path, kWriteFlags, 0);
+    if (fd >= 0) return checkOpened(fd, out, reason);
+    // Replaced since the lstat: look again.
+    if (errno == ENOENT || errno == ELOOP || errno == ENXIO || errno == EISDIR) continue;
+    return LogOpen::Unopenable;
+  }
+  return LogOpen::Unopenable;
+}
+
+}  // namespace
+
+uint64_t pathHash(const char *path) {
+  uint64_t h = 14695981039346656037u;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p != '\0'; ++p)
+    h = (h ^ *p) * 1099511628211u;
+  return h == 0 ? 1 : h;
+}
+
+bool isOwnLogFile(const struct stat &st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_nlink == 1 && ownedByUs(st);
+}
+
+bool refusedLog(const struct stat &st, char (&reason)[96]) {
+  const char *kind = nullptr;
+  switch (st.st_mode & S_IFMT) {
+    case S_IFREG:
+    case S_IFCHR:
+      break;
+    case S_IFLNK:
+      kind = "a symbolic link";
+      break;
+    case S_IFIFO:
+      kind = "a fifo";
+      break;
+    case S_IFDIR:
+      kind = "a directory";
+      break;
+    case S_IFSOCK:
+      kind = "a socket";
+      break;
+    case S_IFBLK:
+      kind = "a block device";
+      break;
+    default:
+      kind = "not a regular file";
+      break;
+  }
+  if (kind != nullptr) {
+    snprintf(reason, sizeof reason, "%s", kind);
+  } else if (!ownedByUs(st)) {
+    snprintf(reason, sizeof reason, "owned by uid %u", static_cast<unsigned>(st.st_uid));
+  } else if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    snprintf(reason, sizeof reason, "writable by group or others (mode %04o)",
+             static_cast<unsigned>(st.st_mode & 07777));
+  } else if (st.st_nlink != 1) {
+    snprintf(reason, sizeof reason, "has %lu links", static_cast<unsigned long>(st.st_nlink));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+LogOpen openLog(const char *path, OpenedLog &out, char (&reason)[96]) {
+  uint64_t h = pathHash(path);
+  if (trustedPath.load(std::memory_order_relaxed) == h) {
+    int fd = openRetry(path, kWriteFlags | O_CREAT, 0600);
+    if (fd >= 0) {
+      LogOpen r = checkOpened(fd, out, reason);
+      if (r != LogOpen::Opened) trustedPath.store(0, std::memory_order_relaxed);
+      if (r != LogOpen::Dropped) return r;
+    }
+    trustedPath.store(0, std::memory_order_relaxed);
+  }
+  LogOpen r = openCarefully(path, out, reason);
+  if (r == LogOpen::Opened) trustedPath.store(h, std::memory_order_relaxed);
+  return r;
+}
+
+}  // namespace qel
