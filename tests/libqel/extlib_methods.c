@@ -13,8 +13,14 @@ static void writeFile(const char *path, const char *text) {
   fclose(f);
 }
 
+/* The variable naming the file the constructor writes; a build of these
+ * methods as another user's library names its own. */
+#ifndef QEL_TEST_MARKER_ENV
+#define QEL_TEST_MARKER_ENV "QEL_TEST_LOAD_MARKER"
+#endif
+
 __attribute__((constructor)) static void loaded(void) {
-  writeFile(getenv("QEL_TEST_LOAD_MARKER"), "loaded");
+  writeFile(getenv(QEL_TEST_MARKER_ENV), "loaded");
 }
 
 const char *getNull(const char *key) {
