@@ -90,6 +90,30 @@ int lookupFailed(Distrust *why, const char *path, int error) {
   return -1;
 }
 
+// The rule for a directory on the way and for the file, without the words.
+enum class DirFault { none, owner, open };
+enum class FileFault { none, kind, owner, mode, links };
+
+bool ownedWell(uid_t uid, uid_t euid) { return uid == 0 || uid == euid; }
+
+bool othersMayWrite(const struct stat &st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+DirFault dirFault(const struct stat &st, uid_t euid) {
+  if (!ownedWell(st.st_uid, euid)) return DirFault::owner;
+  if (othersMayWrite(st) && (st.st_mode & S_ISVTX) == 0) return DirFault::open;
+  return DirFault::none;
+}
+
+// othersWrite: whether others may write the file's directory (a sticky one).
+FileFault fileFault(const struct stat &st, uid_t euid, bool othersWrite) {
+  if (!S_ISREG(st.st_mode)) return FileFault::kind;
+  if (!ownedWell(st.st_uid, euid)) return FileFault::owner;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return FileFault::mode;
+  // In /tmp anyone may link a file of root's under a name of their choice.
+  if (othersWrite && st.st_nlink > 1) return FileFault::links;
+  return FileFault::none;
+}
+
 int openAt(int dir, const char *name, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -191,7 +215,7 @@ class Walk {
     return true;
   }
 
-  bool trustedOwner(uid_t uid) const { return uid == 0 || uid == euid_; }
+  bool trustedOwner(uid_t uid) const { return ownedWell(uid, euid_); }
 
   // The path reached so far, for the reasons: "/" joined with each
   // directory entered, "." first for a relative start.
@@ -206,17 +230,18 @@ class Walk {
   const char *where() const { return whereLen_ == 0 ? "/" : where_; }
 
   bool checkDir(const struct stat &st) {
-    if (!trustedOwner(st.st_uid)) {
-      refuse(why_, Refusal::untrusted, path_, "directory %s is owned by uid %u", where(),
-             static_cast<unsigned>(st.st_uid));
-      return false;
+    switch (dirFault(st, euid_)) {
+      case DirFault::owner:
+        refuse(why_, Refusal::untrusted, path_, "directory %s is owned by uid %u", where(),
+               static_cast<unsigned>(st.st_uid));
+        return false;
+      case DirFault::open:
+        refuse(why_, Refusal::untrusted, path_, "directory %s is writable by group or others", where());
+        return false;
+      case DirFault::none:
+        break;
     }
-    bool open = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (open && (st.st_mode & S_ISVTX) == 0) {
-      refuse(why_, Refusal::untrusted, path_, "directory %s is writable by group or others", where());
-      return false;
-    }
-    othersWrite_ = open;
+    othersWrite_ = othersMayWrite(st);
     return true;
   }
 
@@ -232,19 +257,23 @@ class Walk {
   }
 
   bool checkFile(const struct stat &st) {
-    if (!S_ISREG(st.st_mode)) {
-      refuseFile("not a regular file");
-    } else if (!trustedOwner(st.st_uid)) {
-      refuseFile("owner %u is neither root nor the caller", static_cast<unsigned>(st.st_uid));
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      refuseFile("writable by group or others");
-    } else if (othersWrite_ && st.st_nlink > 1) {
-      // In /tmp anyone may link a file of root's under a name of their choice.
-      refuseFile("%lu links to it in a directory others can write", static_cast<unsigned long>(st.st_nlink));
-    } else {
-      return true;
+    switch (fileFault(st, euid_, othersWrite_)) {
+      case FileFault::kind:
+        refuseFile("not a regular file");
+        return false;
+      case FileFault::owner:
+        refuseFile("owner %u is neither root nor the caller", static_cast<unsigned>(st.st_uid));
+        return false;
+      case FileFault::mode:
+        refuseFile("writable by group or others");
+        return false;
+      case FileFault::links:
+        refuseFile("%lu links to it in a directory others can write", static_cast<unsigned long>(st.st_nlink));
+        return false;
+      case FileFault::none:
+        break;
     }
-    return false;
+    return true;
   }
 
   int checkOpened(UniqueFd fd) {
@@ -332,6 +361,54 @@ class Walk {
   size_t whereLen_ = 0;
 };
 
+// The fast path's answer when it cannot tell: the walk decides, and words
+// every refusal.
+constexpr int kWalk = -2;
+
+// The common case, a path of plain names without links, without the walk's
+// descriptor per directory: each directory on it is looked at by its path
+// first, then the file is opened and found on the descriptor to be the file
+// looked at. That is enough because a name in a directory that passed can
+// be pointed elsewhere only by root or the caller (in a sticky directory no
+// one else may rename or remove an entry of theirs), so the directories
+// looked at are the ones the open goes through. first: the file as lstat
+// saw it.
+int openPlain(const char *path, const struct stat &first, bool lock, uid_t euid) {
+  size_t len = strlen(path);
+  if (len >= kPathRoom || len == 0 || path[len - 1] == '/') return kWalk;
+  char prefix[kPathRoom];
+  memcpy(prefix, path, len + 1);
+  bool absolute = prefix[0] == '/';
+  size_t begin = absolute ? 1 : strncmp(prefix, "./", 2) == 0 ? 2 : 0;
+  // Plain names only: no empty name, no "." or "..".
+  for (size_t i = begin; i < len;) {
+    size_t n = strcspn(prefix + i, "/");
+    if (n == 0 || (n == 1 && prefix[i] == '.') || (n == 2 && prefix[i] == '.' && prefix[i + 1] == '.')) return kWalk;
+    i += n + 1;
+  }
+  struct stat st;
+  if (stat(absolute ? "/" : ".", &st) != 0 || dirFault(st, euid) != DirFault::none) return kWalk;
+  bool othersWrite = othersMayWrite(st);
+  for (size_t i = begin; i < len; ++i) {
+    if (prefix[i] != '/') continue;
+    prefix[i] = '\0';
+    bool passes = fstatat(AT_FDCWD, prefix, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+                  dirFault(st, euid) == DirFault::none;
+    prefix[i] = '/';
+    if (!passes) return kWalk;
+    othersWrite = othersMayWrite(st);
+  }
+  // Nothing but a regular file that passes is opened.
+  if (fileFault(first, euid, othersWrite) != FileFault::none) return kWalk;
+  UniqueFd fd(openAt(AT_FDCWD, path, (lock ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  struct statfs fs;
+  if (!fd || fstat(fd.get(), &st) != 0 || st.st_dev != first.st_dev || st.st_ino != first.st_ino ||
+      fileFault(st, euid, othersWrite) != FileFault::none || fstatfs(fd.get(), &fs) != 0 ||
+      pseudoFsName(fs) != nullptr)
+    return kWalk;
+  return fd.release();
+}
+
 void clear(Distrust *why) {
   why->text[0] = '\0';
   why->refusal = Refusal::none;
@@ -353,6 +430,8 @@ int openTrustedFile(const char *path, Distrust *why) {
   // access() checks with the real ids: a setuid program must not read what
   // its user cannot.
   if ((ruid != euid || rgid != egid) && access(path, R_OK) != 0) return lookupFailed(why, path, errno);
+  int fd = openPlain(path, st, false, euid);
+  if (fd != kWalk) return fd;
   Walk walk(path, why, false, euid);
   return walk.open();
 }
@@ -360,7 +439,14 @@ int openTrustedFile(const char *path, Distrust *why) {
 int openTrustedLock(const char *path, Distrust *why) {
   clear(why);
   if (path == nullptr) return lookupFailed(why, path, EINVAL);
-  Walk walk(path, why, true, geteuid());
+  uid_t euid = geteuid();
+  struct stat st;
+  if (lstat(path, &st) == 0) {
+    int fd = openPlain(path, st, true, euid);
+    if (fd != kWalk) return fd;
+  }
+  // Missing (to be created), or not plain.
+  Walk walk(path, why, true, euid);
   return walk.open();
 }
 

@@ -207,6 +207,10 @@ TEST(Trust, PlantedOnTheWay) {
        d + "/cmdline", "target /proc/" + std::to_string(getpid()) + "/cmdline: on procfs, a pseudo file system"},
       {"a link of root's to a file of sysfs", [&] { makeLink(sysFile, d + "/sysfile"); }, d + "/sysfile",
        "target " + sysFile + ": on sysfs, a pseudo file system"},
+      // Paths that are not plain names go the long way, to the same answers.
+      {"a trusted file by a path with \".\", \"..\" and \"//\"", [] {}, d + "//sub/./../trusted", ""},
+      {"a group-writable directory by a path with \".\"", [] {}, d + "/gw/./f",
+       "directory " + d + "/gw is writable by group or others"},
       {"a loop of links",
        [&] {
          makeLink("loop2", d + "/loop1");
