@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <link.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -75,7 +77,12 @@ class Library {
       return QEL_ELIBOPEN;
     }
     char byFd[32];
-    snprintf(byFd, sizeof byFd, "/proc/self/fd/%d", fd.get());
+    if (!freeName(&fd, byFd, sizeof byFd)) {
+      QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath,
+              "no free descriptor name to load it by");
+      setReason("lib_path '%s': no free descriptor name to load it by", libPath);
+      return QEL_ELIBOPEN;
+    }
     dlerror();
     handle_ = dlopen(byFd, RTLD_LAZY);
     if (handle_ != nullptr) return QEL_OK;
@@ -85,6 +92,37 @@ class Library {
     if (error != nullptr && access(byFd, F_OK) != 0)
       error = "/proc is not mounted, so the checked file cannot be loaded";
     return loaderFailed(libPath, error, byFd);
+  }
+
+  // Names *fd to the loader as /proc/self/fd/N in byFd. The loader hands out
+  // an object already loaded under the name it is given without looking at
+  // the file, and a library loaded earlier through a descriptor of the same
+  // number may have stayed (one that cannot be unloaded, or one the program
+  // holds): the descriptor moves to another number until its name is free.
+  static bool freeName(UniqueFd *fd, char *byFd, size_t room) {
+    for (int tries = 0; tries < 16; ++tries) {
+      snprintf(byFd, room, "/proc/self/fd/%d", fd->get());
+      if (!nameLoaded(byFd)) return true;
+      int moved = fcntl(fd->get(), F_DUPFD_CLOEXEC, fd->get() + 1);
+      if (moved < 0) return false;
+      fd->reset(moved);
+    }
+    return false;
+  }
+
+  static bool nameLoaded(const char *name) {
+    struct Search {
+      const char *name;
+      bool found;
+    } search{name, false};
+    dl_iterate_phdr(
+        [](struct dl_phdr_info *info, size_t, void *data) {
+          auto *s = static_cast<Search *>(data);
+          s->found = info->dlpi_name != nullptr && strcmp(info->dlpi_name, s->name) == 0;
+          return s->found ? 1 : 0;
+        },
+        &search);
+    return search.found;
   }
 
   // The loader's reason names the file it was given: for a descriptor's name

@@ -40,6 +40,12 @@ const char *getLines(const char *key) {
 
 const char *getEcho(const char *key) { return key; }
 
+/* Which build of these methods answers. */
+const char *getWhich(const char *key) {
+  (void)key;
+  return QEL_TEST_MARKER_ENV;
+}
+
 /* The key names the file that receives the value. */
 void setRecord(const char *key, const char *value) { writeFile(key, value); }
 

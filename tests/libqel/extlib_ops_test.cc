@@ -1,5 +1,6 @@
 // GET, SET and COMMIT through a method library named by "lib_path".
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -194,6 +195,23 @@ TEST_F(MethodLibraryTest, UntrustedLibraryIsNotLoaded) {
   EXPECT_STREQ(value, "");
   free(value);
   EXPECT_FALSE(mapped(copy));
+}
+
+TEST_F(MethodLibraryTest, ALibraryLoadedEarlierUnderTheSameDescriptorNameIsNotTakenForThisOne) {
+  // Another library stays loaded under the name the loader is given for a
+  // descriptor, the number of which is free again.
+  int fd = open(QEL_TEST_EVIL_LIB, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string name = "/proc/self/fd/" + std::to_string(fd);
+  void *other = dlopen(name.c_str(), RTLD_LAZY);
+  ASSERT_NE(other, nullptr) << dlerror();
+  close(fd);
+  profileWith("get=getWhich\n");
+  char *value = nullptr;
+  EXPECT_EQ(doGet("k", &value), QEL_OK);
+  EXPECT_STREQ(value, "QEL_TEST_LOAD_MARKER") << "the library named was loaded, not the one of that name";
+  free(value);
+  dlclose(other);
 }
 
 TEST_F(MethodLibraryTest, NullArgumentsCallNoMethod) {

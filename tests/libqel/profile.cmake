@@ -24,9 +24,10 @@ qel_add_test(qel_profile_ops_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/profile_ops_
 
 qel_add_test(qel_extlib_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/extlib_ops_test.cc
   LINK qel_profile_fixture ${QEL_PROFILE_LINK})
-add_dependencies(qel_extlib_test qel_profile_test_methods)
+add_dependencies(qel_extlib_test qel_profile_test_methods qel_profile_test_evil_methods)
 target_compile_definitions(qel_extlib_test PRIVATE
-  QEL_TEST_METHOD_LIB="$<TARGET_FILE:qel_profile_test_methods>")
+  QEL_TEST_METHOD_LIB="$<TARGET_FILE:qel_profile_test_methods>"
+  QEL_TEST_EVIL_LIB="$<TARGET_FILE:qel_profile_test_evil_methods>")
 
 qel_add_test(qel_profile_shell_matrix_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/profile_shell_matrix_test.cc
