@@ -1,8 +1,7 @@
 // Which files the library lets decide what it runs, and how it reaches them.
 //
-// A file is trusted only when the way to it is trusted too. qel walks the
-// path itself, one component at a time through directory descriptors, and
-// refuses it when
+// A file is trusted only when the way to it is trusted too. qel looks at
+// the path itself, directory by directory, and refuses it when
 //  - a directory on the way (the start, "/" or the working directory, and
 //    every directory named after it) is owned by neither root nor the
 //    effective user, or is writable by group or others without being sticky;
@@ -15,9 +14,12 @@
 //    effective user, is writable by group or others, or lies on a pseudo
 //    file system (procfs, sysfs, debugfs, cgroup and the like).
 // The file's own checks are made on the opened descriptor, the one the caller
-// then reads, so nothing can be swapped in between. A relative path starts at
-// the working directory itself: its ancestors cannot change what the path
-// names, so they are not looked at.
+// then reads, so nothing can be swapped in between. A path of plain names
+// without links has its directories looked at by name before the file is
+// opened (a name in a directory that passed can be changed only by root or
+// the caller); any other path is walked one name at a time through directory
+// descriptors. A relative path starts at the working directory itself: its
+// ancestors cannot change what the path names, so they are not looked at.
 #ifndef QEL_LIBQEL_TRUST_H
 #define QEL_LIBQEL_TRUST_H
 
