@@ -3,7 +3,8 @@
 // text without any of the letters k, m, K, M (looked for in that order, the
 // first found deciding); otherwise the decimal number before that letter
 // (leading blanks, one sign, digits up to the first other byte, no digits
-// giving 0) times 1024 or 1048576, modulo 2 to the power 32.
+// giving 0) times 1024 or 1048576, and 4294967295 when that does not fit 32
+// bits, the number being too large or negative.
 #include <stdint.h>
 #include <string.h>
 
@@ -26,11 +27,14 @@ uint32_t model(const std::string &text) {
   while (i < unit && (text[i] == ' ' || (text[i] >= 9 && text[i] <= 13))) ++i;
   bool negative = false;
   if (i < unit && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  uint64_t n = 0;
-  for (; i < unit && text[i] >= '0' && text[i] <= '9'; ++i) n = (n * 10 + static_cast<uint64_t>(text[i] - '0')) % 4294967296u;
-  if (negative) n = (4294967296u - n) % 4294967296u;
+  while (i < unit && text[i] == '0') ++i;
+  std::string digits;
+  for (; i < unit && text[i] >= '0' && text[i] <= '9'; ++i) digits += text[i];
+  if (digits.empty()) return 0;
+  if (negative || digits.size() > 10) return UINT32_MAX;
   uint64_t factor = (text[unit] == 'k' || text[unit] == 'K') ? 1024 : 1048576;
-  return static_cast<uint32_t>((n * factor) % 4294967296u);
+  uint64_t n = std::stoull(digits) * factor;
+  return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
 }
 
 }  // namespace

@@ -201,10 +201,14 @@ QEL_EXPORT void freeConfig(ConfigList config);
 /* Directories searched for "qel.conf", in order: ".", "/tmp", "/opt/etc",
  * "/etc", "/opt/vandrel/etc", "/sysconfig". The pointers may be changed by
  * the program before operations run; a null entry is skipped. A candidate
- * is used only when it is readable and a regular file owned by root or by
- * the effective user and writable by neither group nor others; others are
- * passed over. The first such file ends the search, also when it holds no
- * entry (the operations then run without a profile and without logging). */
+ * is used only when it is readable and trusted (see "Trusted files and
+ * paths" below); others are passed over, each one that is there named with
+ * its reason at ERROR in the log of the configuration finally used, or, when
+ * none is found, in qelLastError(). The first file used ends the search,
+ * also when it holds no entry (the operations then run without a profile
+ * and without logging). "log_count" above 99 counts as 99 and a "log_size"
+ * past 32 bits (too large or negative) as 4294967295 bytes, each noted at
+ * ERROR in the log. */
 QEL_EXPORT extern const char *confPath[6];
 /* Index at which the last search stopped (0 also when extConfigFile was
  * read); 6 when no file was found. */
@@ -218,6 +222,55 @@ QEL_EXPORT extern char extConfigFile[4097];
 QEL_EXPORT extern char extProfile[4097];
 QEL_EXPORT extern char extStorageFile[4097];
 QEL_EXPORT extern char currentProfile[4097];
+
+/* ------------------------------------------------------------------------
+ * Trusted files and paths
+ *
+ * Whoever can change "qel.conf", the profile or a method library decides
+ * what qel runs, often as root. qel therefore uses "qel.conf", the profile,
+ * a "lib_path" that contains "/", and its lock file only when both the file
+ * and the way to it are trusted:
+ *  - the file is a regular file, owned by root or by the effective user,
+ *    writable by neither group nor others, and not on a pseudo file system
+ *    (procfs, sysfs, debugfs, tracefs, cgroup, securityfs, configfs and the
+ *    like), so /proc/self/cmdline or /proc/self/environ is never read as
+ *    configuration;
+ *  - every directory on the way, the start ("/", or the working directory
+ *    for a relative path) and each directory named after it, is owned by
+ *    root or by the effective user and writable by neither group nor others
+ *    unless it is sticky (as /tmp). The working directory's own ancestors
+ *    are not looked at: a relative path is resolved from the directory
+ *    itself, which they cannot change;
+ *  - in a directory others can write (a sticky one), the file, and a
+ *    symbolic link there, has exactly one link, so a hard link to a file of
+ *    root's planted there is refused;
+ *  - a symbolic link on the way is followed only when it is owned by root or
+ *    by the effective user, whatever the kernel's fs.protected_symlinks says;
+ *    its text is then walked by the same rule, from the link's directory or,
+ *    when absolute, from "/", at most 40 links in all;
+ *  - where the real and effective ids differ (a setuid or setgid program),
+ *    the file must also be readable with the real ids.
+ * The file's own checks are made on the descriptor that is then read, so
+ * nothing can be swapped in between. An untrusted "qel.conf" is passed over,
+ * an untrusted profile counts as missing (QEL_ENOCOMMAND) and an untrusted
+ * library as unopenable (QEL_ELIBOPEN); the log and qelLastError() name the
+ * file and say why, for example "/tmp/qel.conf: a symlink owned by uid
+ * 1001". Mode 0644 or 0600 owned by root, in directories such as /etc, is
+ * right.
+ *
+ * A method library named by a path is opened and checked once and loaded
+ * from that descriptor (as /proc/self/fd/N, so /proc must be mounted, and
+ * $ORIGIN in the library's own search path names /proc/self/fd rather than
+ * its directory), so no rename or link flipped
+ * after the check brings in another file. A "lib_path" without "/" is left
+ * to the dynamic loader's own search, which then decides what is loaded; it
+ * ignores LD_LIBRARY_PATH in setuid and setgid programs.
+ *
+ * Every descriptor qel opens (configuration, profile, library, log, lock) is
+ * close-on-exec, so none reaches a command of the profile. The caller's own
+ * descriptors that are not close-on-exec are inherited by the commands, as
+ * by any child: a daemon holding secrets opens them with O_CLOEXEC.
+ * ------------------------------------------------------------------------ */
 
 /* ------------------------------------------------------------------------
  * Operations
@@ -270,18 +323,23 @@ QEL_EXPORT extern char currentProfile[4097];
  * silent command), and fails with QEL_ETIMEOUT after 60 s.
  *
  * Every operation returns QEL_ECONFIG without logging anything and without
- * touching its out-parameter when no trusted, readable "qel.conf" is found,
- * and QEL_ECONFIG (with an ERROR line) or QEL_ETIMEOUT, without touching it
+ * touching its out-parameter when no trusted, readable "qel.conf" is found
+ * (qelLastError() then names the candidates passed over and why), and
+ * QEL_ECONFIG (with an ERROR line) or QEL_ETIMEOUT, without touching it
  * either, when its lock file is refused or stays held (see above); the
  * status lists below leave that QEL_ETIMEOUT out.
  * QEL_ENOCOMMAND means the profile has no entry for the operation (also: no
  * profile configured, or the profile unreadable or not trusted); QEL_EPROFILE
  * a template that lacks a required placeholder or places one where it cannot
- * be quoted safely for the shell. A null key, a null value of qelSet or a
- * null out-address runs nothing and returns QEL_ENOMEM, like a command that
- * could not be formed for want of memory. A command that could not be
- * started, or whose output could not be kept, for want of memory also gives
- * QEL_ENOMEM: an empty answer is never mistaken for success.
+ * be quoted safely for the shell, and an entry (or "lib_path") whose line
+ * holds more than the 4096 bytes a value can take: a cut line never runs. A
+ * null key, a null value of qelSet or a null out-address runs nothing and
+ * returns QEL_ENOMEM, like a command that could not be formed for want of
+ * memory, a profile entry that could not be read for want of memory, and a
+ * qelSet value whose "/" could not be escaped for a storage-file template. A
+ * command that could not be started, or whose output could not be kept, for
+ * want of memory also gives QEL_ENOMEM: an empty answer is never mistaken
+ * for success.
  * ------------------------------------------------------------------------ */
 
 /* The signatures of a method library's functions (see lib_path). */
@@ -310,13 +368,13 @@ QEL_EXPORT int qelUnset(const char *key);
 /* Dumps all values: *content receives the whole output of the profile's
  * "show" command (a new string the caller frees; null when it printed
  * nothing). On failure *content keeps what it held. Statuses: 0,
- * QEL_ENOMEM, QEL_ENOCOMMAND, QEL_ECONFIG. */
+ * QEL_ENOMEM, QEL_ENOCOMMAND, QEL_EPROFILE, QEL_ECONFIG. */
 QEL_EXPORT int qelShow(char **content);
 
 /* Makes changes permanent by running the profile's "commit" entry as it
  * stands, or its method. Output of the command gives QEL_ECOMMITOUTPUT.
- * Statuses: 0, QEL_ENOCOMMAND, QEL_ECONFIG, QEL_ELIBOPEN, QEL_ELIBMETHOD,
- * QEL_ECOMMITOUTPUT, QEL_ENOMEM. */
+ * Statuses: 0, QEL_ENOCOMMAND, QEL_EPROFILE, QEL_ECONFIG, QEL_ELIBOPEN,
+ * QEL_ELIBMETHOD, QEL_ECOMMITOUTPUT, QEL_ENOMEM. */
 QEL_EXPORT int qelCommit(void);
 
 /* The constant text of a status; "Undefined error" for 0 and for every

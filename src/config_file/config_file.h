@@ -3,14 +3,37 @@
 #define QEL_CONFIG_FILE_CONFIG_FILE_H
 
 #include "qel.h"
+#include "util/raii.h"
 
 namespace qel {
 
+// How reading a whole file ended.
+enum class ReadStatus { entries, empty, noMemory };
+
+struct [[nodiscard]] ConfigRead {
+  ConfigList list;  // the caller's, with freeConfig; null unless status is entries
+  ReadStatus status;
+};
+
 // Reads a key=value file from an open descriptor (left open), with the same
-// results as getConfig. Lets a caller read exactly the file it has checked.
-// *outOfMemory (when given) tells whether a null list came from exhausted
-// memory rather than from a file without entries.
-ConfigList getConfigFd(int fd, bool *outOfMemory = nullptr);
+// list as getConfig. Lets a caller read exactly the file it has checked, and
+// tell a file without entries from exhausted memory.
+ConfigRead getConfigFd(int fd);
+
+// How looking up one entry ended. cut: the entry's line holds, past the
+// 4096-byte value field or after a NUL byte, bytes other than blanks and NUL
+// bytes, so the value taken is not all the line says.
+enum class EntryStatus { found, missing, cut, noMemory };
+
+struct [[nodiscard]] EntryRead {
+  MallocString value;  // the value when found
+  EntryStatus status;
+};
+
+// The value of the first entry with key in the file read from fd (left open),
+// the one getConfigValue would find in the list of getConfigFd, and whether
+// that entry's line was cut. Reads no further than that line.
+EntryRead readConfigEntry(int fd, const char *key);
 
 // Trims text in place and appends a copy of it to *list, creating the list
 // when *list is null. Returns the index of the new string, or -1; on failure

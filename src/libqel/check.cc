@@ -27,25 +27,8 @@ namespace {
 // by calling the code they call; when that code changes, only these follow.
 // ---------------------------------------------------------------------------
 
-// The profile, opened as getProfileValue opens it for every lookup: an access
-// check for reading, then the trusted open.
-int openProfileAsOperationsDo(const char *path, Distrust *why) {
-  why->text[0] = '\0';
-  if (access(path, R_OK) != 0) {
-    snprintf(why->text, sizeof why->text, "%s: %s", path,
-             errno == ENOENT ? "missing" : strerror(errno));
-    return -1;
-  }
-  const char *reason = nullptr;
-  int fd = openTrustedFile(path, &reason);
-  if (fd < 0) {
-    if (reason != nullptr)
-      snprintf(why->text, sizeof why->text, "%s: not trusted: %s", path, reason);
-    else
-      snprintf(why->text, sizeof why->text, "%s: %s", path, strerror(errno));
-  }
-  return fd;
-}
+// The profile, opened as getProfileValue opens it: the trusted open.
+int openProfileAsOperationsDo(const char *path, Distrust *why) { return openTrustedFile(path, why); }
 
 // A command template, filled by the operations' own filler.
 int fillAsOperationsDo(const char *entry, const Placeholder *placeholders, size_t count,
@@ -351,10 +334,10 @@ void Check::profile() {
         QEL_ENOCOMMAND);
     return;
   }
-  bool outOfMemory = false;
-  ConfigList list = getConfigFd(fd.get(), &outOfMemory);
+  ConfigRead read = getConfigFd(fd.get());
+  ConfigList list = read.list;
   if (list == nullptr) {
-    if (outOfMemory)
+    if (read.status == ReadStatus::noMemory)
       outOfMemory_ = true;
     else
       say(QEL_FINDING_ERROR, "profile%s: %s holds no entries: every operation fails with status %d",

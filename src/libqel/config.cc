@@ -1,12 +1,13 @@
 #include "libqel/config.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "config_file/config_file.h"
+#include "libqel/reason.h"
 #include "libqel/trust.h"
 #include "log/log.h"
 #include "util/raii.h"
@@ -29,17 +30,46 @@ constexpr int kCandidates = 6;
 constexpr uint32_t kDefaultLogSize = 1048576;
 constexpr int32_t kDefaultLogCount = 5;
 constexpr const char *kDefaultLogFile = "/tmp/qel.log";
+// The most rotated generations kept. The log writer is to own this number;
+// use its constant once it has one.
+constexpr int32_t kMaxLogCount = 99;
 
-// Leading blanks, one sign, then decimal digits up to the first other byte,
-// at most len bytes; no digits give 0. Kept modulo 2 to the power 32.
-uint32_t decimal(const char *text, size_t len) {
+// A decimal number as written: leading blanks, one sign, then digits up to
+// the first other byte, at most len bytes; no digits give 0. The magnitude
+// stops growing at 2 to the power 32, past every value that fits.
+struct Decimal {
+  bool negative;
+  uint64_t magnitude;
+};
+
+Decimal decimal(const char *text, size_t len) {
+  constexpr uint64_t kCap = uint64_t{1} << 32;
   size_t i = 0;
   while (i < len && isBlank(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
-  if (i < len && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  uint32_t n = 0;
-  for (; i < len && text[i] >= '0' && text[i] <= '9'; ++i) n = n * 10u + static_cast<uint32_t>(text[i] - '0');
-  return negative ? 0u - n : n;
+  Decimal d{false, 0};
+  if (i < len && (text[i] == '+' || text[i] == '-')) d.negative = text[i++] == '-';
+  for (; i < len && text[i] >= '0' && text[i] <= '9'; ++i) {
+    d.magnitude = d.magnitude * 10u + static_cast<uint64_t>(text[i] - '0');
+    if (d.magnitude > kCap) d.magnitude = kCap;
+  }
+  return d;
+}
+
+struct [[nodiscard]] LogCount {
+  int32_t count;
+  bool clamped;
+};
+
+// A "log_count" value: above kMaxLogCount it is kMaxLogCount, clamped; zero
+// and negative numbers keep their meaning.
+LogCount logCountOf(const char *text) {
+  Decimal d = decimal(text, strlen(text));
+  if (!d.negative) {
+    if (d.magnitude > static_cast<uint64_t>(kMaxLogCount)) return {kMaxLogCount, true};
+    return {static_cast<int32_t>(d.magnitude), false};
+  }
+  if (d.magnitude >= uint64_t{1} << 31) return {INT32_MIN, false};
+  return {-static_cast<int32_t>(d.magnitude), false};
 }
 
 uint32_t logLevelOf(const char *text) {
@@ -57,6 +87,9 @@ char *candidatePath(int i) {
   return String("%s/%s", confPath[i], "qel.conf");
 }
 
+// Room for a value shown in a note about it.
+constexpr size_t kShownValue = 48;
+
 struct Loaded {
   MallocString profileFile;
   MallocString storageFile;
@@ -65,7 +98,22 @@ struct Loaded {
   uint32_t logSize = 0;
   int32_t logCount = 0;
   uint32_t logLevel = 0;
+  // The values that were out of bounds, as written (cut to fit), or "".
+  char countClamped[kShownValue] = "";
+  char sizeSaturated[kShownValue] = "";
 };
+
+// The candidates passed over in one search, with their reasons.
+struct PassedOver {
+  Distrust candidates[kCandidates];
+  int count = 0;
+};
+
+void keepShown(const char *text, char *out) {
+  size_t n = strnlen(text, kShownValue - 1);
+  memcpy(out, text, n);
+  out[n] = '\0';
+}
 
 // A copy of the override when it is set, else of the entry's value (null
 // when absent). False when a copy was needed and failed.
@@ -82,9 +130,14 @@ bool fill(ConfigList list, Loaded *c) {
   c->logFile.reset(dupString(getConfigValue(list, "log_file", kDefaultLogFile)));
   if (!c->logFile) return false;
   if (!copyEntry("", list, "lock_file", &c->lockFile)) return false;
-  c->logSize = parseSize(getConfigValue(list, "log_size", nullptr));
+  const char *size = getConfigValue(list, "log_size", nullptr);
+  LogSize logSize = readLogSize(size);
+  c->logSize = logSize.bytes;
+  if (logSize.saturated) keepShown(size, c->sizeSaturated);
   const char *count = getConfigValue(list, "log_count", nullptr);
-  c->logCount = count == nullptr ? kDefaultLogCount : static_cast<int32_t>(decimal(count, strlen(count)));
+  LogCount logCount = count == nullptr ? LogCount{kDefaultLogCount, false} : logCountOf(count);
+  c->logCount = logCount.count;
+  if (logCount.clamped) keepShown(count, c->countClamped);
   c->logLevel = logLevelOf(getConfigValue(list, "log_level", nullptr));
   return true;
 }
@@ -104,66 +157,87 @@ void tell(const ConfigSearchHook *hook, const ConfigCandidate &candidate) {
   if (hook != nullptr) hook->seen(hook->context, candidate);
 }
 
-// Reads candidate i into *c. -1 to go on with the next candidate, 0 when the
-// search ends with the file read (filled or not), 1 when it ends for memory.
-int readCandidate(int i, Loaded *c, const ConfigSearchHook *hook) {
+// Reads candidate i into *c. -1 to go on with the next candidate (one that
+// is there but unreadable or untrusted is noted in *passed), 0 when the search
+// ends with the file read (filled or not), 1 when it ends for memory: a later
+// candidate may name another lock file, or none, so the search never goes
+// on past a candidate it could not look at.
+int readCandidate(int i, Loaded *c, PassedOver *passed, const ConfigSearchHook *hook) {
   errno = 0;
   MallocString path(candidatePath(i));
   if (!path) {
     // A null entry of confPath is no candidate at all.
-    if (errno == ENOMEM) tell(hook, {nullptr, "out of memory", nullptr, true});
-    return -1;
+    if (errno != ENOMEM) return -1;
+    tell(hook, {nullptr, "out of memory", nullptr, true});
+    setReason("out of memory while forming the path of a qel.conf candidate");
+    return 1;
   }
-  Distrust why;
+  Distrust &why = passed->candidates[passed->count];
   UniqueFd file(openConfigCandidate(path.get(), &why));
   if (!file) {
     tell(hook, {path.get(), why.text, nullptr, false});
+    if (why.refusal != Refusal::missing) ++passed->count;
     return -1;
   }
-  bool outOfMemory = false;
-  ConfigList list = getConfigFd(file.get(), &outOfMemory);
-  tell(hook, {path.get(), nullptr, list, outOfMemory});
-  if (list == nullptr) return 0;
-  bool filled = fill(list, c);
-  freeConfig(list);
+  ConfigRead read = getConfigFd(file.get());
+  tell(hook, {path.get(), nullptr, read.list, read.status == ReadStatus::noMemory});
+  if (read.status == ReadStatus::noMemory) {
+    setReason("%s: out of memory while reading it", path.get());
+    return 1;
+  }
+  if (read.status != ReadStatus::entries) return 0;
+  bool filled = fill(read.list, c);
+  freeConfig(read.list);
   if (filled) return 0;
+  setReason("%s: out of memory while loading it", path.get());
   return 1;
+}
+
+// What the search found wrong, once the log settings it found are in place.
+void logNotes(const PassedOver &passed, const Loaded &c) {
+  for (int i = 0; i < passed.count; ++i)
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "Config file passed over: %s\n", passed.candidates[i].text);
+  if (c.countClamped[0] != '\0')
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "log_count '%s' is above %d: %d generations are kept\n", c.countClamped,
+            kMaxLogCount, kMaxLogCount);
+  if (c.sizeSaturated[0] != '\0')
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "log_size '%s' does not fit 32 bits: the log is rotated at %u bytes\n",
+            c.sizeSaturated, static_cast<unsigned>(UINT32_MAX));
+}
+
+// Why no configuration could be used, for qelLastError.
+void reasonForNone(const PassedOver &passed) {
+  if (passed.count == 0) {
+    setReason("no qel.conf found");
+    return;
+  }
+  setReason("no usable qel.conf: %s", passed.candidates[0].text);
+  for (int i = 1; i < passed.count; ++i) addReason("%s", passed.candidates[i].text);
 }
 
 }  // namespace
 
-int openConfigCandidate(const char *path, Distrust *why) {
-  why->text[0] = '\0';
-  if (access(path, R_OK) != 0) {
-    snprintf(why->text, sizeof why->text, "%s: %s", path,
-             errno == ENOENT ? "missing" : strerror(errno));
-    return -1;
-  }
-  // An untrusted file is passed over like an unreadable one.
-  const char *reason = nullptr;
-  int fd = openTrustedFile(path, &reason);
-  if (fd < 0) {
-    if (reason != nullptr)
-      snprintf(why->text, sizeof why->text, "%s: not trusted: %s", path, reason);
-    else
-      snprintf(why->text, sizeof why->text, "%s: %s", path, strerror(errno));
-  }
-  return fd;
-}
+int openConfigCandidate(const char *path, Distrust *why) { return openTrustedFile(path, why); }
 
-uint32_t parseSize(const char *text) {
-  if (text == nullptr) return kDefaultLogSize;
+LogSize readLogSize(const char *text) {
+  if (text == nullptr) return {kDefaultLogSize, false};
   size_t len = strlen(text);
-  if (len <= 1) return kDefaultLogSize;
+  if (len <= 1) return {kDefaultLogSize, false};
   const char *unit = nullptr;
   for (char letter : {'k', 'm', 'K', 'M'}) {
     unit = strchr(text, letter);
     if (unit != nullptr) break;
   }
-  if (unit == nullptr) return kDefaultLogSize;
-  uint32_t factor = (*unit == 'k' || *unit == 'K') ? 1024u : 1048576u;
-  return decimal(text, static_cast<size_t>(unit - text)) * factor;
+  if (unit == nullptr) return {kDefaultLogSize, false};
+  uint64_t factor = (*unit == 'k' || *unit == 'K') ? 1024u : 1048576u;
+  Decimal d = decimal(text, static_cast<size_t>(unit - text));
+  // A negative size fits no more than a huge one.
+  uint64_t bytes = d.negative && d.magnitude > 0 ? uint64_t{UINT32_MAX} + 1 : d.magnitude * factor;
+  if (bytes > UINT32_MAX) return {UINT32_MAX, true};
+  return {static_cast<uint32_t>(bytes), false};
 }
+
+uint32_t parseSize(const char *text) { return readLogSize(text).bytes; }
 
 int loadConfig(const ConfigSearchHook *hook) {
   {
@@ -175,16 +249,19 @@ int loadConfig(const ConfigSearchHook *hook) {
   lockFile = nullptr;
   int result = -1;
   int index = 0;
+  PassedOver passed;
   for (; index < kCandidates; ++index) {
     Loaded loaded;
-    int r = readCandidate(index, &loaded, hook);
+    int r = readCandidate(index, &loaded, &passed, hook);
     if (r < 0) continue;
     if (r == 0) {
       publish(&loaded);
+      logNotes(passed, loaded);
       result = 0;
     }
     break;
   }
+  if (index == kCandidates) reasonForNone(passed);
 
   const char *dir = index < kCandidates ? confPath[index] : nullptr;
   QEL_LOG(QEL_LOG_INFO, "libqel", "- Begin config -\n");

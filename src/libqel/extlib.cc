@@ -2,14 +2,19 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <link.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "libqel/check.h"
 #include "libqel/reason.h"
 #include "libqel/trust.h"
 #include "log/log.h"
 #include "qel.h"
+#include "util/raii.h"
 
 namespace qel {
 
@@ -31,45 +36,113 @@ class Library {
 
   // QEL_OK with the method in *method, or the status of the failure.
   int open(const char *libPath, const char *methodName, void **method) {
-    if (strchr(libPath, '/') != nullptr) {
-      // A missing file is left to the loader, whose reason says so.
-      const char *reason = nullptr;
-      if (!isTrustedFile(libPath, &reason) && errno != ENOENT) {
-        QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath, reason);
-        setReason("%s: not trusted: %s", libPath, reason);
-        return QEL_ELIBOPEN;
-      }
-    }
-    dlerror();
-    handle_ = dlopen(libPath, RTLD_LAZY);
-    if (handle_ == nullptr) {
-      const char *error = dlerror();
-      if (error == nullptr) return QEL_ENOMEM;
-      QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath,
-              error);
-      setReason("%s", error);
-      return QEL_ELIBOPEN;
-    }
+    int status = strchr(libPath, '/') != nullptr ? openChecked(libPath) : openByName(libPath);
+    if (status != QEL_OK) return status;
     dlerror();
     *method = dlsym(handle_, methodName);
     const char *error = dlerror();
     if (error != nullptr) {
       QEL_LOG(QEL_LOG_ERROR, "libqel", "dlsym can not find method by name '%s': '%s'\n", methodName,
               error);
-      setReason("method '%s': %s", methodName, error);
+      setReason("lib_path '%s': method '%s': %s", libPath, methodName, error);
       return QEL_ELIBMETHOD;
     }
     // A symbol may resolve to address 0 without an error; it cannot be called.
     if (*method == nullptr) {
       QEL_LOG(QEL_LOG_ERROR, "libqel", "dlsym can not find method by name '%s': '%s'\n", methodName,
               "the symbol's address is null");
-      setReason("method '%s': the symbol's address is null", methodName);
+      setReason("lib_path '%s': method '%s': the symbol's address is null", libPath, methodName);
       return QEL_ELIBMETHOD;
     }
     return QEL_OK;
   }
 
  private:
+  // A name without "/": the loader's own search decides.
+  int openByName(const char *libPath) {
+    dlerror();
+    handle_ = dlopen(libPath, RTLD_LAZY);
+    if (handle_ != nullptr) return QEL_OK;
+    return loaderFailed(libPath, dlerror(), nullptr);
+  }
+
+  // A path: the file is opened and checked once, and the loader is given that
+  // very file through its descriptor, so no rename or link flipped after the
+  // check can bring in another.
+  int openChecked(const char *libPath) {
+    Distrust why;
+    UniqueFd fd(openTrustedFile(libPath, &why));
+    if (!fd) {
+      QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath, why.text);
+      setReason("lib_path '%s': %s", libPath, why.reason());
+      return QEL_ELIBOPEN;
+    }
+    char byFd[32];
+    if (!freeName(&fd, byFd, sizeof byFd)) {
+      QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath,
+              "no free descriptor name to load it by");
+      setReason("lib_path '%s': no free descriptor name to load it by", libPath);
+      return QEL_ELIBOPEN;
+    }
+    dlerror();
+    handle_ = dlopen(byFd, RTLD_LAZY);
+    if (handle_ != nullptr) return QEL_OK;
+    const char *error = dlerror();
+    // Without /proc the checked file cannot be named to the loader; loading
+    // the path again could load another file.
+    if (error != nullptr && access(byFd, F_OK) != 0)
+      error = "/proc is not mounted, so the checked file cannot be loaded";
+    return loaderFailed(libPath, error, byFd);
+  }
+
+  // Names *fd to the loader as /proc/self/fd/N in byFd. The loader hands out
+  // an object already loaded under the name it is given without looking at
+  // the file, and a library loaded earlier through a descriptor of the same
+  // number may have stayed (one that cannot be unloaded, or one the program
+  // holds): the descriptor moves to another number until its name is free.
+  static bool freeName(UniqueFd *fd, char *byFd, size_t room) {
+    for (int tries = 0; tries < 16; ++tries) {
+      snprintf(byFd, room, "/proc/self/fd/%d", fd->get());
+      if (!nameLoaded(byFd)) return true;
+      int moved = fcntl(fd->get(), F_DUPFD_CLOEXEC, fd->get() + 1);
+      if (moved < 0) return false;
+      fd->reset(moved);
+    }
+    return false;
+  }
+
+  static bool nameLoaded(const char *name) {
+    struct Search {
+      const char *name;
+      bool found;
+    } search{name, false};
+    dl_iterate_phdr(
+        [](struct dl_phdr_info *info, size_t, void *data) {
+          auto *s = static_cast<Search *>(data);
+          s->found = info->dlpi_name != nullptr && strcmp(info->dlpi_name, s->name) == 0;
+          return s->found ? 1 : 0;
+        },
+        &search);
+    return search.found;
+  }
+
+  // The loader's reason names the file it was given: for a descriptor's name
+  // the path stands in its place.
+  int loaderFailed(const char *libPath, const char *error, const char *byFd) {
+    if (error == nullptr) return QEL_ENOMEM;
+    size_t n = byFd != nullptr ? strlen(byFd) : 0;
+    const char *shown = error;
+    const char *after = "";
+    if (n > 0 && strncmp(error, byFd, n) == 0) {
+      shown = libPath;
+      after = error + n;
+    }
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s%s'\n", libPath, shown,
+            after);
+    setReason("lib_path '%s': %s%s", libPath, shown, after);
+    return QEL_ELIBOPEN;
+  }
+
   void *handle_ = nullptr;
 };
 

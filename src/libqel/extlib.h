@@ -6,11 +6,13 @@
 
 namespace qel {
 
-// A libPath holding "/" is opened only when it names a trusted file; a bare
-// name goes through the dynamic loader's own search. Statuses: 0, QEL_ENOMEM
-// (the loader gave no reason, or the GET result could not be copied),
-// QEL_ELIBOPEN, QEL_ELIBMETHOD, with the thread's reason (qelLastError) set
-// for the last two. None of them releases an argument.
+// A libPath holding "/" is opened once, checked as a trusted file on a
+// trusted path (trust.h), and that descriptor is what the loader loads, as
+// /proc/self/fd/N (without /proc it is refused); a bare name goes through the
+// dynamic loader's own search. Statuses: 0, QEL_ENOMEM (the loader gave no
+// reason, or the GET result could not be copied), QEL_ELIBOPEN,
+// QEL_ELIBMETHOD, each failure with the thread's reason set. None of them
+// releases an argument.
 
 // Calls `const char *method(const char *key)` and stores a malloc'd copy of a
 // non-null result in *value; a null result leaves *value untouched.

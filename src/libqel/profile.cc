@@ -5,10 +5,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "config_file/config_file.h"
 #include "funk/funk.h"
 #include "libqel/check.h"
 #include "libqel/extlib.h"
+#include "libqel/reason.h"
 #include "libqel/shell_fill.h"
 #include "libqel/trust.h"
 #include "log/log.h"
@@ -28,23 +31,56 @@ const char *configuredStorageFile() {
   return s != nullptr && s[0] != '\0' ? s : nullptr;
 }
 
-// The entry of an operation, logged when the profile has none.
-char *readEntry(const char *name) {
-  char *entry = getProfileValue(globalConfig.profileFile, name);
-  if (entry == nullptr)
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "Value '%s' not defined in Profile\n", name);
-  return entry;
+const char *shownPath(const char *path) { return path != nullptr ? path : "(none configured)"; }
+
+int outOfMemoryReading(const char *name) {
+  setReason("out of memory while reading '%s' of profile '%s'", name, shownPath(globalConfig.profileFile));
+  return QEL_ENOMEM;
+}
+
+// The entry of an operation into *entry. QEL_ENOCOMMAND, logged, when the
+// profile has none (or is not there, or not trusted).
+int readEntry(const char *name, MallocString *entry) {
+  ProfileValue v = getProfileValue(globalConfig.profileFile, name);
+  switch (v.failure) {
+    case ProfileFailure::none:
+      *entry = std::move(v.text);
+      return QEL_OK;
+    case ProfileFailure::noMemory:
+      return outOfMemoryReading(name);
+    case ProfileFailure::cut:
+      return QEL_EPROFILE;
+    case ProfileFailure::missing:
+      setReason("profile '%s' gives no '%s' entry", shownPath(globalConfig.profileFile), name);
+      break;
+    case ProfileFailure::untrusted:
+      break;
+  }
+  QEL_LOG(QEL_LOG_ERROR, "libqel", "Value '%s' not defined in Profile\n", name);
+  return QEL_ENOCOMMAND;
 }
 
 // The "lib_path" value into *libPath (null when the profile names none),
-// logged when present. QEL_ENOMEM when it could not be read for want of
-// memory: a method profile's entry must then not run as a command.
+// logged when present. When it cannot be read whole (memory, a cut line, a
+// profile no longer trusted) the operation's entry, a method's name, must not
+// run as a command: the status says why.
 int readLibPath(MallocString *libPath) {
-  bool outOfMemory = false;
-  libPath->reset(getProfileValue(globalConfig.profileFile, "lib_path", &outOfMemory));
-  if (outOfMemory) return QEL_ENOMEM;
-  if (*libPath) QEL_LOG(QEL_LOG_INFO, "libqel", "Found library_path '%s' in Profile\n", "lib_path");
-  return QEL_OK;
+  ProfileValue v = getProfileValue(globalConfig.profileFile, "lib_path");
+  switch (v.failure) {
+    case ProfileFailure::none:
+      *libPath = std::move(v.text);
+      QEL_LOG(QEL_LOG_INFO, "libqel", "Found library_path '%s' in Profile\n", "lib_path");
+      return QEL_OK;
+    case ProfileFailure::missing:
+      return QEL_OK;
+    case ProfileFailure::noMemory:
+      return outOfMemoryReading("lib_path");
+    case ProfileFailure::cut:
+      return QEL_EPROFILE;
+    case ProfileFailure::untrusted:
+      break;
+  }
+  return QEL_ENOCOMMAND;
 }
 
 // The runner, unless the thread only plans (qelPlan): the command is then
@@ -99,25 +135,33 @@ int expectNoOutput(const char *command, int failure) {
 
 }  // namespace
 
-char *getProfileValue(const char *path, const char *entryName, bool *outOfMemory) {
-  bool unused;
-  bool &noMemory = outOfMemory != nullptr ? *outOfMemory : unused;
-  noMemory = false;
-  if (path == nullptr || access(path, R_OK) != 0) return nullptr;
-  const char *reason = nullptr;
-  UniqueFd fd(openTrustedFile(path, &reason));
+ProfileValue getProfileValue(const char *path, const char *entryName) {
+  if (path == nullptr) return {MallocString(), ProfileFailure::missing};
+  Distrust why;
+  UniqueFd fd(openTrustedFile(path, &why));
   if (!fd) {
-    if (reason != nullptr)
-      QEL_LOG(QEL_LOG_ERROR, "libqel", "Profile '%s' is not trusted: %s\n", path, reason);
-    return nullptr;
+    if (why.refusal != Refusal::untrusted) return {MallocString(), ProfileFailure::missing};
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "Profile '%s' is not trusted: %s\n", path, why.reason());
+    setReason("profile '%s': %s", path, why.reason());
+    return {MallocString(), ProfileFailure::untrusted};
   }
-  ConfigList list = getConfigFd(fd.get(), &noMemory);
-  if (list == nullptr) return nullptr;
-  const char *value = getConfigValue(list, entryName, nullptr);
-  char *copy = value != nullptr ? dupString(value) : nullptr;
-  noMemory = value != nullptr && copy == nullptr;
-  freeConfig(list);
-  return copy;
+  EntryRead read = readConfigEntry(fd.get(), entryName);
+  switch (read.status) {
+    case EntryStatus::found:
+      return {std::move(read.value), ProfileFailure::none};
+    case EntryStatus::missing:
+      return {MallocString(), ProfileFailure::missing};
+    case EntryStatus::noMemory:
+      return {MallocString(), ProfileFailure::noMemory};
+    case EntryStatus::cut:
+      break;
+  }
+  // What would run is not what the line says.
+  QEL_LOG(QEL_LOG_ERROR, "libqel", "Profile '%s': the line of '%s' is longer than its value can be, refused\n",
+          path, entryName);
+  setReason("profile '%s': the line of '%s' is longer than its value can be (4096 bytes), refused", path,
+            entryName);
+  return {MallocString(), ProfileFailure::cut};
 }
 
 void cutAtLineEnd(char *text) {
@@ -126,10 +170,10 @@ void cutAtLineEnd(char *text) {
 
 int doGet(const char *key, char **value) {
   if (key == nullptr || value == nullptr) return QEL_ENOMEM;
-  MallocString entry(readEntry("get"));
-  if (!entry) return QEL_ENOCOMMAND;
+  MallocString entry;
+  if (int status = readEntry("get", &entry); status != QEL_OK) return status;
   MallocString libPath;
-  if (readLibPath(&libPath) != QEL_OK) return QEL_ENOMEM;
+  if (int status = readLibPath(&libPath); status != QEL_OK) return status;
   if (libPath) return extLibGet(key, value, libPath.get(), entry.get());
   MallocString command;
   int status = buildKeyCommand(entry.get(), key, &command);
@@ -146,20 +190,26 @@ int doGet(const char *key, char **value) {
 
 int doSet(const char *key, const char *value) {
   if (key == nullptr || value == nullptr) return QEL_ENOMEM;
-  MallocString entry(readEntry("set"));
-  if (!entry) return QEL_ENOCOMMAND;
+  MallocString entry;
+  if (int status = readEntry("set", &entry); status != QEL_OK) return status;
   MallocString libPath;
-  if (readLibPath(&libPath) != QEL_OK) return QEL_ENOMEM;
+  if (int status = readLibPath(&libPath); status != QEL_OK) return status;
   if (libPath) return extLibSet(key, value, libPath.get(), entry.get());
   if (strstr(entry.get(), kKey) == nullptr || strstr(entry.get(), kValue) == nullptr) {
     QEL_LOG(QEL_LOG_ERROR, "libqel", "Template '%s' or '%s' can not be found in Profile\n", kKey,
             kValue);
     return QEL_EPROFILE;
   }
-  // A storage-file profile puts the value into sed's s/// expression; when
-  // the escaped copy cannot be made the value goes in as it is.
+  // A storage-file profile puts the value into sed's s/// expression. Without
+  // the escaped copy the value would end the expression at its first "/".
   MallocString escaped;
-  if (strstr(entry.get(), kStorageFile) != nullptr) escaped.reset(strReplace(value, "/", "\\/"));
+  if (strstr(entry.get(), kStorageFile) != nullptr) {
+    escaped.reset(strReplace(value, "/", "\\/"));
+    if (!escaped) {
+      setReason("out of memory while escaping the value of SET");
+      return QEL_ENOMEM;
+    }
+  }
   Placeholder placeholders[] = {
       {kKey, key}, {kValue, escaped ? escaped.get() : value}, {kStorageFile, configuredStorageFile()}};
   MallocString command;
@@ -171,8 +221,8 @@ int doSet(const char *key, const char *value) {
 
 int doUnset(const char *key) {
   if (key == nullptr) return QEL_ENOMEM;
-  MallocString entry(readEntry("unset"));
-  if (!entry) return QEL_ENOCOMMAND;
+  MallocString entry;
+  if (int status = readEntry("unset", &entry); status != QEL_OK) return status;
   MallocString command;
   int status = buildKeyCommand(entry.get(), key, &command);
   if (status != QEL_OK) return status;
@@ -182,8 +232,8 @@ int doUnset(const char *key) {
 
 int doShow(char **content) {
   if (content == nullptr) return QEL_ENOMEM;
-  MallocString entry(readEntry("show"));
-  if (!entry) return QEL_ENOCOMMAND;
+  MallocString entry;
+  if (int status = readEntry("show", &entry); status != QEL_OK) return status;
   Placeholder placeholders[] = {{kStorageFile, configuredStorageFile()}};
   MallocString command;
   int status = buildCommand(entry.get(), placeholders, 1, &command);
@@ -197,10 +247,10 @@ int doShow(char **content) {
 }
 
 int doCommit() {
-  MallocString entry(readEntry("commit"));
-  if (!entry) return QEL_ENOCOMMAND;
+  MallocString entry;
+  if (int status = readEntry("commit", &entry); status != QEL_OK) return status;
   MallocString libPath;
-  if (readLibPath(&libPath) != QEL_OK) return QEL_ENOMEM;
+  if (int status = readLibPath(&libPath); status != QEL_OK) return status;
   if (libPath) return extLibCommit(libPath.get(), entry.get());
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "COMMIT command: '%s'\n", entry.get());
   return expectNoOutput(entry.get(), QEL_ECOMMITOUTPUT);

@@ -3,20 +3,35 @@
 #ifndef QEL_LIBQEL_PROFILE_H
 #define QEL_LIBQEL_PROFILE_H
 
+#include "util/raii.h"
+
 namespace qel {
 
-// A malloc'd copy of the value of entryName in the profile at path, read
-// anew; null for a null path, a profile that is not readable or not trusted
-// (logged), a missing entry or exhausted memory, which *outOfMemory (when
-// given) tells apart.
-char *getProfileValue(const char *path, const char *entryName, bool *outOfMemory = nullptr);
+// What went wrong reading one entry of the profile.
+enum class ProfileFailure {
+  none,
+  missing,    // no path, a profile not there or unreadable, or no such entry
+  untrusted,  // the profile or the way to it is not trusted (logged, and the reason set)
+  noMemory,
+  cut,        // the entry's line holds more than its value field takes (logged, and the reason set)
+};
+
+struct [[nodiscard]] ProfileValue {
+  MallocString text;  // the entry's value when failure is none
+  ProfileFailure failure;
+};
+
+// The value of entryName in the profile at path (null allowed), read anew.
+ProfileValue getProfileValue(const char *path, const char *entryName);
 // Ends text (null allowed) at its first "\n" or "\r".
 void cutAtLineEnd(char *text);
 
 // Each returns 0 or a negative QEL_E* status. A null key, a null SET value or
 // a null out-address runs nothing and gives QEL_ENOMEM, as does a command
-// that cannot be formed for lack of memory, and a "lib_path" that cannot be
-// read for lack of memory (the entry is then a method's name, not a command).
+// that cannot be formed for lack of memory, an entry or a "lib_path" that
+// cannot be read for lack of memory (a "lib_path" lost would make a method's
+// name a command), and a SET value that cannot be escaped for the storage
+// file. A cut entry or "lib_path" gives QEL_EPROFILE and runs nothing.
 int doGet(const char *key, char **value);
 int doSet(const char *key, const char *value);
 int doUnset(const char *key);

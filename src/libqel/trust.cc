@@ -2,92 +2,456 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <utility>
+
+#include "qel.h"
 #include "util/raii.h"
 
 namespace qel {
 
 namespace {
 
-// Why the file described by st may not be used, as a constant text, or null
-// when it may.
-const char *untrustedBecause(const struct stat &st) {
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (st.st_uid != 0 && st.st_uid != geteuid()) return "owned by another user";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
+// As many links as the kernel follows in one lookup.
+constexpr int kMaxLinks = 40;
+// Room for a path, terminator included.
+constexpr size_t kPathRoom = 4096;
+// Room for one component, terminator included.
+constexpr size_t kNameRoom = 256;
+constexpr size_t kReasonRoom = 320;
+
+// File systems whose files are made up by the kernel as they are read: what
+// such a file says is nobody's configuration.
+struct PseudoFs {
+  unsigned long magic;
+  const char *name;
+};
+const PseudoFs kPseudoFs[] = {
+    {0x9fa0, "procfs"},          {0x62656572, "sysfs"},      {0x64626720, "debugfs"},
+    {0x74726163, "tracefs"},     {0x27e0eb, "cgroupfs"},     {0x63677270, "cgroup2fs"},
+    {0x73636673, "securityfs"},  {0xcafe4a11, "bpffs"},      {0x62656570, "configfs"},
+    {0x6165676c, "pstorefs"},    {0xde5e81e4, "efivarfs"},   {0xf97cff8c, "selinuxfs"},
+    {0x43415d53, "smackfs"},     {0x1cd1, "devpts"},         {0x65735543, "fusectl"},
+    {0x42494e4d, "binfmt_misc"}, {0x6e736673, "nsfs"},
+};
+
+const char *pseudoFsName(const struct statfs &fs) {
+  for (const PseudoFs &p : kPseudoFs)
+    if (static_cast<unsigned long>(fs.f_type) == p.magic) return p.name;
   return nullptr;
+}
+
+// Copies text into out (room bytes, terminator included); a text too long
+// keeps its end, after "...".
+void copyTail(const char *text, char *out, size_t room) {
+  size_t len = strlen(text);
+  if (len < room) {
+    memcpy(out, text, len + 1);
+    return;
+  }
+  size_t keep = room - 4;
+  memcpy(out, "...", 3);
+  memcpy(out + 3, text + len - keep, keep);
+  out[room - 1] = '\0';
+}
+
+void vrefuse(Distrust *why, Refusal refusal, const char *path, const char *format, va_list ap) {
+  char reason[kReasonRoom];
+  vsnprintf(reason, sizeof reason, format, ap);
+  size_t reasonLen = strlen(reason);
+  copyTail(path != nullptr ? path : "(null)", why->text, sizeof why->text - 2 - reasonLen);
+  size_t at = strlen(why->text);
+  memcpy(why->text + at, ": ", 2);
+  memcpy(why->text + at + 2, reason, reasonLen + 1);
+  why->refusal = refusal;
+  why->reasonAt = static_cast<unsigned short>(at + 2);
+}
+
+QEL_PRINTF(4, 5)
+int refuse(Distrust *why, Refusal refusal, const char *path, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vrefuse(why, refusal, path, format, ap);
+  va_end(ap);
+  return -1;
+}
+
+// A lookup that failed with error: nothing there, or not reachable.
+int lookupFailed(Distrust *why, const char *path, int error) {
+  Refusal refusal = error == ENOENT || error == ENOTDIR ? Refusal::missing : Refusal::unreadable;
+  refuse(why, refusal, path, "%s", strerror(error));
+  errno = error;
+  return -1;
+}
+
+// The rule for a directory on the way and for the file, without the words.
+enum class DirFault { none, owner, open };
+enum class FileFault { none, kind, owner, mode, links };
+
+bool ownedWell(uid_t uid, uid_t euid) { return uid == 0 || uid == euid; }
+
+bool othersMayWrite(const struct stat &st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+DirFault dirFault(const struct stat &st, uid_t euid) {
+  if (!ownedWell(st.st_uid, euid)) return DirFault::owner;
+  if (othersMayWrite(st) && (st.st_mode & S_ISVTX) == 0) return DirFault::open;
+  return DirFault::none;
+}
+
+// othersWrite: whether others may write the file's directory (a sticky one).
+FileFault fileFault(const struct stat &st, uid_t euid, bool othersWrite) {
+  if (!S_ISREG(st.st_mode)) return FileFault::kind;
+  if (!ownedWell(st.st_uid, euid)) return FileFault::owner;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return FileFault::mode;
+  // In /tmp anyone may link a file of root's under a name of their choice.
+  if (othersWrite && st.st_nlink > 1) return FileFault::links;
+  return FileFault::none;
+}
+
+int openAt(int dir, const char *name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = openat(dir, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// One walk from the start of a path to its file. Each directory is entered
+// through the descriptor of the one before, so what was checked is what the
+// next name is looked up in.
+class Walk {
+ public:
+  Walk(const char *path, Distrust *why, bool lock, uid_t euid)
+      : path_(path), why_(why), lock_(lock), euid_(euid) {}
+  Walk(const Walk &) = delete;
+  Walk &operator=(const Walk &) = delete;
+
+  int open() {
+    size_t len = strlen(path_);
+    if (len == 0) return lookupFailed(why_, path_, ENOENT);
+    if (len >= kPathRoom) return refuse(why_, Refusal::unreadable, path_, "path too long");
+    memcpy(rest_, path_, len + 1);
+    if (!start(rest_[0] == '/')) return -1;
+    int creations = 0;
+    for (;;) {
+      while (rest_[at_] == '/') ++at_;
+      size_t n = strcspn(rest_ + at_, "/");
+      // "/", ".", or a path that ends in "/": a directory.
+      if (n == 0) return refuseFile("not a regular file");
+      if (n >= kNameRoom) return lookupFailed(why_, path_, ENAMETOOLONG);
+      char name[kNameRoom];
+      memcpy(name, rest_ + at_, n);
+      name[n] = '\0';
+      at_ += n;
+      if (strcmp(name, ".") == 0) continue;
+      bool last = rest_[at_] == '\0';
+      struct stat st;
+      if (!last) {
+        UniqueFd next(openAt(dir_.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next) {
+          if (fstat(next.get(), &st) != 0) return lookupFailed(why_, path_, errno);
+          appendWhere(name);
+          if (!checkDir(st)) return -1;
+          dir_ = std::move(next);
+          continue;
+        }
+        int error = errno;
+        if (error != ENOTDIR && error != ELOOP) return lookupFailed(why_, path_, error);
+        // A link, or something else where a directory should be.
+        if (fstatat(dir_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+          return lookupFailed(why_, path_, ENOTDIR);
+        if (!follow(name, st)) return -1;
+        continue;
+      }
+      if (fstatat(dir_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        int error = errno;
+        if (error == ENOENT && lock_) {
+          int fd = openAt(dir_.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+          // Created by someone else in between: look again.
+          if (fd < 0 && errno == EEXIST && ++creations < 3) {
+            at_ -= n;
+            continue;
+          }
+          if (fd < 0) return lookupFailed(why_, path_, errno);
+          appendWhere(name);
+          return checkOpened(UniqueFd(fd));
+        }
+        return lookupFailed(why_, path_, error);
+      }
+      if (S_ISLNK(st.st_mode)) {
+        // The lock file itself is never reached through a link: a link there
+        // could make two configurations that name different paths share, or
+        // miss, one lock.
+        if (lock_) return lookupFailed(why_, path_, ELOOP);
+        if (!follow(name, st)) return -1;
+        continue;
+      }
+      appendWhere(name);
+      // A fifo or a device is never opened: opening one can block or act on
+      // hardware. The same checks are made again on the opened file.
+      if (!checkFile(st)) return -1;
+      int fd = openAt(dir_.get(), name, (lock_ ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0) return lookupFailed(why_, path_, errno);
+      return checkOpened(UniqueFd(fd));
+    }
+  }
+
+ private:
+  // Enters "/" or the working directory.
+  bool start(bool absolute) {
+    const char *origin = absolute ? "/" : ".";
+    UniqueFd fd(openAt(AT_FDCWD, origin, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0) {
+      lookupFailed(why_, path_, errno);
+      return false;
+    }
+    whereLen_ = 0;
+    if (!absolute) appendWhere(".");
+    if (!checkDir(st)) return false;
+    dir_ = std::move(fd);
+    return true;
+  }
+
+  bool trustedOwner(uid_t uid) const { return ownedWell(uid, euid_); }
+
+  // The path reached so far, for the reasons: "/" joined with each
+  // directory entered, "." first for a relative start.
+  void appendWhere(const char *name) {
+    size_t n = strlen(name);
+    bool slash = !(whereLen_ == 0 && strcmp(name, ".") == 0);
+    if (whereLen_ + (slash ? 1 : 0) + n >= sizeof where_) return;
+    if (slash) where_[whereLen_++] = '/';
+    memcpy(where_ + whereLen_, name, n + 1);
+    whereLen_ += n;
+  }
+  const char *where() const { return whereLen_ == 0 ? "/" : where_; }
+
+  bool checkDir(const struct stat &st) {
+    switch (dirFault(st, euid_)) {
+      case DirFault::owner:
+        refuse(why_, Refusal::untrusted, path_, "directory %s is owned by uid %u", where(),
+               static_cast<unsigned>(st.st_uid));
+        return false;
+      case DirFault::open:
+        refuse(why_, Refusal::untrusted, path_, "directory %s is writable by group or others", where());
+        return false;
+      case DirFault::none:
+        break;
+    }
+    othersWrite_ = othersMayWrite(st);
+    return true;
+  }
+
+  // A file reached through a link is named in the reason.
+  int refuseFile(const char *format, ...) QEL_PRINTF(2, 3) {
+    char reason[kReasonRoom];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(reason, sizeof reason, format, ap);
+    va_end(ap);
+    if (links_ > 0) return refuse(why_, Refusal::untrusted, path_, "target %s: %s", where(), reason);
+    return refuse(why_, Refusal::untrusted, path_, "%s", reason);
+  }
+
+  bool checkFile(const struct stat &st) {
+    switch (fileFault(st, euid_, othersWrite_)) {
+      case FileFault::kind:
+        refuseFile("not a regular file");
+        return false;
+      case FileFault::owner:
+        refuseFile("owner %u is neither root nor the caller", static_cast<unsigned>(st.st_uid));
+        return false;
+      case FileFault::mode:
+        refuseFile("writable by group or others");
+        return false;
+      case FileFault::links:
+        refuseFile("%lu links to it in a directory others can write", static_cast<unsigned long>(st.st_nlink));
+        return false;
+      case FileFault::none:
+        break;
+    }
+    return true;
+  }
+
+  int checkOpened(UniqueFd fd) {
+    struct stat st;
+    struct statfs fs;
+    if (fstat(fd.get(), &st) != 0 || fstatfs(fd.get(), &fs) != 0) return lookupFailed(why_, path_, errno);
+    if (!checkFile(st)) return -1;
+    if (const char *name = pseudoFsName(fs)) return refuseFile("on %s, a pseudo file system", name);
+    return fd.release();
+  }
+
+  // Replaces the link name (just taken from rest_) by the link's text, to be
+  // walked from the link's directory or, for an absolute text, from "/".
+  bool follow(const char *name, const struct stat &st) {
+    // The link as reached, for the reasons.
+    char link[kReasonRoom / 2];
+    size_t dirLen = whereLen_;
+    appendWhere(name);
+    copyTail(where(), link, sizeof link);
+    whereLen_ = dirLen;
+    where_[whereLen_] = '\0';
+    bool isThePath = links_ == 0 && rest_[at_] == '\0' && samePath(link);
+    if (++links_ > kMaxLinks) {
+      refuse(why_, Refusal::unreadable, path_, "too many levels of symbolic links");
+      return false;
+    }
+    if (!trustedOwner(st.st_uid)) {
+      if (isThePath)
+        refuse(why_, Refusal::untrusted, path_, "a symlink owned by uid %u", static_cast<unsigned>(st.st_uid));
+      else
+        refuse(why_, Refusal::untrusted, path_, "symlink %s is owned by uid %u", link,
+               static_cast<unsigned>(st.st_uid));
+      return false;
+    }
+    // A link of root's is as easily linked again in /tmp as a file is.
+    if (othersWrite_ && st.st_nlink > 1) {
+      refuse(why_, Refusal::untrusted, path_, "symlink %s has %lu links in a directory others can write", link,
+             static_cast<unsigned long>(st.st_nlink));
+      return false;
+    }
+    // The rest still to walk goes to the end of the buffer, the link's text
+    // in front of it.
+    size_t tailLen = strlen(rest_ + at_);
+    size_t room = kPathRoom - tailLen - 1;
+    memmove(rest_ + room, rest_ + at_, tailLen + 1);
+    ssize_t got = readlinkat(dir_.get(), name, rest_, room);
+    if (got < 0) {
+      lookupFailed(why_, path_, errno);
+      return false;
+    }
+    if (static_cast<size_t>(got) >= room) {
+      refuse(why_, Refusal::unreadable, path_, "path too long");
+      return false;
+    }
+    if (got == 0) {
+      lookupFailed(why_, path_, ENOENT);
+      return false;
+    }
+    memmove(rest_ + got, rest_ + room, tailLen + 1);
+    at_ = 0;
+    if (rest_[0] == '/') return start(true);
+    return true;
+  }
+
+  // Whether the link, as shown, is the path as given.
+  bool samePath(const char *link) const {
+    if (strncmp(link, "./", 2) == 0 && path_[0] != '/')
+      return strcmp(strncmp(path_, "./", 2) == 0 ? path_ + 2 : path_, link + 2) == 0;
+    return strcmp(path_, link) == 0;
+  }
+
+  const char *path_;
+  Distrust *why_;
+  bool lock_;
+  uid_t euid_;
+  UniqueFd dir_;
+  // Whether the current directory may be written by group or others (it is
+  // then sticky).
+  bool othersWrite_ = false;
+  int links_ = 0;
+  // The text still to walk, from at_.
+  char rest_[kPathRoom];
+  size_t at_ = 0;
+  char where_[kPathRoom];
+  size_t whereLen_ = 0;
+};
+
+// The fast path's answer when it cannot tell: the walk decides, and words
+// every refusal.
+constexpr int kWalk = -2;
+
+// The common case, a path of plain names without links, without the walk's
+// descriptor per directory: each directory on it is looked at by its path
+// first, then the file is opened and found on the descriptor to be the file
+// looked at. That is enough because a name in a directory that passed can
+// be pointed elsewhere only by root or the caller (in a sticky directory no
+// one else may rename or remove an entry of theirs), so the directories
+// looked at are the ones the open goes through. first: the file as lstat
+// saw it.
+int openPlain(const char *path, const struct stat &first, bool lock, uid_t euid) {
+  size_t len = strlen(path);
+  if (len >= kPathRoom || len == 0 || path[len - 1] == '/') return kWalk;
+  char prefix[kPathRoom];
+  memcpy(prefix, path, len + 1);
+  bool absolute = prefix[0] == '/';
+  size_t begin = absolute ? 1 : strncmp(prefix, "./", 2) == 0 ? 2 : 0;
+  // Plain names only: no empty name, no "." or "..".
+  for (size_t i = begin; i < len;) {
+    size_t n = strcspn(prefix + i, "/");
+    if (n == 0 || (n == 1 && prefix[i] == '.') || (n == 2 && prefix[i] == '.' && prefix[i + 1] == '.')) return kWalk;
+    i += n + 1;
+  }
+  struct stat st;
+  if (stat(absolute ? "/" : ".", &st) != 0 || dirFault(st, euid) != DirFault::none) return kWalk;
+  bool othersWrite = othersMayWrite(st);
+  for (size_t i = begin; i < len; ++i) {
+    if (prefix[i] != '/') continue;
+    prefix[i] = '\0';
+    bool passes = fstatat(AT_FDCWD, prefix, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+                  dirFault(st, euid) == DirFault::none;
+    prefix[i] = '/';
+    if (!passes) return kWalk;
+    othersWrite = othersMayWrite(st);
+  }
+  // Nothing but a regular file that passes is opened.
+  if (fileFault(first, euid, othersWrite) != FileFault::none) return kWalk;
+  UniqueFd fd(openAt(AT_FDCWD, path, (lock ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  struct statfs fs;
+  if (!fd || fstat(fd.get(), &st) != 0 || st.st_dev != first.st_dev || st.st_ino != first.st_ino ||
+      fileFault(st, euid, othersWrite) != FileFault::none || fstatfs(fd.get(), &fs) != 0 ||
+      pseudoFsName(fs) != nullptr)
+    return kWalk;
+  return fd.release();
+}
+
+void clear(Distrust *why) {
+  why->text[0] = '\0';
+  why->refusal = Refusal::none;
+  why->reasonAt = 0;
 }
 
 }  // namespace
 
-bool isTrustedFile(const char *path, const char **reason) {
+int openTrustedFile(const char *path, Distrust *why) {
+  clear(why);
+  if (path == nullptr) return lookupFailed(why, path, EINVAL);
+  // Most candidates are missing: one look settles that.
   struct stat st;
-  const char *why;
-  if (path == nullptr || stat(path, &st) != 0) {
-    if (path == nullptr) errno = EINVAL;
-    why = "cannot be examined";
-  } else {
-    why = untrustedBecause(st);
-    errno = 0;
-  }
-  if (why != nullptr && reason != nullptr) *reason = why;
-  return why == nullptr;
-}
-
-int openTrustedFile(const char *path, const char **reason) {
-  if (reason != nullptr) *reason = nullptr;
-  if (path == nullptr) return -1;
-  // A fifo or a device must not be opened at all: opening one can block or
-  // act on hardware. The check is repeated on the opened file, which is the
-  // one that counts.
-  struct stat st;
-  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
-    if (reason != nullptr) *reason = untrustedBecause(st);
-    return -1;
-  }
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  UniqueFd file(fd);
-  const char *why = fstat(fd, &st) != 0 ? "cannot be examined" : untrustedBecause(st);
-  if (why != nullptr) {
-    if (reason != nullptr) *reason = why;
-    return -1;
-  }
-  // O_NONBLOCK is the only status flag the open set, so clearing every
-  // flag F_SETFL can change clears just that one, without asking first.
-  if (fcntl(fd, F_SETFL, 0) != 0) {
-    if (reason != nullptr) *reason = "cannot be examined";
-    return -1;
-  }
-  return file.release();
+  if (lstat(path, &st) != 0) return lookupFailed(why, path, errno);
+  uid_t ruid, euid, suid;
+  gid_t rgid, egid, sgid;
+  getresuid(&ruid, &euid, &suid);
+  getresgid(&rgid, &egid, &sgid);
+  // access() checks with the real ids: a setuid program must not read what
+  // its user cannot.
+  if ((ruid != euid || rgid != egid) && access(path, R_OK) != 0) return lookupFailed(why, path, errno);
+  int fd = openPlain(path, st, false, euid);
+  if (fd != kWalk) return fd;
+  Walk walk(path, why, false, euid);
+  return walk.open();
 }
 
 int openTrustedLock(const char *path, Distrust *why) {
-  why->text[0] = '\0';
-  if (path == nullptr) return -1;
-  int fd;
-  do {
-    fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    snprintf(why->text, sizeof why->text, "%s: %s", path, strerror(errno));
-    return -1;
-  }
-  UniqueFd file(fd);
+  clear(why);
+  if (path == nullptr) return lookupFailed(why, path, EINVAL);
+  uid_t euid = geteuid();
   struct stat st;
-  const char *reason = fstat(fd, &st) != 0 ? "cannot be examined" : untrustedBecause(st);
-  if (reason != nullptr) {
-    snprintf(why->text, sizeof why->text, "%s: %s", path, reason);
-    return -1;
+  if (lstat(path, &st) == 0) {
+    int fd = openPlain(path, st, true, euid);
+    if (fd != kWalk) return fd;
   }
-  return file.release();
+  // Missing (to be created), or not plain.
+  Walk walk(path, why, true, euid);
+  return walk.open();
 }
 
 }  // namespace qel

@@ -1,4 +1,25 @@
-// Which files the library lets decide what it runs.
+// Which files the library lets decide what it runs, and how it reaches them.
+//
+// A file is trusted only when the way to it is trusted too. qel looks at
+// the path itself, directory by directory, and refuses it when
+//  - a directory on the way (the start, "/" or the working directory, and
+//    every directory named after it) is owned by neither root nor the
+//    effective user, or is writable by group or others without being sticky;
+//  - a symbolic link on the way is owned by neither root nor the effective
+//    user (the link's text is then resolved on, from the link's directory or
+//    from "/"; at most 40 links);
+//  - a link or the file itself sits in a directory others can write (a
+//    sticky one such as /tmp) and has more than one hard link;
+//  - the file is not a regular file, is owned by neither root nor the
+//    effective user, is writable by group or others, or lies on a pseudo
+//    file system (procfs, sysfs, debugfs, cgroup and the like).
+// The file's own checks are made on the opened descriptor, the one the caller
+// then reads, so nothing can be swapped in between. A path of plain names
+// without links has its directories looked at by name before the file is
+// opened (a name in a directory that passed can be changed only by root or
+// the caller); any other path is walked one name at a time through directory
+// descriptors. A relative path starts at the working directory itself: its
+// ancestors cannot change what the path names, so they are not looked at.
 #ifndef QEL_LIBQEL_TRUST_H
 #define QEL_LIBQEL_TRUST_H
 
@@ -6,26 +27,34 @@
 
 namespace qel {
 
-// True when path names a regular file owned by root or by the effective user
-// and writable by neither group nor others. On false, *reason (when reason is
-// not null) receives a constant text saying why, and errno is stat's error
-// when the file could not be examined, 0 when it is there but untrusted.
-bool isTrustedFile(const char *path, const char **reason);
-
-// Opens path read-only and close-on-exec and applies the same check to the
-// opened file, so the file checked is the file read. Returns the descriptor,
-// or -1: *reason is then a constant text for an untrusted file, or null when
-// the file could not be opened at all.
-int openTrustedFile(const char *path, const char **reason);
-
-// Why a file was refused, as one line naming it: "PATH: reason".
-struct Distrust {
-  char text[512];
+// Why a file could not be used.
+enum class Refusal : unsigned char {
+  none,
+  missing,     // the path leads nowhere (no such file, a file where a directory should be)
+  unreadable,  // it could not be opened or examined (permissions, a path too long)
+  untrusted,   // it is there, but the rule above refuses it
 };
 
+// Why a file was refused, as one line naming it: "PATH: reason". A path too
+// long for the line is shown by its end, after "...".
+struct Distrust {
+  char text[512];
+  Refusal refusal = Refusal::none;
+  // Where in text the reason after "PATH: " begins.
+  unsigned short reasonAt = 0;
+  const char *reason() const { return text + reasonAt; }
+};
+
+// Opens path read-only and close-on-exec when the path and the file are
+// trusted. Where the real and effective ids differ (a setuid or setgid
+// program), the file must also be readable with the real ids. Returns the
+// descriptor, or -1 with *why filled in. Never allocates.
+int openTrustedFile(const char *path, Distrust *why);
+
 // Opens (and when missing creates, mode 0600) the lock file path for reading
-// and writing, close-on-exec and never through a link, under the same rules
-// as openTrustedFile. Returns the descriptor, or -1 with why->text set.
+// and writing, close-on-exec, under the same rule as openTrustedFile, except
+// that the file's own name is never a link (directories on the way may be).
+// Returns the descriptor, or -1 with why->text set.
 int openTrustedLock(const char *path, Distrust *why);
 
 }  // namespace qel

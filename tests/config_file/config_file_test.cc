@@ -86,18 +86,27 @@ TEST(GetConfig, FormatTable) {
 }
 
 // The line rules stated as the scan format itself, line by line: the
-// reference the reader must agree with on any input.
-Pairs scanReference(const std::string &path) {
+// reference the reader must agree with on any input. *cut (when given)
+// receives, per entry, whether its line holds past what the scan took a byte
+// that is neither a blank nor a NUL.
+Pairs scanReference(const std::string &path, std::vector<bool> *cut = nullptr) {
   Pairs out;
   FILE *f = fopen(path.c_str(), "re");
   if (f == nullptr) return out;
   char *line = nullptr;
   size_t cap = 0;
-  while (getline(&line, &cap, f) >= 0) {
+  ssize_t len;
+  while ((len = getline(&line, &cap, f)) >= 0) {
     char key[257] = {0};
     char value[4097] = {0};
     if (sscanf(line, "%256[^=]=%4096[^\n]", key, value) != 2) continue;
     if (key[0] == '#') continue;
+    size_t taken = strlen(key) + 1 + strlen(value);
+    size_t end = static_cast<size_t>(len);
+    if (end > 0 && line[end - 1] == '\n') --end;
+    bool lost = false;
+    for (size_t i = taken; i < end; ++i) lost = lost || (line[i] != '\0' && !qel::isBlank(static_cast<unsigned char>(line[i])));
+    if (cut != nullptr) cut->push_back(lost);
     qel::trim(key);
     qel::trim(value);
     out.emplace_back(key, value);
@@ -116,6 +125,7 @@ TEST(GetConfig, AgreesWithScanFormatOnRandomInput) {
   };
   const char alphabet[] = {'a', 'b', '=', '=', '#', ' ', '\t', '\r', '\n', '\n', '\0', '\v', 'x', '\xff'};
   size_t entries = 0;
+  size_t cuts = 0;
   for (int round = 0; round < 300; ++round) {
     std::string content;
     int pieces = static_cast<int>(next() % 60);
@@ -133,11 +143,27 @@ TEST(GetConfig, AgreesWithScanFormatOnRandomInput) {
     }
     SCOPED_TRACE(round);
     std::string path = dir.write("f.conf", content);
-    Pairs expected = scanReference(path);
+    std::vector<bool> cut;
+    Pairs expected = scanReference(path, &cut);
     ASSERT_EQ(readPairs(path), expected);
     entries += expected.size();
+    // The one-entry reader gives each key's first value, or tells it cut.
+    for (size_t i = 0; i < expected.size(); ++i) {
+      size_t first = 0;
+      while (expected[first].first != expected[i].first) ++first;
+      if (first != i) continue;
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      qel::EntryRead read = qel::readConfigEntry(fd, expected[i].first.c_str());
+      close(fd);
+      cuts += cut[i] ? 1 : 0;
+      ASSERT_EQ(read.status, cut[i] ? qel::EntryStatus::cut : qel::EntryStatus::found) << expected[i].first;
+      if (!cut[i]) {
+        ASSERT_EQ(read.value.get(), expected[i].second);
+      }
+    }
   }
   EXPECT_GT(entries, 300u) << "the input should hold entries, not only rejects";
+  EXPECT_GT(cuts, 10u) << "and cut lines";
 }
 
 TEST(GetConfig, LinesOfAnyLength) {
@@ -183,11 +209,113 @@ TEST(GetConfigFd, ReadsFromDescriptorAndLeavesItOpen) {
   TempDir dir;
   int fd = open(dir.write("f.conf", "a=1\n").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  ConfigList list = qel::getConfigFd(fd);
-  EXPECT_EQ(pairsOf(list), (Pairs{{"a", "1"}}));
-  freeConfig(list);
+  qel::ConfigRead read = qel::getConfigFd(fd);
+  EXPECT_EQ(read.status, qel::ReadStatus::entries);
+  EXPECT_EQ(pairsOf(read.list), (Pairs{{"a", "1"}}));
+  freeConfig(read.list);
   EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
   close(fd);
+}
+
+TEST(GetConfigFd, TellsAFileWithoutEntriesFromExhaustedMemory) {
+  TempDir dir;
+  std::string empty = dir.write("empty.conf", "# nothing\n");
+  std::string full = dir.write("full.conf", "a=1\nb=2\n");
+  int fd = open(empty.c_str(), O_RDONLY | O_CLOEXEC);
+  qel::ConfigRead read = qel::getConfigFd(fd);
+  close(fd);
+  EXPECT_EQ(read.list, nullptr);
+  EXPECT_EQ(read.status, qel::ReadStatus::empty);
+  long failures = qel::test::forEachAllocationFailure([&] {
+    int f = open(full.c_str(), O_RDONLY | O_CLOEXEC);
+    qel::ConfigRead r = qel::getConfigFd(f);
+    close(f);
+    if (qel::test::allocationFailureFired()) {
+      EXPECT_EQ(r.list, nullptr);
+      EXPECT_EQ(r.status, qel::ReadStatus::noMemory);
+    } else {
+      EXPECT_EQ(r.status, qel::ReadStatus::entries);
+      EXPECT_EQ(pairsOf(r.list).size(), 2u);
+    }
+    freeConfig(r.list);
+  });
+  EXPECT_GT(failures, 3);
+}
+
+// readConfigEntry on the file written with content.
+qel::EntryRead entryOf(const TempDir &dir, const std::string &content, const char *key) {
+  int fd = open(dir.write("e.conf", content).c_str(), O_RDONLY | O_CLOEXEC);
+  qel::EntryRead read = qel::readConfigEntry(fd, key);
+  close(fd);
+  return read;
+}
+
+TEST(ReadConfigEntry, FirstEntryAndWhetherItsLineWasCut) {
+  using qel::EntryStatus;
+  const std::string key256(256, 'k');
+  const std::string v4096(4096, 'v');
+  const std::string spaces(20000, ' ');
+  struct Case {
+    const char *name;
+    std::string content;
+    const char *key;
+    EntryStatus status;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"first occurrence", "a=1\nb=2\na=3\n", "a", EntryStatus::found, "1"},
+      {"trimmed key and value", " a = 1 \r\n", "a", EntryStatus::found, "1"},
+      {"absent", "b=2\n", "a", EntryStatus::missing, ""},
+      {"comment", "#a=1\n", "#a", EntryStatus::missing, ""},
+      {"empty file", "", "a", EntryStatus::missing, ""},
+      {"value of exactly 4096 bytes", "a=" + v4096 + "\n", "a", EntryStatus::found, v4096},
+      {"only blanks past the field", "a=" + v4096 + " \t\r\n", "a", EntryStatus::found, v4096},
+      {"one byte more", "a=" + v4096 + "x\n", "a", EntryStatus::cut, ""},
+      {"line far longer", "a=" + std::string(100000, 'x') + "\n", "a", EntryStatus::cut, ""},
+      {"line far longer, no line end", "a=" + std::string(100000, 'x'), "a", EntryStatus::cut, ""},
+      {"longest key, field just full", key256 + "=" + v4096 + "\n", key256.c_str(), EntryStatus::found, v4096},
+      {"longest key, one byte more", key256 + "=" + v4096 + "x\n", key256.c_str(), EntryStatus::cut, ""},
+      {"text after many blanks", key256 + "=" + v4096 + spaces + "x\n", key256.c_str(), EntryStatus::cut, ""},
+      {"many blanks alone", key256 + "=" + v4096 + spaces + "\nb=1\n", key256.c_str(), EntryStatus::found, v4096},
+      {"text after a NUL", std::string("a=ls\0; rm x\n", 12), "a", EntryStatus::cut, ""},
+      {"NULs and blanks after a NUL", std::string("a=ls\0\0 \0\n", 9), "a", EntryStatus::found, "ls"},
+      {"first occurrence cut", "a=" + std::string(5000, 'x') + "\na=1\n", "a", EntryStatus::cut, ""},
+      {"a later occurrence cut", "a=1\na=" + std::string(5000, 'x') + "\n", "a", EntryStatus::found, "1"},
+      {"another entry cut", "b=" + std::string(5000, 'x') + "\na=1\n", "a", EntryStatus::found, "1"},
+  };
+  TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    qel::EntryRead read = entryOf(dir, c.content, c.key);
+    EXPECT_EQ(read.status, c.status);
+    if (c.status == EntryStatus::found) {
+      ASSERT_TRUE(read.value);
+      EXPECT_EQ(read.value.get(), c.value);
+    } else {
+      EXPECT_FALSE(read.value);
+    }
+  }
+  int fd = open(dir.write("n.conf", "a=1\n").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(qel::readConfigEntry(fd, nullptr).status, EntryStatus::missing);
+  close(fd);
+}
+
+TEST(ReadConfigEntry, EveryAllocationFailureGivesNoMemory) {
+  TempDir dir;
+  std::string path = dir.write("f.conf", "b=2\na=1\n");
+  long failures = qel::test::forEachAllocationFailure([&] {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    qel::EntryRead read = qel::readConfigEntry(fd, "a");
+    close(fd);
+    if (qel::test::allocationFailureFired()) {
+      EXPECT_EQ(read.status, qel::EntryStatus::noMemory);
+      EXPECT_FALSE(read.value);
+    } else {
+      EXPECT_EQ(read.status, qel::EntryStatus::found);
+      EXPECT_STREQ(read.value.get(), "1");
+    }
+  });
+  EXPECT_EQ(failures, 2) << "the read buffer and the copy";
 }
 
 TEST(GetConfig, LeavesNoDescriptorBehind) {

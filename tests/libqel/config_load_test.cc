@@ -12,6 +12,7 @@
 
 #include "config_fixture.h"
 #include "libqel/config.h"
+#include "libqel/reason.h"
 #include "support.h"
 
 namespace qel::test {
@@ -226,8 +227,14 @@ TEST_F(LoadConfig, KeyValues) {
       {"log_count=+8\n", 0, 8, 1048576},
       {"log_count=abc\n", 0, 0, 1048576},
       {"log_count=\t\n", 0, 0, 1048576},
+      {"log_count=99\n", 0, 99, 1048576},
+      {"log_count=100\n", 0, 99, 1048576},
+      {"log_count=4294967295\n", 0, 99, 1048576},
+      {"log_count=0\n", 0, 0, 1048576},
+      {"log_count=-99999999999\n", 0, INT32_MIN, 1048576},
       {"log_size=512k\n", 0, 5, 524288},
       {"log_size=4096\n", 0, 5, 1048576},
+      {"log_size=4096M\n", 0, 5, UINT32_MAX},
       {"unknown=1\n", 0, 5, 1048576},
   };
   for (const Case &c : cases) {
@@ -292,6 +299,61 @@ TEST_F(LoadConfig, UntrustedCandidatesArePassedOver) {
     EXPECT_STREQ(globalConfig.profileFile, "/trusted");
     freeGlobalConfig();
   }
+}
+
+TEST_F(LoadConfig, ValuesOutOfBoundsAreLoggedOncePerLoad) {
+  writeConf(0, infoConf(logPath(), "log_count=1000\nlog_size=5000M\n"));
+  const std::string count = "log_count '1000' is above 99: 99 generations are kept\n";
+  const std::string size = "log_size '5000M' does not fit 32 bits: the log is rotated at 4294967295 bytes\n";
+  for (size_t load = 1; load <= 2; ++load) {
+    SCOPED_TRACE(load);
+    EXPECT_EQ(loadConfig(), 0);
+    EXPECT_EQ(globalConfig.logCount, 99);
+    EXPECT_EQ(globalConfig.logSize, UINT32_MAX);
+    freeGlobalConfig();
+    std::string text = log();
+    for (const std::string &note : {count, size}) {
+      size_t seen = 0;
+      for (size_t at = text.find(note); at != std::string::npos; at = text.find(note, at + 1)) ++seen;
+      EXPECT_EQ(seen, load) << note << text;
+    }
+    EXPECT_TRUE(text.find("ERROR:libqel:") != std::string::npos) << text;
+  }
+}
+
+TEST_F(LoadConfig, PassedOverCandidatesAreLoggedInTheLogUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files as uid 1001";
+  std::string trusted = root_.write("trusted.conf", "profile_file=/x\n");
+  ASSERT_EQ(symlink(trusted.c_str(), (dir(0) + "/qel.conf").c_str()), 0);
+  ASSERT_EQ(lchown((dir(0) + "/qel.conf").c_str(), 1001, 1001), 0);
+  writeConf(1, "profile_file=/x\n", 0666);
+  mkdir((dir(2) + "/qel.conf").c_str(), 0755);
+  // Candidate 3 is missing: nothing to say about it.
+  writeConf(4, infoConf(logPath(), "profile_file=/used\n"));
+  EXPECT_EQ(loadConfig(), 0);
+  EXPECT_EQ(confPathIndex, 4);
+  EXPECT_STREQ(globalConfig.profileFile, "/used");
+  std::string text = log();
+  const std::string lines[] = {
+      "ERROR:libqel:",
+      "Config file passed over: " + dir(0) + "/qel.conf: a symlink owned by uid 1001\n",
+      "Config file passed over: " + dir(1) + "/qel.conf: writable by group or others\n",
+      "Config file passed over: " + dir(2) + "/qel.conf: not a regular file\n",
+  };
+  for (const std::string &line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  EXPECT_EQ(text.find(dir(3)), std::string::npos) << text;
+}
+
+TEST_F(LoadConfig, WithoutConfigurationTheReasonTellsWhy) {
+  clearReason();
+  EXPECT_EQ(loadConfig(), -1);
+  EXPECT_STREQ(currentReason(), "no qel.conf found");
+  writeConf(1, "profile_file=/x\n", 0666);
+  writeConf(3, "profile_file=/x\n", 0646);
+  clearReason();
+  EXPECT_EQ(loadConfig(), -1);
+  EXPECT_EQ(std::string(currentReason()), "no usable qel.conf: " + dir(1) + "/qel.conf: writable by group or others; " +
+                                             dir(3) + "/qel.conf: writable by group or others");
 }
 
 TEST_F(LoadConfig, SymlinkToTrustedFileIsUsed) {

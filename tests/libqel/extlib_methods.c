@@ -13,8 +13,14 @@ static void writeFile(const char *path, const char *text) {
   fclose(f);
 }
 
+/* The variable naming the file the constructor writes; a build of these
+ * methods as another user's library names its own. */
+#ifndef QEL_TEST_MARKER_ENV
+#define QEL_TEST_MARKER_ENV "QEL_TEST_LOAD_MARKER"
+#endif
+
 __attribute__((constructor)) static void loaded(void) {
-  writeFile(getenv("QEL_TEST_LOAD_MARKER"), "loaded");
+  writeFile(getenv(QEL_TEST_MARKER_ENV), "loaded");
 }
 
 const char *getNull(const char *key) {
@@ -33,6 +39,12 @@ const char *getLines(const char *key) {
 }
 
 const char *getEcho(const char *key) { return key; }
+
+/* Which build of these methods answers. */
+const char *getWhich(const char *key) {
+  (void)key;
+  return QEL_TEST_MARKER_ENV;
+}
 
 /* The key names the file that receives the value. */
 void setRecord(const char *key, const char *value) { writeFile(key, value); }

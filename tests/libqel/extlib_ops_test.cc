@@ -1,5 +1,6 @@
 // GET, SET and COMMIT through a method library named by "lib_path".
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 
 #include "libqel/extlib.h"
 #include "libqel/profile.h"
+#include "libqel/reason.h"
 #include "profile_fixture.h"
 #include "qel.h"
 #include "support.h"
@@ -149,8 +151,11 @@ TEST_F(MethodLibraryTest, UnloadableLibraryGivesMinus6WithTheLoadersReason) {
     EXPECT_FALSE(exists("committed"));
     std::string prefix = "dlopen can not open library by path '" + p + "': '";
     EXPECT_TRUE(contains(log(), prefix)) << log();
-    // The loader names the file in its reason.
+    // The reason names the file given, also where the loader was given a
+    // descriptor of it.
     EXPECT_TRUE(contains(log(), "': '" + p)) << log();
+    EXPECT_FALSE(contains(log(), "/proc/self/fd/")) << log();
+    EXPECT_EQ(std::string(currentReason()).substr(0, 12 + p.size()), "lib_path '" + p + "':") << currentReason();
   }
 }
 
@@ -160,7 +165,8 @@ TEST_F(MethodLibraryTest, UntrustedLibraryIsNotLoaded) {
     int mode;
     uid_t owner;
     const char *reason;
-  } cases[] = {{0775, 0, "writable by group or others"}, {0755, 65534, "owned by another user"}};
+  } cases[] = {{0775, 0, "writable by group or others"},
+               {0755, 65534, "owner 65534 is neither root nor the caller"}};
   std::string copy = file("copy.so");
   for (const auto &c : cases) {
     SCOPED_TRACE(c.reason);
@@ -176,9 +182,10 @@ TEST_F(MethodLibraryTest, UntrustedLibraryIsNotLoaded) {
     EXPECT_FALSE(exists("loaded"));
     EXPECT_FALSE(exists("recorded"));
     EXPECT_FALSE(exists("committed"));
-    EXPECT_TRUE(contains(log(), "dlopen can not open library by path '" + copy + "': '" + c.reason +
-                                    "'\n"))
+    EXPECT_TRUE(contains(log(), "dlopen can not open library by path '" + copy + "': '" + copy + ": " +
+                                    c.reason + "'\n"))
         << log();
+    EXPECT_EQ(std::string(currentReason()), "lib_path '" + copy + "': " + c.reason);
   }
   // The same file, trusted again, loads.
   ASSERT_EQ(chown(copy.c_str(), 0, 0), 0);
@@ -188,6 +195,23 @@ TEST_F(MethodLibraryTest, UntrustedLibraryIsNotLoaded) {
   EXPECT_STREQ(value, "");
   free(value);
   EXPECT_FALSE(mapped(copy));
+}
+
+TEST_F(MethodLibraryTest, ALibraryLoadedEarlierUnderTheSameDescriptorNameIsNotTakenForThisOne) {
+  // Another library stays loaded under the name the loader is given for a
+  // descriptor, the number of which is free again.
+  int fd = open(QEL_TEST_EVIL_LIB, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string name = "/proc/self/fd/" + std::to_string(fd);
+  void *other = dlopen(name.c_str(), RTLD_LAZY);
+  ASSERT_NE(other, nullptr) << dlerror();
+  close(fd);
+  profileWith("get=getWhich\n");
+  char *value = nullptr;
+  EXPECT_EQ(doGet("k", &value), QEL_OK);
+  EXPECT_STREQ(value, "QEL_TEST_LOAD_MARKER") << "the library named was loaded, not the one of that name";
+  free(value);
+  dlclose(other);
 }
 
 TEST_F(MethodLibraryTest, NullArgumentsCallNoMethod) {

@@ -359,11 +359,11 @@ TEST_F(LockFileTest, RefusedLockFileRunsNothing) {
   };
   const Case cases[] = {
       {"group-writable", dir_.file("group-writable"), "writable by group or others", false},
-      {"owned by uid 1001", foreign, "owned by another user", true},
+      {"owned by uid 1001", foreign, "owner 1001 is neither root nor the caller", true},
       {"symbolic link", dir_.file("link"), strerror(ELOOP), false},
       {"dangling symbolic link", dir_.file("dangling"), strerror(ELOOP), false},
       {"in a missing directory", dir_.file("missing/qel.lock"), strerror(ENOENT), false},
-      {"a directory", dir_.file("directory"), strerror(EISDIR), false},
+      {"a directory", dir_.file("directory"), "not a regular file", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,12 @@ qel_add_test(qel_shell_fill_test
 add_library(qel_profile_test_methods SHARED ${CMAKE_CURRENT_LIST_DIR}/extlib_methods.c)
 target_compile_options(qel_profile_test_methods PRIVATE -Wall -Wextra -Werror)
 set_target_properties(qel_profile_test_methods PROPERTIES C_VISIBILITY_PRESET default)
+# The same methods as another user's library, whose constructor leaves a
+# marker of its own: the trust tests check that it never loads.
+add_library(qel_profile_test_evil_methods SHARED ${CMAKE_CURRENT_LIST_DIR}/extlib_methods.c)
+target_compile_options(qel_profile_test_evil_methods PRIVATE -Wall -Wextra -Werror)
+target_compile_definitions(qel_profile_test_evil_methods PRIVATE QEL_TEST_MARKER_ENV="QEL_TEST_EVIL_MARKER")
+set_target_properties(qel_profile_test_evil_methods PROPERTIES C_VISIBILITY_PRESET default)
 
 add_library(qel_profile_fixture OBJECT ${CMAKE_CURRENT_LIST_DIR}/profile_fixture.cc)
 target_link_libraries(qel_profile_fixture PUBLIC qel_test_support)
@@ -18,9 +24,10 @@ qel_add_test(qel_profile_ops_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/profile_ops_
 
 qel_add_test(qel_extlib_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/extlib_ops_test.cc
   LINK qel_profile_fixture ${QEL_OBJECT_LIBRARIES})
-add_dependencies(qel_extlib_test qel_profile_test_methods)
+add_dependencies(qel_extlib_test qel_profile_test_methods qel_profile_test_evil_methods)
 target_compile_definitions(qel_extlib_test PRIVATE
-  QEL_TEST_METHOD_LIB="$<TARGET_FILE:qel_profile_test_methods>")
+  QEL_TEST_METHOD_LIB="$<TARGET_FILE:qel_profile_test_methods>"
+  QEL_TEST_EVIL_LIB="$<TARGET_FILE:qel_profile_test_evil_methods>")
 
 qel_add_test(qel_profile_shell_matrix_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/profile_shell_matrix_test.cc

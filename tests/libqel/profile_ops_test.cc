@@ -10,6 +10,7 @@
 #include <string>
 
 #include "libqel/profile.h"
+#include "libqel/reason.h"
 #include "profile_fixture.h"
 #include "qel.h"
 #include "support.h"
@@ -45,16 +46,20 @@ TEST(CutAtLineEnd, EndsAtTheFirstLineEnd) {
 
 TEST_F(ProfileTest, GetProfileValueReadsTheEntryAnew) {
   std::string path = writeProfile("get=one\n");
-  char *v = getProfileValue(path.c_str(), "get");
-  EXPECT_STREQ(v, "one");
-  free(v);
+  ProfileValue v = getProfileValue(path.c_str(), "get");
+  EXPECT_EQ(v.failure, ProfileFailure::none);
+  EXPECT_STREQ(v.text.get(), "one");
   dir_.write("profile", "get=two\n");
   v = getProfileValue(path.c_str(), "get");
-  EXPECT_STREQ(v, "two");
-  free(v);
-  EXPECT_EQ(getProfileValue(path.c_str(), "set"), nullptr);
-  EXPECT_EQ(getProfileValue(nullptr, "get"), nullptr);
-  EXPECT_EQ(getProfileValue(file("missing").c_str(), "get"), nullptr);
+  EXPECT_STREQ(v.text.get(), "two");
+  const std::string missingFile = file("missing");
+  const std::pair<const char *, const char *> missing[] = {
+      {path.c_str(), "set"}, {nullptr, "get"}, {missingFile.c_str(), "get"}};
+  for (const auto &m : missing) {
+    v = getProfileValue(m.first, m.second);
+    EXPECT_EQ(v.failure, ProfileFailure::missing);
+    EXPECT_FALSE(v.text);
+  }
 }
 
 struct Operation {
@@ -304,7 +309,7 @@ TEST_F(ProfileTest, UntrustedProfileCountsAsUnreadable) {
     const char *reason;
   } cases[] = {{0664, 0, "writable by group or others"},
                {0646, 0, "writable by group or others"},
-               {0644, 65534, "owned by another user"}};
+               {0644, 65534, "owner 65534 is neither root nor the caller"}};
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the profile away";
   for (const auto &c : cases) {
     SCOPED_TRACE(c.reason);
@@ -317,7 +322,37 @@ TEST_F(ProfileTest, UntrustedProfileCountsAsUnreadable) {
     EXPECT_FALSE(exists("ran"));
     EXPECT_TRUE(contains(log(), "Profile '" + path + "' is not trusted: " + c.reason + "\n")) << log();
     EXPECT_TRUE(contains(log(), "Value 'get' not defined in Profile\n"));
+    EXPECT_EQ(std::string(currentReason()), "profile '" + path + "': " + c.reason);
   }
+}
+
+TEST_F(ProfileTest, CutEntryRunsNothing) {
+  // Past the 4096 bytes the value field takes, the line goes on with what
+  // would change the command.
+  const std::string pad(4100, ' ');
+  const std::string cut = "touch ran" + pad + "; touch more";
+  char *out = nullptr;
+  for (const Operation &op : allOperations(&out)) {
+    SCOPED_TRACE(op.name);
+    std::string entries = std::string(op.name) + "=" + cut + " %KEY% %VALUE%\n";
+    std::string path = writeProfile(entries);
+    clearLog();
+    clearReason();
+    EXPECT_EQ(op.run(), QEL_EPROFILE);
+    EXPECT_FALSE(exists("ran"));
+    std::string line =
+        "Profile '" + path + "': the line of '" + op.name + "' is longer than its value can be, refused\n";
+    EXPECT_TRUE(contains(log(), "ERROR:libqel:")) << log();
+    EXPECT_TRUE(contains(log(), line)) << log();
+    EXPECT_TRUE(contains(currentReason(), "the line of '" + std::string(op.name) + "' is longer")) << currentReason();
+    EXPECT_EQ(out, nullptr);
+  }
+  // A cut lib_path is no path either, and its entry no command.
+  writeProfile("get=touch ran # %KEY%\nlib_path=/lib/x.so" + pad + "y\n");
+  char *value = sentinelText;
+  EXPECT_EQ(doGet("k", &value), QEL_EPROFILE);
+  EXPECT_EQ(value, sentinelText);
+  EXPECT_FALSE(exists("ran"));
 }
 
 TEST_F(ProfileTest, EveryAllocationFailureIsSurvived) {

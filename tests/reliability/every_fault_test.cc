@@ -215,11 +215,9 @@ void EveryAllocationFailure::define() {
     checkStatus(r, failed);
     std::string written = readWholeFile(store_ + ".k");
     // The value reaches the command escaped for the storage
-    // file, or unescaped when the escaped copy failed.
-    if (!failed) {
+    // file; when the escaped copy fails nothing runs.
+    if (!failed || fileExists(store_ + ".k")) {
       EXPECT_EQ(written, "a\\/b");
-    } else if (fileExists(store_ + ".k")) {
-      EXPECT_TRUE(written == "a\\/b" || written == "a/b") << written;
     } else {
       // Success means the command ran.
       EXPECT_NE(r.status, 0);
@@ -359,15 +357,9 @@ void EveryAllocationFailure::define() {
                        if (r.status == 0) {
                          EXPECT_FALSE(r.null);
                        }
-                       // The escaped value, or the value itself when its copy failed.
+                       // Always the escaped value: when its copy fails, there is no plan.
                        if (!r.null) {
-                         std::string escaped = "printf %s 'a\\/b' > '" + store_ + "'.'k'";
-                         if (failed) {
-                           EXPECT_TRUE(r.text == escaped || r.text == "printf %s 'a/b' > '" + store_ + "'.'k'")
-                               << r.text;
-                         } else {
-                           EXPECT_EQ(r.text, escaped);
-                         }
+                         EXPECT_EQ(r.text, "printf %s 'a\\/b' > '" + store_ + "'.'k'");
                        }
                        EXPECT_FALSE(fileExists(store_ + ".k"));
                        EXPECT_EQ(log(), "");
@@ -391,6 +383,77 @@ void EveryAllocationFailure::define() {
                               EXPECT_FALSE(fileExists(dir_.file("committed")));
                               EXPECT_FALSE(mapped(lib_));
                               EXPECT_EQ(log(), "");
+                            }};
+  // A candidate passed over on the way, its reason logged in the log used.
+  ops_["qelGet_passedOver"] = {[this] { dir_.write("d0/qel.conf", "profile_file=/untrusted\n", 0666); },
+                               [] {
+                                 char *value = nullptr;
+                                 int status = qelGet("k", &value);
+                                 return textResult(value, status);
+                               },
+                               [this, checkValue](const Result &r, bool failed) {
+                                 checkValue("v:k")(r, failed);
+                                 if (!failed) {
+                                   EXPECT_NE(log().find("Config file passed over: " + dirs_[0] +
+                                                        "/qel.conf: writable by group or others\n"),
+                                             std::string::npos);
+                                 }
+                               }};
+  // The configuration and the profile reached through links of root's.
+  ops_["qelGet_linkedPaths"] = {[this] {
+                                  unlink(dir_.file("d0/qel.conf").c_str());
+                                  symlink("../d1/qel.conf", dir_.file("d0/qel.conf").c_str());
+                                  unlink(dir_.file("here").c_str());
+                                  symlink(".", dir_.file("here").c_str());
+                                  qelSetProfile(dir_.file("here/commands.profile").c_str());
+                                },
+                                [] {
+                                  char *value = nullptr;
+                                  int status = qelGet("k", &value);
+                                  return textResult(value, status);
+                                },
+                                checkValue("v:k")};
+  // No configuration that may be used: the reason says why.
+  ops_["qelGet_noConfig"] = {[this] { chmod(dir_.file("d1/qel.conf").c_str(), 0666); },
+                             [] {
+                               char *value = nullptr;
+                               int status = qelGet("k", &value);
+                               Result r = textResult(value, status);
+                               r.text += qelLastError();
+                               return r;
+                             },
+                             [this](const Result &r, bool failed) {
+                               EXPECT_EQ(r.status, QEL_ECONFIG);
+                               if (!failed) {
+                                 EXPECT_EQ(r.text, "no usable qel.conf: " + dirs_[1] +
+                                                       "/qel.conf: writable by group or others");
+                               } else {
+                                 // Or a candidate's path could not be formed or read.
+                                 EXPECT_TRUE(r.text.rfind("no ", 0) == 0 || r.text.find("out of memory") != std::string::npos)
+                                     << r.text;
+                               }
+                             }};
+  // A GET entry whose line runs past its value field: never a command.
+  ops_["qelGet_cutLine"] = {[this] {
+                              qelSetProfile(dir_.write("cut.profile", "get=printf x" + std::string(5000, ' ') +
+                                                                          "y # %KEY%\n")
+                                                .c_str());
+                            },
+                            [] {
+                              char *value = nullptr;
+                              int status = qelGet("k", &value);
+                              return textResult(value, status);
+                            },
+                            [this](const Result &r, bool failed) {
+                              if (failed) {
+                                EXPECT_TRUE(r.status == QEL_EPROFILE || allowedUnderFailure(r.status)) << r.status;
+                                EXPECT_NE(r.status, 0);
+                              } else {
+                                EXPECT_EQ(r.status, QEL_EPROFILE);
+                              }
+                              EXPECT_TRUE(r.null);
+                              EXPECT_EQ(log().find("GET command"), std::string::npos);
+                              expectWholeLines(log());
                             }};
 
   ops_["qelGetCurrentProfile"] = {nothing, [] { return constantResult(qelGetCurrentProfile()); },
@@ -624,6 +687,8 @@ INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFailure,
                                            "qelUnset", "qelShow", "qelCommit",
                                            "qelGet_method", "qelSet_method", "qelCommit_method",
                                            "qelCheck", "qelCheck_method", "qelPlan", "qelPlan_method",
+                                           "qelGet_passedOver", "qelGet_linkedPaths", "qelGet_noConfig",
+                                           "qelGet_cutLine",
                                            "qelGetCurrentProfile", "qelGetCurrentConfig",
                                            "getConfig", "strReplace", "String", "readFromSystem",
                                            "printLogQel", "printLogQel_rotation", "nonAllocating"),

@@ -199,10 +199,10 @@ TEST_F(ToolTest, WithoutConfigurationEveryCommandExitsFive) {
     if (r.status == 126) GTEST_SKIP() << "no private /tmp here";
     EXPECT_EQ(r.status, 5);
     if (cmd[1] == "check") {
-      EXPECT_NE(r.out.find("warning: passed over: ./qel.conf: not trusted: writable by group or others\n"),
+      EXPECT_NE(r.out.find("warning: passed over: ./qel.conf: writable by group or others\n"),
                 std::string::npos)
           << r.out;
-      EXPECT_NE(r.out.find("passed over: /etc/qel.conf: missing\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("passed over: /etc/qel.conf: No such file or directory\n"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("\nerror: config: no trusted, readable qel.conf"), std::string::npos) << r.out;
       EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "1 error, 1 warning\n");
       EXPECT_EQ(r.err, "");
@@ -243,9 +243,9 @@ TEST_F(ToolTest, ConfigFileThatCannotBeUsedExitsFiveAndRunsNothing) {
     std::string file;
     std::string reason;
   } cases[] = {
-      {dir_.file("missing.conf"), dir_.file("missing.conf") + ": missing"},
-      {writable, writable + ": not trusted: writable by group or others"},
-      {dir_.path(), dir_.path() + ": not trusted: not a regular file"},
+      {dir_.file("missing.conf"), dir_.file("missing.conf") + ": No such file or directory"},
+      {writable, writable + ": writable by group or others"},
+      {dir_.path(), dir_.path() + ": not a regular file"},
       {"", "no configuration file named"},
   };
   for (const Case &c : cases) {
@@ -292,9 +292,9 @@ TEST_F(ToolTest, FailuresExitWithTheirStatusAndSayWhy) {
       {"no placeholder", "get=echo\n", {"get", "k"}, 4, "Profile corupted", ""},
       {"unsafe placeholder", "get=echo `%KEY%`\n", {"get", "k"}, 4, "Profile corupted", ""},
       {"library missing", "lib_path=" + dir_.file("nolib.so") + "\nget=fileGet\n", {"get", "k"}, 6,
-       "Can not open ext. library path", dir_.file("nolib.so") + ": cannot open shared object file"},
+       "Can not open ext. library path", "lib_path '" + dir_.file("nolib.so") + "': No such file or directory"},
       {"library untrusted", "lib_path=" + writableLib + "\nset=fileSet\n", {"set", "k", "v"}, 6,
-       "Can not open ext. library path", writableLib + ": not trusted: writable by group or others"},
+       "Can not open ext. library path", writableLib + "': writable by group or others"},
       {"method missing", std::string("lib_path=") + QEL_METHOD_LIB + "\ncommit=noSuchMethod\n", {"commit"}, 7,
        "Can not find method in ext. library", "method 'noSuchMethod': "},
       {"set prints", "set=echo %KEY% %VALUE%\n", {"set", "k", "v"}, 8, "Empty return from SET was expected", ""},
