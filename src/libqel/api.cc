@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <iterator>
+
 #include "qel.h"
 
 #include "libqel/check.h"
@@ -20,7 +22,7 @@ const char *const errorList[10] = {
     "Out of memory",
     "Can not get profile path",
     "Command not defined",
-    "Profile corupted",
+    "Profile corupted",  // spelt so since the first release; callers compare the text
     "Can not read config file",
     "Can not open ext. library path",
     "Can not find method in ext. library",
@@ -204,7 +206,7 @@ QEL_EXPORT const char *qelGetCurrentProfile(void) {
 QEL_EXPORT const char *qelGetCurrentConfig(void) {
   if (extConfigFile[0] != '\0') return extConfigFile;
   Frame frame(Frame::thisProcess);
-  if (!frame.loaded() || confPathIndex < 0 || confPathIndex >= 6 ||
+  if (!frame.loaded() || confPathIndex < 0 || confPathIndex >= static_cast<int>(std::size(confPath)) ||
       confPath[confPathIndex] == nullptr)
     return qel::kNoConfig;
   return confPath[confPathIndex];

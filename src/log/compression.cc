@@ -41,11 +41,7 @@ bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b
 int openChecked(const char *name, bool (*accept)(const struct stat &), struct stat &st) {
   struct stat byName;
   if (lstat(name, &byName) != 0 || !accept(byName)) return -1;
-  int fd;
-  do {
-    fd = open(name, kReadFlags);
-  } while (fd < 0 && errno == EINTR);
-  UniqueFd file(fd);
+  UniqueFd file(openRetrying(AT_FDCWD, name, kReadFlags));
   if (!file || fstat(file.get(), &st) != 0 || !sameFile(st, byName) || !accept(st)) return -1;
   return file.release();
 }
@@ -177,11 +173,7 @@ void sweepStaleTemporaries(const char *logPath) {
     if (fstatat(dirFd, e->d_name, &byName, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(byName.st_mode) ||
         byName.st_uid != me || byName.st_nlink != 1)
       continue;
-    int fd;
-    do {
-      fd = openat(dirFd, e->d_name, kReadFlags);
-    } while (fd < 0 && errno == EINTR);
-    UniqueFd temp(fd);
+    UniqueFd temp(openRetrying(dirFd, e->d_name, kReadFlags));
     if (!temp || fstat(temp.get(), &st) != 0 || !sameFile(st, byName)) continue;
     // A compression that runs holds its temporary locked; one whose process
     // ended holds nothing.

@@ -31,14 +31,6 @@ constexpr int kWriteFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NON
 // 0 for none.
 std::atomic<uint64_t> trustedPath{0};
 
-int openRetry(const char *path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 bool ownedByUs(const struct stat &st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
 
 LogOpen checkOpened(int fd, OpenedLog &out, char (&reason)[96]) {
@@ -61,13 +53,13 @@ LogOpen openCarefully(const char *path, OpenedLog &out, char (&reason)[96]) {
     if (lstat(path, &st) != 0) {
       if (errno != ENOENT) return LogOpen::Dropped;
       // O_EXCL opens nothing that was planted since: it creates or fails.
-      int fd = openRetry(path, kWriteFlags | O_CREAT | O_EXCL, 0600);
+      int fd = openRetrying(AT_FDCWD, path, kWriteFlags | O_CREAT | O_EXCL, 0600);
       if (fd >= 0) return checkOpened(fd, out, reason);
       if (errno == EEXIST) continue;
       return LogOpen::Unopenable;
     }
     if (refusedLog(st, reason)) return LogOpen::Refused;
-    int fd = openRetry(path, kWriteFlags, 0);
+    int fd = openRetrying(AT_FDCWD, path, kWriteFlags);
     if (fd >= 0) return checkOpened(fd, out, reason);
     // Replaced since the lstat: look again.
     if (errno == ENOENT || errno == ELOOP || errno == ENXIO || errno == EISDIR) continue;
@@ -132,7 +124,7 @@ bool refusedLog(const struct stat &st, char (&reason)[96]) {
 LogOpen openLog(const char *path, OpenedLog &out, char (&reason)[96]) {
   uint64_t h = pathHash(path);
   if (trustedPath.load(std::memory_order_relaxed) == h) {
-    int fd = openRetry(path, kWriteFlags | O_CREAT, 0600);
+    int fd = openRetrying(AT_FDCWD, path, kWriteFlags | O_CREAT, 0600);
     if (fd >= 0) {
       LogOpen r = checkOpened(fd, out, reason);
       if (r != LogOpen::Opened) trustedPath.store(0, std::memory_order_relaxed);

@@ -22,6 +22,7 @@ pthread_mutex_t logSettingsLock = PTHREAD_MUTEX_INITIALIZER;
 // Plain data with static storage: no constructor runs for a new thread.
 thread_local bool threadLogMuted;
 
+// Spelt so since the first release; programs watching standard error match it.
 constexpr char kNoLogFileWarning[] = "QEL WARNONG: globalConfig.logFile == NULL\n";
 static_assert(sizeof kNoLogFileWarning - 1 == 42, "the warning is 42 bytes");
 

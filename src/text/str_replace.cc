@@ -1,7 +1,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "text/text.h"
+#include "qel.h"
 #include "util/raii.h"
 
 // The result is sized in a first pass and filled in a second, so the block

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "text/text.h"
+#include "qel.h"
 
 extern "C" QEL_EXPORT char *String(const char *format, ...) {
   if (format == nullptr) {

@@ -5,6 +5,7 @@
 #define QEL_UTIL_RAII_H
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -105,6 +106,15 @@ inline char *dupString(const char *text, size_t len) {
   return copy;
 }
 inline char *dupString(const char *text) { return dupString(text, strlen(text)); }
+
+// openat() again after a signal cuts it short; dir may be AT_FDCWD.
+inline int openRetrying(int dir, const char *name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = openat(dir, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 // Holds a pthread mutex for the scope.
 class MutexGuard {

@@ -121,7 +121,7 @@ TEST_F(MethodLibraryTest, MissingEntryLeavesTheLibraryUnopened) {
   EXPECT_FALSE(contains(log(), "library_path"));
 }
 
-TEST_F(MethodLibraryTest, MissingMethodGivesMinus7) {
+TEST_F(MethodLibraryTest, MissingMethodGivesELibMethod) {
   profileWith("get=noSuchMethod\nset=zeroMethod\n");
   char *value = sentinelText;
   EXPECT_EQ(doGet("k", &value), QEL_ELIBMETHOD);
@@ -137,7 +137,7 @@ TEST_F(MethodLibraryTest, MissingMethodGivesMinus7) {
       << log();
 }
 
-TEST_F(MethodLibraryTest, UnloadableLibraryGivesMinus6WithTheLoadersReason) {
+TEST_F(MethodLibraryTest, UnloadableLibraryGivesELibOpenWithTheLoadersReason) {
   std::string text = dir_.write("not-a-library.so", "plain text\n", 0644);
   const std::string paths[] = {"libqel-no-such-library.so", file("missing.so"), text};
   for (const std::string &p : paths) {
