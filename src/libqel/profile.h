@@ -17,6 +17,10 @@ void cutAtLineEnd(char *text);
 // a null out-address runs nothing and gives QEL_ENOMEM, as does a command
 // that cannot be formed for lack of memory, and a "lib_path" that cannot be
 // read for lack of memory (the entry is then a method's name, not a command).
+// A command that cannot be started or prints past its bound gives QEL_ERUN,
+// one given up on QEL_ETIMEOUT; for SET, UNSET and COMMIT so does a shell
+// ending with 126 or 127 or by a signal (QEL_ERUN). Every failure sets the
+// thread's reason.
 int doGet(const char *key, char **value);
 int doSet(const char *key, const char *value);
 int doUnset(const char *key);

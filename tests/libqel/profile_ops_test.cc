@@ -392,6 +392,16 @@ TEST_F(ProfileTest, GetAndShowKeepTheirRulesForExitStatuses) {
   free(content);
 }
 
+// How many bounds' worth the process may grow by while it reads a long
+// output: the kept text with a reallocation's copy, and under a sanitizer
+// also its shadow and the freed blocks it holds back. Unbounded, the 100 MB
+// of the second command would all be kept.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kGrowthBounds = 8;
+#else
+constexpr long kGrowthBounds = 3;
+#endif
+
 TEST_F(ProfileTest, OutputPastTheBoundFailsWithoutGrowingTheProcess) {
   const char *commands[] = {"yes", "head -c 100000000 /dev/zero"};
   for (const char *command : commands) {
@@ -425,7 +435,7 @@ TEST_F(ProfileTest, OutputPastTheBoundFailsWithoutGrowingTheProcess) {
     EXPECT_EQ(show.reason, "output longer than 4194304 bytes");
     growth = atol(test::readWholeFile(growthFile).c_str());
     EXPECT_GT(growth, 0);
-    EXPECT_LT(growth, 3L * QEL_OUTPUT_MAX) << "bytes the process grew by";
+    EXPECT_LT(growth, kGrowthBounds * QEL_OUTPUT_MAX) << "bytes the process grew by";
   }
 }
 
