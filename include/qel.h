@@ -144,7 +144,7 @@ QEL_EXPORT char *String(const char *format, ...) QEL_PRINTF(1, 2);
  * itself has ended, one silent second ends the reading and what was read is
  * the result, so a background process that keeps the pipes open does not
  * hold the call. Standard error is written to the log (its first 64 KiB;
- * the pipe is closed past that), and so is a non-zero exit status. A null
+ * the rest is read and dropped), and so is a non-zero exit status. A null
  * command returns a copy of strerror(EINVAL) without running anything.
  * Children are never signalled and are collected once they end. Safe to
  * call from several threads at once. */

@@ -23,7 +23,7 @@ constexpr int kSilentSeconds = 30;
 constexpr int kExitGraceMs = 100;
 // Most bytes of standard output kept; more fails the run.
 constexpr size_t kOutputLimit = QEL_OUTPUT_MAX;
-// Most bytes of standard error kept for the log; the pipe is closed past it.
+// Most bytes of standard error kept for the log; the rest is read and dropped.
 constexpr size_t kErrorLimit = 64 * 1024;
 
 inline int64_t nowMs() {
@@ -100,8 +100,9 @@ class Shell {
 };
 
 // Reads standard output and standard error until both have ended, while
-// watching shell. Fills output, errorText and failure (noMemory, timedOut,
-// outputTooLong) of the result; closes both descriptors.
+// watching shell, and gives the shell a short grace to end after them.
+// Fills output, errorText, failure (noMemory, timedOut, outputTooLong) and
+// how the shell ended; closes both descriptors.
 RunResult readPipes(UniqueFd out, UniqueFd err, Shell *shell);
 
 // Collects a child the runner started once it has ended, without ever

@@ -29,6 +29,11 @@ bool openPipe(UniqueFd &readEnd, UniqueFd &writeEnd) {
   return liftAboveStdio(readEnd) && liftAboveStdio(writeEnd);
 }
 
+// The errors posix_spawn gives when no child could be made; any other error
+// comes from the child itself (the exec of the shell failed), which
+// posix_spawn has then already collected.
+bool noChildMade(int error) { return error == EAGAIN || error == ENOMEM || error == ENOSYS; }
+
 // Starts "/bin/sh -c command" with its standard output and error on the
 // write ends; the pipes' own descriptors are close-on-exec and go at exec.
 // Returns 0 with *pid set, or posix_spawn's error.
@@ -93,11 +98,9 @@ RunResult runCommand(const char *command) {
   outWrite.reset();
   errWrite.reset();
   if (error != 0) {
-    // No child left behind: either none was made (no memory, no process
-    // left) or the exec of the shell failed and posix_spawn collected it.
     outRead.reset();
     errRead.reset();
-    if (error == ENOMEM || error == EAGAIN || error == ENOSYS) {
+    if (noChildMade(error)) {
       errno = error;
       QEL_LOG(QEL_LOG_ERROR, "funk", "can not open pid\n");
     }

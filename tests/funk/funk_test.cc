@@ -8,8 +8,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include <atomic>
 #include <string>
 #include <thread>
@@ -39,8 +37,9 @@ using qel::test::Output;
 using qel::test::PrivateLog;
 using qel::test::runShell;
 
-LogEntry commandLine(const std::string &command, int flag = 0) {
-  return {2, "command: '" + command + "', pollTimeoutReached: '" + std::to_string(flag) + "'\n"};
+// A call runs its command once, so the flag of the line is always 0.
+LogEntry commandLine(const std::string &command) {
+  return {2, "command: '" + command + "', pollTimeoutReached: '0'\n"};
 }
 
 class Runner : public ::testing::Test {
