@@ -249,7 +249,7 @@ TEST_F(ProfileTest, OutputWhereNoneWasExpectedGivesTheOperationsStatus) {
   // Exit statuses other than 126 and 127 leave it to the output; they are
   // logged.
   writeProfile(
-      "set=: %KEY% %VALUE%; echo err >&2\nunset=exit 3 %KEY%\n"
+      "set=: %KEY% %VALUE%; echo err >&2; exit 1\nunset=exit 3 %KEY%\n"
       "commit=printf 'write failed\\r\\n\\tfor\\001 good\\n\\n'; exit 1\n");
   EXPECT_EQ(doSet("k", "v"), QEL_OK);
   clearLog();
@@ -304,15 +304,18 @@ struct Report {
   std::string reason;
 };
 
-// Runs body (which returns a status, or 77 + 1000 to skip) in a child and
-// brings back its status and qelLastError().
+// What a child's body returns when it cannot set up its case here.
+constexpr int kCannotHere = 1077;
+
+// Runs body (which returns a status, or kCannotHere) in a child and brings
+// back its status and qelLastError(); rc is 77 for kCannotHere.
 Report inChild(const test::TempDir &dir, const std::function<int()> &body) {
   std::string path = dir.file("report");
   unlink(path.c_str());
   int rc = test::runInChild([&] {
     clearReason();
     int status = body();
-    if (status == 1077) return 77;
+    if (status == kCannotHere) return 77;
     std::string report = std::to_string(status) + "\n" + qelLastError();
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || write(fd, report.data(), report.size()) != static_cast<ssize_t>(report.size()))
@@ -367,7 +370,7 @@ TEST_F(ProfileTest, SetWhoseCommandCouldNotRunGivesErun) {
     SCOPED_TRACE(c.name);
     writeProfile("set=" + c.set + "\n");
     clearLog();
-    Report r = inChild(dir_, [&] { return c.prepare() ? doSet("k", c.value) : 1077; });
+    Report r = inChild(dir_, [&] { return c.prepare() ? doSet("k", c.value) : kCannotHere; });
     if (r.rc == 77) {
       printf("skipped: %s (needs root and mount namespaces)\n", c.name);
       continue;
@@ -407,10 +410,10 @@ TEST_F(ProfileTest, OutputPastTheBoundFailsWithoutGrowingTheProcess) {
   for (const char *command : commands) {
     SCOPED_TRACE(command);
     writeProfile(std::string("show=") + command + "\nget=" + command + " # %KEY%\n");
-    long growth = -1;
     std::string growthFile = file("growth");
     Report show = inChild(dir_, [&] {
-      // Level 1: the lines of every chunk would dominate the time.
+      // Level 1: the lines of every chunk would dominate the time. Codes 3 to 6
+    // are the child's own failures, never a status.
       globalConfig.logLevel = 1;
       int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
       if (fd >= 0) {
@@ -433,7 +436,7 @@ TEST_F(ProfileTest, OutputPastTheBoundFailsWithoutGrowingTheProcess) {
     ASSERT_EQ(show.rc, 0);
     EXPECT_EQ(show.status, QEL_ERUN);
     EXPECT_EQ(show.reason, "output longer than 4194304 bytes");
-    growth = atol(test::readWholeFile(growthFile).c_str());
+    long growth = atol(test::readWholeFile(growthFile).c_str());
     EXPECT_GT(growth, 0);
     EXPECT_LT(growth, kGrowthBounds * QEL_OUTPUT_MAX) << "bytes the process grew by";
   }
