@@ -153,14 +153,26 @@ QEL_EXPORT char *String(const char *format, ...) QEL_PRINTF(1, 2);
  * Shell command runner
  * ------------------------------------------------------------------------ */
 
-/* Runs command through "/bin/sh -c" and returns what it wrote to standard
- * output, byte for byte, or null when it wrote nothing or could not run.
- * Standard error is written to the log. Every wait for output ends after
- * 1000 ms without data; a timeout runs the command again, up to 30 runs in
- * all, and only the last run's output is returned. A null command returns a
- * copy of strerror(EINVAL) without running anything. Children are never
- * signalled and are collected once they end. Safe to call from several
- * threads at once. */
+/* Most bytes of a command's standard output that are kept: a command that
+ * prints more fails (readFromSystem gives null, an operation QEL_ERUN). */
+#define QEL_OUTPUT_MAX 4194304
+
+/* Runs command once through "/bin/sh -c" and returns what it wrote to
+ * standard output, byte for byte, or null when it wrote nothing. Also null
+ * when it could not be started (no descriptors or processes left, "/bin/sh"
+ * not executable, an argument list too long), when memory ran out, when it
+ * printed more than QEL_OUTPUT_MAX bytes (its pipe is then closed), and when
+ * it timed out: a wait for output that lasts 1000 ms without data counts as
+ * one silent second, and after 30 of them in all while the shell still runs
+ * the call gives up, leaving the command running. Output that comes later
+ * than a second is kept; the command is never started again. Once the shell
+ * itself has ended, one silent second ends the reading and what was read is
+ * the result, so a background process that keeps the pipes open does not
+ * hold the call. Standard error is written to the log (its first 64 KiB;
+ * the rest is read and dropped), and so is a non-zero exit status. A null
+ * command returns a copy of strerror(EINVAL) without running anything.
+ * Children are never signalled and are collected once they end. Safe to
+ * call from several threads at once. */
 QEL_EXPORT char *readFromSystem(const char *command);
 
 /* ------------------------------------------------------------------------
@@ -340,6 +352,19 @@ QEL_EXPORT extern char currentProfile[4097];
  * command that could not be started, or whose output could not be kept, for
  * want of memory also gives QEL_ENOMEM: an empty answer is never mistaken
  * for success.
+ *
+ * A command is started once per call (see readFromSystem). It gives
+ * QEL_ERUN when it cannot be started (no descriptors or processes left,
+ * "/bin/sh" not executable, an argument list too long) or prints more than
+ * QEL_OUTPUT_MAX bytes, and QEL_ETIMEOUT when it stays silent for 30 s in
+ * all while its shell runs; it is then left running, and qelGet and qelShow
+ * hand out no value. For qelSet, qelUnset and qelCommit a shell that ends
+ * with status 126 or 127 (the program is not executable or not found) or
+ * is ended by a signal gives QEL_ERUN too; any other exit status is only
+ * logged, and their output alone tells failure: a command reports that its
+ * work failed by printing something (e.g. "cmd || echo failed"). qelLastError()
+ * gives the reason of each failure, with the start of the command's output
+ * or standard error.
  * ------------------------------------------------------------------------ */
 
 /* The signatures of a method library's functions (see lib_path). */
@@ -352,29 +377,32 @@ typedef void (*qelCommitMethod)(void);
  * printed nothing), or a copy of the text a method returned. On failure, or
  * when a method returned nothing, *value keeps what it held, so set it to
  * null before the call. Statuses: 0, QEL_ENOMEM, QEL_ENOCOMMAND,
- * QEL_EPROFILE, QEL_ECONFIG, QEL_ELIBOPEN, QEL_ELIBMETHOD. */
+ * QEL_EPROFILE, QEL_ECONFIG, QEL_ELIBOPEN, QEL_ELIBMETHOD, QEL_ERUN,
+ * QEL_ETIMEOUT. */
 QEL_EXPORT int qelGet(const char *key, char **value);
 
 /* Sets key to value. A command must print nothing: any output gives
  * QEL_ESETOUTPUT (the command has run all the same). Statuses: 0,
  * QEL_ENOMEM, QEL_ENOCOMMAND, QEL_EPROFILE, QEL_ECONFIG, QEL_ELIBOPEN,
- * QEL_ELIBMETHOD, QEL_ESETOUTPUT. */
+ * QEL_ELIBMETHOD, QEL_ESETOUTPUT, QEL_ERUN, QEL_ETIMEOUT. */
 QEL_EXPORT int qelSet(const char *key, const char *value);
 
 /* Removes key. Output of the command gives QEL_EUNSETOUTPUT. Statuses: 0,
- * QEL_ENOMEM, QEL_ENOCOMMAND, QEL_EPROFILE, QEL_ECONFIG, QEL_EUNSETOUTPUT. */
+ * QEL_ENOMEM, QEL_ENOCOMMAND, QEL_EPROFILE, QEL_ECONFIG, QEL_EUNSETOUTPUT,
+ * QEL_ERUN, QEL_ETIMEOUT. */
 QEL_EXPORT int qelUnset(const char *key);
 
 /* Dumps all values: *content receives the whole output of the profile's
  * "show" command (a new string the caller frees; null when it printed
  * nothing). On failure *content keeps what it held. Statuses: 0,
- * QEL_ENOMEM, QEL_ENOCOMMAND, QEL_EPROFILE, QEL_ECONFIG. */
+ * QEL_ENOMEM, QEL_ENOCOMMAND, QEL_EPROFILE, QEL_ECONFIG, QEL_ERUN,
+ * QEL_ETIMEOUT. */
 QEL_EXPORT int qelShow(char **content);
 
 /* Makes changes permanent by running the profile's "commit" entry as it
  * stands, or its method. Output of the command gives QEL_ECOMMITOUTPUT.
- * Statuses: 0, QEL_ENOCOMMAND, QEL_EPROFILE, QEL_ECONFIG, QEL_ELIBOPEN,
- * QEL_ELIBMETHOD, QEL_ECOMMITOUTPUT, QEL_ENOMEM. */
+* Statuses: 0, QEL_ENOCOMMAND, QEL_EPROFILE, QEL_ECONFIG, QEL_ELIBOPEN,
+ * QEL_ELIBMETHOD, QEL_ECOMMITOUTPUT, QEL_ENOMEM, QEL_ERUN, QEL_ETIMEOUT. */
 QEL_EXPORT int qelCommit(void);
 
 /* The constant text of a status; "Undefined error" for 0 and for every

@@ -17,11 +17,6 @@ namespace {
 
 constexpr size_t kReaperStack = 64 * 1024;
 constexpr int kParkingSlots = 64;
-// How long a child whose pipes have ended may take to finish its exit before
-// a thread is started to collect it. Closing its last pipe end comes a few
-// steps before the end of a process's exit, and the parent, woken by the
-// end of the pipes, usually looks before the child is done.
-constexpr int kExitGraceMs = 10;
 
 // Children whose collection could not be handed to a thread (no thread
 // could be made). Swept without waiting by every later run and by every
@@ -66,19 +61,17 @@ bool startReaper(pid_t pid) {
   return error == 0;
 }
 
-// Waits up to kExitGraceMs for pid to end, through a process descriptor
-// that becomes readable when it has. Without one (an older kernel, no
-// descriptor left) nothing is waited for.
-void graceForExit(pid_t pid) {
-#ifdef SYS_pidfd_open
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return;
-  UniqueFd pidfd(fd);
-  struct pollfd entry = {pidfd.get(), POLLIN, 0};
-  while (poll(&entry, 1, kExitGraceMs) < 0 && errno == EINTR) {
-  }
+// A process descriptor for pid, readable once it has ended; -1 where the
+// kernel has none (ENOSYS before Linux 5.3, EPERM or ENOSYS under a seccomp
+// filter) or none is left. Built with QEL_FUNK_NO_PIDFD it never has one, so
+// the tests run the checks that replace it.
+int openPidfd(pid_t pid) {
+#if defined(SYS_pidfd_open) && !defined(QEL_FUNK_NO_PIDFD)
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 #else
   (void)pid;
+  errno = ENOSYS;
+  return -1;
 #endif
 }
 
@@ -109,18 +102,57 @@ void collectParkedChildren() {
   }
 }
 
-void collectChild(pid_t pid, bool ending) {
+void collectChild(pid_t pid) {
   collectParkedChildren();
-  pid_t r = waitOnce(pid, WNOHANG | WUNTRACED | WCONTINUED);
-  if (r == 0 && ending) {
-    graceForExit(pid);
-    r = waitOnce(pid, WNOHANG | WUNTRACED | WCONTINUED);
-  }
   // Ended and collected, or collected by the program itself (SIGCHLD
   // ignored, or its own wait for any child).
-  if (r != 0) return;
+  if (waitOnce(pid, WNOHANG | WUNTRACED | WCONTINUED) != 0) return;
   if (startReaper(pid)) return;
   parkChild(pid);
+}
+
+Shell::Shell(pid_t pid) : pid_(pid), pidfd_(openPidfd(pid)) {}
+
+Shell::~Shell() {
+  if (!ended_) collectChild(pid_);
+}
+
+bool Shell::check(bool pollFdReady) {
+  if (ended_) return true;
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &status, WNOHANG | WUNTRACED | WCONTINUED);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_ && (WIFEXITED(status) || WIFSIGNALED(status))) {
+    ended_ = statusKnown_ = true;
+    status_ = status;
+  } else if (r < 0) {
+    ended_ = true;
+  } else if (pollFdReady) {
+    // The descriptor reports an end that the wait does not see yet: check
+    // on each wakeup from here on rather than be woken by it again and again.
+    pidfd_.reset();
+  }
+  return ended_;
+}
+
+bool Shell::awaitEnd(int ms) {
+  int64_t deadline = nowMs() + ms;
+  while (!check()) {
+    int left = msUntil(deadline);
+    if (left == 0) return false;
+    if (pidfd_) {
+      struct pollfd entry = {pidfd_.get(), POLLIN, 0};
+      int pr = poll(&entry, 1, left);
+      if (pr > 0) check(true);
+      else if (pr < 0 && errno != EINTR) return check();
+    } else {
+      // Without a descriptor to wait on, a short sleep between checks.
+      poll(nullptr, 0, 1);
+    }
+  }
+  return true;
 }
 
 }  // namespace qel

@@ -2,40 +2,112 @@
 #ifndef QEL_FUNK_FUNK_H
 #define QEL_FUNK_FUNK_H
 
+#include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include "qel.h"
 #include "util/raii.h"
 
 namespace qel {
 
-// readFromSystem, also telling in *outOfMemory whether a null or partial
-// result came from exhausted memory: the command could not be started, or
-// its output could not be kept. Lets an operation that succeeds on empty
-// output tell "printed nothing" from "never ran".
-char *runShellCommand(const char *command, bool *outOfMemory);
+// A wait for output that ends without data is one silent second; a call
+// gives up after this many while the shell is still running.
+constexpr int kInactivityMs = 1000;
+constexpr int kSilentSeconds = 30;
+// How long a shell whose pipes have both ended may take to finish its exit,
+// so that its status is known: closing its last pipe end comes a few steps
+// before the end of a process's exit, and the reader, woken by the end of
+// the pipes, usually looks before the shell is done.
+constexpr int kExitGraceMs = 100;
+// Most bytes of standard output kept; more fails the run.
+constexpr size_t kOutputLimit = QEL_OUTPUT_MAX;
+// Most bytes of standard error kept for the log; the rest is read and dropped.
+constexpr size_t kErrorLimit = 64 * 1024;
 
-// One run of command through "/bin/sh -c": returns its standard output (the
-// caller owns it) or null. Sets *pollTimeoutReached to 1 when a wait for
-// output timed out; never clears it. *outOfMemory as for runShellCommand,
-// for this run only.
-char *runCommand(const char *command, int *pollTimeoutReached, bool *outOfMemory);
+inline int64_t nowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
-// Reads the command's standard output and standard error together until both
-// have ended, each wait ending after 1000 ms without data on the pipe being
-// waited for. Returns the standard-output text (the caller owns it) or null;
-// the standard-error text is only logged. Closes both descriptors. Sets
-// *outOfMemory when standard output's text could not be kept, and
-// *bothEnded to whether both pipes reached their end of file, so the child
-// has closed them.
-char *readPipes(UniqueFd out, UniqueFd err, int *pollTimeoutReached, bool *outOfMemory,
-                bool *bothEnded);
+// Milliseconds from now to deadline, 0 when it has passed.
+inline int msUntil(int64_t deadline) {
+  int64_t left = deadline - nowMs();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Why a run gave no usable output. Anything but none means the command's
+// work cannot be taken as done.
+enum class RunFailure {
+  none,           // the command ran; output is what it printed, or null
+  noMemory,       // no memory to start it or to keep its output
+  cannotStart,    // no pipes, no process, or "/bin/sh" not executed: see error
+  timedOut,       // silent for kSilentSeconds while running; left running
+  outputTooLong,  // printed more than kOutputLimit bytes
+};
+
+// What one run of a command gave. The shell's end is known only when it
+// ended within the call and could be collected here.
+struct [[nodiscard]] RunResult {
+  MallocString output;     // standard output, terminated; null when none
+  RunFailure failure = RunFailure::none;
+  int error = 0;           // cannotStart: the system's error number
+  bool shellEnded = false; // the shell's end below is known
+  int exitStatus = 0;      // its exit status, when it exited
+  int termSignal = 0;      // the signal that ended it, or 0
+  MallocString errorText;  // standard error, at most kErrorLimit bytes, or null
+};
+
+// One run of command through "/bin/sh -c", started once, read until both
+// pipes end (or the shell has ended and the pipes stayed silent for a second
+// since, or the silent seconds are used up, or the output is too long).
+// A null command runs nothing and gives a copy of strerror(EINVAL).
+RunResult runCommand(const char *command);
+
+// The shell of one run, watched for its end: through a process descriptor
+// polled beside the pipes where the kernel gives one, else by a check that
+// does not wait. A shell still running when the watch ends is handed to
+// collectChild.
+class Shell {
+ public:
+  explicit Shell(pid_t pid);
+  ~Shell();
+  Shell(const Shell &) = delete;
+  Shell &operator=(const Shell &) = delete;
+
+  // The descriptor to poll for the shell's end; -1 once it is known to have
+  // ended, or without a process descriptor.
+  int pollFd() const { return ended_ ? -1 : pidfd_.get(); }
+  bool ended() const { return ended_; }
+  // Checks without waiting whether the shell has ended, collecting it and
+  // keeping its status when it has. pollFdReady: its descriptor was readable.
+  bool check(bool pollFdReady = false);
+  // Waits at most ms for the shell to end.
+  bool awaitEnd(int ms);
+  // How it ended, once ended(): false when someone else collected it (the
+  // program ignores SIGCHLD, or waits for any child itself).
+  bool statusKnown() const { return statusKnown_; }
+  int waitStatus() const { return status_; }
+
+ private:
+  pid_t pid_;
+  UniqueFd pidfd_;
+  bool ended_ = false;
+  bool statusKnown_ = false;
+  int status_ = 0;
+};
+
+// Reads standard output and standard error until both have ended, while
+// watching shell, and gives the shell a short grace to end after them.
+// Fills output, errorText, failure (noMemory, timedOut, outputTooLong) and
+// how the shell ended; closes both descriptors.
+RunResult readPipes(UniqueFd out, UniqueFd err, Shell *shell);
 
 // Collects a child the runner started once it has ended, without ever
-// signalling it. The calling thread does not wait for it, except that a
-// child known to be ending (both its pipes have reached their end) gets a
-// short grace to finish its exit here before a thread takes it over.
-void collectChild(pid_t pid, bool ending);
+// signalling it or making the calling thread wait.
+void collectChild(pid_t pid);
 
 // Keeps pid for a later collection that does not wait; false when every
 // place is taken, and the child is then never collected.

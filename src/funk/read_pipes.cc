@@ -1,8 +1,7 @@
 #include <errno.h>
 #include <poll.h>
-#include <stdint.h>
 #include <string.h>
-#include <time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "funk/funk.h"
@@ -11,44 +10,59 @@
 namespace qel {
 namespace {
 
-constexpr int kInactivityMs = 1000;
 constexpr size_t kChunkSize = 2048;
 
-int64_t nowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+enum class End {
+  open,
+  endOfFile,
+  readFailed,
+  noMemory,
+  pollFailed,
+  stopped,  // closed here: the shell had ended, or the call gave up on it
+  tooLong,  // standard output closed here at its bound
+};
 
-int msUntil(int64_t deadline) {
-  int64_t left = deadline - nowMs();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-enum class End { open, endOfFile, readFailed, noMemory, pollFailed, timedOut };
-
-// One pipe being read. While quiet, its log lines are held back and given
-// later in one go by speak(), so that standard error's lines still follow
-// the line that reports standard output's result.
+// One pipe being read, its text kept up to its bound. Standard error's log
+// lines are held back (quiet) and given later in one go by speak(), so that
+// they still follow the line that reports standard output's result.
+//
+// Standard error is only logged, so past its bound, or when its text cannot
+// grow, it is still read to its end, only no longer kept: closing it would
+// end a helper of the command that writes there, cutting its work short.
 struct Pipe {
-  Pipe(UniqueFd f, bool q) : fd(std::move(f)), quiet(q) {}
+  Pipe(UniqueFd f, bool isOutput)
+      : fd(std::move(f)), output(isOutput), limit(isOutput ? kOutputLimit : kErrorLimit),
+        quiet(!isOutput) {}
 
   UniqueFd fd;
+  bool output;
+  size_t limit;
   bool quiet;
   MallocString text;
   size_t total = 0;
+  size_t capacity = 0;
   End end = End::open;
+  bool cut = false;   // standard error past its bound: the rest is dropped
+  bool lost = false;  // standard error's text could not grow: all dropped
 
   bool open() const { return end == End::open; }
+  int pollFd() const { return open() ? fd.get() : -1; }
 
-  void finish(End how) {
+  void discard() {
+    text.reset();
+    total = capacity = 0;
+  }
+
+  void finish(End how, bool keepText) {
     end = how;
     fd.reset();
-    if (how != End::endOfFile) {
-      text.reset();
-      total = 0;
-    }
+    if (!keepText) discard();
     if (!quiet) logEnd();
+  }
+
+  void logLost() const { QEL_LOG(QEL_LOG_ERROR, "funk", "no mem\n"); }
+  void logCut() const {
+    QEL_LOG(QEL_LOG_INFO, "funk", "standard error longer than %zu bytes, rest not kept\n", limit);
   }
 
   void logEnd() const {
@@ -60,14 +74,15 @@ struct Pipe {
         QEL_LOG(QEL_LOG_ERROR, "funk", "r = -1\n");
         break;
       case End::noMemory:
-        QEL_LOG(QEL_LOG_ERROR, "funk", "no mem\n");
+        logLost();
         break;
       case End::pollFailed:
         QEL_LOG(QEL_LOG_ERROR, "funk", "pr = -1\n");
         break;
-      case End::timedOut:
-        QEL_LOG(QEL_LOG_INFO, "funk", "pr: 0\n");
+      case End::tooLong:
+        QEL_LOG(QEL_LOG_ERROR, "funk", "output longer than %zu bytes, pipe closed\n", limit);
         break;
+      case End::stopped:
       case End::open:
         break;
     }
@@ -76,7 +91,28 @@ struct Pipe {
   void speak() {
     quiet = false;
     if (total > 0) QEL_LOG(QEL_LOG_DEBUG, "funk", "total = %d\n", static_cast<int>(total));
+    if (lost) logLost();
+    if (cut) logCut();
     logEnd();
+  }
+
+  // Room for need bytes, growing geometrically up to the bound and its
+  // terminator, so a long output costs few reallocations.
+  bool reserve(size_t need) {
+    if (need <= capacity) return true;
+    size_t grown = capacity * 2 > need ? capacity * 2 : need;
+    if (grown > limit + 1) grown = limit + 1;
+    if (!text.resize(grown)) return false;
+    capacity = grown;
+    return true;
+  }
+
+  bool append(const char *bytes, size_t n) {
+    if (!reserve(total + n + 1)) return false;
+    memcpy(text.get() + total, bytes, n);
+    total += n;
+    text[total] = '\0';
+    return true;
   }
 
   // Reads one chunk; true when it brought data.
@@ -84,86 +120,143 @@ struct Pipe {
     char chunk[kChunkSize];
     ssize_t r = read(fd.get(), chunk, sizeof chunk);
     if (r == 0) {
-      finish(End::endOfFile);
+      finish(End::endOfFile, true);
       return false;
     }
     if (r < 0) {
       if (errno == EINTR || errno == EAGAIN) {
         if (!quiet) QEL_LOG(QEL_LOG_DEBUG, "funk", "EAGAIN\n");
       } else {
-        finish(End::readFailed);
+        finish(End::readFailed, false);
       }
       return false;
     }
+    if (cut || lost) return true;
     size_t n = static_cast<size_t>(r);
-    if (!text.resize(total + n + 1)) {
-      finish(End::noMemory);
+    bool past = n > limit - total;
+    if (past && output) {
+      finish(End::tooLong, false);
       return false;
     }
-    memcpy(text.get() + total, chunk, n);
-    total += n;
-    text[total] = '\0';
+    if (past) n = limit - total;
+    if (!append(chunk, n)) {
+      if (output) {
+        finish(End::noMemory, false);
+        return false;
+      }
+      discard();
+      lost = true;
+      if (!quiet) logLost();
+      return true;
+    }
     if (!quiet) QEL_LOG(QEL_LOG_DEBUG, "funk", "total = %d\n", static_cast<int>(total));
+    if (past) {
+      cut = true;
+      if (!quiet) logCut();
+    }
     return true;
   }
 };
 
 }  // namespace
 
-char *readPipes(UniqueFd outFd, UniqueFd errFd, int *pollTimeoutReached, bool *outOfMemory,
-                bool *bothEnded) {
-  Pipe out(std::move(outFd), false);
-  Pipe err(std::move(errFd), true);
+RunResult readPipes(UniqueFd outFd, UniqueFd errFd, Shell *shell) {
+  RunResult result;
+  Pipe out(std::move(outFd), true);
+  Pipe err(std::move(errFd), false);
+  bool outLogged = false;
+  // Once standard output is done its result is logged, then what standard
+  // error held back.
+  auto logOutput = [&] {
+    if (outLogged || out.open()) return;
+    outLogged = true;
+    QEL_LOG(QEL_LOG_DEBUG, "funk", "rval: '%s'\n", out.text.get());
+    err.speak();
+  };
+  auto stopBoth = [&](bool keepText) {
+    if (out.open()) out.finish(End::stopped, keepText);
+    if (err.open()) err.finish(End::stopped, true);
+  };
 
-  // Standard error is drained while standard output is read, so a command
-  // that fills the error pipe cannot stall; only standard output's own
-  // silence times out this wait.
+  // Both pipes are read together, so a command that fills one while the
+  // other is waited for cannot stall. A wait ends after a second without
+  // data on either; the command is never started again for it.
+  int silentSeconds = 0;
   int64_t deadline = nowMs() + kInactivityMs;
-  while (out.open()) {
-    struct pollfd fds[2] = {{out.fd.get(), POLLIN, 0}, {err.open() ? err.fd.get() : -1, POLLIN, 0}};
-    int pr = poll(fds, 2, msUntil(deadline));
+  while (out.open() || err.open()) {
+    struct pollfd fds[3] = {
+        {out.pollFd(), POLLIN, 0}, {err.pollFd(), POLLIN, 0}, {shell->pollFd(), POLLIN, 0}};
+    int pr = poll(fds, 3, msUntil(deadline));
     if (pr < 0) {
       if (errno == EINTR) {
         QEL_LOG(QEL_LOG_DEBUG, "funk", "EINTR\n");
         continue;
       }
-      out.finish(End::pollFailed);
+      if (out.open()) out.finish(End::pollFailed, false);
+      logOutput();
+      if (err.open()) err.finish(End::pollFailed, false);
       break;
     }
-    if (fds[1].revents != 0) err.readChunk();
-    if (fds[0].revents != 0) {
-      if (out.readChunk()) deadline = nowMs() + kInactivityMs;
-    } else if (pr == 0 || nowMs() >= deadline) {
-      *pollTimeoutReached = 1;
-      out.finish(End::timedOut);
+    bool data = false;
+    if (fds[0].revents != 0) data = out.readChunk();
+    if (out.end == End::tooLong || out.end == End::noMemory) {
+      // The output is lost either way: nothing more is read.
+      result.failure =
+          out.end == End::tooLong ? RunFailure::outputTooLong : RunFailure::noMemory;
+      stopBoth(false);
+      logOutput();
+      break;
     }
-  }
-  QEL_LOG(QEL_LOG_DEBUG, "funk", "rval: '%s'\n", out.text.get());
-
-  // From here standard error has a wait of its own, as if it were only now
-  // being read: what arrived meanwhile counts as read at once.
-  err.speak();
-  deadline = nowMs() + kInactivityMs;
-  while (err.open()) {
-    struct pollfd fd = {err.fd.get(), POLLIN, 0};
-    int pr = poll(&fd, 1, msUntil(deadline));
-    if (pr == 0) {
-      *pollTimeoutReached = 1;
-      err.finish(End::timedOut);
-    } else if (pr < 0) {
-      if (errno == EINTR) {
-        QEL_LOG(QEL_LOG_DEBUG, "funk", "EINTR\n");
-        continue;
-      }
-      err.finish(End::pollFailed);
-    } else if (err.readChunk()) {
+    logOutput();
+    if (fds[1].revents != 0) data = err.readChunk() || data;
+    // Without a process descriptor the shell's end is looked for at every
+    // wakeup instead.
+    if (fds[2].revents != 0 || fds[2].fd < 0) shell->check(fds[2].revents != 0);
+    if (data) {
       deadline = nowMs() + kInactivityMs;
+      continue;
+    }
+    if (pr > 0 || msUntil(deadline) > 0) continue;
+
+    QEL_LOG(QEL_LOG_INFO, "funk", "pr: 0\n");
+    if (shell->check()) {
+      // What keeps the pipes open is not the command's own shell but a
+      // process it left behind: what was read is the result.
+      stopBoth(true);
+      logOutput();
+      break;
+    }
+    if (++silentSeconds == kSilentSeconds) {
+      result.failure = RunFailure::timedOut;
+      stopBoth(false);
+      logOutput();
+      QEL_LOG(QEL_LOG_ERROR, "funk", "silent for %d s in all, command left running\n",
+              kSilentSeconds);
+      break;
+    }
+    deadline = nowMs() + kInactivityMs;
+  }
+  logOutput();
+
+  // Unless the call gave up on it, a shell whose pipes are done is in its
+  // exit, or about to be.
+  if (result.failure == RunFailure::none) shell->awaitEnd(kExitGraceMs);
+  if (err.text) QEL_LOG(QEL_LOG_INFO, "funk", "Respond from execl:'%s'\n", err.text.get());
+  if (shell->statusKnown()) {
+    int status = shell->waitStatus();
+    result.shellEnded = true;
+    if (WIFSIGNALED(status)) {
+      result.termSignal = WTERMSIG(status);
+      QEL_LOG(QEL_LOG_INFO, "funk", "shell ended by signal %d\n", result.termSignal);
+    } else {
+      result.exitStatus = WEXITSTATUS(status);
+      if (result.exitStatus != 0)
+        QEL_LOG(QEL_LOG_INFO, "funk", "shell exit status: %d\n", result.exitStatus);
     }
   }
-  if (err.text) QEL_LOG(QEL_LOG_INFO, "funk", "Respond from execl:'%s'\n", err.text.get());
-  if (out.end == End::noMemory) *outOfMemory = true;
-  *bothEnded = out.end == End::endOfFile && err.end == End::endOfFile;
-  return out.text.release();
+  result.output.reset(out.text.release());
+  result.errorText.reset(err.text.release());
+  return result;
 }
 
 }  // namespace qel

@@ -30,8 +30,8 @@ bool openPipe(UniqueFd &readEnd, UniqueFd &writeEnd) {
 }
 
 // The errors posix_spawn gives when no child could be made; any other error
-// comes from the child itself (the exec of the shell failed), which has then
-// already ended and been collected.
+// comes from the child itself (the exec of the shell failed), which
+// posix_spawn has then already collected.
 bool noChildMade(int error) { return error == EAGAIN || error == ENOMEM || error == ENOSYS; }
 
 // Starts "/bin/sh -c command" with its standard output and error on the
@@ -52,34 +52,45 @@ int spawnShell(const char *command, int outWrite, int errWrite, pid_t *pid) {
 
 }  // namespace
 
-char *runCommand(const char *command, int *pollTimeoutReached, bool *outOfMemory) {
-  QEL_LOG(QEL_LOG_DEBUG, "funk", "command: '%s', pollTimeoutReached: '%d'\n", command,
-          *pollTimeoutReached);
+RunResult runCommand(const char *command) {
+  collectParkedChildren();
+  RunResult result;
+  // A call makes a single run, so no run follows a timeout: the flag is 0.
+  QEL_LOG(QEL_LOG_DEBUG, "funk", "command: '%s', pollTimeoutReached: '%d'\n", command, 0);
   if (command == nullptr) {
-    char *text = dupString(strerror(EINVAL));
-    if (text == nullptr) {
-      *outOfMemory = true;
+    result.output.reset(dupString(strerror(EINVAL)));
+    if (!result.output) {
+      result.failure = RunFailure::noMemory;
       QEL_LOG(QEL_LOG_ERROR, "funk", "no mem\n");
-      return nullptr;
+      return result;
     }
-    QEL_LOG(QEL_LOG_ERROR, "funk", "rval = %s\n", text);
-    return text;
+    QEL_LOG(QEL_LOG_ERROR, "funk", "rval = %s\n", result.output.get());
+    return result;
   }
 
+  auto notStarted = [&result](int error) {
+    result.failure = error == ENOMEM ? RunFailure::noMemory : RunFailure::cannotStart;
+    result.error = error;
+    if (result.failure == RunFailure::cannotStart)
+      QEL_LOG(QEL_LOG_ERROR, "funk", "command not started: %s\n", strerror(error));
+    return std::move(result);
+  };
   UniqueFd outRead, outWrite, errRead, errWrite;
   if (!openPipe(outRead, outWrite)) {
+    int error = errno;
     outRead.reset();
     outWrite.reset();
     QEL_LOG(QEL_LOG_ERROR, "funk", "can not open outfd\n");
-    return nullptr;
+    return notStarted(error);
   }
   if (!openPipe(errRead, errWrite)) {
+    int error = errno;
     errRead.reset();
     errWrite.reset();
     outRead.reset();
     outWrite.reset();
     QEL_LOG(QEL_LOG_ERROR, "funk", "can not open errfd\n");
-    return nullptr;
+    return notStarted(error);
   }
 
   pid_t pid = -1;
@@ -87,25 +98,17 @@ char *runCommand(const char *command, int *pollTimeoutReached, bool *outOfMemory
   outWrite.reset();
   errWrite.reset();
   if (error != 0) {
+    outRead.reset();
+    errRead.reset();
     if (noChildMade(error)) {
-      *outOfMemory = error == ENOMEM;
-      outRead.reset();
-      errRead.reset();
       errno = error;
       QEL_LOG(QEL_LOG_ERROR, "funk", "can not open pid\n");
-      return nullptr;
     }
-    // As with a child whose exec fails: both pipes end at once.
-    pid = -1;
+    return notStarted(error);
   }
 
-  bool bothEnded = false;
-  char *rval =
-      readPipes(std::move(outRead), std::move(errRead), pollTimeoutReached, outOfMemory, &bothEnded);
-  // A child that has closed both its pipes is most likely in its exit, also
-  // in the attempts that follow an earlier timeout.
-  if (pid > 0) collectChild(pid, bothEnded);
-  return rval;
+  Shell shell(pid);
+  return readPipes(std::move(outRead), std::move(errRead), &shell);
 }
 
 }  // namespace qel

@@ -86,12 +86,9 @@ int readLibPath(MallocString *libPath) {
 // The runner, unless the thread only plans (qelPlan): the command is then
 // recorded instead of run, and the operation goes on as after a command
 // that printed nothing.
-char *runOrPlan(const char *command, bool *outOfMemory) {
-  if (planCommand(command)) {
-    *outOfMemory = false;
-    return nullptr;
-  }
-  return runShellCommand(command, outOfMemory);
+RunResult runOrPlan(const char *command) {
+  if (planCommand(command)) return RunResult{};
+  return runCommand(command);
 }
 
 // Fills entry. When memory runs out nothing is run: a command with its
@@ -102,8 +99,12 @@ int buildCommand(const char *entry, const Placeholder *placeholders, size_t coun
   char *out = nullptr;
   const char *reason = nullptr;
   int status = fillTemplate(entry, placeholders, count, &out, &reason);
-  if (status == QEL_EPROFILE)
+  if (status == QEL_EPROFILE) {
     QEL_LOG(QEL_LOG_ERROR, "libqel", "Template '%s' can not be filled safely: %s\n", entry, reason);
+    setReason("Template '%s' can not be filled safely: %s", entry, reason);
+  } else if (status == QEL_ENOMEM) {
+    setReason("out of memory while forming the command");
+  }
   if (status == QEL_OK) command->reset(out);
   return status;
 }
@@ -113,21 +114,94 @@ int buildCommand(const char *entry, const Placeholder *placeholders, size_t coun
 int buildKeyCommand(const char *entry, const char *key, MallocString *command) {
   if (strstr(entry, kKey) == nullptr) {
     QEL_LOG(QEL_LOG_ERROR, "libqel", "Template '%s' can not be found in Profile\n", kKey);
+    setReason("Template '%s' can not be found in Profile", kKey);
     return QEL_EPROFILE;
   }
   Placeholder placeholders[] = {{kKey, key}, {kStorageFile, configuredStorageFile()}};
   return buildCommand(entry, placeholders, 2, command);
 }
 
-// SET, UNSET and COMMIT succeed only when their command printed nothing. A
-// command that could not be run for want of memory printed nothing either,
-// but did not do its work: out of memory, not success.
-int expectNoOutput(const char *command, int failure) {
-  bool outOfMemory = false;
-  MallocString out(runOrPlan(command, &outOfMemory));
-  if (outOfMemory) return QEL_ENOMEM;
-  if (out && out[0] != '\0') {
-    QEL_LOG(QEL_LOG_INFO, "libqel", "Respond from system:\n%s\n", out.get());
+// Room for a one-line excerpt of a command's output in a reason or a log
+// line.
+constexpr size_t kExcerptBytes = 512;
+
+// The start of text (null allowed) as one line: at most kExcerptBytes
+// bytes, each run of line ends written "; ", other control bytes as blanks,
+// line ends at its start and its end left out.
+void excerpt(const char *text, char (&line)[kExcerptBytes + 1]) {
+  size_t n = 0;
+  bool lineEnd = false;
+  for (const char *p = text != nullptr ? text : ""; *p != '\0' && n < kExcerptBytes; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\n' || c == '\r') {
+      lineEnd = n > 0;
+      continue;
+    }
+    if (lineEnd) {
+      if (n + 3 > kExcerptBytes) break;
+      line[n++] = ';';
+      line[n++] = ' ';
+      lineEnd = false;
+    }
+    line[n++] = c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c);
+  }
+  line[n] = '\0';
+}
+
+// The reason already set, logged as the operation's failure.
+int failed(const char *operation, int status) {
+  QEL_LOG(QEL_LOG_ERROR, "libqel", "%s command failed: %s\n", operation, currentReason());
+  return status;
+}
+
+// The status of a run for an operation: the failures to run, and for SET,
+// UNSET and COMMIT (shellMustRun) a shell that could not run the command
+// (126: found but not executable, 127: not found) or that a signal ended.
+// Any other exit status leaves the decision to the output.
+int runStatus(const char *operation, const RunResult &run, bool shellMustRun) {
+  switch (run.failure) {
+    case RunFailure::none:
+      break;
+    case RunFailure::noMemory:
+      setReason("out of memory while running the command");
+      return failed(operation, QEL_ENOMEM);
+    case RunFailure::cannotStart:
+      setReason("command could not be started: %s", strerror(run.error));
+      return failed(operation, QEL_ERUN);
+    case RunFailure::timedOut:
+      setReason("command silent for %d s in all, left running", kSilentSeconds);
+      return failed(operation, QEL_ETIMEOUT);
+    case RunFailure::outputTooLong:
+      setReason("output longer than %zu bytes", kOutputLimit);
+      return failed(operation, QEL_ERUN);
+  }
+  if (!shellMustRun || !run.shellEnded) return QEL_OK;
+  bool signalled = run.termSignal != 0;
+  if (!signalled && run.exitStatus != 126 && run.exitStatus != 127) return QEL_OK;
+  char errorStart[kExcerptBytes + 1];
+  excerpt(run.errorText.get(), errorStart);
+  const char *separator = errorStart[0] != '\0' ? ": " : "";
+  if (signalled)
+    setReason("command ended by signal %d%s%s", run.termSignal, separator, errorStart);
+  else
+    setReason("command ended with status %d%s%s", run.exitStatus, separator, errorStart);
+  return failed(operation, QEL_ERUN);
+}
+
+// SET, UNSET and COMMIT succeed only when their command ran and printed
+// nothing: printing is how a command reports that its work failed.
+int expectNoOutput(const char *operation, const char *command, int failure) {
+  RunResult run = runOrPlan(command);
+  int status = runStatus(operation, run, true);
+  if (status != QEL_OK) return status;
+  if (run.output && run.output[0] != '\0') {
+    QEL_LOG(QEL_LOG_INFO, "libqel", "Respond from system:\n%s\n", run.output.get());
+    char printed[kExcerptBytes + 1];
+    excerpt(run.output.get(), printed);
+    if (printed[0] != '\0')
+      setReason("command printed: %s", printed);
+    else
+      setReason("command printed only line ends");
     return failure;
   }
   return QEL_OK;
@@ -179,11 +253,11 @@ int doGet(const char *key, char **value) {
   int status = buildKeyCommand(entry.get(), key, &command);
   if (status != QEL_OK) return status;
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "GET command: '%s'\n", command.get());
-  bool outOfMemory = false;
-  MallocString output(runOrPlan(command.get(), &outOfMemory));
-  // A value lost for want of memory is not "no value".
-  if (outOfMemory) return QEL_ENOMEM;
-  *value = output.release();
+  RunResult run = runOrPlan(command.get());
+  // A value lost (no memory, cut, given up on) is not "no value".
+  status = runStatus("GET", run, false);
+  if (status != QEL_OK) return status;
+  *value = run.output.release();
   cutAtLineEnd(*value);
   return QEL_OK;
 }
@@ -198,6 +272,7 @@ int doSet(const char *key, const char *value) {
   if (strstr(entry.get(), kKey) == nullptr || strstr(entry.get(), kValue) == nullptr) {
     QEL_LOG(QEL_LOG_ERROR, "libqel", "Template '%s' or '%s' can not be found in Profile\n", kKey,
             kValue);
+    setReason("Template '%s' or '%s' can not be found in Profile", kKey, kValue);
     return QEL_EPROFILE;
   }
   // A storage-file profile puts the value into sed's s/// expression. Without
@@ -216,7 +291,7 @@ int doSet(const char *key, const char *value) {
   int status = buildCommand(entry.get(), placeholders, 3, &command);
   if (status != QEL_OK) return status;
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "SET command: '%s'\n", command.get());
-  return expectNoOutput(command.get(), QEL_ESETOUTPUT);
+  return expectNoOutput("SET", command.get(), QEL_ESETOUTPUT);
 }
 
 int doUnset(const char *key) {
@@ -227,7 +302,7 @@ int doUnset(const char *key) {
   int status = buildKeyCommand(entry.get(), key, &command);
   if (status != QEL_OK) return status;
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "UNSET command: '%s'\n", command.get());
-  return expectNoOutput(command.get(), QEL_EUNSETOUTPUT);
+  return expectNoOutput("UNSET", command.get(), QEL_EUNSETOUTPUT);
 }
 
 int doShow(char **content) {
@@ -239,10 +314,10 @@ int doShow(char **content) {
   int status = buildCommand(entry.get(), placeholders, 1, &command);
   if (status != QEL_OK) return status;
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "SHOW command: '%s'\n", command.get());
-  bool outOfMemory = false;
-  MallocString output(runOrPlan(command.get(), &outOfMemory));
-  if (outOfMemory) return QEL_ENOMEM;
-  *content = output.release();
+  RunResult run = runOrPlan(command.get());
+  status = runStatus("SHOW", run, false);
+  if (status != QEL_OK) return status;
+  *content = run.output.release();
   return QEL_OK;
 }
 
@@ -253,7 +328,7 @@ int doCommit() {
   if (int status = readLibPath(&libPath); status != QEL_OK) return status;
   if (libPath) return extLibCommit(libPath.get(), entry.get());
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "COMMIT command: '%s'\n", entry.get());
-  return expectNoOutput(entry.get(), QEL_ECOMMITOUTPUT);
+  return expectNoOutput("COMMIT", entry.get(), QEL_ECOMMITOUTPUT);
 }
 
 }  // namespace qel

@@ -32,6 +32,10 @@ void cutAtLineEnd(char *text);
 // cannot be read for lack of memory (a "lib_path" lost would make a method's
 // name a command), and a SET value that cannot be escaped for the storage
 // file. A cut entry or "lib_path" gives QEL_EPROFILE and runs nothing.
+// A command that cannot be started or prints past its bound gives QEL_ERUN,
+// one given up on QEL_ETIMEOUT; for SET, UNSET and COMMIT so does a shell
+// ending with 126 or 127 or by a signal (QEL_ERUN). Every failure sets the
+// thread's reason.
 int doGet(const char *key, char **value);
 int doSet(const char *key, const char *value);
 int doUnset(const char *key);

@@ -1,7 +1,11 @@
 #include "funk_support.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -53,5 +57,41 @@ int attempts(const std::vector<LogEntry> &entries) {
     if (e.message.rfind("command: ", 0) == 0) ++n;
   return n;
 }
+
+int countOf(const std::vector<LogEntry> &entries, const LogEntry &wanted) {
+  int n = 0;
+  for (const LogEntry &e : entries) n += e == wanted;
+  return n;
+}
+
+bool leaveOneDescriptorFree() {
+  int firstFree = -1;
+  for (int fd = 0; fd < 65536; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (firstFree < 0) {
+      firstFree = fd;
+      continue;
+    }
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    limit.rlim_cur = static_cast<rlim_t>(fd);
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }
+  return false;
+}
+
+namespace {
+
+long statusField(const char *name) {
+  std::string status = readWholeFile("/proc/self/status");
+  size_t at = status.find(std::string("\n") + name + ":");
+  if (at == std::string::npos) return -1;
+  return strtol(status.c_str() + at + strlen(name) + 2, nullptr, 10) * 1024;
+}
+
+}  // namespace
+
+long peakResidentBytes() { return statusField("VmHWM"); }
+long residentBytes() { return statusField("VmRSS"); }
 
 }  // namespace qel::test

@@ -34,6 +34,19 @@ bool waitForNoChildren(double seconds);
 // The "command: ..." lines of entries.
 int attempts(const std::vector<LogEntry> &entries);
 
+// How often wanted is among entries.
+int countOf(const std::vector<LogEntry> &entries, const LogEntry &wanted);
+
+// Lowers this process's RLIMIT_NOFILE so that exactly one descriptor number
+// below it is free: a file can still be opened, a pipe no longer. For a
+// forked child; false when the limit cannot be set.
+bool leaveOneDescriptorFree();
+
+// The peak resident size of this process (VmHWM), in bytes; -1 if unknown.
+long peakResidentBytes();
+// The current resident size (VmRSS), in bytes; -1 if unknown.
+long residentBytes();
+
 }  // namespace qel::test
 
 #endif  // QEL_TESTS_FUNK_FUNK_SUPPORT_H

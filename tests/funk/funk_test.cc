@@ -21,17 +21,25 @@
 #include "qel.h"
 #include "support.h"
 
+// Built a second time against a runner without process descriptors (as on a
+// kernel without pidfd_open); its cases then carry a name of their own.
+#ifdef QEL_FUNK_NO_PIDFD
+#define Runner RunnerWithoutPidfd
+#endif
+
 namespace {
 
 using qel::test::attempts;
+using qel::test::countOf;
 using qel::test::describe;
 using qel::test::LogEntry;
 using qel::test::Output;
 using qel::test::PrivateLog;
 using qel::test::runShell;
 
-LogEntry commandLine(const std::string &command, int flag = 0) {
-  return {2, "command: '" + command + "', pollTimeoutReached: '" + std::to_string(flag) + "'\n"};
+// A call runs its command once, so the flag of the line is always 0.
+LogEntry commandLine(const std::string &command) {
+  return {2, "command: '" + command + "', pollTimeoutReached: '0'\n"};
 }
 
 class Runner : public ::testing::Test {
@@ -171,47 +179,153 @@ TEST_F(Runner, ShellThatCannotBeExecutedGivesNullAfterOneAttempt) {
   if (rc == 77) GTEST_SKIP() << "cannot replace /bin/sh in a mount namespace here";
   ASSERT_EQ(rc, 0) << "expected null";
   std::vector<LogEntry> expected = {
-      commandLine("echo hi"), {1, "r = 0\n"}, {2, "rval: '(null)'\n"}, {1, "r = 0\n"}};
+      commandLine("echo hi"), {1, std::string("command not started: ") + strerror(EACCES) + "\n"}};
   EXPECT_EQ(log.entries(), expected) << describe(log.entries());
 }
 
-TEST_F(Runner, SilentFirstRunRepeatsAndTheThirtiethCounts) {
-  PrivateLog log;
-  qel::test::TempDir dir;
-  std::string counter = dir.write("n", "0");
-  std::string command = "n=$(cat " + counter + "); n=$((n+1)); echo $n > " + counter +
-                        "; [ $n = 1 ] && sleep 1.3; printf run$n";
-  Output out = runShell(command.c_str());
-  ASSERT_FALSE(out.null);
-  EXPECT_EQ(out.text, "run30");
-  std::vector<LogEntry> entries = log.entries();
-  EXPECT_EQ(attempts(entries), 30);
-  ASSERT_GE(entries.size(), 3u);
-  EXPECT_EQ(entries[0], commandLine(command, 0));
-  std::vector<LogEntry> firstRun = {entries[1], entries[2]};
-  std::vector<LogEntry> timedOut = {{3, "pr: 0\n"}, {2, "rval: '(null)'\n"}};
-  EXPECT_EQ(firstRun, timedOut) << describe(entries);
-  int flagged = 0;
-  for (const LogEntry &e : entries)
-    if (e == commandLine(command, 1)) ++flagged;
-  EXPECT_EQ(flagged, 29);
+TEST_F(Runner, CommandThatCannotBeStartedGivesNullWithTheSystemsReason) {
+  {
+    SCOPED_TRACE("an argument longer than the kernel takes");
+    PrivateLog log;
+    std::string command = ": " + std::string(140000, 'x');
+    EXPECT_TRUE(runShell(command.c_str()).null);
+    std::vector<LogEntry> entries = log.entries();
+    ASSERT_EQ(entries.size(), 2u) << describe(entries);
+    EXPECT_EQ(entries[1], (LogEntry{1, std::string("command not started: ") + strerror(E2BIG) + "\n"}));
+  }
+  {
+    SCOPED_TRACE("no descriptor left for the pipes");
+    PrivateLog log;
+    int rc = qel::test::runInChild([] {
+      if (!qel::test::leaveOneDescriptorFree()) return 77;
+      char *r = readFromSystem("printf x");
+      return r == nullptr ? 0 : 1;
+    });
+    if (rc == 77) GTEST_SKIP() << "cannot lower the descriptor limit here";
+    EXPECT_EQ(rc, 0) << "expected null";
+    std::vector<LogEntry> expected = {
+        commandLine("printf x"),
+        {1, "can not open outfd\n"},
+        {1, std::string("command not started: ") + strerror(EMFILE) + "\n"}};
+    EXPECT_EQ(log.entries(), expected) << describe(log.entries());
+  }
 }
 
-TEST_F(Runner, StandardErrorHeldOpenAfterOutputRepeatsWithTheOutput) {
-  PrivateLog log;
+TEST_F(Runner, SilentSecondsKeepReadingTheSameRun) {
+  // Each wait that ends without data is logged as a timeout, but the
+  // command is not started again, and what it prints later is kept.
+  struct {
+    const char *body;
+    const char *output;
+  } cases[] = {
+      {"sleep 1.5; printf late", "late"},
+      {"printf early; sleep 1.5; printf ' late'", "early late"},
+      {"printf out; exec >&-; sleep 1.5; printf err >&2", "out"},
+      {"printf err >&2; sleep 1.5; printf out", "out"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.body);
+    PrivateLog log;
+    qel::test::TempDir dir;
+    std::string runs = dir.file("runs");
+    std::string command = "echo run >> " + runs + "; " + c.body;
+    Output out = runShell(command.c_str());
+    ASSERT_FALSE(out.null);
+    EXPECT_EQ(out.text, c.output);
+    EXPECT_EQ(qel::test::readWholeFile(runs), "run\n");
+    std::vector<LogEntry> entries = log.entries();
+    EXPECT_EQ(attempts(entries), 1) << describe(entries);
+    EXPECT_EQ(countOf(entries, {3, "pr: 0\n"}), 1) << describe(entries);
+    if (c.body == cases[0].body) {
+      std::vector<LogEntry> expected = {commandLine(command), {3, "pr: 0\n"}, {2, "total = 4\n"},
+                                        {1, "r = 0\n"}, {2, "rval: 'late'\n"}, {1, "r = 0\n"}};
+      EXPECT_EQ(entries, expected) << describe(entries);
+    }
+  }
+}
+
+TEST_F(Runner, BackgroundProcessHoldingThePipesDoesNotHoldTheCall) {
+  // The shell has ended, a process it started keeps one pipe or both: one
+  // silent second ends the reading, and what came before it is the result.
+  const char *commands[] = {"printf early; sleep 3 &", "printf early; sleep 3 >/dev/null &",
+                            "printf early; sleep 3 2>/dev/null &"};
+  for (const char *command : commands) {
+    SCOPED_TRACE(command);
+    PrivateLog log;
+    Output out = runShell(command);
+    ASSERT_FALSE(out.null);
+    EXPECT_EQ(out.text, "early");
+    std::vector<LogEntry> entries = log.entries();
+    EXPECT_EQ(attempts(entries), 1) << describe(entries);
+    EXPECT_EQ(countOf(entries, {3, "pr: 0\n"}), 1) << describe(entries);
+    EXPECT_EQ(countOf(entries, {2, "rval: 'early'\n"}), 1) << describe(entries);
+  }
+}
+
+TEST_F(Runner, ShellsEndIsLoggedBesideItsStandardError) {
+  struct {
+    const char *command;
+    LogEntry last;
+  } cases[] = {
+      {"printf e >&2; exit 3", {3, "shell exit status: 3\n"}},
+      {"printf e >&2; kill -9 $$", {3, "shell ended by signal 9\n"}},
+      {"exec /nonexistent/program", {3, "shell exit status: 127\n"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.command);
+    PrivateLog log;
+    EXPECT_TRUE(runShell(c.command).null);
+    std::vector<LogEntry> entries = log.entries();
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries.back(), c.last) << describe(entries);
+    EXPECT_EQ(entries[entries.size() - 2].message.rfind("Respond from execl:'", 0), 0u)
+        << describe(entries);
+  }
+}
+
+TEST_F(Runner, OutputIsKeptUpToItsBound) {
+  const std::string exact = "head -c " + std::to_string(QEL_OUTPUT_MAX) + " /dev/zero | tr '\\000' a";
+  const std::string over = "head -c " + std::to_string(QEL_OUTPUT_MAX + 1) + " /dev/zero | tr '\\000' a";
+  struct {
+    std::string command;
+    bool kept;
+  } cases[] = {{exact, true}, {over, false}, {"yes", false}, {"yes >&2 & yes", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.command);
+    PrivateLog log(1);
+    Output out = runShell(c.command.c_str());
+    std::vector<LogEntry> entries = log.entries();
+    if (c.kept) {
+      ASSERT_FALSE(out.null);
+      EXPECT_EQ(out.text, std::string(QEL_OUTPUT_MAX, 'a'));
+    } else {
+      EXPECT_TRUE(out.null);
+      EXPECT_EQ(countOf(entries, {1, "output longer than 4194304 bytes, pipe closed\n"}), 1)
+          << describe(entries);
+    }
+  }
+}
+
+TEST_F(Runner, ShellIsWatchedThroughAProcessDescriptorWhereThereIsOne) {
   qel::test::TempDir dir;
-  std::string counter = dir.write("n", "0");
-  std::string command = "n=$(cat " + counter + "); n=$((n+1)); echo $n > " + counter +
-                        "; printf run$n; exec >&-; [ $n = 1 ] && sleep 1.3; true";
-  Output out = runShell(command.c_str());
-  ASSERT_FALSE(out.null);
-  EXPECT_EQ(out.text, "run30");
-  std::vector<LogEntry> entries = log.entries();
-  EXPECT_EQ(attempts(entries), 30);
-  std::vector<LogEntry> firstRun(entries.begin(), entries.begin() + std::min<size_t>(6, entries.size()));
-  std::vector<LogEntry> expected = {commandLine(command, 0), {2, "total = 4\n"}, {1, "r = 0\n"},
-                                    {2, "rval: 'run1'\n"},   {3, "pr: 0\n"},     commandLine(command, 1)};
-  EXPECT_EQ(firstRun, expected) << describe(entries);
+  std::string started = dir.file("started"), go = dir.file("go");
+  std::string command = "touch " + started + "; while [ ! -e " + go + " ]; do sleep 0.05; done";
+  std::thread run([&] { EXPECT_TRUE(runShell(command.c_str()).null); });
+  for (int i = 0; i < 1000 && !qel::test::fileExists(started); ++i) usleep(10 * 1000);
+  int pidfds = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64], target[64] = {};
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    if (readlink(link, target, sizeof target - 1) > 0 && strstr(target, "pidfd") != nullptr) ++pidfds;
+  }
+  dir.write("go", "");
+  run.join();
+#ifdef QEL_FUNK_NO_PIDFD
+  EXPECT_EQ(pidfds, 0);
+#else
+  if (pidfds == 0) GTEST_SKIP() << "the kernel gives no process descriptors here";
+  EXPECT_EQ(pidfds, 1);
+#endif
 }
 
 TEST_F(Runner, InterruptedWaitsAreRepeated) {
@@ -362,12 +476,16 @@ TEST_F(Runner, CallerWithStandardDescriptorsClosedStillGetsTheOutput) {
 }
 
 TEST_F(Runner, LargeStandardErrorBeforeOutputNeedsOneAttempt) {
+  // Standard error is kept up to 64 KiB and read to its end: its writer
+  // finishes ($? is tr's status, 141 had it died of a closed pipe).
   PrivateLog log;
-  Output out = runShell("head -c 200000 /dev/zero | tr '\\000' e >&2; printf done");
+  Output out = runShell("head -c 200000 /dev/zero | tr '\\000' e >&2; printf done$?");
   ASSERT_FALSE(out.null);
-  EXPECT_EQ(out.text, "done");
+  EXPECT_EQ(out.text, "done0");
   std::vector<LogEntry> entries = log.entries();
   EXPECT_EQ(attempts(entries), 1);
+  EXPECT_EQ(countOf(entries, {3, "standard error longer than 65536 bytes, rest not kept\n"}), 1)
+      << describe(entries);
   ASSERT_FALSE(entries.empty());
   // The log cuts a message to 64 KiB.
   EXPECT_EQ(entries.back(), (LogEntry{3, "Respond from execl:'" + std::string(65536 - 20 - 9, 'e') + "...[cut]\n"}));

@@ -3,6 +3,7 @@
 #ifndef QEL_TESTS_FUNK_LOG_LINES_H
 #define QEL_TESTS_FUNK_LOG_LINES_H
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,12 @@ struct LogEntry {
   std::string message;  // the message as formatted, with its "\n"
   bool operator==(const LogEntry &o) const { return level == o.level && message == o.message; }
 };
+
+// For the test's failure messages.
+inline void PrintTo(const LogEntry &e, std::ostream *os) {
+  *os << e.level << " '" << (e.message.size() > 200 ? e.message.substr(0, 200) + "..." : e.message)
+      << "'";
+}
 
 // The entries of source file "funk" in a log text, in order.
 std::vector<LogEntry> funkEntries(const std::string &logText);

@@ -1,14 +1,19 @@
 // The five profile operations in their command form: entries, placeholders,
 // outputs, statuses, messages and the profile reads they make.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 
+#include "funk_support.h"
 #include "libqel/profile.h"
 #include "libqel/reason.h"
 #include "profile_fixture.h"
@@ -75,15 +80,17 @@ std::vector<Operation> allOperations(char **out) {
           {"commit", [] { return doCommit(); }}};
 }
 
-TEST_F(ProfileTest, MissingEntryGivesMinus3AndReadsNothingMore) {
+TEST_F(ProfileTest, MissingEntryGivesENoCommandAndReadsNothingMore) {
   std::string path = writeProfile("lib_path=/no/such/library.so\nother=x\n");
   char *out = sentinelText;
   for (const Operation &op : allOperations(&out)) {
     SCOPED_TRACE(op.name);
     clearLog();
+    clearReason();
     OpenCounter opens(path);
     EXPECT_EQ(op.run(), QEL_ENOCOMMAND);
     EXPECT_EQ(opens.count(), 1) << "lib_path must not be read";
+    EXPECT_EQ(std::string(qelLastError()), "profile '" + path + "' gives no '" + op.name + "' entry");
     std::string line = std::string("Value '") + op.name + "' not defined in Profile\n";
     EXPECT_TRUE(contains(log(), "ERROR:libqel:")) << log();
     EXPECT_TRUE(contains(log(), line)) << log();
@@ -92,7 +99,7 @@ TEST_F(ProfileTest, MissingEntryGivesMinus3AndReadsNothingMore) {
   }
 }
 
-TEST_F(ProfileTest, NoProfileConfiguredGivesMinus3) {
+TEST_F(ProfileTest, NoProfileConfiguredGivesENoCommand) {
   char *out = sentinelText;
   for (const Operation &op : allOperations(&out)) {
     SCOPED_TRACE(op.name);
@@ -167,16 +174,18 @@ TEST_F(ProfileTest, ShowHandsOverTheWholeDump) {
   EXPECT_EQ(content, nullptr);
 }
 
-TEST_F(ProfileTest, MissingPlaceholdersGiveMinus4AndRunNothing) {
+TEST_F(ProfileTest, MissingPlaceholdersGiveEProfileAndRunNothing) {
   writeProfile("get=touch ran\nset=touch ran %KEY%\nunset=touch ran %VALUE%\n");
   char *value = sentinelText;
   EXPECT_EQ(doGet("k", &value), QEL_EPROFILE);
   EXPECT_EQ(value, sentinelText);
   EXPECT_TRUE(contains(log(), "Template '%KEY%' can not be found in Profile\n")) << log();
+  EXPECT_STREQ(qelLastError(), "Template '%KEY%' can not be found in Profile");
   clearLog();
   EXPECT_EQ(doSet("k", "v"), QEL_EPROFILE);
   EXPECT_TRUE(contains(log(), "Template '%KEY%' or '%VALUE%' can not be found in Profile\n"))
       << log();
+  EXPECT_STREQ(qelLastError(), "Template '%KEY%' or '%VALUE%' can not be found in Profile");
   clearLog();
   EXPECT_EQ(doUnset("k"), QEL_EPROFILE);
   EXPECT_TRUE(contains(log(), "ERROR:libqel:"));
@@ -231,17 +240,210 @@ TEST_F(ProfileTest, OutputWhereNoneWasExpectedGivesTheOperationsStatus) {
   EXPECT_EQ(doSet("k", "v"), QEL_ESETOUTPUT);
   EXPECT_TRUE(contains(log(), "INFO:libqel:")) << log();
   EXPECT_TRUE(contains(log(), "Respond from system:\\n\\n\n")) << log();
+  EXPECT_STREQ(qelLastError(), "command printed only line ends");
   clearLog();
   EXPECT_EQ(doUnset("k"), QEL_EUNSETOUTPUT);
   EXPECT_TRUE(contains(log(), "Respond from system:\\nnot empty\n")) << log();
+  EXPECT_STREQ(qelLastError(), "command printed: not empty");
   clearLog();
   EXPECT_EQ(doCommit(), QEL_ECOMMITOUTPUT);
   EXPECT_TRUE(contains(log(), "Respond from system:\\ndone\\n\n")) << log();
+  EXPECT_STREQ(qelLastError(), "command printed: done");
 
-  writeProfile("set=: %KEY% %VALUE%; echo err >&2\nunset=exit 3 %KEY%\ncommit=/no/such/program\n");
+  // Exit statuses other than 126 and 127 leave it to the output; they are
+  // logged.
+  writeProfile(
+      "set=: %KEY% %VALUE%; echo err >&2; exit 1\nunset=exit 3 %KEY%\n"
+      "commit=printf 'write failed\\r\\n\\tfor\\001 good\\n\\n'; exit 1\n");
   EXPECT_EQ(doSet("k", "v"), QEL_OK);
+  clearLog();
   EXPECT_EQ(doUnset("k"), QEL_OK);
-  EXPECT_EQ(doCommit(), QEL_OK);
+  EXPECT_TRUE(contains(log(), "INFO:funk:")) << log();
+  EXPECT_TRUE(contains(log(), "shell exit status: 3\n")) << log();
+  EXPECT_EQ(doCommit(), QEL_ECOMMITOUTPUT);
+  EXPECT_STREQ(qelLastError(), "command printed: write failed;  for  good");
+}
+
+TEST_F(ProfileTest, PrintedReasonIsOneBoundedLine) {
+  writeProfile("set=: %KEY%; printf '%s\\n' %VALUE%\n");
+  std::string value(3000, 'x');
+  EXPECT_EQ(doSet("k", value.c_str()), QEL_ESETOUTPUT);
+  EXPECT_EQ(std::string(qelLastError()), "command printed: " + std::string(512, 'x'));
+}
+
+// --- Running the command -----------------------------------------------------
+
+TEST_F(ProfileTest, SlowCommandsRunOnce) {
+  // Silent for longer than a wait for output: not started again, and what
+  // comes late is kept.
+  writeProfile(
+      "get=echo get >> runs; sleep 1.5; printf 'late\\n' # %KEY%\n"
+      "set=echo set >> runs; sleep 1.5 # %KEY% %VALUE%\n"
+      "unset=echo unset >> runs; sleep 1.5 # %KEY%\n"
+      "show=echo show >> runs; sleep 1.5; printf 'a=1\\n'\n"
+      "commit=echo commit >> runs; sleep 1.5\n");
+  char *out = nullptr;
+  const char *outputs[] = {"late", nullptr, nullptr, "a=1\n", nullptr};
+  int i = 0;
+  for (const Operation &op : allOperations(&out)) {
+    SCOPED_TRACE(op.name);
+    unlink("runs");
+    EXPECT_EQ(op.run(), QEL_OK);
+    EXPECT_EQ(read("runs"), std::string(op.name) + "\n");
+    if (outputs[i] != nullptr) {
+      EXPECT_STREQ(out, outputs[i]);
+    } else {
+      EXPECT_EQ(out, nullptr);
+    }
+    ++i;
+    free(out);
+    out = nullptr;
+  }
+}
+
+// Fields of a child's report: the status and the reason of an operation.
+struct Report {
+  int rc;
+  int status;
+  std::string reason;
+};
+
+// What a child's body returns when it cannot set up its case here.
+constexpr int kCannotHere = 1077;
+
+// Runs body (which returns a status, or kCannotHere) in a child and brings
+// back its status and qelLastError(); rc is 77 for kCannotHere.
+Report inChild(const test::TempDir &dir, const std::function<int()> &body) {
+  std::string path = dir.file("report");
+  unlink(path.c_str());
+  int rc = test::runInChild([&] {
+    clearReason();
+    int status = body();
+    if (status == kCannotHere) return 77;
+    std::string report = std::to_string(status) + "\n" + qelLastError();
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, report.data(), report.size()) != static_cast<ssize_t>(report.size()))
+      return 2;
+    close(fd);
+    return 0;
+  });
+  Report r{rc, 0, ""};
+  std::string text = test::readWholeFile(path);
+  size_t eol = text.find('\n');
+  if (rc == 0 && eol != std::string::npos) {
+    r.status = atoi(text.c_str());
+    r.reason = text.substr(eol + 1);
+  }
+  return r;
+}
+
+TEST_F(ProfileTest, SetWhoseCommandCouldNotRunGivesErun) {
+  std::string notExecutable = dir_.write("not-executable", "echo ran\n", 0644);
+  std::string emptyShell = dir_.write("empty-shell", "", 0644);
+  std::string longValue(140000, 'v');
+  struct Case {
+    const char *name;
+    std::string set;
+    const char *value;
+    std::function<bool()> prepare;  // in the child; false: cannot be done here
+    std::string reason;             // the start of the reason
+    std::string errorPart;          // also in the reason
+  };
+  const std::function<bool()> nothing = [] { return true; };
+  const std::function<bool()> noShell = [&emptyShell] {
+    // A private mount namespace in which /bin/sh is an empty file.
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    return mount(emptyShell.c_str(), "/bin/sh", nullptr, MS_BIND, nullptr) == 0;
+  };
+  Case cases[] = {
+      {"argument list too long", ": %KEY% %VALUE%", longValue.c_str(), nothing,
+       std::string("command could not be started: ") + strerror(E2BIG), ""},
+      {"no descriptor left", ": %KEY% %VALUE%", "v", test::leaveOneDescriptorFree,
+       std::string("command could not be started: ") + strerror(EMFILE), ""},
+      {"shell not executable", ": %KEY% %VALUE%", "v", noShell,
+       std::string("command could not be started: ") + strerror(EACCES), ""},
+      {"program not found", "no-such-program-qel %KEY% %VALUE%", "v", nothing,
+       "command ended with status 127: ", "not found"},
+      {"program not executable", notExecutable + " %KEY% %VALUE%", "v", nothing,
+       "command ended with status 126: ", strerror(EACCES)},
+      {"killed by a signal", ": %KEY% %VALUE%; echo dying >&2; kill -9 $$", "v", nothing,
+       "command ended by signal 9: dying", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    writeProfile("set=" + c.set + "\n");
+    clearLog();
+    Report r = inChild(dir_, [&] { return c.prepare() ? doSet("k", c.value) : kCannotHere; });
+    if (r.rc == 77) {
+      printf("skipped: %s (needs root and mount namespaces)\n", c.name);
+      continue;
+    }
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.status, QEL_ERUN);
+    EXPECT_EQ(r.reason.rfind(c.reason, 0), 0u) << r.reason;
+    EXPECT_TRUE(contains(r.reason, c.errorPart)) << r.reason;
+    EXPECT_TRUE(contains(log(), "ERROR:libqel:")) << log();
+    EXPECT_TRUE(contains(log(), "SET command failed: " + r.reason + "\n")) << log();
+  }
+}
+
+TEST_F(ProfileTest, GetAndShowKeepTheirRulesForExitStatuses) {
+  writeProfile("get=no-such-program-qel %KEY%\nshow=printf 'a=1\\n'; kill -9 $$\n");
+  char *value = sentinelText;
+  EXPECT_EQ(doGet("k", &value), QEL_OK);
+  EXPECT_EQ(value, nullptr);
+  char *content = nullptr;
+  EXPECT_EQ(doShow(&content), QEL_OK);
+  EXPECT_STREQ(content, "a=1\n");
+  free(content);
+}
+
+// How many bounds' worth the process may grow by while it reads a long
+// output: the kept text with a reallocation's copy, and under a sanitizer
+// also its shadow and the freed blocks it holds back. Unbounded, the 100 MB
+// of the second command would all be kept.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kGrowthBounds = 8;
+#else
+constexpr long kGrowthBounds = 3;
+#endif
+
+TEST_F(ProfileTest, OutputPastTheBoundFailsWithoutGrowingTheProcess) {
+  const char *commands[] = {"yes", "head -c 100000000 /dev/zero"};
+  for (const char *command : commands) {
+    SCOPED_TRACE(command);
+    writeProfile(std::string("show=") + command + "\nget=" + command + " # %KEY%\n");
+    std::string growthFile = file("growth");
+    Report show = inChild(dir_, [&] {
+      // Level 1: the lines of every chunk would dominate the time. Codes 3 to 6
+    // are the child's own failures, never a status.
+      globalConfig.logLevel = 1;
+      int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        // Resets the peak to what is resident now.
+        if (write(fd, "5", 1) != 1) return 3;
+        close(fd);
+      }
+      long before = test::residentBytes();
+      char *content = sentinelText;
+      int status = doShow(&content);
+      if (content != sentinelText) return 4;
+      char *value = sentinelText;
+      if (doGet("k", &value) != status || value != sentinelText) return 5;
+      std::string grown = std::to_string(test::peakResidentBytes() - before);
+      int out = open(growthFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (out < 0 || write(out, grown.data(), grown.size()) < 0) return 6;
+      close(out);
+      return status;
+    });
+    ASSERT_EQ(show.rc, 0);
+    EXPECT_EQ(show.status, QEL_ERUN);
+    EXPECT_EQ(show.reason, "output longer than 4194304 bytes");
+    long growth = atol(test::readWholeFile(growthFile).c_str());
+    EXPECT_GT(growth, 0);
+    EXPECT_LT(growth, kGrowthBounds * QEL_OUTPUT_MAX) << "bytes the process grew by";
+  }
 }
 
 TEST_F(ProfileTest, CommitRunsItsEntryExactlyAsWritten) {
@@ -273,7 +475,7 @@ TEST_F(ProfileTest, UnsetAndShowIgnoreLibPath) {
   EXPECT_FALSE(exists("ran"));
 }
 
-TEST_F(ProfileTest, RefusedTemplateGivesMinus4AndRunsNothing) {
+TEST_F(ProfileTest, RefusedTemplateGivesEProfileAndRunsNothing) {
   writeProfile("get=touch ran; echo `echo %KEY%`\n");
   char *value = sentinelText;
   EXPECT_EQ(doGet("k", &value), QEL_EPROFILE);
@@ -284,6 +486,8 @@ TEST_F(ProfileTest, RefusedTemplateGivesMinus4AndRunsNothing) {
   EXPECT_TRUE(contains(log(), "Template 'touch ran; echo `echo %KEY%`' can not be filled safely: "
                               "a placeholder inside backquotes\n"))
       << log();
+  EXPECT_STREQ(qelLastError(), "Template 'touch ran; echo `echo %KEY%`' can not be filled safely: "
+                               "a placeholder inside backquotes");
   EXPECT_FALSE(contains(log(), "GET command"));
 }
 

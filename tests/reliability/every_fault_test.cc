@@ -117,6 +117,13 @@ class EveryAllocationFailure : public ::testing::TestWithParam<const char *> {
                                     "set=setRecord\n"
                                     "commit=commitTouch\n");
     dir_.write("store.show", "a=1\nb=2\n");
+    // Commands that fail: a program not found, an output past its bound.
+    // Logged at ERROR only, so the lines of every chunk are not fault points.
+    failingProfile_ = dir_.write("failing.profile",
+                                 "set=echo oops >&2; exit 127 # %KEY% %VALUE%\n"
+                                 "show=head -c 5000000 /dev/zero\n");
+    failingConfig_ =
+        "profile_file=" + failingProfile_ + "\nlog_file=" + logPath() + "\nlog_level=ERROR\n";
     // The configuration sits in the second directory, so a failure to form
     // the first candidate's path is passed over as an unreadable candidate.
     conf_ = "profile_file=" + commandProfile_ + "\nstorage_file=" + store_ + "\nlog_file=" + logPath() +
@@ -146,6 +153,9 @@ class EveryAllocationFailure : public ::testing::TestWithParam<const char *> {
   std::string log() const { return readWholeFile(logPath()); }
 
   void useMethods() { qelSetProfile(methodProfile_.c_str()); }
+  // In place of the configuration, so that a candidate passed over for
+  // want of memory still leads to it.
+  void useFailingCommands() { dir_.write("d1/qel.conf", failingConfig_); }
 
   // The configuration of d1 with a lock file. It stays in d1: an override
   // whose path cannot be copied would let the search go on to d1.
@@ -171,6 +181,8 @@ class EveryAllocationFailure : public ::testing::TestWithParam<const char *> {
   std::string conf_;
   std::string commandProfile_;
   std::string methodProfile_;
+  std::string failingProfile_;
+  std::string failingConfig_;
   const std::string lib_ = QEL_TEST_METHOD_LIB;
   std::map<std::string, Operation> ops_;
   std::string checkBaseline_;
@@ -455,6 +467,36 @@ void EveryAllocationFailure::define() {
                               EXPECT_EQ(log().find("GET command"), std::string::npos);
                               expectWholeLines(log());
                             }};
+  // A command that could not run, and one whose output was too long: never
+  // success, never a value, whichever allocation fails.
+  auto checkRunFailure = [this](const char *reason) {
+    return [this, reason](const Result &r, bool failed) {
+      if (failed) {
+        EXPECT_TRUE(r.status == QEL_ERUN || allowedUnderFailure(r.status)) << r.status;
+        EXPECT_NE(r.status, 0);
+      } else {
+        EXPECT_EQ(r.status, QEL_ERUN);
+        EXPECT_EQ(r.text, reason);
+      }
+      expectWholeLines(log());
+    };
+  };
+  ops_["qelSet_notFound"] = {[this] { useFailingCommands(); },
+                             [] {
+                               int status = qelSet("k", "v");
+                               return Result{status, false, qelLastError()};
+                             },
+                             checkRunFailure("command ended with status 127: oops")};
+  ops_["qelShow_tooLong"] = {[this] { useFailingCommands(); },
+                             [] {
+                               char *content = nullptr;
+                               int status = qelShow(&content);
+                               Result r = textResult(content, status);
+                               EXPECT_TRUE(r.null) << "a value was handed out";
+                               r.text = qelLastError();
+                               return r;
+                             },
+                             checkRunFailure("output longer than 4194304 bytes")};
 
   ops_["qelGetCurrentProfile"] = {nothing, [] { return constantResult(qelGetCurrentProfile()); },
                                   [this](const Result &r, bool failed) {
@@ -685,6 +727,7 @@ TEST_P(EveryAllocationFailure, IsSurvived) {
 INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFailure,
                          ::testing::Values("qelGet", "qelSet", "qelSet_locked", "qelSet_lockRefused",
                                            "qelUnset", "qelShow", "qelCommit",
+                                           "qelSet_notFound", "qelShow_tooLong",
                                            "qelGet_method", "qelSet_method", "qelCommit_method",
                                            "qelCheck", "qelCheck_method", "qelPlan", "qelPlan_method",
                                            "qelGet_passedOver", "qelGet_linkedPaths", "qelGet_noConfig",
