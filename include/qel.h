@@ -376,7 +376,8 @@ typedef void (*qelCommitMethod)(void);
  * command's output (a new string the caller frees; null when the command
  * printed nothing), or a copy of the text a method returned. On failure, or
  * when a method returned nothing, *value keeps what it held, so set it to
- * null before the call. Statuses: 0, QEL_ENOMEM, QEL_ENOCOMMAND,
+ * null before the call; the one exception is a method's text that could not
+ * be copied for want of memory: QEL_ENOMEM with *value set to null. Statuses: 0, QEL_ENOMEM, QEL_ENOCOMMAND,
  * QEL_EPROFILE, QEL_ECONFIG, QEL_ELIBOPEN, QEL_ELIBMETHOD, QEL_ERUN,
  * QEL_ETIMEOUT. */
 QEL_EXPORT int qelGet(const char *key, char **value);

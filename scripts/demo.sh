@@ -70,5 +70,5 @@ cat "$demo/qel.log"
 # The demo doubles as an end-to-end check.
 [ "$(qel_tool -c "$demo/qel.conf" get hostname)" = "my device" ]
 [ "$(qel_tool -c "$demo/qel.conf" get motd)" = 'it'\''s $(not run)' ]
-[ -z "$(qel_tool -c "$demo/qel.conf" get url)" ]
+[ -z "$(qel_tool -q -c "$demo/qel.conf" get url)" ]
 echo "# demo done"

@@ -51,7 +51,18 @@ int probeMethodAsOperationsDo(const char *libPath, const char *methodName) {
 // nothing. -1 with why->text set on failure.
 int openLockAsOperationsDo(const char *path, Distrust *why) { return openTrustedLock(path, why); }
 
+// Whether the operations would refuse entryName of the profile at path as
+// a line cut at the value field's end. The reason it sets is not the check's.
+bool entryCutAsOperationsSee(const char *path, const char *entryName) {
+  ProfileValue v = getProfileValue(path, entryName);
+  clearReason();
+  return v.failure == ProfileFailure::cut;
+}
+
 // ---------------------------------------------------------------------------
+
+// The value field of a key=value line.
+constexpr int kCutValueBytes = 4096;
 
 const char kKey[] = "%KEY%";
 const char kValue[] = "%VALUE%";
@@ -368,6 +379,9 @@ void Check::profile() {
   if (libPath != nullptr)
     say(QEL_FINDING_INFO, "lib_path: %s%s", libPath,
         strchr(libPath, '/') == nullptr ? " (a bare name: the loader's search finds it)" : "");
+  if (libPath != nullptr && entryCutAsOperationsSee(path, "lib_path"))
+    say(QEL_FINDING_ERROR, "lib_path: its line is longer than a value can be (%d bytes): get, set and commit fail "
+        "with status %d", kCutValueBytes, QEL_EPROFILE);
   size_t defined = 0, methods = 0;
   for (size_t i = 0; i < sizeof kForms / sizeof kForms[0]; ++i) {
     if (getConfigValue(list, kForms[i].name, nullptr) == nullptr) continue;
@@ -386,6 +400,11 @@ void Check::operation(ConfigList profile, const char *libPath, int index) {
   const char *entry = getConfigValue(profile, form.name, nullptr);
   if (entry == nullptr) {
     say(QEL_FINDING_INFO, "%s: not defined (fails with status %d)", form.name, QEL_ENOCOMMAND);
+    return;
+  }
+  if (entryCutAsOperationsSee(globalConfig.profileFile, form.name)) {
+    say(QEL_FINDING_ERROR, "%s: its line is longer than a value can be (%d bytes): nothing runs (fails with status %d)",
+        form.name, kCutValueBytes, QEL_EPROFILE);
     return;
   }
   if (libPath != nullptr && form.method) {

@@ -19,6 +19,7 @@
 namespace qel {
 namespace {
 
+using test::forEachAllocationFailure;
 using test::OpenCounter;
 
 char sentinelText[] = "untouched";
@@ -87,6 +88,30 @@ TEST_F(MethodLibraryTest, GetResults) {
     EXPECT_FALSE(contains(log(), "GET command"));
     EXPECT_FALSE(mapped(lib_));
   }
+}
+
+// A failure before the method ran leaves the caller's variable as it was;
+// the copy of a returned text failing for want of memory sets it to null.
+TEST_F(MethodLibraryTest, GetThatRunsOutOfMemoryLeavesTheValueOrNullsItAfterTheMethod) {
+  profileWith("get=getEcho\n");
+  bool sawNull = false, sawKept = false;
+  forEachAllocationFailure([&] {
+    char *value = sentinelText;
+    int status = doGet("k", &value);
+    if (status == QEL_OK) {
+      if (value != sentinelText) free(value);
+      return;
+    }
+    EXPECT_EQ(status, QEL_ENOMEM);
+    if (value == nullptr) {
+      sawNull = true;
+    } else {
+      EXPECT_EQ(value, sentinelText);
+      sawKept = true;
+    }
+  });
+  EXPECT_TRUE(sawNull) << "no run failed the copy of the method's text";
+  EXPECT_TRUE(sawKept) << "no run failed before the method";
 }
 
 TEST_F(MethodLibraryTest, SetPassesKeyAndValueUnchanged) {

@@ -145,6 +145,9 @@ struct CheckCase {
   int profileMode;
 };
 
+// A GET entry whose line runs past the 4096 bytes of a value.
+const std::string kCutGet = "printf x" + std::string(5000, ' ') + "y %KEY%";
+
 const std::vector<CheckCase> kCheckCases = {
     // qel.conf
     {"misspelt key", {{"+log_levl", "INFO"}}, {}, 0, 'W',
@@ -206,6 +209,8 @@ const std::vector<CheckCase> kCheckCases = {
      "commit: %STORAGE_FILE% stays as written: COMMIT runs its command without filling it", 0644},
     {"storage file not configured", {{"storage_file", nullptr}}, {}, 0, 'W',
      "show: %STORAGE_FILE% stays as written: no storage file is configured", 0644},
+    {"entry cut at the value field", {}, {{"get", kCutGet.c_str()}}, 21, 'E',
+     "get: its line is longer than a value can be (4096 bytes): nothing runs (fails with status -4)", 0644},
     {"misspelt placeholder", {}, {{"show", "cat -- %STORAGEFILE%"}}, 0, 'W',
      "show: %STORAGEFILE% is no placeholder and stays as written", 0644},
     // methods
