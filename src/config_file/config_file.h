@@ -35,6 +35,10 @@ struct [[nodiscard]] EntryRead {
 // that entry's line was cut. Reads no further than that line.
 EntryRead readConfigEntry(int fd, const char *key);
 
+// The reader builds its lists in one pass without these two; they stay as
+// the format's own building blocks for code that makes a list entry by entry
+// (their rules are the reader's and are tested with it).
+
 // Trims text in place and appends a copy of it to *list, creating the list
 // when *list is null. Returns the index of the new string, or -1; on failure
 // *list is unchanged, still terminated and still owns all its strings.
