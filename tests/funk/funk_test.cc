@@ -164,6 +164,7 @@ TEST_F(Runner, CommandOfAFailedExecGivesNullAfterOneAttempt) {
 }
 
 TEST_F(Runner, ShellThatCannotBeExecutedGivesNullAfterOneAttempt) {
+  if (qel::test::kUnderEmulator) GTEST_SKIP() << "the emulator reports a failed exec as exit status 127";
   PrivateLog log;
   std::string blocker = log.dir() + "/not-a-shell";
   qel::test::TempDir scratch;
@@ -184,7 +185,7 @@ TEST_F(Runner, ShellThatCannotBeExecutedGivesNullAfterOneAttempt) {
 }
 
 TEST_F(Runner, CommandThatCannotBeStartedGivesNullWithTheSystemsReason) {
-  {
+  if (!qel::test::kUnderEmulator) {
     SCOPED_TRACE("an argument longer than the kernel takes");
     PrivateLog log;
     std::string command = ": " + std::string(140000, 'x');

@@ -381,7 +381,11 @@ TEST_F(ProfileTest, SetWhoseCommandCouldNotRunGivesErun) {
     }
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(r.status, QEL_ERUN);
-    EXPECT_EQ(r.reason.rfind(c.reason, 0), 0u) << r.reason;
+    // Under an emulator a failed exec is the shell's exit status 127: still
+    // a command that could not run.
+    bool emulatedExec = test::kUnderEmulator && c.reason.rfind("command could not be started: ", 0) == 0 &&
+                        r.reason.rfind("command ended with status 127", 0) == 0;
+    if (!emulatedExec) EXPECT_EQ(r.reason.rfind(c.reason, 0), 0u) << r.reason;
     EXPECT_TRUE(contains(r.reason, c.errorPart)) << r.reason;
     EXPECT_TRUE(contains(log(), "ERROR:libqel:")) << log();
     EXPECT_TRUE(contains(log(), "SET command failed: " + r.reason + "\n")) << log();

@@ -424,6 +424,7 @@ __attribute__((constructor)) void victim() {
 
 TEST(Attack, CommandLineIsNeverConfiguration) {
   NEED_ROOT();
+  if (kUnderEmulator) GTEST_SKIP() << "the emulator cannot start its own guest program again through /proc/self/exe";
   TempDir dir;
   trustedEtc(dir);
   makeDir(dir.file("theirs"), 0755, kOther);

@@ -57,6 +57,16 @@ int runInChild(const std::function<int()> &body, int timeoutSeconds = 60);
 // False when the process may not do that (not root); skip the test then.
 bool enterPrivateTmp();
 
+// Whether the tests run under a user-mode emulator (a cross build), where
+// the emulator starts every child itself: a failing exec there shows as the
+// child's exit status 127 rather than as an error of posix_spawn or execv.
+constexpr bool kUnderEmulator =
+#ifdef QEL_TEST_EMULATED
+    true;
+#else
+    false;
+#endif
+
 // Allocation failure. Counts the malloc, calloc, realloc, strdup and strndup
 // calls made by the library objects, by zlib (when the test program links it
 // statically) and by the test after arming, together with the libc calls
