@@ -385,7 +385,9 @@ TEST_F(ProfileTest, SetWhoseCommandCouldNotRunGivesErun) {
     // a command that could not run.
     bool emulatedExec = test::kUnderEmulator && c.reason.rfind("command could not be started: ", 0) == 0 &&
                         r.reason.rfind("command ended with status 127", 0) == 0;
-    if (!emulatedExec) EXPECT_EQ(r.reason.rfind(c.reason, 0), 0u) << r.reason;
+    if (!emulatedExec) {
+      EXPECT_EQ(r.reason.rfind(c.reason, 0), 0u) << r.reason;
+    }
     EXPECT_TRUE(contains(r.reason, c.errorPart)) << r.reason;
     EXPECT_TRUE(contains(log(), "ERROR:libqel:")) << log();
     EXPECT_TRUE(contains(log(), "SET command failed: " + r.reason + "\n")) << log();
