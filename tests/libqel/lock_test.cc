@@ -27,6 +27,7 @@
 namespace {
 
 using qel::test::fileExists;
+using qel::test::wordsOf;
 using qel::test::readWholeFile;
 using qel::test::runInChild;
 using qel::test::TempDir;
@@ -217,13 +218,7 @@ class ManyProcesses : public LockFileTest, public ::testing::WithParamInterface<
 #ifdef QEL_TOOL
     args.insert(args.begin(), {QEL_TOOL, "-c", conf_});
     // A cross-built tool starts through its emulator (words at blanks).
-    std::vector<std::string> emulator;
-    std::string words = QEL_TOOL_EMULATOR;
-    for (size_t at = 0; at < words.size();) {
-      size_t end = std::min(words.find(' ', at), words.size());
-      if (end > at) emulator.push_back(words.substr(at, end - at));
-      at = end + 1;
-    }
+    std::vector<std::string> emulator = wordsOf(QEL_TOOL_EMULATOR);
     args.insert(args.begin(), emulator.begin(), emulator.end());
 #endif
     return runProgram(args, dir_.file("out." + std::to_string(process)));

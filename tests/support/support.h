@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qel::test {
 
@@ -26,6 +27,10 @@ class TempDir {
 };
 
 std::string readWholeFile(const std::string &path);
+// The names in dir, sorted, without "." and "..".
+std::vector<std::string> entriesOf(const std::string &dir);
+// The words of text, separated by blanks (an emulator's command line, say).
+std::vector<std::string> wordsOf(const std::string &text);
 bool fileExists(const std::string &path);
 // Number of descriptors this process holds open (entries of /proc/self/fd).
 int openDescriptorCount();

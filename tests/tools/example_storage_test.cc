@@ -24,6 +24,7 @@
 
 namespace {
 
+using qel::test::entriesOf;
 using qel::test::readWholeFile;
 using qel::test::runInChild;
 using qel::test::TempDir;
@@ -78,18 +79,6 @@ void expectEveryValue(const std::string &path) {
   ASSERT_EQ(values.size(), static_cast<size_t>(kWriters * kSetsEach));
   for (int w = 0; w < kWriters; ++w)
     for (int i = 0; i < kSetsEach; ++i) EXPECT_EQ(values[keyOf(w, i)], valueOf(w, i)) << keyOf(w, i);
-}
-
-std::vector<std::string> entriesOf(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (struct dirent *e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  return names;
 }
 
 TEST(ExampleStorage, ScriptSetsFromManyProcessesAtOnceKeepEveryValue) {

@@ -20,34 +20,12 @@ std::string replaceAll(std::string text, const std::string &from, const std::str
   return text;
 }
 
-std::vector<std::string> entriesOf(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (struct dirent *e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 namespace {
 
 // A cross-built tool cannot be started by the build machine's kernel: its
 // emulator (QEL_TOOL_EMULATOR, words at blanks; empty for a native build)
 // runs it instead, with the same arguments.
-std::vector<std::string> emulatorWords() {
-  std::vector<std::string> words;
-  std::string text = QEL_TOOL_EMULATOR;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = std::min(text.find(' ', at), text.size());
-    if (end > at) words.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return words;
-}
+std::vector<std::string> emulatorWords() { return wordsOf(QEL_TOOL_EMULATOR); }
 
 std::vector<std::string> commandOf(std::vector<std::string> args) {
   if (args.empty() || args[0] != QEL_TOOL) return args;

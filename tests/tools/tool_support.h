@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support.h"
+
 namespace qel::test {
 
 struct Outcome {
@@ -16,9 +18,6 @@ struct Outcome {
 
 // Replaces every occurrence of from in text by to.
 std::string replaceAll(std::string text, const std::string &from, const std::string &to);
-
-// The names in dir, sorted, without "." and "..".
-std::vector<std::string> entriesOf(const std::string &dir);
 
 // Runs program args[0] with args in dir, input on standard input. With
 // privateTmp the program gets an empty /tmp of its own (status 126 where the
