@@ -22,6 +22,8 @@
 
 #include <stdint.h>
 
+/* The library is built with hidden visibility; the declarations of this
+ * header are what it exports (src/qel.map gives each its version). */
 #if defined(QEL_BUILDING_LIBRARY)
 #define QEL_EXPORT __attribute__((visibility("default")))
 #else

@@ -28,7 +28,7 @@ int addConfigEntry(ConfigList *list, char *text) {
 
 extern "C" {
 
-QEL_EXPORT const char *getConfigValue(ConfigList config, const char *key, const char *defaultValue) {
+const char *getConfigValue(ConfigList config, const char *key, const char *defaultValue) {
   if (config == nullptr || key == nullptr) return defaultValue;
   for (size_t i = 0; config[i] != nullptr; i += 2) {
     if (config[i + 1] == nullptr) break;
@@ -37,7 +37,7 @@ QEL_EXPORT const char *getConfigValue(ConfigList config, const char *key, const 
   return defaultValue;
 }
 
-QEL_EXPORT void freeConfig(ConfigList config) {
+void freeConfig(ConfigList config) {
   if (config == nullptr) return;
   for (size_t i = 0; config[i] != nullptr; ++i) {
     free(config[i]);

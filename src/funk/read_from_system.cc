@@ -2,7 +2,7 @@
 
 // The exported edge: any failure of the run is a null result, like a
 // command that printed nothing.
-extern "C" QEL_EXPORT char *readFromSystem(const char *command) {
+extern "C" char *readFromSystem(const char *command) {
   qel::RunResult run = qel::runCommand(command);
   if (run.failure != qel::RunFailure::none) return nullptr;
   return run.output.release();

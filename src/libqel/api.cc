@@ -30,7 +30,7 @@ const char *const errorList[10] = {
     "Empty return from UNSET was expected",
     "Empty return from COMMIT was expected",
 };
-QEL_EXPORT char currentProfile[4097];
+char currentProfile[4097];
 }
 
 namespace qel {
@@ -115,7 +115,7 @@ using qel::shown;
 
 extern "C" {
 
-QEL_EXPORT int qelGet(const char *key, char **value) {
+int qelGet(const char *key, char **value) {
   Frame frame(Frame::allProcesses);
   if (frame.status() != QEL_OK) return frame.status();
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for GET key: '%s'\n", shown(key));
@@ -125,7 +125,7 @@ QEL_EXPORT int qelGet(const char *key, char **value) {
   return Frame::result(status);
 }
 
-QEL_EXPORT int qelSet(const char *key, const char *value) {
+int qelSet(const char *key, const char *value) {
   Frame frame(Frame::allProcesses);
   if (frame.status() != QEL_OK) return frame.status();
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for SET key: '%s' value: '%s'\n", shown(key),
@@ -135,7 +135,7 @@ QEL_EXPORT int qelSet(const char *key, const char *value) {
   return Frame::result(status);
 }
 
-QEL_EXPORT int qelUnset(const char *key) {
+int qelUnset(const char *key) {
   Frame frame(Frame::allProcesses);
   if (frame.status() != QEL_OK) return frame.status();
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for UNSET key: '%s'\n", shown(key));
@@ -144,7 +144,7 @@ QEL_EXPORT int qelUnset(const char *key) {
   return Frame::result(status);
 }
 
-QEL_EXPORT int qelShow(char **content) {
+int qelShow(char **content) {
   Frame frame(Frame::allProcesses);
   if (frame.status() != QEL_OK) return frame.status();
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for SHOW\n");
@@ -154,7 +154,7 @@ QEL_EXPORT int qelShow(char **content) {
   return Frame::result(status);
 }
 
-QEL_EXPORT int qelCommit(void) {
+int qelCommit(void) {
   Frame frame(Frame::allProcesses);
   if (frame.status() != QEL_OK) return frame.status();
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for COMMIT\n");
@@ -163,38 +163,38 @@ QEL_EXPORT int qelCommit(void) {
   return Frame::result(status);
 }
 
-QEL_EXPORT const char *qelStrerror(int status) {
+const char *qelStrerror(int status) {
   constexpr int listed = static_cast<int>(sizeof errorList / sizeof errorList[0]);
   if (status >= -listed && status <= -1) return errorList[-status - 1];
   if (status >= qel::kLastStatus && status < -listed) return qel::laterStatuses[-status - listed - 1];
   return "Undefined error";
 }
 
-QEL_EXPORT const char *qelLastError(void) { return qel::currentReason(); }
+const char *qelLastError(void) { return qel::currentReason(); }
 
-QEL_EXPORT int qelCheckConfigFile(const char *path) { return qel::checkConfigFile(path); }
+int qelCheckConfigFile(const char *path) { return qel::checkConfigFile(path); }
 
 // The check and the dry runs leave the log as it was, from the loading of
 // the configuration on.
-QEL_EXPORT int qelCheck(qelFindingCallback report, void *context) {
+int qelCheck(qelFindingCallback report, void *context) {
   qel::Check check(report, context);
   qel::ThreadLogMute mute;
   Frame frame(Frame::thisProcess, check.searchHook());
   return Frame::result(check.run(frame.loaded()));
 }
 
-QEL_EXPORT int qelPlan(const char *operation, const char *key, const char *value, char **plan) {
+int qelPlan(const char *operation, const char *key, const char *value, char **plan) {
   qel::ThreadLogMute mute;
   Frame frame(Frame::thisProcess);
   if (!frame.loaded()) return QEL_ECONFIG;
   return Frame::result(qel::planOperation(operation, key, value, plan));
 }
 
-QEL_EXPORT void qelSetConfigFile(const char *path) { qel::setPath(extConfigFile, path); }
-QEL_EXPORT void qelSetProfile(const char *path) { qel::setPath(extProfile, path); }
-QEL_EXPORT void qelSetStorageFile(const char *path) { qel::setPath(extStorageFile, path); }
+void qelSetConfigFile(const char *path) { qel::setPath(extConfigFile, path); }
+void qelSetProfile(const char *path) { qel::setPath(extProfile, path); }
+void qelSetStorageFile(const char *path) { qel::setPath(extStorageFile, path); }
 
-QEL_EXPORT const char *qelGetCurrentProfile(void) {
+const char *qelGetCurrentProfile(void) {
   if (extProfile[0] != '\0') return extProfile;
   Frame frame(Frame::thisProcess);
   const char *answer = frame.loaded() ? globalConfig.profileFile : qel::kNoConfig;
@@ -203,7 +203,7 @@ QEL_EXPORT const char *qelGetCurrentProfile(void) {
   return currentProfile;
 }
 
-QEL_EXPORT const char *qelGetCurrentConfig(void) {
+const char *qelGetCurrentConfig(void) {
   if (extConfigFile[0] != '\0') return extConfigFile;
   Frame frame(Frame::thisProcess);
   if (!frame.loaded() || confPathIndex < 0 || confPathIndex >= static_cast<int>(std::size(confPath)) ||

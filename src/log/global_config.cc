@@ -5,5 +5,5 @@
 static_assert(std::is_standard_layout<qelGlobalConfig>::value, "exported record must be plain data");
 
 extern "C" {
-QEL_EXPORT qelGlobalConfig globalConfig;
+qelGlobalConfig globalConfig;
 }

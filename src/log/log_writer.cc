@@ -165,7 +165,7 @@ void setThreadLogMuted(bool muted) { threadLogMuted = muted; }
 
 }  // namespace qel
 
-extern "C" QEL_EXPORT void printLogQel(int level, const char *file, int line, int errnum,
+extern "C" void printLogQel(int level, const char *file, int line, int errnum,
                                        const char *format, ...) {
   (void)errnum;
   qel::LogSettings settings;

@@ -6,7 +6,7 @@
 
 // The result is sized in a first pass and filled in a second, so the block
 // is allocated once and has exactly the size of the text.
-extern "C" QEL_EXPORT char *strReplace(const char *source, const char *pattern,
+extern "C" char *strReplace(const char *source, const char *pattern,
                                        const char *replacement) {
   if (source == nullptr || pattern == nullptr || replacement == nullptr) {
     errno = EINVAL;

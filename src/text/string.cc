@@ -5,7 +5,7 @@
 
 #include "qel.h"
 
-extern "C" QEL_EXPORT char *String(const char *format, ...) {
+extern "C" char *String(const char *format, ...) {
   if (format == nullptr) {
     errno = EINVAL;
     return nullptr;
