@@ -105,13 +105,12 @@ TEST_F(ProfileTest, ProfileReadsPerOperation) {
   std::string path = writeProfile(
       "get=: %KEY%\nset=: %KEY% %VALUE%\nunset=: %KEY%\nshow=:\ncommit=:\n");
   char *out = nullptr;
-  const int expected[] = {2, 2, 1, 1, 2};
-  int i = 0;
+  // The entry and "lib_path" come from the same read.
   for (const Operation &op : allOperations(&out)) {
     SCOPED_TRACE(op.name);
     OpenCounter opens(path);
     EXPECT_EQ(op.run(), QEL_OK);
-    EXPECT_EQ(opens.count(), expected[i++]);
+    EXPECT_EQ(opens.count(), 1);
     free(out);
     out = nullptr;
   }
