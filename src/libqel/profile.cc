@@ -14,6 +14,7 @@
 #include "libqel/reason.h"
 #include "libqel/shell_fill.h"
 #include "libqel/trust.h"
+#include "libqel/trusted_text.h"
 #include "log/log.h"
 #include "qel.h"
 #include "util/raii.h"
@@ -147,8 +148,8 @@ void getProfileValues(const char *path, const char *const names[], ProfileValue 
   };
   if (path == nullptr) return all(ProfileFailure::missing);
   Distrust why;
-  UniqueFd fd(openTrustedFile(path, &why));
-  if (!fd) {
+  TrustedText file;
+  if (!readTrustedText(TextSlot::profile, path, &why, &file)) {
     if (why.refusal != Refusal::untrusted) return all(ProfileFailure::missing);
     QEL_LOG(QEL_LOG_ERROR, "libqel", "Profile '%s' is not trusted: %s\n", path, why.reason());
     setReason("profile '%s': %s", path, why.reason());
@@ -156,7 +157,10 @@ void getProfileValues(const char *path, const char *const names[], ProfileValue 
   }
   EntryRead reads[kMostProfileValues];
   if (count > kMostProfileValues) count = kMostProfileValues;
-  readConfigEntries(fd.get(), names, reads, count);
+  if (file.fd)
+    readConfigEntries(file.fd.get(), names, reads, count);
+  else
+    readConfigEntriesText(file.text, file.size, names, reads, count);
   for (size_t i = 0; i < count; ++i) {
     switch (reads[i].status) {
       case EntryStatus::found:
