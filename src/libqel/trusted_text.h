@@ -57,8 +57,8 @@ bool readTrustedText(TextSlot slot, const char *path, Distrust *why, TrustedText
 void forgetTrustedTexts();
 
 // For tests: the racy window in milliseconds (a negative value restores the
-// default), and whether the last readTrustedText of slot was served from the
-// slot without opening the file.
+// default; a year or more keeps nothing), and whether the last
+// readTrustedText of slot was served from the slot without opening the file.
 void setRacyWindowForTesting(long millis);
 bool lastReadWasKeptForTesting(TextSlot slot);
 
