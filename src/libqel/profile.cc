@@ -39,28 +39,7 @@ int outOfMemoryReading(const char *name) {
   return QEL_ENOMEM;
 }
 
-// The "lib_path" value into *libPath (null when the profile names none),
-// logged when present. When it cannot be read whole (memory, a cut line) the
-// operation's entry, a method's name, must not run as a command: the status
-// says why.
-int readLibPath(ProfileValue *v, MallocString *libPath) {
-  switch (v->failure) {
-    case ProfileFailure::none:
-      *libPath = std::move(v->text);
-      QEL_LOG(QEL_LOG_INFO, "libqel", "Found library_path '%s' in Profile\n", "lib_path");
-      return QEL_OK;
-    case ProfileFailure::missing:
-      return QEL_OK;
-    case ProfileFailure::noMemory:
-      return outOfMemoryReading("lib_path");
-    case ProfileFailure::cut:
-      profileEntryCut(globalConfig.profileFile, "lib_path");
-      return QEL_EPROFILE;
-    case ProfileFailure::untrusted:
-      break;
-  }
-  return QEL_ENOCOMMAND;
-}
+int readLibPath(ProfileValue *v, MallocString *libPath);
 
 // The entry of an operation into *entry and, when libPath is given (GET,
 // SET, COMMIT), the "lib_path" value into *libPath, both from one read of
@@ -87,6 +66,29 @@ int readEntry(const char *name, MallocString *entry, MallocString *libPath) {
       break;
   }
   QEL_LOG(QEL_LOG_ERROR, "libqel", "Value '%s' not defined in Profile\n", name);
+  return QEL_ENOCOMMAND;
+}
+
+// The "lib_path" value into *libPath (null when the profile names none),
+// logged when present. When it cannot be read whole (memory, a cut line) the
+// operation's entry, a method's name, must not run as a command: the status
+// says why.
+int readLibPath(ProfileValue *v, MallocString *libPath) {
+  switch (v->failure) {
+    case ProfileFailure::none:
+      *libPath = std::move(v->text);
+      QEL_LOG(QEL_LOG_INFO, "libqel", "Found library_path '%s' in Profile\n", "lib_path");
+      return QEL_OK;
+    case ProfileFailure::missing:
+      return QEL_OK;
+    case ProfileFailure::noMemory:
+      return outOfMemoryReading("lib_path");
+    case ProfileFailure::cut:
+      profileEntryCut(globalConfig.profileFile, "lib_path");
+      return QEL_EPROFILE;
+    case ProfileFailure::untrusted:
+      break;
+  }
   return QEL_ENOCOMMAND;
 }
 

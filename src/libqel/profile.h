@@ -26,8 +26,8 @@ struct [[nodiscard]] ProfileValue {
 // The most names getProfileValues looks up at once.
 constexpr size_t kMostProfileValues = 4;
 // The values of names[0..count) (count at most kMostProfileValues) in the
-// profile at path (null allowed) into values[0..count), all from one read of the file, so they agree with each
-// other. A profile that is not there, not trusted (logged, and the reason
+// profile at path (null allowed) into values[0..count), all from one read
+// of the file, so they agree with each other. A profile that is not there, not trusted (logged, and the reason
 // set) or that cannot be read for want of memory gives every value that
 // failure; a cut line is its own entry's, and is neither logged nor set as
 // the reason here (see profileEntryCut).
