@@ -1,20 +1,28 @@
 // qelGet end to end against the floor of the one thing it has to do:
 //  - through a command ("get=printf x%KEY%"): one posix_spawn of "/bin/sh -c"
 //    with the command qelGet builds, both pipes read, the child collected;
-//    with logging off the ratio should stay at most 1.10, and at
-//    log_level=INFO it shows what a verbose log costs; with a "lock_file"
-//    (taken at the first try) at most 0.03 above the ratio without;
+//    with logging off the ratio should stay at most 1.05, also in a caller
+//    holding 2 GiB of touched memory; at log_level=INFO it shows what a
+//    verbose log costs; with a "lock_file" (taken at the first try) at most
+//    0.03 above the ratio without;
 //  - through a method library: dlopen + dlsym + the call + a copy of the
 //    result + dlclose; at most 1.30.
+// qel.conf and the profile are as a device's usually are: unchanged for
+// longer than the 3 s within which qel reads a file changed anew on every
+// call. The method library's part is measured once more with both files
+// touched before every call, so that each call reads them.
 // The floor and qelGet run in turns in the same iterations, swapping order
 // each time; the benchmark's own time is qelGet's.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -33,7 +41,7 @@ constexpr const char *kCommandValue = "xk";
 constexpr const char *kMethod = "benchGet";
 constexpr const char *kMethodValue = "value";
 
-enum class Form { command, commandInfo, commandLocked, method };
+enum class Form { command, commandInfo, commandLocked, command2GiB, method, methodChanged };
 
 struct Part {
   const char *title;
@@ -41,15 +49,21 @@ struct Part {
 };
 
 const Part parts[] = {
-    {"qelGet via command, logging off", 1.10},
+    {"qelGet via command, logging off", 1.05},
     {"qelGet via command, log_level=INFO", 0},
     // The target of the command path without the lock file, plus 0.03.
-    {"qelGet via command, logging off, lock_file", 1.13},
+    {"qelGet via command, logging off, lock_file", 1.08},
+    {"qelGet via command, logging off, 2 GiB touched", 1.05},
     {"qelGet via method library", 1.30},
+    {"qelGet via method library, files changed before each call", 0},
 };
+constexpr int kForms = sizeof parts / sizeof parts[0];
 
-// qel.conf and the profile in a directory of their own; the configuration
-// is named through qelSetConfigFile for the length of the benchmark.
+bool methodForm(Form form) { return form == Form::method || form == Form::methodChanged; }
+
+// qel.conf and the profile of one form in a directory of their own, made
+// once per run of the program and settled past the window in which a
+// changed file is read anew.
 class Setup {
  public:
   explicit Setup(Form form) {
@@ -57,40 +71,64 @@ class Setup {
       error_ = "no scratch directory";
       return;
     }
-    std::string profile = form == Form::method
+    std::string profile = methodForm(form)
                               ? std::string("lib_path=") + QEL_BENCH_METHODS + "\nget=" + kMethod + "\n"
                               : std::string("get=printf x%KEY%\n");
-    std::string profilePath = dir_.write("profile.conf", profile, 0644);
-    std::string conf = "profile_file=" + profilePath + "\nlog_file=" + dir_.file("qel.log") + "\n";
+    profile_ = dir_.write("profile.conf", profile, 0644);
+    std::string conf = "profile_file=" + profile_ + "\nlog_file=" + dir_.file("qel.log") + "\n";
     if (form == Form::commandInfo) conf += "log_level=INFO\n";
     if (form == Form::commandLocked) {
       lockFile_ = dir_.file("qel.lock");
       conf += "lock_file=" + lockFile_ + "\n";
     }
-    std::string confPath = dir_.write("qel.conf", conf, 0600);
-    if (profilePath.empty() || confPath.empty()) {
+    conf_ = dir_.write("qel.conf", conf, 0600);
+    if (profile_.empty() || conf_.empty()) {
       error_ = "cannot write qel.conf or the profile";
       return;
     }
-    qelSetConfigFile(confPath.c_str());
-  }
-  ~Setup() {
-    qelSetConfigFile("");
-    // The numbers of globalConfig outlive the call; the other benchmarks
-    // start from a quiet log.
-    globalConfig.logLevel = 0;
+    sleep(4);
   }
   Setup(const Setup &) = delete;
   Setup &operator=(const Setup &) = delete;
 
   const char *error() const { return error_; }
+  const std::string &conf() const { return conf_; }
   // Whether the calls so far have made the lock file they were to take.
   bool lockTaken() const { return lockFile_.empty() || access(lockFile_.c_str(), F_OK) == 0; }
+  // Stamps both files as changed now.
+  void touch() const {
+    utimensat(AT_FDCWD, conf_.c_str(), nullptr, 0);
+    utimensat(AT_FDCWD, profile_.c_str(), nullptr, 0);
+  }
 
  private:
   qelbench::ScratchDir dir_;
+  std::string profile_;
+  std::string conf_;
   std::string lockFile_;
   const char *error_ = nullptr;
+};
+
+Setup &setupOf(Form form) {
+  static std::unique_ptr<Setup> setups[kForms];
+  std::unique_ptr<Setup> &s = setups[static_cast<int>(form)];
+  if (!s) s.reset(new Setup(form));
+  return *s;
+}
+
+// The configuration of a form named through qelSetConfigFile for the length
+// of one benchmark run.
+class Use {
+ public:
+  explicit Use(const Setup &setup) { qelSetConfigFile(setup.conf().c_str()); }
+  ~Use() {
+    qelSetConfigFile("");
+    // The numbers of globalConfig outlive the call; the other benchmarks
+    // start from a quiet log.
+    globalConfig.logLevel = 0;
+  }
+  Use(const Use &) = delete;
+  Use &operator=(const Use &) = delete;
 };
 
 // Returns whether qelGet gave want.
@@ -128,13 +166,23 @@ bool methodFloor() {
 }
 
 void compare(benchmark::State &state, Form form) {
-  Setup setup(form);
+  const Setup &setup = setupOf(form);
   if (setup.error() != nullptr) {
     state.SkipWithError(setup.error());
     return;
   }
-  const char *want = form == Form::method ? kMethodValue : kCommandValue;
-  bool (*floorRun)() = form == Form::method ? methodFloor : commandFloor;
+  std::unique_ptr<qelbench::BigProcess> big;
+  if (form == Form::command2GiB) {
+    big.reset(new qelbench::BigProcess);
+    if (!big->ok()) {
+      state.SkipWithError("cannot map 2 GiB");
+      return;
+    }
+  }
+  Use use(setup);
+  const char *want = methodForm(form) ? kMethodValue : kCommandValue;
+  bool (*floorRun)() = methodForm(form) ? methodFloor : commandFloor;
+  const bool touch = form == Form::methodChanged;
   // One call outside the timing, so a broken set-up says why.
   char *probe = nullptr;
   int status = qelGet(kKey, &probe);
@@ -155,12 +203,14 @@ void compare(benchmark::State &state, Form form) {
     if (n++ & 1) {
       t0 = nowSeconds();
       bad += !floorRun();
+      if (touch) setup.touch();
       t1 = nowSeconds();
       bad += !qelRun(want);
       t2 = nowSeconds();
       floorTime += t1 - t0;
       lap = t2 - t1;
     } else {
+      if (touch) setup.touch();
       t0 = nowSeconds();
       bad += !qelRun(want);
       t1 = nowSeconds();
@@ -184,11 +234,17 @@ void compare(benchmark::State &state, Form form) {
 void BM_QelGetCommandVsFloor(benchmark::State &state) { compare(state, Form::command); }
 void BM_QelGetCommandInfoVsFloor(benchmark::State &state) { compare(state, Form::commandInfo); }
 void BM_QelGetCommandLockedVsFloor(benchmark::State &state) { compare(state, Form::commandLocked); }
+void BM_QelGetCommandVsFloor2GiB(benchmark::State &state) { compare(state, Form::command2GiB); }
 void BM_QelGetMethodVsFloor(benchmark::State &state) { compare(state, Form::method); }
+void BM_QelGetMethodChangedVsFloor(benchmark::State &state) { compare(state, Form::methodChanged); }
 
 BENCHMARK(BM_QelGetCommandVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QelGetCommandInfoVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QelGetCommandLockedVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// The 2 GiB are mapped and touched anew for every run, outside the timing,
+// so each run has a fixed count.
+BENCHMARK(BM_QelGetCommandVsFloor2GiB)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QelGetMethodVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QelGetMethodChangedVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

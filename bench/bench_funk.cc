@@ -9,7 +9,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,36 +55,6 @@ size_t libraryRun() {
   size_t got = r != nullptr ? strlen(r) : 0;
   free(r);
   return got;
-}
-
-// 2 GiB of private pages, each touched, kept in 4 KiB pages.
-class BigProcess {
- public:
-  static constexpr size_t kSize = size_t{2} << 30;
-  BigProcess() {
-    void *p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return;
-    madvise(p, kSize, MADV_NOHUGEPAGE);
-    for (size_t off = 0; off < kSize; off += 4096) static_cast<volatile char *>(p)[off] = 1;
-    block_ = p;
-  }
-  ~BigProcess() {
-    if (block_ != nullptr) munmap(block_, kSize);
-  }
-  bool ok() const { return block_ != nullptr; }
-
- private:
-  void *block_ = nullptr;
-};
-
-// Resident memory of this process in GiB.
-double residentGiB() {
-  FILE *f = fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  unsigned long size = 0, resident = 0;
-  int got = fscanf(f, "%lu %lu", &size, &resident);
-  fclose(f);
-  return got == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1u << 30) : 0;
 }
 
 // Runs the floor and the library in turns, swapping their order each time,
@@ -135,7 +104,7 @@ void compare(benchmark::State &state, const char *part, const char *forkExit, co
                              floorTime / static_cast<double>(n) * 1e6, 1.10);
   qelbench::recordFigure(state, "fork_exit_us", forkExit, forkExitTime / static_cast<double>(forks) * 1e6);
   qelbench::recordFigure(state, "fork_exec_us", forkExec, forkExecTime / static_cast<double>(forks) * 1e6);
-  state.counters["rss_gib"] = residentGiB();
+  state.counters["rss_gib"] = qelbench::residentGiB();
 }
 
 void BM_ReadFromSystemVsFloor(benchmark::State &state) {
@@ -145,7 +114,7 @@ void BM_ReadFromSystemVsFloor(benchmark::State &state) {
 // The 2 GiB are mapped and touched anew for every run, outside the timing,
 // so each run has a fixed count.
 void BM_ReadFromSystemVsFloor2GiB(benchmark::State &state) {
-  BigProcess big;
+  qelbench::BigProcess big;
   if (!big.ok()) {
     state.SkipWithError("cannot map 2 GiB");
     return;

@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -123,6 +124,27 @@ std::string ScratchDir::write(const char *name, const std::string &content, mode
   whole = fchmod(fd, mode) == 0 && whole;
   close(fd);
   return whole ? path : "";
+}
+
+BigProcess::BigProcess() {
+  void *p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  madvise(p, kSize, MADV_NOHUGEPAGE);
+  for (size_t off = 0; off < kSize; off += 4096) static_cast<volatile char *>(p)[off] = 1;
+  block_ = p;
+}
+
+BigProcess::~BigProcess() {
+  if (block_ != nullptr) munmap(block_, kSize);
+}
+
+double residentGiB() {
+  FILE *f = fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  int got = fscanf(f, "%lu %lu", &size, &resident);
+  fclose(f);
+  return got == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1u << 30) : 0;
 }
 
 double nowSeconds() {

@@ -34,6 +34,24 @@ class ScratchDir {
   std::string path_;
 };
 
+// 2 GiB of private pages, each touched, kept in 4 KiB pages, for as long as
+// the object lives: a caller whose fork would be slow.
+class BigProcess {
+ public:
+  static constexpr size_t kSize = size_t{2} << 30;
+  BigProcess();
+  ~BigProcess();
+  BigProcess(const BigProcess &) = delete;
+  BigProcess &operator=(const BigProcess &) = delete;
+  bool ok() const { return block_ != nullptr; }
+
+ private:
+  void *block_ = nullptr;
+};
+
+// Resident memory of this process in GiB.
+double residentGiB();
+
 // Monotonic time in seconds.
 double nowSeconds();
 

@@ -19,6 +19,8 @@ struct [[nodiscard]] ConfigRead {
 // list as getConfig. Lets a caller read exactly the file it has checked, and
 // tell a file without entries from exhausted memory.
 ConfigRead getConfigFd(int fd);
+// The same for a file's whole text, already read (len bytes, not terminated).
+ConfigRead getConfigText(const char *text, size_t len);
 
 // How looking up one entry ended. cut: the entry's line holds, past the
 // 4096-byte value field or after a NUL byte, bytes other than blanks and NUL
@@ -34,6 +36,13 @@ struct [[nodiscard]] EntryRead {
 // the one getConfigValue would find in the list of getConfigFd, and whether
 // that entry's line was cut. Reads no further than that line.
 EntryRead readConfigEntry(int fd, const char *key);
+// The same for each of keys[0..count) at once, into out[0..count), in one
+// pass that ends once every key is decided. A copy that fails for memory
+// makes only its own key noMemory; a read buffer that cannot be had makes
+// every key noMemory. A null key is missing.
+void readConfigEntries(int fd, const char *const keys[], EntryRead out[], size_t count);
+// readConfigEntries on a file's whole text, already read.
+void readConfigEntriesText(const char *text, size_t len, const char *const keys[], EntryRead out[], size_t count);
 
 // The reader builds its lists in one pass without these two; they stay as
 // the format's own building blocks for code that makes a list entry by entry

@@ -62,84 +62,120 @@ bool scanLine(const char *line, size_t len, Range *key, Range *value, bool *cut)
 // What an entry sink answers.
 enum class Take { more, enough, noMemory };
 
-// Reads the lines of fd and gives each entry, in file order, to
+// Gives the entries of a file's lines, in file order, to
 // sink.entry(key, value, cut); sink.cutLater() follows when the rest of an
-// overlong line, read after its entry was given, shows that entry cut.
-// Reading stops at the end of the file or a read error (Take::more), when
-// sink.entry said noMemory, or at the end of a line whose entry made it say
-// enough.
+// overlong line, seen after its entry was given, shows that entry cut. The
+// file comes in pieces through feed(). Taking stops at the end of the file,
+// when sink.entry said noMemory, or at the end of a line whose entry made it
+// say enough.
 template <typename Sink>
-Take scanFile(int fd, Sink &sink) {
-  MallocString buf(static_cast<char *>(malloc(kReadBytes)));
-  if (!buf) return Take::noMemory;
-  // After the entry of the line just read: the answer, and whether the line
-  // is known to be cut already.
-  Take answer = Take::more;
-  bool gaveEntry = false;
-  bool knownCut = false;
-  auto take = [&](const char *line, size_t len) {
-    Range key, value;
-    gaveEntry = scanLine(line, len, &key, &value, &knownCut);
-    if (gaveEntry) answer = sink.entry(key, value, knownCut);
-    return answer != Take::noMemory;
-  };
-  // The bytes of an overlong line after its first kLineBytes.
-  auto passOver = [&](const char *bytes, size_t len) {
-    if (!gaveEntry || knownCut) return;
-    for (size_t i = 0; i < len && !knownCut; ++i)
-      knownCut = bytes[i] != '\0' && !isBlank(static_cast<unsigned char>(bytes[i]));
-    if (knownCut) sink.cutLater();
-  };
+class Lines {
+ public:
+  explicit Lines(Sink &sink) : sink_(sink) {}
+  Lines(const Lines &) = delete;
+  Lines &operator=(const Lines &) = delete;
 
-  size_t start = 0;
-  size_t len = 0;
-  // Set while the rest of an overlong line, already taken, is passed over.
-  bool skipping = false;
-  bool end = false;
-  for (;;) {
-    while (start < len) {
-      char *line = buf.get() + start;
+  // Takes what it can of data[0, len), the file's next bytes: each complete
+  // line, the first kLineBytes of a longer one (its rest is only looked
+  // over), and, when the file ends there, the last line. Returns how many
+  // bytes it used; the rest, a line begun and no longer than kLineBytes,
+  // must come again at the start of the next piece.
+  size_t feed(const char *data, size_t len, bool end) {
+    size_t start = 0;
+    while (!done_ && start < len) {
+      const char *line = data + start;
       size_t avail = len - start;
-      char *nl = static_cast<char *>(memchr(line, '\n', avail));
-      if (skipping) {
+      const char *nl = static_cast<const char *>(memchr(line, '\n', avail));
+      if (skipping_) {
         if (nl == nullptr) {
           passOver(line, avail);
           start = len;
           break;
         }
         passOver(line, static_cast<size_t>(nl - line));
-        skipping = false;
+        skipping_ = false;
       } else if (nl != nullptr) {
-        if (!take(line, static_cast<size_t>(nl - line) + 1)) return Take::noMemory;
+        if (!take(line, static_cast<size_t>(nl - line) + 1)) return start;
       } else if (avail > kLineBytes) {
         // Longer than anything the scan can take: only its start counts.
-        if (!take(line, kLineBytes)) return Take::noMemory;
-        skipping = true;
+        if (!take(line, kLineBytes)) return start;
+        skipping_ = true;
         start += kLineBytes;
         continue;
       } else {
         break;
       }
-      start = static_cast<size_t>(nl - buf.get()) + 1;
-      if (answer == Take::enough) return Take::enough;
+      start = static_cast<size_t>(nl - data) + 1;
+      if (answer_ == Take::enough) done_ = true;
     }
-    if (end) {
-      if (!skipping && start < len && !take(buf.get() + start, len - start)) return Take::noMemory;
-      return answer;
+    if (end && !done_) {
+      if (!skipping_ && start < len && !take(data + start, len - start)) return start;
+      start = len;
+      done_ = true;
     }
-    memmove(buf.get(), buf.get() + start, len - start);
-    len -= start;
-    start = 0;
+    return start;
+  }
+
+  bool done() const { return done_; }
+  Take answer() const { return answer_; }
+
+ private:
+  // The entry of one line, if any; false when the sink ran out of memory.
+  bool take(const char *line, size_t len) {
+    Range key, value;
+    gaveEntry_ = scanLine(line, len, &key, &value, &knownCut_);
+    if (gaveEntry_) answer_ = sink_.entry(key, value, knownCut_);
+    if (answer_ != Take::noMemory) return true;
+    done_ = true;
+    return false;
+  }
+
+  // The bytes of an overlong line after its first kLineBytes.
+  void passOver(const char *bytes, size_t len) {
+    if (!gaveEntry_ || knownCut_) return;
+    for (size_t i = 0; i < len && !knownCut_; ++i)
+      knownCut_ = bytes[i] != '\0' && !isBlank(static_cast<unsigned char>(bytes[i]));
+    if (knownCut_) sink_.cutLater();
+  }
+
+  Sink &sink_;
+  Take answer_ = Take::more;
+  // Whether the line just taken gave an entry, and whether it is known cut.
+  bool gaveEntry_ = false;
+  bool knownCut_ = false;
+  // Set while the rest of an overlong line, already taken, is looked over.
+  bool skipping_ = false;
+  bool done_ = false;
+};
+
+// Reads fd to its end (or a read error, which ends the file like its end
+// does: what was read counts) into the sink, a buffer's worth at a time.
+template <typename Sink>
+Take scanFile(int fd, Sink &sink) {
+  MallocString buf(static_cast<char *>(malloc(kReadBytes)));
+  if (!buf) return Take::noMemory;
+  Lines<Sink> lines(sink);
+  size_t len = 0;
+  while (!lines.done()) {
     ssize_t got;
     do {
       got = read(fd, buf.get() + len, kReadBytes - len);
     } while (got < 0 && errno == EINTR);
-    // A read error ends the file like its end does: what was read counts.
-    if (got <= 0)
-      end = true;
-    else
-      len += static_cast<size_t>(got);
+    bool end = got <= 0;
+    if (!end) len += static_cast<size_t>(got);
+    size_t used = lines.feed(buf.get(), len, end);
+    memmove(buf.get(), buf.get() + used, len - used);
+    len -= used;
   }
+  return lines.answer();
+}
+
+// The same for a file's whole text, already read.
+template <typename Sink>
+Take scanText(const char *text, size_t len, Sink &sink) {
+  Lines<Sink> lines(sink);
+  lines.feed(text, len, true);
+  return lines.answer();
 }
 
 // The strings gathered so far, in an array that grows geometrically; it is
@@ -185,31 +221,59 @@ class Entries {
   size_t capacity_ = 0;
 };
 
-// Looks for the first entry of one key.
-class FirstEntry {
+// Looks for the first entry of each of several keys, and stops once each
+// is decided. A copy that fails for memory decides its key (noMemory) and
+// leaves the others to be looked for.
+class FirstEntries {
  public:
-  explicit FirstEntry(const char *key) : key_(key), keyLen_(strlen(key)) {}
+  FirstEntries(const char *const keys[], EntryRead out[], size_t count)
+      : keys_(keys), out_(out), count_(count), open_(count) {
+    for (size_t i = 0; i < count; ++i) {
+      out[i].value.reset();
+      out[i].status = EntryStatus::missing;
+      if (keys[i] == nullptr) --open_;
+    }
+  }
+  FirstEntries(const FirstEntries &) = delete;
+  FirstEntries &operator=(const FirstEntries &) = delete;
 
   Take entry(Range key, Range value, bool cut) {
-    if (key.len != keyLen_ || memcmp(key.begin, key_, keyLen_) != 0) return Take::more;
-    value_.reset(dupString(value.begin, value.len));
-    if (!value_) return Take::noMemory;
-    cut_ = cut;
-    return Take::enough;
+    last_ = nullptr;
+    for (size_t i = 0; i < count_; ++i) {
+      EntryRead &e = out_[i];
+      if (keys_[i] == nullptr || e.status != EntryStatus::missing) continue;
+      if (strlen(keys_[i]) != key.len || memcmp(key.begin, keys_[i], key.len) != 0) continue;
+      --open_;
+      if (cut) {
+        e.status = EntryStatus::cut;
+      } else {
+        e.value.reset(dupString(value.begin, value.len));
+        e.status = e.value ? EntryStatus::found : EntryStatus::noMemory;
+        if (e.value) last_ = &e;
+      }
+      break;
+    }
+    return open_ == 0 ? Take::enough : Take::more;
   }
-  void cutLater() { cut_ = true; }
+  void cutLater() {
+    if (last_ == nullptr) return;
+    last_->value.reset();
+    last_->status = EntryStatus::cut;
+  }
 
-  EntryRead result() {
-    if (!value_) return {MallocString(), EntryStatus::missing};
-    if (cut_) return {MallocString(), EntryStatus::cut};
-    return {std::move(value_), EntryStatus::found};
+  // The keys still undecided when reading failed for memory.
+  void noMemory() {
+    for (size_t i = 0; i < count_; ++i)
+      if (keys_[i] != nullptr && out_[i].status == EntryStatus::missing) out_[i].status = EntryStatus::noMemory;
   }
 
  private:
-  const char *key_;
-  size_t keyLen_;
-  MallocString value_;
-  bool cut_ = false;
+  const char *const *keys_;
+  EntryRead *out_;
+  size_t count_;
+  size_t open_;
+  // The entry that the line just taken gave, while a later cut can undo it.
+  EntryRead *last_ = nullptr;
 };
 
 }  // namespace
@@ -220,11 +284,26 @@ ConfigRead getConfigFd(int fd) {
   return entries.release();
 }
 
+ConfigRead getConfigText(const char *text, size_t len) {
+  Entries entries;
+  if (scanText(text, len, entries) == Take::noMemory) return {nullptr, ReadStatus::noMemory};
+  return entries.release();
+}
+
+void readConfigEntries(int fd, const char *const keys[], EntryRead out[], size_t count) {
+  FirstEntries first(keys, out, count);
+  if (scanFile(fd, first) == Take::noMemory) first.noMemory();
+}
+
+void readConfigEntriesText(const char *text, size_t len, const char *const keys[], EntryRead out[], size_t count) {
+  FirstEntries first(keys, out, count);
+  scanText(text, len, first);
+}
+
 EntryRead readConfigEntry(int fd, const char *key) {
-  if (key == nullptr) return {MallocString(), EntryStatus::missing};
-  FirstEntry first(key);
-  if (scanFile(fd, first) == Take::noMemory) return {MallocString(), EntryStatus::noMemory};
-  return first.result();
+  EntryRead read{MallocString(), EntryStatus::missing};
+  readConfigEntries(fd, &key, &read, 1);
+  return read;
 }
 
 }  // namespace qel

@@ -9,6 +9,7 @@
 #include "config_file/config_file.h"
 #include "libqel/reason.h"
 #include "libqel/trust.h"
+#include "libqel/trusted_text.h"
 #include "log/log.h"
 #include "util/raii.h"
 
@@ -173,13 +174,13 @@ int readCandidate(int i, Loaded *c, PassedOver *passed, const ConfigSearchHook *
     return 1;
   }
   Distrust &why = passed->candidates[passed->count];
-  UniqueFd file(openConfigCandidate(path.get(), &why));
-  if (!file) {
+  TrustedText file;
+  if (!readTrustedText(TextSlot::config, path.get(), &why, &file)) {
     tell(hook, {path.get(), why.text, nullptr, false});
     if (why.refusal != Refusal::missing) ++passed->count;
     return -1;
   }
-  ConfigRead read = getConfigFd(file.get());
+  ConfigRead read = file.fd ? getConfigFd(file.fd.get()) : getConfigText(file.text, file.size);
   tell(hook, {path.get(), nullptr, read.list, read.status == ReadStatus::noMemory});
   if (read.status == ReadStatus::noMemory) {
     setReason("%s: out of memory while reading it", path.get());

@@ -14,6 +14,7 @@
 #include "libqel/reason.h"
 #include "libqel/shell_fill.h"
 #include "libqel/trust.h"
+#include "libqel/trusted_text.h"
 #include "log/log.h"
 #include "qel.h"
 #include "util/raii.h"
@@ -38,17 +39,25 @@ int outOfMemoryReading(const char *name) {
   return QEL_ENOMEM;
 }
 
-// The entry of an operation into *entry. QEL_ENOCOMMAND, logged, when the
-// profile has none (or is not there, or not trusted).
-int readEntry(const char *name, MallocString *entry) {
-  ProfileValue v = getProfileValue(globalConfig.profileFile, name);
-  switch (v.failure) {
+int readLibPath(ProfileValue *v, MallocString *libPath);
+
+// The entry of an operation into *entry and, when libPath is given (GET,
+// SET, COMMIT), the "lib_path" value into *libPath, both from one read of
+// the profile. QEL_ENOCOMMAND, logged, when the profile has no such entry
+// (or is not there, or not trusted); "lib_path" is looked at only once the
+// entry was found.
+int readEntry(const char *name, MallocString *entry, MallocString *libPath) {
+  const char *names[] = {name, "lib_path"};
+  ProfileValue v[] = {{MallocString(), ProfileFailure::missing}, {MallocString(), ProfileFailure::missing}};
+  getProfileValues(globalConfig.profileFile, names, v, libPath != nullptr ? 2 : 1);
+  switch (v[0].failure) {
     case ProfileFailure::none:
-      *entry = std::move(v.text);
-      return QEL_OK;
+      *entry = std::move(v[0].text);
+      return libPath != nullptr ? readLibPath(&v[1], libPath) : QEL_OK;
     case ProfileFailure::noMemory:
       return outOfMemoryReading(name);
     case ProfileFailure::cut:
+      profileEntryCut(globalConfig.profileFile, name);
       return QEL_EPROFILE;
     case ProfileFailure::missing:
       setReason("profile '%s' gives no '%s' entry", shownPath(globalConfig.profileFile), name);
@@ -61,14 +70,13 @@ int readEntry(const char *name, MallocString *entry) {
 }
 
 // The "lib_path" value into *libPath (null when the profile names none),
-// logged when present. When it cannot be read whole (memory, a cut line, a
-// profile no longer trusted) the operation's entry, a method's name, must not
-// run as a command: the status says why.
-int readLibPath(MallocString *libPath) {
-  ProfileValue v = getProfileValue(globalConfig.profileFile, "lib_path");
-  switch (v.failure) {
+// logged when present. When it cannot be read whole (memory, a cut line) the
+// operation's entry, a method's name, must not run as a command: the status
+// says why.
+int readLibPath(ProfileValue *v, MallocString *libPath) {
+  switch (v->failure) {
     case ProfileFailure::none:
-      *libPath = std::move(v.text);
+      *libPath = std::move(v->text);
       QEL_LOG(QEL_LOG_INFO, "libqel", "Found library_path '%s' in Profile\n", "lib_path");
       return QEL_OK;
     case ProfileFailure::missing:
@@ -76,6 +84,7 @@ int readLibPath(MallocString *libPath) {
     case ProfileFailure::noMemory:
       return outOfMemoryReading("lib_path");
     case ProfileFailure::cut:
+      profileEntryCut(globalConfig.profileFile, "lib_path");
       return QEL_EPROFILE;
     case ProfileFailure::untrusted:
       break;
@@ -209,33 +218,57 @@ int expectNoOutput(const char *operation, const char *command, int failure) {
 
 }  // namespace
 
-ProfileValue getProfileValue(const char *path, const char *entryName) {
-  if (path == nullptr) return {MallocString(), ProfileFailure::missing};
+void getProfileValues(const char *path, const char *const names[], ProfileValue values[], size_t count) {
+  auto all = [&](ProfileFailure failure) {
+    for (size_t i = 0; i < count; ++i) values[i] = {MallocString(), failure};
+  };
+  if (path == nullptr) return all(ProfileFailure::missing);
   Distrust why;
-  UniqueFd fd(openTrustedFile(path, &why));
-  if (!fd) {
-    if (why.refusal != Refusal::untrusted) return {MallocString(), ProfileFailure::missing};
+  TrustedText file;
+  if (!readTrustedText(TextSlot::profile, path, &why, &file)) {
+    if (why.refusal != Refusal::untrusted) return all(ProfileFailure::missing);
     QEL_LOG(QEL_LOG_ERROR, "libqel", "Profile '%s' is not trusted: %s\n", path, why.reason());
     setReason("profile '%s': %s", path, why.reason());
-    return {MallocString(), ProfileFailure::untrusted};
+    return all(ProfileFailure::untrusted);
   }
-  EntryRead read = readConfigEntry(fd.get(), entryName);
-  switch (read.status) {
-    case EntryStatus::found:
-      return {std::move(read.value), ProfileFailure::none};
-    case EntryStatus::missing:
-      return {MallocString(), ProfileFailure::missing};
-    case EntryStatus::noMemory:
-      return {MallocString(), ProfileFailure::noMemory};
-    case EntryStatus::cut:
-      break;
+  EntryRead reads[kMostProfileValues];
+  if (count > kMostProfileValues) count = kMostProfileValues;
+  if (file.fd)
+    readConfigEntries(file.fd.get(), names, reads, count);
+  else
+    readConfigEntriesText(file.text, file.size, names, reads, count);
+  for (size_t i = 0; i < count; ++i) {
+    switch (reads[i].status) {
+      case EntryStatus::found:
+        values[i] = {std::move(reads[i].value), ProfileFailure::none};
+        break;
+      case EntryStatus::missing:
+        values[i] = {MallocString(), ProfileFailure::missing};
+        break;
+      case EntryStatus::noMemory:
+        values[i] = {MallocString(), ProfileFailure::noMemory};
+        break;
+      case EntryStatus::cut:
+        values[i] = {MallocString(), ProfileFailure::cut};
+        break;
+    }
   }
+}
+
+ProfileValue getProfileValue(const char *path, const char *entryName) {
+  ProfileValue v{MallocString(), ProfileFailure::missing};
+  getProfileValues(path, &entryName, &v, 1);
+  if (v.failure == ProfileFailure::cut) profileEntryCut(path, entryName);
+  return v;
+}
+
+ProfileFailure profileEntryCut(const char *path, const char *entryName) {
   // What would run is not what the line says.
   QEL_LOG(QEL_LOG_ERROR, "libqel", "Profile '%s': the line of '%s' is longer than its value can be, refused\n",
           path, entryName);
   setReason("profile '%s': the line of '%s' is longer than its value can be (4096 bytes), refused", path,
             entryName);
-  return {MallocString(), ProfileFailure::cut};
+  return ProfileFailure::cut;
 }
 
 void cutAtLineEnd(char *text) {
@@ -244,10 +277,8 @@ void cutAtLineEnd(char *text) {
 
 int doGet(const char *key, char **value) {
   if (key == nullptr || value == nullptr) return QEL_ENOMEM;
-  MallocString entry;
-  if (int status = readEntry("get", &entry); status != QEL_OK) return status;
-  MallocString libPath;
-  if (int status = readLibPath(&libPath); status != QEL_OK) return status;
+  MallocString entry, libPath;
+  if (int status = readEntry("get", &entry, &libPath); status != QEL_OK) return status;
   if (libPath) return extLibGet(key, value, libPath.get(), entry.get());
   MallocString command;
   int status = buildKeyCommand(entry.get(), key, &command);
@@ -264,10 +295,8 @@ int doGet(const char *key, char **value) {
 
 int doSet(const char *key, const char *value) {
   if (key == nullptr || value == nullptr) return QEL_ENOMEM;
-  MallocString entry;
-  if (int status = readEntry("set", &entry); status != QEL_OK) return status;
-  MallocString libPath;
-  if (int status = readLibPath(&libPath); status != QEL_OK) return status;
+  MallocString entry, libPath;
+  if (int status = readEntry("set", &entry, &libPath); status != QEL_OK) return status;
   if (libPath) return extLibSet(key, value, libPath.get(), entry.get());
   if (strstr(entry.get(), kKey) == nullptr || strstr(entry.get(), kValue) == nullptr) {
     QEL_LOG(QEL_LOG_ERROR, "libqel", "Template '%s' or '%s' can not be found in Profile\n", kKey,
@@ -297,7 +326,7 @@ int doSet(const char *key, const char *value) {
 int doUnset(const char *key) {
   if (key == nullptr) return QEL_ENOMEM;
   MallocString entry;
-  if (int status = readEntry("unset", &entry); status != QEL_OK) return status;
+  if (int status = readEntry("unset", &entry, nullptr); status != QEL_OK) return status;
   MallocString command;
   int status = buildKeyCommand(entry.get(), key, &command);
   if (status != QEL_OK) return status;
@@ -308,7 +337,7 @@ int doUnset(const char *key) {
 int doShow(char **content) {
   if (content == nullptr) return QEL_ENOMEM;
   MallocString entry;
-  if (int status = readEntry("show", &entry); status != QEL_OK) return status;
+  if (int status = readEntry("show", &entry, nullptr); status != QEL_OK) return status;
   Placeholder placeholders[] = {{kStorageFile, configuredStorageFile()}};
   MallocString command;
   int status = buildCommand(entry.get(), placeholders, 1, &command);
@@ -322,10 +351,8 @@ int doShow(char **content) {
 }
 
 int doCommit() {
-  MallocString entry;
-  if (int status = readEntry("commit", &entry); status != QEL_OK) return status;
-  MallocString libPath;
-  if (int status = readLibPath(&libPath); status != QEL_OK) return status;
+  MallocString entry, libPath;
+  if (int status = readEntry("commit", &entry, &libPath); status != QEL_OK) return status;
   if (libPath) return extLibCommit(libPath.get(), entry.get());
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "COMMIT command: '%s'\n", entry.get());
   return expectNoOutput("COMMIT", entry.get(), QEL_ECOMMITOUTPUT);

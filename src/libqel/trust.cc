@@ -127,8 +127,8 @@ int openAt(int dir, const char *name, int flags, mode_t mode = 0) {
 // next name is looked up in.
 class Walk {
  public:
-  Walk(const char *path, Distrust *why, bool lock, uid_t euid)
-      : path_(path), why_(why), lock_(lock), euid_(euid) {}
+  Walk(const char *path, Distrust *why, bool lock, uid_t euid, TrustedFile *seen = nullptr)
+      : path_(path), why_(why), lock_(lock), euid_(euid), seen_(seen) {}
   Walk(const Walk &) = delete;
   Walk &operator=(const Walk &) = delete;
 
@@ -286,6 +286,7 @@ class Walk {
     if (fstat(fd.get(), &st) != 0 || fstatfs(fd.get(), &fs) != 0) return lookupFailed(why_, path_, errno);
     if (!checkFile(st)) return -1;
     if (const char *name = pseudoFsName(fs)) return refuseFile("on %s, a pseudo file system", name);
+    if (seen_ != nullptr) *seen_ = TrustedFile{st, static_cast<unsigned long>(fs.f_type), false};
     return fd.release();
   }
 
@@ -353,6 +354,7 @@ class Walk {
   Distrust *why_;
   bool lock_;
   uid_t euid_;
+  TrustedFile *seen_;
   UniqueFd dir_;
   // Whether the current directory may be written by group or others (it is
   // then sticky).
@@ -367,19 +369,20 @@ class Walk {
 
 // The fast path's answer when it cannot tell: the walk decides, and words
 // every refusal.
-constexpr int kWalk = -2;
+constexpr int kWalk = -3;
+static_assert(kWalk != kTrustedUnchanged && kWalk != -1, "the fast path's answers are apart");
 
 // The common case, a path of plain names without links, without the walk's
-// descriptor per directory: each directory on it is looked at by its path
-// first, then the file is opened and found on the descriptor to be the file
-// looked at. That is enough because a name in a directory that passed can
-// be pointed elsewhere only by root or the caller (in a sticky directory no
-// one else may rename or remove an entry of theirs), so the directories
-// looked at are the ones the open goes through. first: the file as lstat
-// saw it.
-int openPlain(const char *path, const struct stat &first, bool lock, uid_t euid) {
+// descriptor per directory: each directory on it is looked at by its path.
+// That is enough because a name in a directory that passed can be pointed
+// elsewhere only by root or the caller (in a sticky directory no one else
+// may rename or remove an entry of theirs), so the directories looked at are
+// the ones an open of the path then goes through. True when the path is
+// plain and every directory on it passes, with *othersWrite telling whether
+// others may write the last one; false leaves the path to the walk.
+bool plainWayPasses(const char *path, uid_t euid, bool *othersWrite) {
   size_t len = strlen(path);
-  if (len >= kPathRoom || len == 0 || path[len - 1] == '/') return kWalk;
+  if (len >= kPathRoom || len == 0 || path[len - 1] == '/') return false;
   char prefix[kPathRoom];
   memcpy(prefix, path, len + 1);
   bool absolute = prefix[0] == '/';
@@ -387,30 +390,53 @@ int openPlain(const char *path, const struct stat &first, bool lock, uid_t euid)
   // Plain names only: no empty name, no "." or "..".
   for (size_t i = begin; i < len;) {
     size_t n = strcspn(prefix + i, "/");
-    if (n == 0 || (n == 1 && prefix[i] == '.') || (n == 2 && prefix[i] == '.' && prefix[i + 1] == '.')) return kWalk;
+    if (n == 0 || (n == 1 && prefix[i] == '.') || (n == 2 && prefix[i] == '.' && prefix[i + 1] == '.')) return false;
     i += n + 1;
   }
   struct stat st;
-  if (stat(absolute ? "/" : ".", &st) != 0 || dirFault(st, euid) != DirFault::none) return kWalk;
-  bool othersWrite = othersMayWrite(st);
+  if (stat(absolute ? "/" : ".", &st) != 0 || dirFault(st, euid) != DirFault::none) return false;
+  bool others = othersMayWrite(st);
   for (size_t i = begin; i < len; ++i) {
     if (prefix[i] != '/') continue;
     prefix[i] = '\0';
     bool passes = fstatat(AT_FDCWD, prefix, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
                   dirFault(st, euid) == DirFault::none;
     prefix[i] = '/';
-    if (!passes) return kWalk;
-    othersWrite = othersMayWrite(st);
+    if (!passes) return false;
+    others = othersMayWrite(st);
   }
+  *othersWrite = others;
+  return true;
+}
+
+// A plain path whose directories pass: the file is opened and found on the
+// descriptor to be the file looked at. first: the file as lstat saw it.
+int openPlain(const char *path, const struct stat &first, bool lock, uid_t euid, TrustedFile *seen) {
+  bool othersWrite = false;
+  if (!plainWayPasses(path, euid, &othersWrite)) return kWalk;
   // Nothing but a regular file that passes is opened.
   if (fileFault(first, euid, othersWrite) != FileFault::none) return kWalk;
   UniqueFd fd(openAt(AT_FDCWD, path, (lock ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  struct stat st;
   struct statfs fs;
   if (!fd || fstat(fd.get(), &st) != 0 || st.st_dev != first.st_dev || st.st_ino != first.st_ino ||
       fileFault(st, euid, othersWrite) != FileFault::none || fstatfs(fd.get(), &fs) != 0 ||
       pseudoFsName(fs) != nullptr)
     return kWalk;
+  if (seen != nullptr) *seen = TrustedFile{st, static_cast<unsigned long>(fs.f_type), true};
   return fd.release();
+}
+
+bool sameTime(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether two looks at a path saw one file, unchanged as far as its inode
+// tells: every write, truncation, chmod, chown or link moves its ctime.
+bool sameFile(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_nlink == b.st_nlink &&
+         a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_size == b.st_size &&
+         sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
 }
 
 void clear(Distrust *why) {
@@ -421,7 +447,9 @@ void clear(Distrust *why) {
 
 }  // namespace
 
-int openTrustedFile(const char *path, Distrust *why) {
+int openTrustedFile(const char *path, Distrust *why) { return openTrustedFile(path, why, nullptr, nullptr); }
+
+int openTrustedFile(const char *path, Distrust *why, TrustedFile *seen, const struct stat *known) {
   clear(why);
   if (path == nullptr) return lookupFailed(why, path, EINVAL);
   // Most candidates are missing: one look settles that.
@@ -434,9 +462,14 @@ int openTrustedFile(const char *path, Distrust *why) {
   // access() checks with the real ids: a setuid program must not read what
   // its user cannot.
   if ((ruid != euid || rgid != egid) && access(path, R_OK) != 0) return lookupFailed(why, path, errno);
-  int fd = openPlain(path, st, false, euid);
+  if (known != nullptr && sameFile(st, *known)) {
+    bool othersWrite = false;
+    if (plainWayPasses(path, euid, &othersWrite) && fileFault(st, euid, othersWrite) == FileFault::none)
+      return kTrustedUnchanged;
+  }
+  int fd = openPlain(path, st, false, euid, seen);
   if (fd != kWalk) return fd;
-  Walk walk(path, why, false, euid);
+  Walk walk(path, why, false, euid, seen);
   return walk.open();
 }
 
@@ -446,7 +479,7 @@ int openTrustedLock(const char *path, Distrust *why) {
   uid_t euid = geteuid();
   struct stat st;
   if (lstat(path, &st) == 0) {
-    int fd = openPlain(path, st, true, euid);
+    int fd = openPlain(path, st, true, euid, nullptr);
     if (fd != kWalk) return fd;
   }
   // Missing (to be created), or not plain.

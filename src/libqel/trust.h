@@ -24,6 +24,7 @@
 #define QEL_LIBQEL_TRUST_H
 
 #include <stddef.h>
+#include <sys/stat.h>
 
 namespace qel {
 
@@ -50,6 +51,25 @@ struct Distrust {
 // program), the file must also be readable with the real ids. Returns the
 // descriptor, or -1 with *why filled in. Never allocates.
 int openTrustedFile(const char *path, Distrust *why);
+
+// What openTrustedFile saw of the file it opened.
+struct TrustedFile {
+  struct stat st;        // the descriptor's
+  unsigned long fsType;  // its file system's magic number
+  bool plain;            // its path holds plain names only, each directory looked at by name
+};
+
+// openTrustedFile's answer, instead of a descriptor, for a file known from
+// before that the path still names, unchanged.
+constexpr int kTrustedUnchanged = -2;
+
+// openTrustedFile, filling *seen (null allowed) when it opens the file. known
+// (null allowed) is what *seen held for the same path at an earlier open of
+// it as a plain path: when the path still names a file of the same device,
+// inode, mode, link count, owner, group, size, mtime and ctime, and it and
+// every directory on the way pass, the answer is kTrustedUnchanged and
+// nothing is opened.
+int openTrustedFile(const char *path, Distrust *why, TrustedFile *seen, const struct stat *known);
 
 // Opens (and when missing creates, mode 0600) the lock file path for reading
 // and writing, close-on-exec, under the same rule as openTrustedFile, except

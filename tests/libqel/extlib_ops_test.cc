@@ -74,7 +74,7 @@ TEST_F(MethodLibraryTest, GetResults) {
     OpenCounter opens(path);
     char *value = sentinelText;
     EXPECT_EQ(doGet(c.key, &value), QEL_OK);
-    EXPECT_EQ(opens.count(), 2);
+    EXPECT_EQ(opens.count(), 1) << "the method's name and lib_path come from one read";
     if (c.value == nullptr) {
       EXPECT_EQ(value, sentinelText);
     } else {

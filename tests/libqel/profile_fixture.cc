@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "libqel/trusted_text.h"
 #include "log/log.h"
 
 namespace qel::test {
@@ -20,6 +21,10 @@ void replace(char *&field, const char *text) {
 }  // namespace
 
 void ProfileTest::SetUp() {
+  // Every operation opens the profile, so its reads can be counted; the
+  // tests of the kept text choose a window of their own.
+  forgetTrustedTexts();
+  setRacyWindowForTesting(kKeepNothing);
   logPath_ = dir_.file("qel.log");
   {
     LogSettingsGuard guard;
@@ -33,6 +38,8 @@ void ProfileTest::SetUp() {
 }
 
 void ProfileTest::TearDown() {
+  setRacyWindowForTesting(-1);
+  forgetTrustedTexts();
   if (savedCwd_ >= 0) {
     EXPECT_EQ(fchdir(savedCwd_), 0);
     close(savedCwd_);

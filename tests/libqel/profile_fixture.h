@@ -13,6 +13,9 @@
 
 namespace qel::test {
 
+// A racy window that keeps no text in the slots.
+constexpr long kKeepNothing = 1000L * 86400 * 365;
+
 class ProfileTest : public ::testing::Test {
  protected:
   void SetUp() override;

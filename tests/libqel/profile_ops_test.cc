@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -16,6 +17,7 @@
 #include "funk_support.h"
 #include "libqel/profile.h"
 #include "libqel/reason.h"
+#include "libqel/trusted_text.h"
 #include "profile_fixture.h"
 #include "qel.h"
 #include "support.h"
@@ -112,15 +114,43 @@ TEST_F(ProfileTest, ProfileReadsPerOperation) {
   std::string path = writeProfile(
       "get=: %KEY%\nset=: %KEY% %VALUE%\nunset=: %KEY%\nshow=:\ncommit=:\n");
   char *out = nullptr;
-  const int expected[] = {2, 2, 1, 1, 2};
-  int i = 0;
+  // The entry and "lib_path" come from the same read.
   for (const Operation &op : allOperations(&out)) {
     SCOPED_TRACE(op.name);
     OpenCounter opens(path);
     EXPECT_EQ(op.run(), QEL_OK);
-    EXPECT_EQ(opens.count(), expected[i++]);
+    EXPECT_EQ(opens.count(), 1);
     free(out);
     out = nullptr;
+  }
+}
+
+// A profile unchanged since well before the call is served from its slot
+// without being opened; a new profile of the same size is seen on the next call.
+TEST_F(ProfileTest, UnchangedProfileIsNotOpenedAgain) {
+  setRacyWindowForTesting(100);
+  std::string path = writeProfile("get=printf one%KEY%\n");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  if (st.st_ctim.tv_nsec == 0) GTEST_SKIP() << "the test directory's file system stamps whole seconds";
+  struct timespec wait = {0, 150 * 1000000};
+  nanosleep(&wait, nullptr);
+  struct {
+    const char *value;
+    int opens;
+  } calls[] = {{"onek", 1}, {"onek", 0}, {"onek", 0}, {"twok", 1}, {"twok", 0}};
+  for (const auto &c : calls) {
+    SCOPED_TRACE(&c - calls);
+    if (&c == &calls[3]) {
+      dir_.write("profile", "get=printf two%KEY%\n");
+      nanosleep(&wait, nullptr);
+    }
+    OpenCounter opens(path);
+    char *value = nullptr;
+    EXPECT_EQ(doGet("k", &value), QEL_OK);
+    EXPECT_STREQ(value, c.value);
+    free(value);
+    EXPECT_EQ(opens.count(), c.opens);
   }
 }
 

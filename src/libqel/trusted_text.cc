@@ -1,0 +1,179 @@
+#include "libqel/trusted_text.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <utility>
+
+#include "libqel/trust.h"
+#include "util/raii.h"
+
+namespace qel {
+
+namespace {
+
+// The longest path a slot keeps, in bytes.
+constexpr size_t kPathBytes = 4096;
+constexpr long kDefaultRacyWindowMillis = 3000;
+// A wall clock set back by less than this cannot make a change after a read
+// look older than the racy window allows (the window holds the largest time
+// stamp granularity, 2 s, with room to spare).
+constexpr long long kClockSetBackNanos = 500000000;
+constexpr long long kNanos = 1000000000;
+
+std::atomic<long> racyWindowMillis{kDefaultRacyWindowMillis};
+
+// One file's text, and what its file was when it was read. Plain data, zero
+// when the library is loaded.
+struct Slot {
+  // Whether text, path and stamp describe a file that may be served again.
+  bool kept;
+  // Whether the last read was served from here.
+  bool lastKept;
+  size_t size;
+  struct stat stamp;
+  // The wall clock less the monotonic one when the text was read.
+  long long clockOffset;
+  char path[kPathBytes + 1];
+  char text[kSlotTextBytes + 1];
+};
+
+Slot slots[2];
+
+long long nanos(const struct timespec &t) { return static_cast<long long>(t.tv_sec) * kNanos + t.tv_nsec; }
+
+struct Clocks {
+  long long wall;
+  long long offset;
+};
+
+Clocks clocksNow() {
+  struct timespec wall, mono;
+  clock_gettime(CLOCK_REALTIME, &wall);
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  return {nanos(wall), nanos(wall) - nanos(mono)};
+}
+
+// File systems whose stat is the file's own, kept by the kernel that writes
+// it: a network or FUSE file system may answer from a cache or make it up,
+// and FAT keeps no change time.
+bool localFileSystem(unsigned long type) {
+  static const unsigned long kLocal[] = {
+      0xef53,      // ext2, ext3, ext4
+      0x58465342,  // xfs
+      0x9123683e,  // btrfs
+      0x01021994,  // tmpfs
+      0x858458f6,  // ramfs
+      0xf2f52010,  // f2fs
+      0x24051905,  // ubifs
+      0x72b6,      // jffs2
+      0x73717368,  // squashfs
+      0xe0f5e1e2,  // erofs
+      0x28cd3d45,  // cramfs
+      0x7275,      // romfs
+      0x794c7630,  // overlayfs
+      0xca451a4e,  // bcachefs
+  };
+  for (unsigned long local : kLocal)
+    if (type == local) return true;
+  return false;
+}
+
+// Whether st was changed too shortly before now for a later change to be
+// sure of a later time stamp (or, by the clock, after now).
+bool racy(const struct stat &st, const Clocks &now) {
+  long long newest = nanos(st.st_ctim) > nanos(st.st_mtim) ? nanos(st.st_ctim) : nanos(st.st_mtim);
+  return newest > now.wall - static_cast<long long>(racyWindowMillis.load(std::memory_order_relaxed)) * 1000000;
+}
+
+ssize_t readAt(int fd, char *to, size_t n, size_t offset) {
+  ssize_t got;
+  do {
+    got = pread(fd, to, n, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+// Reads the file of fd, whose fstat gave size, into slot, leaving the
+// descriptor's offset where it was. True with *len when the whole file fit;
+// false when it is longer than the slot.
+bool readWhole(int fd, off_t size, Slot *slot, size_t *len) {
+  const size_t room = sizeof slot->text - 1;
+  if (size < 0 || static_cast<size_t>(size) > room) return false;
+  // One byte more than the size: a read that gives no more than the size
+  // has met the end, and a second read to hear so is not needed.
+  size_t want = static_cast<size_t>(size) + 1;
+  size_t got = 0;
+  for (;;) {
+    // A read error ends the file like its end does: what was read counts.
+    ssize_t n = readAt(fd, slot->text + got, want - got, got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    if (got == static_cast<size_t>(size) && got < want) break;
+    if (got < want) continue;
+    // Grown since the fstat past what the slot holds.
+    if (want == room + 1) return false;
+    want = room + 1;
+  }
+  *len = got;
+  return true;
+}
+
+}  // namespace
+
+bool readTrustedText(TextSlot which, const char *path, Distrust *why, TrustedText *out) {
+  Slot &slot = slots[static_cast<int>(which)];
+  slot.lastKept = false;
+  // Taken before the file is looked at: a change after this moment stamps
+  // a time past the window of any file found older than it.
+  Clocks now = clocksNow();
+  const struct stat *known = nullptr;
+  if (slot.kept && path != nullptr && strcmp(slot.path, path) == 0 && now.offset > slot.clockOffset - kClockSetBackNanos)
+    known = &slot.stamp;
+  TrustedFile seen;
+  int opened = openTrustedFile(path, why, &seen, known);
+  if (opened == kTrustedUnchanged) {
+    slot.lastKept = true;
+    out->text = slot.text;
+    out->size = slot.size;
+    return true;
+  }
+  slot.kept = false;
+  if (opened < 0) return false;
+  UniqueFd fd(opened);
+  size_t len = 0;
+  if (!readWhole(fd.get(), seen.st.st_size, &slot, &len)) {
+    out->fd = std::move(fd);
+    return true;
+  }
+  out->text = slot.text;
+  out->size = len;
+  size_t pathLen = strlen(path);
+  if (seen.plain && len == static_cast<size_t>(seen.st.st_size) && pathLen < sizeof slot.path &&
+      localFileSystem(seen.fsType) && !racy(seen.st, now)) {
+    memcpy(slot.path, path, pathLen + 1);
+    slot.stamp = seen.st;
+    slot.size = len;
+    slot.clockOffset = now.offset;
+    slot.kept = true;
+  }
+  return true;
+}
+
+void forgetTrustedTexts() {
+  for (Slot &slot : slots) slot.kept = false;
+}
+
+void setRacyWindowForTesting(long millis) {
+  constexpr long kLongest = 1000L * 86400 * 365;
+  if (millis < 0) millis = kDefaultRacyWindowMillis;
+  racyWindowMillis.store(millis < kLongest ? millis : kLongest, std::memory_order_relaxed);
+}
+
+bool lastReadWasKeptForTesting(TextSlot which) { return slots[static_cast<int>(which)].lastKept; }
+
+}  // namespace qel

@@ -1,0 +1,67 @@
+// The whole text of qel.conf and of the profile, read under the trust rule
+// for one operation.
+//
+// Each of the two files has a fixed slot of its own, so reading one takes
+// no allocation: open, fstat, a single read asking one byte more than the
+// size so that it sees the end, close. A file too long for its slot is read
+// from its descriptor instead. The text in a slot is kept after the
+// operation and served again, without opening the file, while the look at
+// its path that the trust rule makes anyway (lstat, then every directory on
+// the way) finds the very same file, unchanged: same device, inode, mode,
+// link count, owner, group, size, mtime and ctime, each time to the
+// nanosecond, and every directory still passing. A text is kept only when
+// that is proof enough:
+//  - the path holds plain names only (no link, "." or ".."), whose every
+//    directory is looked at by name on each call;
+//  - the file lies on a local file system, whose stat is the file's own (not
+//    a network or FUSE file system, whose attributes may be cached or made
+//    up);
+//  - its ctime was at least the racy window (3 s, above any file system's
+//    time stamp granularity) older than the clock when it was read, so any
+//    later change stamps a later ctime; a file changed more recently is read
+//    anew on every call;
+//  - the wall clock has not been set back by half a second or more since
+//    (a change would then be stamped with an older time).
+// The slots are process-wide state used only with apiLock held.
+#ifndef QEL_LIBQEL_TRUSTED_TEXT_H
+#define QEL_LIBQEL_TRUSTED_TEXT_H
+
+#include <stddef.h>
+
+#include "libqel/trust.h"
+#include "util/raii.h"
+
+namespace qel {
+
+// Which file a slot holds.
+enum class TextSlot : unsigned char { config, profile };
+
+// The longest text a slot holds, in bytes.
+constexpr size_t kSlotTextBytes = 16383;
+
+// One file as read for an operation: its whole text (kept in its slot until
+// the slot's next read), or, for a file too long for the slot, its
+// descriptor to be read to its end.
+struct TrustedText {
+  const char *text = nullptr;
+  size_t size = 0;
+  UniqueFd fd;
+};
+
+// Reads path, trusted as openTrustedFile wants it, through slot into *out.
+// False, with *why filled, when it is missing, unreadable or untrusted.
+// Never allocates.
+bool readTrustedText(TextSlot slot, const char *path, Distrust *why, TrustedText *out);
+
+// Drops what the slots keep, so the next reads open their files.
+void forgetTrustedTexts();
+
+// For tests: the racy window in milliseconds (a negative value restores the
+// default; a year or more keeps nothing), and whether the last
+// readTrustedText of slot was served from the slot without opening the file.
+void setRacyWindowForTesting(long millis);
+bool lastReadWasKeptForTesting(TextSlot slot);
+
+}  // namespace qel
+
+#endif  // QEL_LIBQEL_TRUSTED_TEXT_H
