@@ -308,13 +308,9 @@ EntryRead readConfigEntry(int fd, const char *key) {
 
 }  // namespace qel
 
-extern "C" QEL_EXPORT ConfigList getConfig(const char *path) {
+extern "C" ConfigList getConfig(const char *path) {
   if (path == nullptr) return nullptr;
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return nullptr;
-  qel::UniqueFd file(fd);
+  qel::UniqueFd file(qel::openRetrying(AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+  if (!file) return nullptr;
   return qel::getConfigFd(file.get()).list;
 }

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <iterator>
+
 #include "config_file/config_file.h"
 #include "libqel/reason.h"
 #include "libqel/trust.h"
@@ -14,11 +16,11 @@
 #include "util/raii.h"
 
 extern "C" {
-QEL_EXPORT const char *confPath[6] = {".", "/tmp", "/opt/etc", "/etc", "/opt/vandrel/etc", "/sysconfig"};
-QEL_EXPORT int confPathIndex;
-QEL_EXPORT char extConfigFile[4097];
-QEL_EXPORT char extProfile[4097];
-QEL_EXPORT char extStorageFile[4097];
+const char *confPath[6] = {".", "/tmp", "/opt/etc", "/etc", "/opt/vandrel/etc", "/sysconfig"};
+int confPathIndex;
+char extConfigFile[4097];
+char extProfile[4097];
+char extStorageFile[4097];
 }
 
 namespace qel {
@@ -27,7 +29,7 @@ char *lockFile;
 
 namespace {
 
-constexpr int kCandidates = 6;
+constexpr int kCandidates = static_cast<int>(std::size(confPath));
 constexpr uint32_t kDefaultLogSize = 1048576;
 constexpr int32_t kDefaultLogCount = 5;
 constexpr const char *kDefaultLogFile = "/tmp/qel.log";
@@ -158,40 +160,45 @@ void tell(const ConfigSearchHook *hook, const ConfigCandidate &candidate) {
   if (hook != nullptr) hook->seen(hook->context, candidate);
 }
 
-// Reads candidate i into *c. -1 to go on with the next candidate (one that
-// is there but unreadable or untrusted is noted in *passed), 0 when the search
-// ends with the file read (filled or not), 1 when it ends for memory: a later
-// candidate may name another lock file, or none, so the search never goes
-// on past a candidate it could not look at.
-int readCandidate(int i, Loaded *c, PassedOver *passed, const ConfigSearchHook *hook) {
+// What one candidate does to the search.
+enum class Candidate {
+  passedOver,  // go on with the next (one there but unreadable or untrusted is noted)
+  read,        // the search ends with this file read, filled or not
+  noMemory,    // the search ends for want of memory: a later candidate may name
+               // another lock file, or none, so it never goes on past one it
+               // could not look at
+};
+
+// Reads candidate i into *c.
+Candidate readCandidate(int i, Loaded *c, PassedOver *passed, const ConfigSearchHook *hook) {
   errno = 0;
   MallocString path(candidatePath(i));
   if (!path) {
     // A null entry of confPath is no candidate at all.
-    if (errno != ENOMEM) return -1;
+    if (errno != ENOMEM) return Candidate::passedOver;
     tell(hook, {nullptr, "out of memory", nullptr, true});
     setReason("out of memory while forming the path of a qel.conf candidate");
-    return 1;
+    return Candidate::noMemory;
   }
   Distrust &why = passed->candidates[passed->count];
   TrustedText file;
   if (!readTrustedText(TextSlot::config, path.get(), &why, &file)) {
     tell(hook, {path.get(), why.text, nullptr, false});
     if (why.refusal != Refusal::missing) ++passed->count;
-    return -1;
+    return Candidate::passedOver;
   }
   ConfigRead read = file.fd ? getConfigFd(file.fd.get()) : getConfigText(file.text, file.size);
   tell(hook, {path.get(), nullptr, read.list, read.status == ReadStatus::noMemory});
   if (read.status == ReadStatus::noMemory) {
     setReason("%s: out of memory while reading it", path.get());
-    return 1;
+    return Candidate::noMemory;
   }
-  if (read.status != ReadStatus::entries) return 0;
+  if (read.status != ReadStatus::entries) return Candidate::read;
   bool filled = fill(read.list, c);
   freeConfig(read.list);
-  if (filled) return 0;
+  if (filled) return Candidate::read;
   setReason("%s: out of memory while loading it", path.get());
-  return 1;
+  return Candidate::noMemory;
 }
 
 // What the search found wrong, once the log settings it found are in place.
@@ -253,9 +260,9 @@ int loadConfig(const ConfigSearchHook *hook) {
   PassedOver passed;
   for (; index < kCandidates; ++index) {
     Loaded loaded;
-    int r = readCandidate(index, &loaded, &passed, hook);
-    if (r < 0) continue;
-    if (r == 0) {
+    Candidate r = readCandidate(index, &loaded, &passed, hook);
+    if (r == Candidate::passedOver) continue;
+    if (r == Candidate::read) {
       publish(&loaded);
       logNotes(passed, loaded);
       result = 0;

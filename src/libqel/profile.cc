@@ -77,6 +77,7 @@ int readLibPath(ProfileValue *v, MallocString *libPath) {
   switch (v->failure) {
     case ProfileFailure::none:
       *libPath = std::move(v->text);
+      // Names the key, not its value, as it always has: log readers match the line.
       QEL_LOG(QEL_LOG_INFO, "libqel", "Found library_path '%s' in Profile\n", "lib_path");
       return QEL_OK;
     case ProfileFailure::missing:

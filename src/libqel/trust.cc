@@ -114,13 +114,6 @@ FileFault fileFault(const struct stat &st, uid_t euid, bool othersWrite) {
   return FileFault::none;
 }
 
-int openAt(int dir, const char *name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = openat(dir, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 // One walk from the start of a path to its file. Each directory is entered
 // through the descriptor of the one before, so what was checked is what the
@@ -153,7 +146,7 @@ class Walk {
       bool last = rest_[at_] == '\0';
       struct stat st;
       if (!last) {
-        UniqueFd next(openAt(dir_.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(openRetrying(dir_.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next) {
           if (fstat(next.get(), &st) != 0) return lookupFailed(why_, path_, errno);
           appendWhere(name);
@@ -172,7 +165,7 @@ class Walk {
       if (fstatat(dir_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         int error = errno;
         if (error == ENOENT && lock_) {
-          int fd = openAt(dir_.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+          int fd = openRetrying(dir_.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
           // Created by someone else in between: look again.
           if (fd < 0 && errno == EEXIST && ++creations < 3) {
             at_ -= n;
@@ -196,7 +189,7 @@ class Walk {
       // A fifo or a device is never opened: opening one can block or act on
       // hardware. The same checks are made again on the opened file.
       if (!checkFile(st)) return -1;
-      int fd = openAt(dir_.get(), name, (lock_ ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+      int fd = openRetrying(dir_.get(), name, (lock_ ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
       if (fd < 0) return lookupFailed(why_, path_, errno);
       return checkOpened(UniqueFd(fd));
     }
@@ -206,7 +199,7 @@ class Walk {
   // Enters "/" or the working directory.
   bool start(bool absolute) {
     const char *origin = absolute ? "/" : ".";
-    UniqueFd fd(openAt(AT_FDCWD, origin, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(openRetrying(AT_FDCWD, origin, O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0) {
       lookupFailed(why_, path_, errno);
@@ -416,7 +409,7 @@ int openPlain(const char *path, const struct stat &first, bool lock, uid_t euid,
   if (!plainWayPasses(path, euid, &othersWrite)) return kWalk;
   // Nothing but a regular file that passes is opened.
   if (fileFault(first, euid, othersWrite) != FileFault::none) return kWalk;
-  UniqueFd fd(openAt(AT_FDCWD, path, (lock ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(openRetrying(AT_FDCWD, path, (lock ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   struct stat st;
   struct statfs fs;
   if (!fd || fstat(fd.get(), &st) != 0 || st.st_dev != first.st_dev || st.st_ino != first.st_ino ||
