@@ -1,11 +1,15 @@
 // Commands that stay silent while they run: a call gives up after 30 silent
 // seconds in all, about half a minute, so this carries the "slow" label. One
 // case only, with the operations and the runner's own edge side by side.
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,28 +43,48 @@ TEST_F(SilentCommand, TimesOutAfterThirtySilentSecondsAndRanOnce) {
   writeProfile(
       "set=echo set >> runs; exec sleep 32 # %KEY% %VALUE%\n"
       "get=echo get >> runs; exec sleep 32 # %KEY%\n");
-  int setStatus = 0, getStatus = 0;
-  std::string setReason;
-  char *value = sentinelText;
-  bool rawNull = false;
-  std::thread set([&] {
-    setStatus = doSet("k", "v");
-    setReason = qelLastError();
+  // The operations run only one at a time in a process (the public calls
+  // hold apiLock around them), so SET and GET wait side by side in children
+  // of their own, forked before this process has any other thread; the
+  // runner's edge waits here meanwhile.
+  std::string reasonFile = file("set.reason");
+  auto child = [](const std::function<int()> &body) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    return pid;
+  };
+  pid_t setChild = child([&] {
+    int status = doSet("k", "v");
+    FILE *f = fopen(reasonFile.c_str(), "w");
+    if (f == nullptr) return 2;
+    fputs(qelLastError(), f);
+    fclose(f);
+    return status == QEL_ETIMEOUT ? 0 : 1;
   });
-  std::thread get([&] { getStatus = doGet("k", &value); });
-  std::thread raw([&] {
-    char *r = readFromSystem("echo raw >> runs; exec sleep 32");
-    rawNull = r == nullptr;
-    free(r);
+  pid_t getChild = child([] {
+    char *value = sentinelText;
+    int status = doGet("k", &value);
+    if (value != sentinelText) return 3;  // GET handed out a value
+    return status == QEL_ETIMEOUT ? 0 : 1;
   });
-  set.join();
-  get.join();
-  raw.join();
+  ASSERT_GT(setChild, 0);
+  ASSERT_GT(getChild, 0);
+  char *r = readFromSystem("echo raw >> runs; exec sleep 32");
+  bool rawNull = r == nullptr;
+  free(r);
+  auto exitOf = [](pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  int setStatus = exitOf(setChild);
+  int getStatus = exitOf(getChild);
 
-  EXPECT_EQ(setStatus, QEL_ETIMEOUT);
-  EXPECT_EQ(setReason, "command silent for 30 s in all, left running");
-  EXPECT_EQ(getStatus, QEL_ETIMEOUT);
-  EXPECT_EQ(value, sentinelText) << "GET handed out a value";
+  EXPECT_EQ(setStatus, 0) << "SET did not time out";
+  EXPECT_EQ(read("set.reason"), "command silent for 30 s in all, left running");
+  EXPECT_EQ(getStatus, 0) << "GET did not time out, or handed out a value";
   EXPECT_TRUE(rawNull);
   std::string runs = read("runs");
   for (const char *name : {"set", "get", "raw"}) {
