@@ -131,9 +131,9 @@ bool readTrustedText(TextSlot which, const char *path, Distrust *why, TrustedTex
   // Taken before the file is looked at: a change after this moment stamps
   // a time past the window of any file found older than it.
   Clocks now = clocksNow();
-  const struct stat *known = nullptr;
-  if (slot.kept && path != nullptr && strcmp(slot.path, path) == 0 && now.offset > slot.clockOffset - kClockSetBackNanos)
-    known = &slot.stamp;
+  const bool samePath = slot.kept && path != nullptr && strcmp(slot.path, path) == 0;
+  const struct stat *known =
+      samePath && now.offset > slot.clockOffset - kClockSetBackNanos ? &slot.stamp : nullptr;
   TrustedFile seen;
   int opened = openTrustedFile(path, why, &seen, known);
   if (opened == kTrustedUnchanged) {
@@ -142,8 +142,13 @@ bool readTrustedText(TextSlot which, const char *path, Distrust *why, TrustedTex
     out->size = slot.size;
     return true;
   }
+  // Another path that is not there (a candidate of the search before the
+  // file kept) leaves the slot as it was.
+  if (opened < 0) {
+    if (samePath) slot.kept = false;
+    return false;
+  }
   slot.kept = false;
-  if (opened < 0) return false;
   UniqueFd fd(opened);
   size_t len = 0;
   if (!readWhole(fd.get(), seen.st.st_size, &slot, &len)) {

@@ -147,11 +147,21 @@ TEST(GetConfig, AgreesWithScanFormatOnRandomInput) {
     Pairs expected = scanReference(path, &cut);
     ASSERT_EQ(readPairs(path), expected);
     entries += expected.size();
-    // The one-entry reader gives each key's first value, or tells it cut.
+    // The same list from the text in memory.
+    qel::ConfigRead text = qel::getConfigText(content.data(), content.size());
+    ASSERT_EQ(pairsOf(text.list), expected);
+    freeConfig(text.list);
+    // The one-entry reader gives each key's first value, or tells it cut;
+    // so do the readers of several keys at once, from the descriptor and
+    // from the text, for every key and one that is not there.
+    std::vector<size_t> firsts;
+    std::vector<const char *> keys;
     for (size_t i = 0; i < expected.size(); ++i) {
       size_t first = 0;
       while (expected[first].first != expected[i].first) ++first;
       if (first != i) continue;
+      firsts.push_back(i);
+      keys.push_back(expected[i].first.c_str());
       int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
       qel::EntryRead read = qel::readConfigEntry(fd, expected[i].first.c_str());
       close(fd);
@@ -159,6 +169,27 @@ TEST(GetConfig, AgreesWithScanFormatOnRandomInput) {
       ASSERT_EQ(read.status, cut[i] ? qel::EntryStatus::cut : qel::EntryStatus::found) << expected[i].first;
       if (!cut[i]) {
         ASSERT_EQ(read.value.get(), expected[i].second);
+      }
+    }
+    keys.push_back("not there");
+    std::vector<qel::EntryRead> fromFd(keys.size()), fromText(keys.size());
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    qel::readConfigEntries(fd, keys.data(), fromFd.data(), keys.size());
+    close(fd);
+    qel::readConfigEntriesText(content.data(), content.size(), keys.data(), fromText.data(), keys.size());
+    for (size_t k = 0; k < keys.size(); ++k) {
+      SCOPED_TRACE(keys[k]);
+      bool there = k < firsts.size();
+      qel::EntryStatus want = !there ? qel::EntryStatus::missing
+                              : cut[firsts[k]] ? qel::EntryStatus::cut
+                                               : qel::EntryStatus::found;
+      for (const qel::EntryRead *read : {&fromFd[k], &fromText[k]}) {
+        ASSERT_EQ(read->status, want);
+        if (want == qel::EntryStatus::found) {
+          ASSERT_EQ(read->value.get(), expected[firsts[k]].second);
+        } else {
+          ASSERT_FALSE(read->value);
+        }
       }
     }
   }
@@ -316,6 +347,31 @@ TEST(ReadConfigEntry, EveryAllocationFailureGivesNoMemory) {
     }
   });
   EXPECT_EQ(failures, 2) << "the read buffer and the copy";
+}
+
+// Looking up several keys, a copy that fails decides only its own key.
+TEST(ReadConfigEntries, AFailedCopyIsItsOwnKeysOnly) {
+  const char text[] = "b=2\na=1\nc=3\n";
+  const char *keys[] = {"a", "b", "c", "d"};
+  const char *values[] = {"1", "2", "3"};
+  long failures = qel::test::forEachAllocationFailure([&] {
+    qel::EntryRead reads[4];
+    qel::readConfigEntriesText(text, strlen(text), keys, reads, 4);
+    int noMemory = 0;
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(keys[i]);
+      if (reads[i].status == qel::EntryStatus::noMemory) {
+        ++noMemory;
+        EXPECT_FALSE(reads[i].value);
+      } else {
+        EXPECT_EQ(reads[i].status, qel::EntryStatus::found);
+        EXPECT_STREQ(reads[i].value.get(), values[i]);
+      }
+    }
+    EXPECT_EQ(noMemory, qel::test::allocationFailureFired() ? 1 : 0);
+    EXPECT_EQ(reads[3].status, qel::EntryStatus::missing);
+  });
+  EXPECT_EQ(failures, 3) << "one copy for each key there";
 }
 
 TEST(GetConfig, LeavesNoDescriptorBehind) {

@@ -219,26 +219,46 @@ TEST_F(TrustedTextTest, NotKept) {
   }
 }
 
-// qel.conf through loadConfig: kept while unchanged, each edit seen.
+// qel.conf through loadConfig: kept while unchanged, each edit seen; named
+// by the override, or found by the search after a candidate that is not
+// there.
 TEST_F(TrustedTextTest, ConfigurationKeptWhileUnchanged) {
-  std::string conf = dir_.write("qel.conf", "profile_file=/p/one\n");
-  if (!fineTimeStamps(conf)) GTEST_SKIP() << "the test directory's file system stamps whole seconds";
-  qelSetConfigFile(conf.c_str());
-  sleepMillis(kWindowMillis + 50);
+  ASSERT_EQ(mkdir(dir_.file("empty").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir_.file("conf").c_str(), 0755), 0);
+  const std::string emptyDir = dir_.file("empty"), confDir = dir_.file("conf");
+  const char *saved[6];
+  for (int i = 0; i < 6; ++i) saved[i] = confPath[i];
+  auto restore = [&] {
+    for (int i = 0; i < 6; ++i) confPath[i] = saved[i];
+    qelSetConfigFile("");
+  };
   auto profileLoaded = [] {
     EXPECT_EQ(loadConfig(), 0);
     std::string profile = globalConfig.profileFile != nullptr ? globalConfig.profileFile : "";
     freeGlobalConfig();
     return profile;
   };
-  EXPECT_EQ(profileLoaded(), "/p/one");
-  EXPECT_FALSE(lastReadWasKeptForTesting(TextSlot::config));
-  EXPECT_EQ(profileLoaded(), "/p/one");
-  EXPECT_TRUE(lastReadWasKeptForTesting(TextSlot::config));
-  dir_.write("qel.conf", "profile_file=/p/two\n");
-  EXPECT_EQ(profileLoaded(), "/p/two");
-  EXPECT_FALSE(lastReadWasKeptForTesting(TextSlot::config));
-  qelSetConfigFile("");
+  for (bool override : {true, false}) {
+    SCOPED_TRACE(override ? "named by qelSetConfigFile" : "the second candidate");
+    forgetTrustedTexts();
+    std::string conf = dir_.write("conf/qel.conf", "profile_file=/p/one\n");
+    if (!fineTimeStamps(conf)) GTEST_SKIP() << "the test directory's file system stamps whole seconds";
+    if (override) {
+      qelSetConfigFile(conf.c_str());
+    } else {
+      confPath[0] = emptyDir.c_str();
+      confPath[1] = confDir.c_str();
+    }
+    sleepMillis(kWindowMillis + 50);
+    EXPECT_EQ(profileLoaded(), "/p/one");
+    EXPECT_FALSE(lastReadWasKeptForTesting(TextSlot::config));
+    EXPECT_EQ(profileLoaded(), "/p/one");
+    EXPECT_TRUE(lastReadWasKeptForTesting(TextSlot::config));
+    dir_.write("conf/qel.conf", "profile_file=/p/two\n");
+    EXPECT_EQ(profileLoaded(), "/p/two");
+    EXPECT_FALSE(lastReadWasKeptForTesting(TextSlot::config));
+    restore();
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "funk_support.h"
 #include "libqel/config.h"
+#include "libqel/trusted_text.h"
 #include "log/log.h"
 #include "log_helpers.h"
 #include "qel.h"
@@ -143,6 +144,8 @@ class EveryAllocationFailure : public ::testing::TestWithParam<const char *> {
     qelSetProfile("");
     qelSetStorageFile("");
     unsetenv("QEL_TEST_COMMIT_MARKER");
+    setRacyWindowForTesting(-1);
+    forgetTrustedTexts();
     LogSettingsGuard guard;
     free(globalConfig.logFile);
     globalConfig.logFile = nullptr;
@@ -223,6 +226,21 @@ void EveryAllocationFailure::define() {
                       return textResult(value, status);
                     },
                     checkValue("v:k")};
+  // The same with qel.conf and the profile served from their slots: with
+  // no racy window the first run keeps both.
+  ops_["qelGet_kept"] = {[] { setRacyWindowForTesting(0); },
+                         [] {
+                           char *value = nullptr;
+                           int status = qelGet("k", &value);
+                           return textResult(value, status);
+                         },
+                         [checkValue](const Result &r, bool failed) {
+                           checkValue("v:k")(r, failed);
+                           if (!failed) {
+                             EXPECT_TRUE(lastReadWasKeptForTesting(TextSlot::config));
+                             EXPECT_TRUE(lastReadWasKeptForTesting(TextSlot::profile));
+                           }
+                         }};
   auto checkSet = [this, checkStatus](const Result &r, bool failed) {
     checkStatus(r, failed);
     std::string written = readWholeFile(store_ + ".k");
@@ -725,7 +743,7 @@ TEST_P(EveryAllocationFailure, IsSurvived) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFailure,
-                         ::testing::Values("qelGet", "qelSet", "qelSet_locked", "qelSet_lockRefused",
+                         ::testing::Values("qelGet", "qelGet_kept", "qelSet", "qelSet_locked", "qelSet_lockRefused",
                                            "qelUnset", "qelShow", "qelCommit",
                                            "qelSet_notFound", "qelShow_tooLong",
                                            "qelGet_method", "qelSet_method", "qelCommit_method",
