@@ -13,13 +13,13 @@
 // that is proof enough:
 //  - the path holds plain names only (no link, "." or ".."), whose every
 //    directory is looked at by name on each call;
-//  - the file lies on a local file system, whose stat is the file's own (not
-//    a network or FUSE file system, whose attributes may be cached or made
-//    up);
-//  - its ctime was at least the racy window (3 s, above any file system's
-//    time stamp granularity) older than the clock when it was read, so any
-//    later change stamps a later ctime; a file changed more recently is read
-//    anew on every call;
+//  - the file lies on a local file system that keeps a change time, whose
+//    stat is the file's own (not NFS, FUSE or FAT, whose attributes may be
+//    cached, made up or coarse);
+//  - its ctime and mtime were at least the racy window (3 s, above any file
+//    system's time stamp granularity) older than the clock when it was
+//    read, so any later change stamps a later time; a file changed more
+//    recently is read anew on every call;
 //  - the wall clock has not been set back by half a second or more since
 //    (a change would then be stamped with an older time).
 // The slots are process-wide state used only with apiLock held.
