@@ -19,14 +19,9 @@ target_compile_definitions(libqel_lock_test PRIVATE
   QEL_STORAGE_SCRIPT="${PROJECT_SOURCE_DIR}/examples/profiles/storage-file.sh")
 if(TARGET qel_tool AND TARGET qel_file_methods)
   add_dependencies(libqel_lock_test qel_tool qel_file_methods)
-  # A cross-built tool runs under the emulator the test program runs under.
-  set(lock_tool_emulator "")
-  if(CMAKE_CROSSCOMPILING_EMULATOR)
-    string(JOIN " " lock_tool_emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
-  endif()
   target_compile_definitions(libqel_lock_test PRIVATE
     QEL_TOOL="$<TARGET_FILE:qel_tool>"
-    QEL_TOOL_EMULATOR="${lock_tool_emulator}"
+    QEL_TOOL_EMULATOR="${QEL_TEST_EMULATOR_WORDS}"
     QEL_STORAGE_PROFILE="${PROJECT_BINARY_DIR}/examples/profiles/storage-file.profile"
     QEL_METHODS_PROFILE="${PROJECT_BINARY_DIR}/examples/profiles/methods.profile")
 endif()

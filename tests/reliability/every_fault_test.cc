@@ -378,12 +378,8 @@ void EveryAllocationFailure::define() {
                        int status = qelPlan("set", "k", "a/b", &plan);
                        return textResult(plan, status);
                      },
-                     [this](const Result &r, bool failed) {
-                       if (failed) {
-                         EXPECT_TRUE(allowedUnderFailure(r.status)) << r.status;
-                       } else {
-                         EXPECT_EQ(r.status, 0);
-                       }
+                     [this, checkStatus](const Result &r, bool failed) {
+                       checkStatus(r, failed);
                        if (r.status == 0) {
                          EXPECT_FALSE(r.null);
                        }
@@ -400,12 +396,8 @@ void EveryAllocationFailure::define() {
                               int status = qelPlan("commit", nullptr, nullptr, &plan);
                               return textResult(plan, status);
                             },
-                            [this](const Result &r, bool failed) {
-                              if (failed) {
-                                EXPECT_TRUE(allowedUnderFailure(r.status)) << r.status;
-                              } else {
-                                EXPECT_EQ(r.status, 0);
-                              }
+                            [this, checkStatus](const Result &r, bool failed) {
+                              checkStatus(r, failed);
                               if (r.status == 0) {
                                 EXPECT_FALSE(r.null);
                                 EXPECT_EQ(r.text, "method commitTouch in " + lib_);
