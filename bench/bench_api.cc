@@ -78,7 +78,8 @@ class Setup {
     std::string conf = "profile_file=" + profile_ + "\nlog_file=" + dir_.file("qel.log") + "\n";
     if (form == Form::commandInfo) conf += "log_level=INFO\n";
     if (form == Form::commandLocked) {
-      lockFile_ = dir_.file("qel.lock");
+      // Made now, as a device's first call made it long before.
+      lockFile_ = dir_.write("qel.lock", "", 0600);
       conf += "lock_file=" + lockFile_ + "\n";
     }
     conf_ = dir_.write("qel.conf", conf, 0600);

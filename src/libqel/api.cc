@@ -13,6 +13,7 @@
 #include "libqel/lock.h"
 #include "libqel/profile.h"
 #include "libqel/reason.h"
+#include "libqel/trust.h"
 #include "log/log.h"
 #include "util/raii.h"
 
@@ -94,6 +95,8 @@ class Frame {
 
  private:
   MutexGuard guard_;
+  // Every file of the call is judged for the ids it began with.
+  CallerIdsScope ids_;
   bool loaded_;
   int status_ = QEL_OK;
   LockFileHold lockHold_;

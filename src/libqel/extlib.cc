@@ -12,6 +12,7 @@
 #include "libqel/check.h"
 #include "libqel/reason.h"
 #include "libqel/trust.h"
+#include "libqel/trusted_text.h"
 #include "log/log.h"
 #include "qel.h"
 #include "util/raii.h"
@@ -23,6 +24,11 @@ namespace {
 using GetMethod = const char *(*)(const char *);
 using SetMethod = void (*)(const char *, const char *);
 using CommitMethod = void (*)();
+
+// The method library named by a path, as last opened: while its path names
+// the very same file, unchanged, its directories are not looked at again.
+// Used only with apiLock held.
+KnownFile knownLibrary;
 
 // Closes the library at the end of the call, whichever way it ends.
 class Library {
@@ -71,7 +77,13 @@ class Library {
   // check can bring in another.
   int openChecked(const char *libPath) {
     Distrust why;
-    UniqueFd fd(openTrustedFile(libPath, &why));
+    Clocks now = clocksNow();
+    TrustedFile seen;
+    UniqueFd fd(openTrustedFile(libPath, &why, &seen, knownLibrary.knownAs(libPath, now), WhenKnown::open));
+    if (fd)
+      knownLibrary.remember(libPath, seen, now);
+    else
+      knownLibrary.forget();
     if (!fd) {
       QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath, why.text);
       setReason("lib_path '%s': %s", libPath, why.reason());

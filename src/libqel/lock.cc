@@ -10,6 +10,7 @@
 
 #include "libqel/reason.h"
 #include "libqel/trust.h"
+#include "libqel/trusted_text.h"
 #include "log/log.h"
 #include "qel.h"
 
@@ -18,6 +19,11 @@ namespace qel {
 namespace {
 
 std::atomic<long> lockWaitMillis{kLockWaitMillis};
+
+// The lock file as last opened: while its path names the very same file,
+// unchanged, its directories are not looked at again. Used only with apiLock
+// held.
+KnownFile knownLock;
 
 // The pause between tries starts short, so a lock released soon is taken
 // soon, and doubles up to a ceiling that keeps a long wait cheap: a waiter
@@ -54,7 +60,13 @@ void setLockWaitForTesting(long millis) {
 
 int LockFileHold::acquire(const char *path) {
   Distrust why;
-  UniqueFd fd(openTrustedLock(path, &why));
+  Clocks now = clocksNow();
+  TrustedFile seen;
+  UniqueFd fd(openTrustedLock(path, &why, &seen, knownLock.knownAs(path, now)));
+  if (fd)
+    knownLock.remember(path, seen, now);
+  else
+    knownLock.forget();
   if (!fd) {
     QEL_LOG(QEL_LOG_ERROR, "libqel", "Can not use lock file: %s\n", why.text);
     setReason("lock file %s", why.text);

@@ -279,7 +279,7 @@ class Walk {
     if (fstat(fd.get(), &st) != 0 || fstatfs(fd.get(), &fs) != 0) return lookupFailed(why_, path_, errno);
     if (!checkFile(st)) return -1;
     if (const char *name = pseudoFsName(fs)) return refuseFile("on %s, a pseudo file system", name);
-    if (seen_ != nullptr) *seen_ = TrustedFile{st, static_cast<unsigned long>(fs.f_type), false};
+    if (seen_ != nullptr) *seen_ = TrustedFile{st, static_cast<unsigned long>(fs.f_type), false, othersWrite_, euid_};
     return fd.release();
   }
 
@@ -416,7 +416,7 @@ int openPlain(const char *path, const struct stat &first, bool lock, uid_t euid,
       fileFault(st, euid, othersWrite) != FileFault::none || fstatfs(fd.get(), &fs) != 0 ||
       pseudoFsName(fs) != nullptr)
     return kWalk;
-  if (seen != nullptr) *seen = TrustedFile{st, static_cast<unsigned long>(fs.f_type), true};
+  if (seen != nullptr) *seen = TrustedFile{st, static_cast<unsigned long>(fs.f_type), true, othersWrite, euid};
   return fd.release();
 }
 
@@ -438,45 +438,90 @@ void clear(Distrust *why) {
   why->reasonAt = 0;
 }
 
+thread_local const CallerIds *scopeIds;
+
+CallerIds callerIds() {
+  if (scopeIds != nullptr) return *scopeIds;
+  CallerIds ids;
+  uid_t suid;
+  gid_t sgid;
+  getresuid(&ids.ruid, &ids.euid, &suid);
+  getresgid(&ids.rgid, &ids.egid, &sgid);
+  return ids;
+}
+
+bool knownStill(const struct stat &st, const TrustedFile &known, uid_t euid) {
+  return known.euid == euid && known.plain && sameFile(st, known.st) &&
+         fileFault(st, euid, known.othersWrite) == FileFault::none;
+}
+
+// The descriptor of the file known from before, opened with flags, when the
+// path still names it unchanged, or -1 when the file must be judged anew.
+int openKnown(const char *path, int flags, const TrustedFile &known, uid_t euid, TrustedFile *seen) {
+  UniqueFd fd(openRetrying(AT_FDCWD, path, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0 || !knownStill(st, known, euid)) return -1;
+  if (seen != nullptr) *seen = known;
+  return fd.release();
+}
 }  // namespace
+
+CallerIdsScope::CallerIdsScope() : outer_(scopeIds) {
+  scopeIds = nullptr;
+  ids_ = callerIds();
+  scopeIds = &ids_;
+}
+
+CallerIdsScope::~CallerIdsScope() { scopeIds = outer_; }
 
 int openTrustedFile(const char *path, Distrust *why) { return openTrustedFile(path, why, nullptr, nullptr); }
 
-int openTrustedFile(const char *path, Distrust *why, TrustedFile *seen, const struct stat *known) {
+int openTrustedFile(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known,
+                    WhenKnown whenKnown) {
   clear(why);
   if (path == nullptr) return lookupFailed(why, path, EINVAL);
+  const CallerIds ids = callerIds();
+  // access() checks with the real ids: a setuid program must not read what
+  // its user cannot.
+  const bool setid = ids.ruid != ids.euid || ids.rgid != ids.egid;
+  // Opening it O_PATH reaches no driver and no fifo, whatever the path names
+  // now; the descriptor is opened for reading through its /proc name only
+  // once it is found to be the file known.
+  if (known != nullptr && whenKnown == WhenKnown::open && !setid) {
+    int fd = openKnown(path, O_PATH, *known, ids.euid, seen);
+    if (fd != -1) return fd;
+  }
   // Most candidates are missing: one look settles that.
   struct stat st;
   if (lstat(path, &st) != 0) return lookupFailed(why, path, errno);
-  uid_t ruid, euid, suid;
-  gid_t rgid, egid, sgid;
-  getresuid(&ruid, &euid, &suid);
-  getresgid(&rgid, &egid, &sgid);
-  // access() checks with the real ids: a setuid program must not read what
-  // its user cannot.
-  if ((ruid != euid || rgid != egid) && access(path, R_OK) != 0) return lookupFailed(why, path, errno);
-  if (known != nullptr && sameFile(st, *known)) {
-    bool othersWrite = false;
-    if (plainWayPasses(path, euid, &othersWrite) && fileFault(st, euid, othersWrite) == FileFault::none)
-      return kTrustedUnchanged;
+  if (setid && access(path, R_OK) != 0) return lookupFailed(why, path, errno);
+  if (known != nullptr && knownStill(st, *known, ids.euid)) {
+    if (whenKnown == WhenKnown::answer) return kTrustedUnchanged;
+    int fd = openKnown(path, O_PATH, *known, ids.euid, seen);
+    if (fd != -1) return fd;
   }
-  int fd = openPlain(path, st, false, euid, seen);
+  int fd = openPlain(path, st, false, ids.euid, seen);
   if (fd != kWalk) return fd;
-  Walk walk(path, why, false, euid, seen);
+  Walk walk(path, why, false, ids.euid, seen);
   return walk.open();
 }
 
-int openTrustedLock(const char *path, Distrust *why) {
+int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known) {
   clear(why);
   if (path == nullptr) return lookupFailed(why, path, EINVAL);
-  uid_t euid = geteuid();
+  uid_t euid = callerIds().euid;
   struct stat st;
   if (lstat(path, &st) == 0) {
-    int fd = openPlain(path, st, true, euid, nullptr);
+    // Nothing but the regular file known is opened.
+    if (known != nullptr && knownStill(st, *known, euid)) {
+      int fd = openKnown(path, O_RDWR, *known, euid, seen);
+      if (fd != -1) return fd;
+    }
+    int fd = openPlain(path, st, true, euid, seen);
     if (fd != kWalk) return fd;
   }
   // Missing (to be created), or not plain.
-  Walk walk(path, why, true, euid);
+  Walk walk(path, why, true, euid, seen);
   return walk.open();
 }
 

@@ -57,25 +57,60 @@ struct TrustedFile {
   struct stat st;        // the descriptor's
   unsigned long fsType;  // its file system's magic number
   bool plain;            // its path holds plain names only, each directory looked at by name
+  bool othersWrite;      // whether others may write its directory (a sticky one)
+  uid_t euid;            // the effective user it was judged for
 };
 
 // openTrustedFile's answer, instead of a descriptor, for a file known from
 // before that the path still names, unchanged.
 constexpr int kTrustedUnchanged = -2;
 
-// openTrustedFile, filling *seen (null allowed) when it opens the file. known
-// (null allowed) is what *seen held for the same path at an earlier open of
-// it as a plain path: when the path still names a file of the same device,
-// inode, mode, link count, owner, group, size, mtime and ctime, and it and
-// every directory on the way pass, the answer is kTrustedUnchanged and
-// nothing is opened.
-int openTrustedFile(const char *path, Distrust *why, TrustedFile *seen, const struct stat *known);
+// What openTrustedFile does with a file known from before that the path
+// still names, unchanged: answer kTrustedUnchanged, or open it.
+enum class WhenKnown : unsigned char { answer, open };
+
+// openTrustedFile, filling *seen (null allowed) when it opens the file.
+// known (null allowed) is what *seen held for the same path at an earlier
+// open of it as a plain path. When the path still names a file of the same
+// device, inode, mode, link count, owner, group, size, mtime and ctime, for
+// the same effective user, the directories on the way are not looked at
+// again: they passed, and only root or that user can have changed them
+// since. Then the answer is kTrustedUnchanged with nothing opened, or, for
+// WhenKnown::open, an O_PATH descriptor of that very file (found on the
+// descriptor to be the file known), to be opened for reading through its
+// /proc/self/fd name.
+int openTrustedFile(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known,
+                    WhenKnown whenKnown = WhenKnown::answer);
+
+// The real and effective ids of the caller.
+struct CallerIds {
+  uid_t ruid, euid;
+  gid_t rgid, egid;
+};
+
+// For its length, every look of this thread at a file (openTrustedFile,
+// openTrustedLock) judges with the ids taken once when the scope began, so
+// that the files of one operation are judged for one caller at the cost of
+// one look at the ids.
+class CallerIdsScope {
+ public:
+  CallerIdsScope();
+  ~CallerIdsScope();
+  CallerIdsScope(const CallerIdsScope &) = delete;
+  CallerIdsScope &operator=(const CallerIdsScope &) = delete;
+
+ private:
+  CallerIds ids_;
+  const CallerIds *outer_;
+};
 
 // Opens (and when missing creates, mode 0600) the lock file path for reading
 // and writing, close-on-exec, under the same rule as openTrustedFile, except
 // that the file's own name is never a link (directories on the way may be).
-// Returns the descriptor, or -1 with why->text set.
-int openTrustedLock(const char *path, Distrust *why);
+// Returns the descriptor, or -1 with why->text set. seen and known as for
+// openTrustedFile, the file known being opened for reading and writing.
+int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen = nullptr,
+                    const TrustedFile *known = nullptr);
 
 }  // namespace qel
 

@@ -16,8 +16,6 @@ namespace qel {
 
 namespace {
 
-// The longest path a slot keeps, in bytes.
-constexpr size_t kPathBytes = 4096;
 constexpr long kDefaultRacyWindowMillis = 3000;
 // A wall clock set back by less than this cannot make a change after a read
 // look older than the racy window allows (the window holds the largest time
@@ -27,36 +25,19 @@ constexpr long long kNanos = 1000000000;
 
 std::atomic<long> racyWindowMillis{kDefaultRacyWindowMillis};
 
-// One file's text, and what its file was when it was read. Plain data, zero
-// when the library is loaded.
+// One file's text, and what is known of its file. Plain data, zero when
+// the library is loaded.
 struct Slot {
-  // Whether text, path and stamp describe a file that may be served again.
-  bool kept;
+  KnownFile file;
   // Whether the last read was served from here.
   bool lastKept;
   size_t size;
-  struct stat stamp;
-  // The wall clock less the monotonic one when the text was read.
-  long long clockOffset;
-  char path[kPathBytes + 1];
   char text[kSlotTextBytes + 1];
 };
 
 Slot slots[2];
 
 long long nanos(const struct timespec &t) { return static_cast<long long>(t.tv_sec) * kNanos + t.tv_nsec; }
-
-struct Clocks {
-  long long wall;
-  long long offset;
-};
-
-Clocks clocksNow() {
-  struct timespec wall, mono;
-  clock_gettime(CLOCK_REALTIME, &wall);
-  clock_gettime(CLOCK_MONOTONIC, &mono);
-  return {nanos(wall), nanos(wall) - nanos(mono)};
-}
 
 // File systems whose stat is the file's own, kept by the kernel that writes
 // it: a network or FUSE file system may answer from a cache or make it up,
@@ -125,15 +106,36 @@ bool readWhole(int fd, off_t size, Slot *slot, size_t *len) {
 
 }  // namespace
 
+Clocks clocksNow() {
+  struct timespec wall, mono;
+  clock_gettime(CLOCK_REALTIME, &wall);
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  return {nanos(wall), nanos(wall) - nanos(mono)};
+}
+
+const TrustedFile *KnownFile::knownAs(const char *of, const Clocks &now) const {
+  if (!kept || of == nullptr || strcmp(path, of) != 0 || now.offset <= clockOffset - kClockSetBackNanos)
+    return nullptr;
+  return &seen;
+}
+
+void KnownFile::remember(const char *of, const TrustedFile &file, const Clocks &now) {
+  kept = false;
+  size_t len = strlen(of);
+  if (!file.plain || len >= sizeof path || !localFileSystem(file.fsType) || racy(file.st, now)) return;
+  memcpy(path, of, len + 1);
+  seen = file;
+  clockOffset = now.offset;
+  kept = true;
+}
+
 bool readTrustedText(TextSlot which, const char *path, Distrust *why, TrustedText *out) {
   Slot &slot = slots[static_cast<int>(which)];
   slot.lastKept = false;
   // Taken before the file is looked at: a change after this moment stamps
   // a time past the window of any file found older than it.
   Clocks now = clocksNow();
-  const bool samePath = slot.kept && path != nullptr && strcmp(slot.path, path) == 0;
-  const struct stat *known =
-      samePath && now.offset > slot.clockOffset - kClockSetBackNanos ? &slot.stamp : nullptr;
+  const TrustedFile *known = slot.file.knownAs(path, now);
   TrustedFile seen;
   int opened = openTrustedFile(path, why, &seen, known);
   if (opened == kTrustedUnchanged) {
@@ -145,10 +147,10 @@ bool readTrustedText(TextSlot which, const char *path, Distrust *why, TrustedTex
   // Another path that is not there (a candidate of the search before the
   // file kept) leaves the slot as it was.
   if (opened < 0) {
-    if (samePath) slot.kept = false;
+    if (slot.file.kept && path != nullptr && strcmp(slot.file.path, path) == 0) slot.file.forget();
     return false;
   }
-  slot.kept = false;
+  slot.file.forget();
   UniqueFd fd(opened);
   size_t len = 0;
   if (!readWhole(fd.get(), seen.st.st_size, &slot, &len)) {
@@ -157,20 +159,13 @@ bool readTrustedText(TextSlot which, const char *path, Distrust *why, TrustedTex
   }
   out->text = slot.text;
   out->size = len;
-  size_t pathLen = strlen(path);
-  if (seen.plain && len == static_cast<size_t>(seen.st.st_size) && pathLen < sizeof slot.path &&
-      localFileSystem(seen.fsType) && !racy(seen.st, now)) {
-    memcpy(slot.path, path, pathLen + 1);
-    slot.stamp = seen.st;
-    slot.size = len;
-    slot.clockOffset = now.offset;
-    slot.kept = true;
-  }
+  slot.size = len;
+  if (len == static_cast<size_t>(seen.st.st_size)) slot.file.remember(path, seen, now);
   return true;
 }
 
 void forgetTrustedTexts() {
-  for (Slot &slot : slots) slot.kept = false;
+  for (Slot &slot : slots) slot.file.forget();
 }
 
 void setRacyWindowForTesting(long millis) {

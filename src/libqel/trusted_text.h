@@ -1,18 +1,21 @@
 // The whole text of qel.conf and of the profile, read under the trust rule
-// for one operation.
+// for one operation, and what is known of a method library between calls.
 //
 // Each of the two files has a fixed slot of its own, so reading one takes
 // no allocation: open, fstat, a single read asking one byte more than the
 // size so that it sees the end, close. A file too long for its slot is read
 // from its descriptor instead. The text in a slot is kept after the
-// operation and served again, without opening the file, while the look at
-// its path that the trust rule makes anyway (lstat, then every directory on
-// the way) finds the very same file, unchanged: same device, inode, mode,
-// link count, owner, group, size, mtime and ctime, each time to the
-// nanosecond, and every directory still passing. A text is kept only when
-// that is proof enough:
-//  - the path holds plain names only (no link, "." or ".."), whose every
-//    directory is looked at by name on each call;
+// operation and served again, without opening the file, while the lstat of
+// its path that the trust rule makes anyway finds the very same file,
+// unchanged: same device, inode, mode, link count, owner, group, size,
+// mtime and ctime, each time to the nanosecond, judged for the same
+// effective user. The directories on the way are not looked at again for a
+// file found so: they passed when it was read, and only root or the caller
+// can change a directory that passed, or the name of an entry in it (see
+// trust.h). Whatever the way to the path has become since, what the path
+// names is then the file that was read, with the contents it had. A file is
+// known so only when that is proof enough:
+//  - the path holds plain names only (no link, "." or "..");
 //  - the file lies on a local file system that keeps a change time, whose
 //    stat is the file's own (not NFS, FUSE or FAT, whose attributes may be
 //    cached, made up or coarse);
@@ -27,11 +30,38 @@
 #define QEL_LIBQEL_TRUSTED_TEXT_H
 
 #include <stddef.h>
+#include <sys/stat.h>
 
 #include "libqel/trust.h"
 #include "util/raii.h"
 
 namespace qel {
+
+// The wall clock, and the wall clock less the monotonic one, at one moment.
+struct Clocks {
+  long long wall;
+  long long offset;
+};
+Clocks clocksNow();
+
+// What the trust rule saw of one file at its last open, kept for as long as
+// it is proof enough that a later look which finds the same stamp finds the
+// same file with the same contents (see above). Plain data: zero is empty.
+struct KnownFile {
+  bool kept;
+  TrustedFile seen;
+  // The wall clock less the monotonic one when the file was opened.
+  long long clockOffset;
+  char path[4097];
+
+  // What the file at path was known as, or null when nothing kept stands for
+  // it at now.
+  const TrustedFile *knownAs(const char *path, const Clocks &now) const;
+  // Keeps seen, what the file at path was at its open before now, when that
+  // is proof enough; forgets the file otherwise.
+  void remember(const char *path, const TrustedFile &seen, const Clocks &now);
+  void forget() { kept = false; }
+};
 
 // Which file a slot holds.
 enum class TextSlot : unsigned char { config, profile };

@@ -99,7 +99,8 @@ TEST_F(TrustedTextTest, KeptWhileUnchanged) {
   EXPECT_FALSE(second.kept);
 }
 
-// Each change to a file that was kept, and what the next call then sees.
+// Each change to a file that was kept, or to its directory, and what the
+// next call then sees.
 TEST_F(TrustedTextTest, EveryChangeIsSeenOnTheNextCall) {
   const bool root = geteuid() == 0;
   struct Change {
@@ -108,6 +109,7 @@ TEST_F(TrustedTextTest, EveryChangeIsSeenOnTheNextCall) {
     const char *text;    // what the next read gives, or null when it is refused
     const char *reason;  // the refusal's reason
     bool needsRoot;      // gives a file away to uid 1001
+    bool stillKept = false;
   };
   const std::vector<Change> changes = {
       {"an edit of the same size",
@@ -132,12 +134,30 @@ TEST_F(TrustedTextTest, EveryChangeIsSeenOnTheNextCall) {
       {"chown to another user",
        [](const std::string &, const std::string &file) { ASSERT_EQ(chown(file.c_str(), 1001, 1001), 0); },
        nullptr, "owner 1001 is neither root nor the caller", true},
+      // A directory made open to others is looked at again as soon as the
+      // file the path names is another one or changed; the file as it was
+      // stays what it was, so it is still served.
       {"its directory made group-writable",
-       [](const std::string &dir, const std::string &) { ASSERT_EQ(chmod(dir.c_str(), 0775), 0); }, nullptr,
-       "is writable by group or others", false},
-      {"its directory given to another user",
-       [](const std::string &dir, const std::string &) { ASSERT_EQ(chown(dir.c_str(), 1001, 1001), 0); }, nullptr,
-       "is owned by uid 1001", true},
+       [](const std::string &dir, const std::string &) { ASSERT_EQ(chmod(dir.c_str(), 0775), 0); }, "get=one\n",
+       nullptr, false, true},
+      {"its directory made group-writable, then a file renamed over it",
+       [](const std::string &dir, const std::string &file) {
+         ASSERT_EQ(chmod(dir.c_str(), 0775), 0);
+         std::string fresh = dir + "/fresh";
+         FILE *f = fopen(fresh.c_str(), "we");
+         fputs("get=new\n", f);
+         fclose(f);
+         ASSERT_EQ(rename(fresh.c_str(), file.c_str()), 0);
+       },
+       nullptr, "is writable by group or others", false},
+      {"its directory given to another user, then the file renamed away and back",
+       [](const std::string &dir, const std::string &file) {
+         ASSERT_EQ(chown(dir.c_str(), 1001, 1001), 0);
+         std::string away = dir + "/away";
+         ASSERT_EQ(rename(file.c_str(), away.c_str()), 0);
+         ASSERT_EQ(rename(away.c_str(), file.c_str()), 0);
+       },
+       nullptr, "is owned by uid 1001", true},
   };
   for (const Change &c : changes) {
     SCOPED_TRACE(c.name);
@@ -157,7 +177,7 @@ TEST_F(TrustedTextTest, EveryChangeIsSeenOnTheNextCall) {
     ASSERT_TRUE(kept.kept) << "the text should be kept before the change";
     c.apply(dir, file);
     Read next = readProfileSlot(file);
-    EXPECT_FALSE(next.kept);
+    EXPECT_EQ(next.kept, c.stillKept);
     if (c.text != nullptr) {
       EXPECT_TRUE(next.ok) << next.why;
       EXPECT_EQ(next.text, c.text);
