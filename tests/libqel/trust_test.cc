@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "libqel/trust.h"
+#include "libqel/trusted_text.h"
 #include "qel.h"
 #include "support.h"
 
@@ -320,6 +321,117 @@ TEST(Trust, LockFile) {
   }
   EXPECT_FALSE(fileExists(dir.file("theirs/lock")));
   EXPECT_FALSE(fileExists(dir.file("elsewhere")));
+}
+
+// A file known from an earlier open is opened again without a look at its
+// directories while it is unchanged, and judged anew at any change of its
+// own. What the descriptor reads is read through its /proc name, since the
+// known file of a library comes back as an O_PATH descriptor.
+TEST(Trust, KnownFileIsTheFileAsItIsNow) {
+  TempDir dir;
+  struct Change {
+    const char *name;
+    std::function<void(const std::string &sub, const std::string &file)> apply;
+    const char *content;  // what the open then reads, or null when refused
+    const char *reason;
+  };
+  auto renameOver = [](const std::string &sub, const std::string &file, const char *text, const char *target) {
+    std::string fresh = sub + "/fresh";
+    int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text, strlen(text)), static_cast<ssize_t>(strlen(text)));
+    close(fd);
+    if (target != nullptr) {
+      ASSERT_EQ(unlink(file.c_str()), 0);
+      ASSERT_EQ(symlink(target, file.c_str()), 0);
+    } else {
+      ASSERT_EQ(rename(fresh.c_str(), file.c_str()), 0);
+    }
+  };
+  const std::vector<Change> changes = {
+      {"nothing", [](const std::string &, const std::string &) {}, "one", nullptr},
+      // Only root or the caller can have opened the way; the file as it was
+      // is what the path names.
+      {"its directory made group-writable",
+       [](const std::string &sub, const std::string &) { ASSERT_EQ(chmod(sub.c_str(), 0775), 0); }, "one", nullptr},
+      {"chmod g+w", [](const std::string &, const std::string &file) { ASSERT_EQ(chmod(file.c_str(), 0660), 0); },
+       nullptr, "writable by group or others"},
+      {"a file renamed over it",
+       [&](const std::string &sub, const std::string &file) { renameOver(sub, file, "two", nullptr); }, "two",
+       nullptr},
+      {"its directory made group-writable, then a file renamed over it",
+       [&](const std::string &sub, const std::string &file) {
+         ASSERT_EQ(chmod(sub.c_str(), 0775), 0);
+         renameOver(sub, file, "two", nullptr);
+       },
+       nullptr, "is writable by group or others"},
+      {"a link put in its place",
+       [&](const std::string &sub, const std::string &file) { renameOver(sub, file, "two", "fresh"); }, "two",
+       nullptr},
+  };
+  for (bool lock : {false, true}) {
+    for (const Change &c : changes) {
+      SCOPED_TRACE(std::string(lock ? "lock file: " : "library: ") + c.name);
+      std::string sub = dir.file(std::string(lock ? "lock-" : "lib-") + std::to_string(&c - changes.data()));
+      makeDir(sub, 0755, geteuid());
+      std::string file = sub + "/file";
+      dir.write(file.substr(dir.path().size() + 1), "one", 0600);
+      Distrust why;
+      TrustedFile known;
+      int first = lock ? openTrustedLock(file.c_str(), &why, &known)
+                       : openTrustedFile(file.c_str(), &why, &known, nullptr);
+      ASSERT_GE(first, 0) << why.text;
+      close(first);
+      ASSERT_TRUE(known.plain);
+      c.apply(sub, file);
+      TrustedFile seen;
+      int fd = lock ? openTrustedLock(file.c_str(), &why, &seen, &known)
+                    : openTrustedFile(file.c_str(), &why, &seen, &known, WhenKnown::open);
+      bool linked = strcmp(c.name, "a link put in its place") == 0;
+      if (lock && linked) {
+        // The lock file's own name is never a link.
+        EXPECT_EQ(fd, -1);
+        EXPECT_TRUE(contains(why.text, strerror(ELOOP))) << why.text;
+        continue;
+      }
+      if (c.content == nullptr) {
+        EXPECT_EQ(fd, -1);
+        EXPECT_TRUE(contains(why.text, c.reason)) << why.text;
+        continue;
+      }
+      ASSERT_GE(fd, 0) << why.text;
+      EXPECT_EQ(readWholeFile("/proc/self/fd/" + std::to_string(fd)), c.content);
+      EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+      close(fd);
+    }
+  }
+}
+
+// Through qelGet, with every file kept as soon as it is read: the library
+// that answers is the one the path names at each call.
+TEST(Trust, KnownLibraryIsNeverStale) {
+  TempDir dir;
+  setRacyWindowForTesting(0);
+  std::string lib = dir.write("lib.so", readWholeFile(QEL_TEST_METHOD_LIB), 0755);
+  std::string profile = dir.write("profile", "lib_path=" + lib + "\nget=getWhich\n");
+  qelSetConfigFile(dir.write("qel.conf", "profile_file=" + profile + "\n").c_str());
+  auto which = [] {
+    char *value = nullptr;
+    int status = qelGet("k", &value);
+    std::string got = status == QEL_OK && value != nullptr ? value : "status " + std::to_string(status);
+    free(value);
+    return got;
+  };
+  EXPECT_EQ(which(), "QEL_TEST_LOAD_MARKER");
+  EXPECT_EQ(which(), "QEL_TEST_LOAD_MARKER");
+  dir.write("other.so", readWholeFile(QEL_TEST_EVIL_LIB), 0755);
+  ASSERT_EQ(rename(dir.file("other.so").c_str(), lib.c_str()), 0);
+  EXPECT_EQ(which(), "QEL_TEST_EVIL_MARKER");
+  ASSERT_EQ(chmod(lib.c_str(), 0775), 0);
+  EXPECT_EQ(which(), "status " + std::to_string(QEL_ELIBOPEN));
+  EXPECT_TRUE(contains(qelLastError(), "writable by group or others")) << qelLastError();
+  qelSetConfigFile("");
+  setRacyWindowForTesting(-1);
 }
 
 // ---------------------------------------------------------------------------
