@@ -20,6 +20,8 @@
 // the caller); any other path is walked one name at a time through directory
 // descriptors. A relative path starts at the working directory itself: its
 // ancestors cannot change what the path names, so they are not looked at.
+// A file known from an earlier open is not walked to again while the path
+// names it unchanged (see openTrustedFile below).
 #ifndef QEL_LIBQEL_TRUST_H
 #define QEL_LIBQEL_TRUST_H
 
