@@ -75,11 +75,12 @@ class Library {
   // A path: the file is opened and checked once, and the loader is given that
   // very file through its descriptor, so no rename or link flipped after the
   // check can bring in another.
-  int openChecked(const char *libPath) {
+  int openChecked(const char *libPath, bool mayBeKnown = true) {
     Distrust why;
     Clocks now = clocksNow();
     TrustedFile seen;
-    UniqueFd fd(openTrustedFile(libPath, &why, &seen, knownLibrary.knownAs(libPath, now), WhenKnown::open));
+    const TrustedFile *known = mayBeKnown ? knownLibrary.knownAs(libPath, now) : nullptr;
+    UniqueFd fd(openTrustedFile(libPath, &why, &seen, known, WhenKnown::open));
     if (fd)
       knownLibrary.remember(libPath, seen, now);
     else
@@ -100,6 +101,14 @@ class Library {
     handle_ = dlopen(byFd, RTLD_LAZY);
     if (handle_ != nullptr) return QEL_OK;
     const char *error = dlerror();
+    // The known library came as an O_PATH descriptor: should its /proc name
+    // not open for the loader, it is checked and opened once more as a
+    // library not known.
+    if (known != nullptr && (fcntl(fd.get(), F_GETFL) & O_PATH) != 0) {
+      knownLibrary.forget();
+      fd.reset();
+      return openChecked(libPath, false);
+    }
     // Without /proc the checked file cannot be named to the loader; loading
     // the path again could load another file.
     if (error != nullptr && access(byFd, F_OK) != 0)
