@@ -464,6 +464,7 @@ int openKnown(const char *path, int flags, const TrustedFile &known, uid_t euid,
   if (seen != nullptr) *seen = known;
   return fd.release();
 }
+
 }  // namespace
 
 CallerIdsScope::CallerIdsScope() : outer_(scopeIds) {
