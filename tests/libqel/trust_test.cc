@@ -271,6 +271,12 @@ TEST(Trust, SetuidCallerReadsOnlyWhatItsUserMay) {
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   std::string secret = dir.write("secret", "a=1\n", 0600);
   std::string open = dir.write("open", "a=1\n", 0644);
+  // Known from an open by root itself.
+  Distrust why;
+  TrustedFile known;
+  int fd = openTrustedFile(secret.c_str(), &why, &known, nullptr);
+  ASSERT_GE(fd, 0) << why.text;
+  close(fd);
   int rc = runInChild([&] {
     // Real user 1001, effective root: a setuid program started by that user.
     if (setresuid(kOther, 0, 0) != 0) return 77;
@@ -278,6 +284,12 @@ TEST(Trust, SetuidCallerReadsOnlyWhatItsUserMay) {
     if (o.trusted || o.why.refusal != Refusal::unreadable || strcmp(o.why.reason(), "Permission denied") != 0)
       return 1;
     if (!openFile(open).trusted) return 2;
+    // A file known unchanged is still one the real user must be able to read.
+    for (WhenKnown when : {WhenKnown::answer, WhenKnown::open}) {
+      Distrust refused;
+      if (openTrustedFile(secret.c_str(), &refused, nullptr, &known, when) != -1) return 3;
+      if (strcmp(refused.reason(), "Permission denied") != 0) return 4;
+    }
     return 0;
   });
   if (rc == 77) GTEST_SKIP() << "cannot change the real user id";
