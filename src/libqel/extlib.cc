@@ -81,15 +81,13 @@ class Library {
     TrustedFile seen;
     const TrustedFile *known = mayBeKnown ? knownLibrary.knownAs(libPath, now) : nullptr;
     UniqueFd fd(openTrustedFile(libPath, &why, &seen, known, WhenKnown::open));
-    if (fd)
-      knownLibrary.remember(libPath, seen, now);
-    else
-      knownLibrary.forget();
     if (!fd) {
+      knownLibrary.forget();
       QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath, why.text);
       setReason("lib_path '%s': %s", libPath, why.reason());
       return QEL_ELIBOPEN;
     }
+    knownLibrary.remember(libPath, seen, now);
     char byFd[32];
     if (!freeName(&fd, byFd, sizeof byFd)) {
       QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath,

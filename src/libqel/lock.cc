@@ -63,15 +63,13 @@ int LockFileHold::acquire(const char *path) {
   Clocks now = clocksNow();
   TrustedFile seen;
   UniqueFd fd(openTrustedLock(path, &why, &seen, knownLock.knownAs(path, now)));
-  if (fd)
-    knownLock.remember(path, seen, now);
-  else
-    knownLock.forget();
   if (!fd) {
+    knownLock.forget();
     QEL_LOG(QEL_LOG_ERROR, "libqel", "Can not use lock file: %s\n", why.text);
     setReason("lock file %s", why.text);
     return QEL_ECONFIG;
   }
+  knownLock.remember(path, seen, now);
   // The uncontended call costs this one try and no clock reading.
   int error = tryLock(fd.get());
   if (error == EWOULDBLOCK) {
