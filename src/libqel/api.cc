@@ -1,7 +1,6 @@
 // The public frame: the five operations, the status texts, the path
 // overrides and the current-path queries.
 #include <errno.h>
-#include <pthread.h>
 #include <string.h>
 
 #include <iterator>
@@ -15,6 +14,7 @@
 #include "libqel/reason.h"
 #include "libqel/trust.h"
 #include "log/log.h"
+#include "util/fair_lock.h"
 #include "util/raii.h"
 
 extern "C" {
@@ -51,9 +51,11 @@ namespace qel {
 
 namespace {
 
-// Serialises the operations and the loading paths of the queries. Plain and
-// statically initialised, so it needs no set-up and is never destroyed.
-pthread_mutex_t apiLock = PTHREAD_MUTEX_INITIALIZER;
+// Serialises the operations and the loading paths of the queries, in the
+// order the calls came: a thread calling in a loop cannot keep taking it
+// from the others. Statically initialised, so it needs no set-up, and never
+// destroyed.
+FairLock apiLock;
 
 constexpr size_t kPathBytes = 4096;
 constexpr const char *kNoConfig = "can not open config";
@@ -94,7 +96,7 @@ class Frame {
   }
 
  private:
-  MutexGuard guard_;
+  FairLockGuard guard_;
   // Every file of the call is judged for the ids it began with.
   CallerIdsScope ids_;
   bool loaded_;
