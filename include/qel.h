@@ -293,9 +293,11 @@ QEL_EXPORT extern char currentProfile[4097];
  * "qel.conf" anew (see confPath), logs a request line, carries the operation
  * out through the profile, logs a result line and releases the loaded
  * configuration. Calls from several threads are therefore served one at a
- * time. Calls from several processes are ordered only when "qel.conf" names
- * a lock file, "lock_file=PATH" (an absolute path is best; a relative one is
- * taken from the caller's working directory):
+ * time; a call that has waited a millisecond for the lock is given it next,
+ * so no thread calling in a loop keeps another out. Calls from several
+ * processes are ordered only when "qel.conf" names a lock file,
+ * "lock_file=PATH" (an absolute path is best; a relative one is taken from
+ * the caller's working directory):
  *  - Every operation then holds an exclusive flock() on PATH from just after
  *    "qel.conf" was read until its command or method has returned, so the
  *    operations of all processes that name the same lock file run one at a time
