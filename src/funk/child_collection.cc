@@ -138,7 +138,7 @@ bool Shell::check(bool pollFdReady) {
 }
 
 bool Shell::awaitEnd(int ms) {
-  int64_t deadline = nowMs() + ms;
+  int64_t deadline = monotonicMillis() + ms;
   while (!check()) {
     int left = msUntil(deadline);
     if (left == 0) return false;

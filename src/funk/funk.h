@@ -5,9 +5,9 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
-#include <time.h>
 
 #include "qel.h"
+#include "util/clock.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -26,15 +26,9 @@ constexpr size_t kOutputLimit = QEL_OUTPUT_MAX;
 // Most bytes of standard error kept for the log; the rest is read and dropped.
 constexpr size_t kErrorLimit = 64 * 1024;
 
-inline int64_t nowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Milliseconds from now to deadline, 0 when it has passed.
 inline int msUntil(int64_t deadline) {
-  int64_t left = deadline - nowMs();
+  int64_t left = deadline - monotonicMillis();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 

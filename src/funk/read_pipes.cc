@@ -182,7 +182,7 @@ RunResult readPipes(UniqueFd outFd, UniqueFd errFd, Shell *shell) {
   // other is waited for cannot stall. A wait ends after a second without
   // data on either; the command is never started again for it.
   int silentSeconds = 0;
-  int64_t deadline = nowMs() + kInactivityMs;
+  int64_t deadline = monotonicMillis() + kInactivityMs;
   while (out.open() || err.open()) {
     struct pollfd fds[3] = {
         {out.pollFd(), POLLIN, 0}, {err.pollFd(), POLLIN, 0}, {shell->pollFd(), POLLIN, 0}};
@@ -213,7 +213,7 @@ RunResult readPipes(UniqueFd outFd, UniqueFd errFd, Shell *shell) {
     // wakeup instead.
     if (fds[2].revents != 0 || fds[2].fd < 0) shell->check(fds[2].revents != 0);
     if (data) {
-      deadline = nowMs() + kInactivityMs;
+      deadline = monotonicMillis() + kInactivityMs;
       continue;
     }
     if (pr > 0 || msUntil(deadline) > 0) continue;
@@ -234,7 +234,7 @@ RunResult readPipes(UniqueFd outFd, UniqueFd errFd, Shell *shell) {
               kSilentSeconds);
       break;
     }
-    deadline = nowMs() + kInactivityMs;
+    deadline = monotonicMillis() + kInactivityMs;
   }
   logOutput();
 

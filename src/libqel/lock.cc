@@ -13,6 +13,7 @@
 #include "libqel/trusted_text.h"
 #include "log/log.h"
 #include "qel.h"
+#include "util/clock.h"
 
 namespace qel {
 
@@ -30,12 +31,6 @@ KnownFile knownLock;
 // behind a 30 s command tries about 30 times a second.
 constexpr long kFirstPauseMillis = 1;
 constexpr long kLongestPauseMillis = 32;
-
-long nowMillis() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 void sleepMillis(long millis) {
   struct timespec t = {millis / 1000, (millis % 1000) * 1000000};
@@ -74,10 +69,10 @@ int LockFileHold::acquire(const char *path) {
   int error = tryLock(fd.get());
   if (error == EWOULDBLOCK) {
     const long bound = lockWaitMillis.load(std::memory_order_relaxed);
-    const long deadline = nowMillis() + bound;
+    const int64_t deadline = monotonicMillis() + bound;
     long next = kFirstPauseMillis;
     for (;;) {
-      long left = deadline - nowMillis();
+      long left = static_cast<long>(deadline - monotonicMillis());
       if (left <= 0) {
         QEL_LOG(QEL_LOG_ERROR, "libqel", "Lock file '%s' still held by another process after %ld ms\n",
                 path, bound);

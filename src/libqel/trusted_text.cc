@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "libqel/trust.h"
+#include "util/clock.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -21,7 +22,6 @@ constexpr long kDefaultRacyWindowMillis = 3000;
 // look older than the racy window allows (the window holds the largest time
 // stamp granularity, 2 s, with room to spare).
 constexpr long long kClockSetBackNanos = 500000000;
-constexpr long long kNanos = 1000000000;
 
 std::atomic<long> racyWindowMillis{kDefaultRacyWindowMillis};
 
@@ -36,8 +36,6 @@ struct Slot {
 };
 
 Slot slots[2];
-
-long long nanos(const struct timespec &t) { return static_cast<long long>(t.tv_sec) * kNanos + t.tv_nsec; }
 
 // File systems whose stat is the file's own, kept by the kernel that writes
 // it: a network or FUSE file system may answer from a cache or make it up,
@@ -67,7 +65,7 @@ bool localFileSystem(unsigned long type) {
 // Whether st was changed too shortly before now for a later change to be
 // sure of a later time stamp (or, by the clock, after now).
 bool racy(const struct stat &st, const Clocks &now) {
-  long long newest = nanos(st.st_ctim) > nanos(st.st_mtim) ? nanos(st.st_ctim) : nanos(st.st_mtim);
+  long long newest = nanosOf(st.st_ctim) > nanosOf(st.st_mtim) ? nanosOf(st.st_ctim) : nanosOf(st.st_mtim);
   return newest > now.wall - static_cast<long long>(racyWindowMillis.load(std::memory_order_relaxed)) * 1000000;
 }
 
@@ -110,7 +108,7 @@ Clocks clocksNow() {
   struct timespec wall, mono;
   clock_gettime(CLOCK_REALTIME, &wall);
   clock_gettime(CLOCK_MONOTONIC, &mono);
-  return {nanos(wall), nanos(wall) - nanos(mono)};
+  return {nanosOf(wall), nanosOf(wall) - nanosOf(mono)};
 }
 
 const TrustedFile *KnownFile::knownAs(const char *of, const Clocks &now) const {

@@ -20,14 +20,15 @@
 #define QEL_UTIL_FAIR_LOCK_H
 
 #include <pthread.h>
-#include <time.h>
+
+#include "util/clock.h"
 
 namespace qel {
 
 class FairLock {
  public:
   // How long the longest waiter lets others take the lock before it.
-  static constexpr long long kPatienceNanos = 1000000;
+  static constexpr int64_t kPatienceNanos = 1000000;
 
   constexpr FairLock() = default;
   FairLock(const FairLock &) = delete;
@@ -45,7 +46,7 @@ class FairLock {
       tail_->next = &self;
     } else {
       head_ = &self;
-      self.since = now();
+      self.since = monotonicNanos();
     }
     tail_ = &self;
     // A waiter cancelled here would leave its place in the queue to nobody.
@@ -80,7 +81,7 @@ class FairLock {
   void unlock() {
     pthread_mutex_lock(&inner_);
     Waiter *first = head_;
-    if (first != nullptr && now() - first->since >= kPatienceNanos) {
+    if (first != nullptr && monotonicNanos() - first->since >= kPatienceNanos) {
       // held_ stays set: the lock passes straight to the longest waiter.
       pop();
       first->given = true;
@@ -95,15 +96,9 @@ class FairLock {
   struct Waiter {
     pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
     Waiter *next = nullptr;
-    long long since = 0;  // when it became the longest waiter
+    int64_t since = 0;  // when it became the longest waiter
     bool given = false;
   };
-
-  static long long now() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000000000 + t.tv_nsec;
-  }
 
   // The next waiter becomes the longest one, and its patience starts.
   void pop() {
@@ -111,7 +106,7 @@ class FairLock {
     if (head_ == nullptr)
       tail_ = nullptr;
     else
-      head_->since = now();
+      head_->since = monotonicNanos();
   }
 
   pthread_mutex_t inner_ = PTHREAD_MUTEX_INITIALIZER;
