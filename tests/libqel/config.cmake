@@ -7,10 +7,7 @@ qel_add_test(libqel_config_test
 qel_add_test(libqel_trust_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/trust_test.cc
   LINK ${QEL_OBJECT_LIBRARIES})
-add_dependencies(libqel_trust_test qel_profile_test_methods qel_profile_test_evil_methods)
-target_compile_definitions(libqel_trust_test PRIVATE
-  QEL_TEST_METHOD_LIB="$<TARGET_FILE:qel_profile_test_methods>"
-  QEL_TEST_EVIL_LIB="$<TARGET_FILE:qel_profile_test_evil_methods>")
+qel_use_test_methods(libqel_trust_test)
 
 qel_add_test(libqel_trusted_text_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/trusted_text_test.cc

@@ -26,10 +26,7 @@ target_include_directories(qel_profile_ops_test PRIVATE ${PROJECT_SOURCE_DIR}/te
 
 qel_add_test(qel_extlib_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/extlib_ops_test.cc
   LINK qel_profile_fixture ${QEL_OBJECT_LIBRARIES})
-add_dependencies(qel_extlib_test qel_profile_test_methods qel_profile_test_evil_methods)
-target_compile_definitions(qel_extlib_test PRIVATE
-  QEL_TEST_METHOD_LIB="$<TARGET_FILE:qel_profile_test_methods>"
-  QEL_TEST_EVIL_LIB="$<TARGET_FILE:qel_profile_test_evil_methods>")
+qel_use_test_methods(qel_extlib_test)
 
 qel_add_test(qel_profile_shell_matrix_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/profile_shell_matrix_test.cc

@@ -38,6 +38,16 @@ struct FillCase {
   const char *expected;
 };
 
+template <size_t N>
+void expectFilled(const FillCase (&cases)[N]) {
+  for (const FillCase &c : cases) {
+    SCOPED_TRACE(c.templ);
+    Filled f = fill(c.templ, c.key);
+    EXPECT_EQ(f.status, QEL_OK) << f.reason;
+    EXPECT_EQ(f.command, c.expected);
+  }
+}
+
 TEST(ShellFill, QuotesByContext) {
   const FillCase cases[] = {
       {"echo %KEY%", "a b", "echo 'a b'"},
@@ -72,12 +82,7 @@ TEST(ShellFill, QuotesByContext) {
       {"echo \xc3\xa4%KEY% \"\xff%KEY%\"", "k", "echo \xc3\xa4'k' \"\xffk\""},
       {"echo '\\\n' %KEY%", "k", "echo '\\\n' 'k'"},
   };
-  for (const FillCase &c : cases) {
-    SCOPED_TRACE(c.templ);
-    Filled f = fill(c.templ, c.key);
-    EXPECT_EQ(f.status, QEL_OK) << f.reason;
-    EXPECT_EQ(f.command, c.expected);
-  }
+  expectFilled(cases);
 }
 
 // The shells agree on these: a # opens a comment where a word starts, after
@@ -125,12 +130,7 @@ TEST(ShellFill, AHashOpensACommentWhereAWordStarts) {
       {"ls a[bc]#%KEY% a[\"b c\"] %KEY%", "k", "ls a[bc]#'k' a[\"b c\"] 'k'"},
       {"x=~/a#%KEY% && echo =~a %KEY%", "k", "x=~/a#'k' && echo =~a 'k'"},
   };
-  for (const FillCase &c : words) {
-    SCOPED_TRACE(c.templ);
-    Filled f = fill(c.templ, c.key);
-    EXPECT_EQ(f.status, QEL_OK) << f.reason;
-    EXPECT_EQ(f.command, c.expected);
-  }
+  expectFilled(words);
 }
 
 TEST(ShellFill, InsertedTextIsNeverScannedAgain) {
