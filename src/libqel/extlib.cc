@@ -165,42 +165,41 @@ class Library {
   void *handle_ = nullptr;
 };
 
+// A dry run plans the call; otherwise call(method) runs with the library
+// open, or the status of opening it is returned.
+template <typename Method, typename Call>
+int withMethod(const char *libPath, const char *methodName, Call call) {
+  if (planMethod(libPath, methodName)) return QEL_OK;
+  Library library;
+  void *method = nullptr;
+  int status = library.open(libPath, methodName, &method);
+  if (status != QEL_OK) return status;
+  return call(reinterpret_cast<Method>(method));
+}
+
 }  // namespace
 
 int extLibGet(const char *key, char **value, const char *libPath, const char *methodName) {
-  if (planMethod(libPath, methodName)) return QEL_OK;
-  Library library;
-  void *method = nullptr;
-  int status = library.open(libPath, methodName, &method);
-  if (status != QEL_OK) return status;
-  const char *result = reinterpret_cast<GetMethod>(method)(key);
-  if (result == nullptr) return QEL_OK;
-  size_t n = strlen(result);
-  char *copy = static_cast<char *>(malloc(n + 1));
-  *value = copy;
-  if (copy == nullptr) return QEL_ENOMEM;
-  memcpy(copy, result, n + 1);
-  return QEL_OK;
+  return withMethod<GetMethod>(libPath, methodName, [&](GetMethod get) {
+    const char *result = get(key);
+    if (result == nullptr) return QEL_OK;
+    *value = dupString(result);
+    return *value != nullptr ? QEL_OK : QEL_ENOMEM;
+  });
 }
 
 int extLibSet(const char *key, const char *value, const char *libPath, const char *methodName) {
-  if (planMethod(libPath, methodName)) return QEL_OK;
-  Library library;
-  void *method = nullptr;
-  int status = library.open(libPath, methodName, &method);
-  if (status != QEL_OK) return status;
-  reinterpret_cast<SetMethod>(method)(key, value);
-  return QEL_OK;
+  return withMethod<SetMethod>(libPath, methodName, [&](SetMethod set) {
+    set(key, value);
+    return QEL_OK;
+  });
 }
 
 int extLibCommit(const char *libPath, const char *methodName) {
-  if (planMethod(libPath, methodName)) return QEL_OK;
-  Library library;
-  void *method = nullptr;
-  int status = library.open(libPath, methodName, &method);
-  if (status != QEL_OK) return status;
-  reinterpret_cast<CommitMethod>(method)();
-  return QEL_OK;
+  return withMethod<CommitMethod>(libPath, methodName, [](CommitMethod commit) {
+    commit();
+    return QEL_OK;
+  });
 }
 
 int probeMethod(const char *libPath, const char *methodName) {

@@ -178,21 +178,11 @@ class Filler {
       case Context::command:
       case Context::substitution:
         sink_.put('\'');
-        for (; *s != '\0'; ++s) {
-          if (*s == '\'')
-            sink_.put("'\\''", 4);
-          else
-            sink_.put(*s);
-        }
+        putSingleQuotedBody(s);
         sink_.put('\'');
         break;
       case Context::singleQuoted:
-        for (; *s != '\0'; ++s) {
-          if (*s == '\'')
-            sink_.put("'\\''", 4);
-          else
-            sink_.put(*s);
-        }
+        putSingleQuotedBody(s);
         break;
       default:  // doubleQuoted; the other contexts were refused above
         for (; *s != '\0'; ++s) {
@@ -205,6 +195,17 @@ class Filler {
     wordStart_ = false;
     inserted_ = true;
     return nullptr;
+  }
+
+  // The text as it stands inside single quotes: each ' closes them, is put
+  // escaped, and opens them again.
+  void putSingleQuotedBody(const char *s) {
+    for (; *s != '\0'; ++s) {
+      if (*s == '\'')
+        sink_.put("'\\''", 4);
+      else
+        sink_.put(*s);
+    }
   }
 
   // A $ outside single quotes: what it starts, if anything.
