@@ -208,6 +208,13 @@ void Check::say(int kind, const char *format, ...) {
   if (report_ != nullptr) report_(context_, kind, text);
 }
 
+void Check::unknownKey(const char *file, const char *key, const char *like) {
+  if (like != nullptr)
+    say(QEL_FINDING_WARNING, "%s: unknown key '%s' is ignored (did you mean '%s'?)", file, key, like);
+  else
+    say(QEL_FINDING_WARNING, "%s: unknown key '%s' is ignored", file, key);
+}
+
 void Check::seen(void *context, const ConfigCandidate &candidate) {
   Check *self = static_cast<Check *>(context);
   if (candidate.outOfMemory) self->outOfMemory_ = true;
@@ -238,11 +245,7 @@ void Check::configEntries(ConfigList entries) {
     size_t k = 0;
     while (k < sizeof kConfigKeys / sizeof kConfigKeys[0] && strcmp(key, kConfigKeys[k]) != 0) ++k;
     if (k == sizeof kConfigKeys / sizeof kConfigKeys[0]) {
-      const char *like = resembled(key, kConfigKeys);
-      if (like != nullptr)
-        say(QEL_FINDING_WARNING, "qel.conf: unknown key '%s' is ignored (did you mean '%s'?)", key, like);
-      else
-        say(QEL_FINDING_WARNING, "qel.conf: unknown key '%s' is ignored", key);
+      unknownKey("qel.conf", key, resembled(key, kConfigKeys));
       continue;
     }
     if (++counts[k] == 2)
@@ -368,11 +371,7 @@ void Check::profile() {
         say(QEL_FINDING_WARNING, "profile: '%s' is given more than once: the first one counts", key);
       continue;
     }
-    const char *like = resembled(key, kProfileKeys);
-    if (like != nullptr)
-      say(QEL_FINDING_WARNING, "profile: unknown key '%s' is ignored (did you mean '%s'?)", key, like);
-    else
-      say(QEL_FINDING_WARNING, "profile: unknown key '%s' is ignored", key);
+    unknownKey("profile", key, resembled(key, kProfileKeys));
   }
 
   const char *libPath = getConfigValue(list, "lib_path", nullptr);

@@ -32,6 +32,9 @@ class Check {
 
   static void seen(void *context, const ConfigCandidate &candidate);
   void say(int kind, const char *format, ...) QEL_PRINTF(3, 4);
+  // A key file ("qel.conf" or "profile") does not know; like: the known key
+  // it most resembles, or null.
+  void unknownKey(const char *file, const char *key, const char *like);
   void configEntries(ConfigList entries);
   void configValues();
   void lockFile();
