@@ -1,5 +1,6 @@
 // The whole text of qel.conf and of the profile, read under the trust rule
-// for one operation, and what is known of a method library between calls.
+// for one operation, and what is known of a file between calls (the two
+// texts, the method library, the lock file).
 //
 // Each of the two files has a fixed slot of its own, so reading one takes
 // no allocation: open, fstat, a single read asking one byte more than the
