@@ -33,6 +33,10 @@
  * levels beyond it possibly wrong; the tool nests three deep at most. */
 #define JSON_MAX_DEPTH 16
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 struct jsonWriter {
   FILE *out;
   int depth;
@@ -65,5 +69,9 @@ void jsonFinish(struct jsonWriter *w);
  * of the tool's own, such as a usage error; T the status's text (what
  * went wrong, for the tool's own); R the reason ("" when none). */
 void jsonFailure(FILE *out, int exitStatus, int status, const char *text, const char *reason);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* QEL_TOOLS_JSON_H */
