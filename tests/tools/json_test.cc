@@ -2,6 +2,9 @@
 // given becomes a document that parses, and reads back as the string itself
 // where it is UTF-8, with U+FFFD for each maximal invalid part elsewhere, as
 // the parser's own UTF-8 decoder does.
+#include "json.h"
+
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -9,9 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "json.h"
 #include "tool_support.h"
 
 namespace {
@@ -53,18 +53,18 @@ const std::vector<std::string> kStrings = {
     "quote \" backslash \\ slash /",
     std::string("nul \0 in the middle", 19),
     "\x01\x02\x1f\x7f \b\f\n\r\t",
-    "\xc3\xa4 \xe2\x82\xac \xf0\x9f\x98\x80",       // a, euro, an emoji: valid
-    "\xe2\x80\xa8 \xe2\x80\xa9",                     // line and paragraph separator
-    "\xff\xfe",                                      // never in UTF-8
-    "\xc3",                                          // cut at the end
-    "\xe2\x82",                                      // cut after two of three
-    "\xe2\x82x",                                     // cut, then ASCII
-    "\xc0\xaf \xe0\x80\xaf",                         // overlong forms
-    "\xed\xa0\x80 \xed\xbf\xbf",                     // surrogates
-    "\xf4\x90\x80\x80 \xf5\x80\x80\x80",             // past U+10FFFF
-    "\x80 \xbf\xbf",                                 // continuation bytes alone
-    "\xf0\x9f\x98",                                  // an emoji cut short
-    "\xf0\x9f\x98\xc3\xa4",                          // cut short, then valid
+    "\xc3\xa4 \xe2\x82\xac \xf0\x9f\x98\x80",  // a, euro, an emoji: valid
+    "\xe2\x80\xa8 \xe2\x80\xa9",               // line and paragraph separator
+    "\xff\xfe",                                // never in UTF-8
+    "\xc3",                                    // cut at the end
+    "\xe2\x82",                                // cut after two of three
+    "\xe2\x82x",                               // cut, then ASCII
+    "\xc0\xaf \xe0\x80\xaf",                   // overlong forms
+    "\xed\xa0\x80 \xed\xbf\xbf",               // surrogates
+    "\xf4\x90\x80\x80 \xf5\x80\x80\x80",       // past U+10FFFF
+    "\x80 \xbf\xbf",                           // continuation bytes alone
+    "\xf0\x9f\x98",                            // an emoji cut short
+    "\xf0\x9f\x98\xc3\xa4",                    // cut short, then valid
 };
 
 // The parser's check: each line "HEX DOCUMENT" holds the bytes and the

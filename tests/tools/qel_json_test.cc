@@ -2,11 +2,11 @@
 // check, the dry runs, show, profile and config print, and the failures on
 // standard error; and -q, which leaves standard error empty whatever
 // happens.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support.h"
 #include "tool_support.h"
@@ -60,7 +60,8 @@ TEST_F(JsonTest, GetGivesOneObjectOfItsKeysWithNullForNoValue) {
     std::string json;
   } cases[] = {
       {{"-j", "get", "a"}, 0, "{\"a\":\"1\"}\n"},
-      {{"--json", "get", "a", "odd \"key\"", "empty"}, 0,
+      {{"--json", "get", "a", "odd \"key\"", "empty"},
+       0,
        "{\"a\":\"1\",\"empty\":\"\",\"odd \\\"key\\\"\":\"x\\u0001\\ufffd\\\\ \\u00e4\"}\n"},
       // A key without a value is null, and the exit status says so.
       {{"-j", "get", "a", "none"}, 20, "{\"a\":\"1\",\"none\":null}\n"},
@@ -99,13 +100,20 @@ TEST_F(JsonTest, FailuresAreOneObjectOnStandardError) {
     int status;
     std::string json;
   } cases[] = {
-      {"no entry", {"-j", "-p", dir_.file("no-get.profile"), "get", "a", "b"}, 3,
+      {"no entry",
+       {"-j", "-p", dir_.file("no-get.profile"), "get", "a", "b"},
+       3,
        "{\"exit\":3,\"reason\":\"profile '" + dir_.file("no-get.profile") +
            "' gives no 'get' entry\",\"status\":-3,\"text\":\"Command not defined\"}\n"},
-      {"dry run", {"-j", "-n", "-p", dir_.file("no-get.profile"), "get", "a"}, 3,
+      {"dry run",
+       {"-j", "-n", "-p", dir_.file("no-get.profile"), "get", "a"},
+       3,
        "{\"exit\":3,\"reason\":\"profile '" + dir_.file("no-get.profile") +
            "' gives no 'get' entry\",\"status\":-3,\"text\":\"Command not defined\"}\n"},
-      {"usage", {"-j", "get"}, 64, "{\"exit\":64,\"reason\":\"get needs KEY\",\"status\":null,\"text\":\"usage error\"}\n"},
+      {"usage",
+       {"-j", "get"},
+       64,
+       "{\"exit\":64,\"reason\":\"get needs KEY\",\"status\":null,\"text\":\"usage error\"}\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,16 +168,22 @@ TEST_F(JsonTest, DryRunGivesTheCommandOrTheMethod) {
     std::vector<std::string> args;
     std::string json;
   } cases[] = {
-      {QEL_STORAGE_PROFILE, {"set", "k", "a/b c"},
+      {QEL_STORAGE_PROFILE,
+       {"set", "k", "a/b c"},
        "{\"command\":\"" + script + "set -- " + values + " 'k' 'a\\\\/b c'" +
            "\",\"key\":\"k\",\"operation\":\"set\",\"value\":\"a/b c\"}\n"},
-      {QEL_STORAGE_PROFILE, {"show"}, "{\"command\":\"" + script + "show -- " + values + "\",\"operation\":\"show\"}\n"},
-      {QEL_METHODS_PROFILE, {"get", "k"},
+      {QEL_STORAGE_PROFILE,
+       {"show"},
+       "{\"command\":\"" + script + "show -- " + values + "\",\"operation\":\"show\"}\n"},
+      {QEL_METHODS_PROFILE,
+       {"get", "k"},
        "{\"key\":\"k\",\"library\":\"" QEL_METHOD_LIB "\",\"method\":\"fileGet\",\"operation\":\"get\"}\n"},
-      {QEL_METHODS_PROFILE, {"commit"},
+      {QEL_METHODS_PROFILE,
+       {"commit"},
        "{\"library\":\"" QEL_METHOD_LIB "\",\"method\":\"fileCommit\",\"operation\":\"commit\"}\n"},
       // Without lib_path every entry is a command, whatever it reads like.
-      {dir_.file("reads-like-a-method.profile"), {"commit"},
+      {dir_.file("reads-like-a-method.profile"),
+       {"commit"},
        "{\"command\":\"method x in y\",\"operation\":\"commit\"}\n"},
   };
   for (const Case &c : cases) {

@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "json.h"
 #include "support.h"
 
 extern char **environ;
@@ -101,6 +103,20 @@ bool isFailureMessage(const std::string &err, const std::string &text) {
   if (err == head + "\n") return true;
   return err.compare(0, head.size() + 2, head + ": ") == 0 && err.size() > head.size() + 3 &&
          err.back() == '\n' && err.find('\n') == err.size() - 1;
+}
+
+std::string jsonText(const std::string &bytes) {
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *out = open_memstream(&text, &size);
+  if (out == nullptr) return "";
+  struct jsonWriter w;
+  jsonStart(&w, out);
+  jsonBytes(&w, bytes.data(), bytes.size());
+  fclose(out);
+  std::string result(text, size);
+  free(text);
+  return result;
 }
 
 bool havePython() { return QEL_PYTHON3[0] != '\0' && access(QEL_PYTHON3, X_OK) == 0; }

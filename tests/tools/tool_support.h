@@ -50,6 +50,9 @@ struct Parsed {
 };
 Parsed parseJsonLines(const std::string &text);
 
+// bytes as a JSON string, written by the tool's own writer.
+std::string jsonText(const std::string &bytes);
+
 // Whether the parser is there; the tests that need it skip without it.
 bool havePython();
 

@@ -49,12 +49,12 @@ static size_t characterAt(const unsigned char *s, size_t n, size_t *invalid) {
     follow = 1;
   } else if (s[0] >= 0xe0 && s[0] <= 0xef) {
     follow = 2;
-    if (s[0] == 0xe0) lo = 0xa0;       /* no overlong form */
-    if (s[0] == 0xed) hi = 0x9f;       /* no surrogate */
+    if (s[0] == 0xe0) lo = 0xa0; /* no overlong form */
+    if (s[0] == 0xed) hi = 0x9f; /* no surrogate */
   } else if (s[0] >= 0xf0 && s[0] <= 0xf4) {
     follow = 3;
-    if (s[0] == 0xf0) lo = 0x90;       /* no overlong form */
-    if (s[0] == 0xf4) hi = 0x8f;       /* nothing past U+10FFFF */
+    if (s[0] == 0xf0) lo = 0x90; /* no overlong form */
+    if (s[0] == 0xf4) hi = 0x8f; /* nothing past U+10FFFF */
   } else {
     *invalid = 1;
     return 0;
