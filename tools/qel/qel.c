@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "json.h"
+#include "tool.h"
 
 #ifndef QEL_TOOL_VERSION
 #define QEL_TOOL_VERSION "unknown"
@@ -63,9 +64,9 @@ static const char usageText[] =
     "  -j               print as JSON, one document a line, and write failures\n"
     "                   on standard error as JSON\n";
 
-static int dryRun;
-static int quiet;
-static int json;
+int dryRun;
+int quiet;
+int json;
 
 /* A usage error: what is wrong, in one line, and where to read more. */
 static int usageError(const char *format, ...) {
@@ -84,7 +85,7 @@ static int usageError(const char *format, ...) {
 
 /* The exit status of a library status, with its text and the library's
  * reason on standard error. */
-static int report(int status) {
+int report(int status) {
   const char *reason;
   int exitStatus = status < 0 && status >= -125 ? -status : 1;
   if (status == QEL_OK) return 0;
@@ -158,39 +159,40 @@ static int commandProblem(int argc, char **argv, char *problem, size_t size) {
   return 1;
 }
 
-/* The length of the method's name when text, the plan of operation, is
- * "method NAME in LIBRARY" of the method library the profile in use names;
- * 0 when it is a command. A profile with "lib_path" makes get, set and
- * commit methods, and a command then never stands in their place, so a
- * command that reads like a method's plan stays a command. *library
- * receives a copy of the library's path when the plan is a method. */
-static size_t methodOfPlan(const char *operation, const char *text, char **library) {
+/* Whether text, the plan of operation, is "method NAME in LIBRARY" of the
+ * method library the profile in use names: then *name receives the length
+ * of NAME and *library the path, which lives in *profile (the caller frees
+ * it); else *name is 0. A profile with "lib_path" makes get, set and commit
+ * methods, and a command never stands in their place, so a command that
+ * reads like a method's plan stays a command. QEL_ENOMEM when the profile,
+ * read by the plan a moment before, cannot be read again. */
+static int methodOfPlan(const char *operation, const char *text, ConfigList *profile, size_t *name,
+                        const char **library) {
   static const char head[] = "method ", middle[] = " in ";
-  ConfigList profile;
-  const char *libPath;
-  size_t size = strlen(text), name = 0;
-  if (strcmp(operation, "unset") == 0 || strcmp(operation, "show") == 0) return 0;
-  if (strncmp(text, head, sizeof head - 1) != 0) return 0;
-  profile = getConfig(qelGetCurrentProfile());
-  libPath = getConfigValue(profile, "lib_path", NULL);
-  if (libPath != NULL) {
-    size_t tail = sizeof middle - 1 + strlen(libPath);
-    if (size > sizeof head - 1 + tail && strcmp(text + size - strlen(libPath), libPath) == 0 &&
-        strncmp(text + size - tail, middle, sizeof middle - 1) == 0) {
-      *library = strdup(libPath);
-      if (*library != NULL) name = size - tail - (sizeof head - 1);
-    }
-  }
-  freeConfig(profile);
-  return name;
+  size_t size = strlen(text), tail;
+  *name = 0;
+  if (strcmp(operation, "unset") == 0 || strcmp(operation, "show") == 0) return QEL_OK;
+  if (strncmp(text, head, sizeof head - 1) != 0) return QEL_OK;
+  *profile = getConfig(qelGetCurrentProfile());
+  if (*profile == NULL) return QEL_ENOMEM;
+  *library = getConfigValue(*profile, "lib_path", NULL);
+  if (*library == NULL) return QEL_OK;
+  tail = sizeof middle - 1 + strlen(*library);
+  if (size > sizeof head - 1 + tail && strcmp(text + size - strlen(*library), *library) == 0 &&
+      strncmp(text + size - tail, middle, sizeof middle - 1) == 0)
+    *name = size - tail - (sizeof head - 1);
+  return QEL_OK;
 }
 
 /* The plan as JSON: {"operation":..., "key":..., "value":..., and
  * "command":TEXT, or "method":NAME with "library":PATH}. */
-static void printJsonPlan(const char *operation, const char *key, const char *value, const char *text) {
+static int printJsonPlan(const char *operation, const char *key, const char *value, const char *text) {
   struct jsonWriter w;
-  char *library = NULL;
-  size_t name = methodOfPlan(operation, text, &library);
+  ConfigList profile = NULL;
+  const char *library = NULL;
+  size_t name;
+  int status = methodOfPlan(operation, text, &profile, &name, &library);
+  if (status != QEL_OK) return status;
   jsonStart(&w, stdout);
   jsonObjectBegin(&w);
   jsonKey(&w, "operation");
@@ -214,7 +216,8 @@ static void printJsonPlan(const char *operation, const char *key, const char *va
   }
   jsonObjectEnd(&w);
   jsonFinish(&w);
-  free(library);
+  freeConfig(profile);
+  return QEL_OK;
 }
 
 /* A dry run of an operation: the command it would run, or its method. */
@@ -222,7 +225,7 @@ static int plan(const char *operation, const char *key, const char *value) {
   char *text = NULL;
   int status = qelPlan(operation, key, value, &text);
   if (status == QEL_OK && json)
-    printJsonPlan(operation, key, value, text);
+    status = printJsonPlan(operation, key, value, text);
   else if (status == QEL_OK)
     printf("%s\n", text);
   free(text);
