@@ -2,40 +2,22 @@
 // given becomes a document that parses, and reads back as the string itself
 // where it is UTF-8, with U+FFFD for each maximal invalid part elsewhere, as
 // the parser's own UTF-8 decoder does.
-#include "json.h"
-
-#include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
-
 #include <random>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "json.h"
 #include "tool_support.h"
 
 namespace {
 
 using qel::test::havePython;
+using qel::test::jsonWritten;
 using qel::test::Outcome;
 using qel::test::parseJsonLines;
 using qel::test::runPython;
-
-// What the writer puts on a stream, as a string.
-template <typename Write>
-std::string written(Write write) {
-  char *text = nullptr;
-  size_t size = 0;
-  FILE *out = open_memstream(&text, &size);
-  if (out == nullptr) return "";
-  struct jsonWriter w;
-  jsonStart(&w, out);
-  write(&w);
-  fclose(out);
-  std::string result(text, size);
-  free(text);
-  return result;
-}
 
 std::string hexOf(const std::string &bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -101,7 +83,7 @@ TEST(ToolJson, EveryByteStringParsesAsItsReplacementDecoding) {
   }
   std::string lines;
   for (const std::string &s : strings) {
-    lines += hexOf(s) + " " + written([&](jsonWriter *w) {
+    lines += hexOf(s) + " " + jsonWritten([&](jsonWriter *w) {
                jsonObjectBegin(w);
                jsonKey(w, s.c_str());
                jsonArrayBegin(w);
@@ -132,9 +114,9 @@ TEST(ToolJson, WritesEscapesAndStructureAsDocumented) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(written([&](jsonWriter *w) { jsonBytes(w, c.bytes.data(), c.bytes.size()); }), c.json);
+    EXPECT_EQ(jsonWritten([&](jsonWriter *w) { jsonBytes(w, c.bytes.data(), c.bytes.size()); }), c.json);
   }
-  std::string nested = written([](jsonWriter *w) {
+  std::string nested = jsonWritten([](jsonWriter *w) {
     jsonObjectBegin(w);
     jsonKey(w, "a");
     jsonArrayBegin(w);
@@ -156,7 +138,7 @@ TEST(ToolJson, WritesEscapesAndStructureAsDocumented) {
     jsonFinish(w);
   });
   EXPECT_EQ(nested, "{\"a\":[-12,null,true,{\"b\":null,\"c\":[]}],\"d\":{}}\n");
-  std::string failure = written([](jsonWriter *w) { jsonFailure(w->out, 3, -3, "Command not defined", "why\n"); });
+  std::string failure = jsonWritten([](jsonWriter *w) { jsonFailure(w->out, 3, -3, "Command not defined", "why\n"); });
   EXPECT_EQ(failure, "{\"exit\":3,\"status\":-3,\"text\":\"Command not defined\",\"reason\":\"why\\n\"}\n");
   if (!havePython()) return;
   EXPECT_TRUE(parseJsonLines(nested).ok);

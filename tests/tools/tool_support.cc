@@ -9,7 +9,6 @@
 
 #include <algorithm>
 
-#include "json.h"
 #include "support.h"
 
 extern char **environ;
@@ -105,18 +104,22 @@ bool isFailureMessage(const std::string &err, const std::string &text) {
          err.back() == '\n' && err.find('\n') == err.size() - 1;
 }
 
-std::string jsonText(const std::string &bytes) {
+std::string jsonWritten(const std::function<void(jsonWriter *)> &write) {
   char *text = nullptr;
   size_t size = 0;
   FILE *out = open_memstream(&text, &size);
   if (out == nullptr) return "";
   struct jsonWriter w;
   jsonStart(&w, out);
-  jsonBytes(&w, bytes.data(), bytes.size());
+  write(&w);
   fclose(out);
   std::string result(text, size);
   free(text);
   return result;
+}
+
+std::string jsonText(const std::string &bytes) {
+  return jsonWritten([&](jsonWriter *w) { jsonBytes(w, bytes.data(), bytes.size()); });
 }
 
 bool havePython() { return QEL_PYTHON3[0] != '\0' && access(QEL_PYTHON3, X_OK) == 0; }

@@ -3,9 +3,11 @@
 #ifndef QEL_TESTS_TOOLS_TOOL_SUPPORT_H
 #define QEL_TESTS_TOOLS_TOOL_SUPPORT_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "json.h"
 #include "support.h"
 
 namespace qel::test {
@@ -49,6 +51,9 @@ struct Parsed {
   std::string canonical;
 };
 Parsed parseJsonLines(const std::string &text);
+
+// What write puts through the tool's own JSON writer, as a string.
+std::string jsonWritten(const std::function<void(jsonWriter *)> &write);
 
 // bytes as a JSON string, written by the tool's own writer.
 std::string jsonText(const std::string &bytes);
