@@ -2,11 +2,11 @@
 // check, the dry runs, show, profile and config print, and the failures on
 // standard error; and -q, which leaves standard error empty whatever
 // happens.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support.h"
 #include "tool_support.h"
