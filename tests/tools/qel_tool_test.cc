@@ -277,10 +277,15 @@ TEST_F(ToolTest, MissingOrUntrustedEntryExitsThree) {
 }
 
 // What each failure of the library looks like through the tool: its exit
-// status, the status text and, where the library gives one, the reason.
+// status, the status text and, where the library gives one, the reason,
+// which names what a person can mend; with -j the same as one JSON object.
 TEST_F(ToolTest, FailuresExitWithTheirStatusAndSayWhy) {
   use(Example::StorageFile);
+  const std::string conf = readWholeFile(dir_.file("qel.conf"));
   std::string writableLib = dir_.write("writable-lib.so", readWholeFile(QEL_METHOD_LIB), 0666);
+  std::string writableProfile = dir_.write("writable.profile", "get=cat -- %STORAGE_FILE% %KEY%\n", 0666);
+  std::string writableLock = dir_.write("writable.lock", "", 0666);
+  std::string notExecutable = dir_.write("not-executable", "#!/bin/sh\n", 0644);
   struct Case {
     const char *name;
     std::string profile;
@@ -288,30 +293,62 @@ TEST_F(ToolTest, FailuresExitWithTheirStatusAndSayWhy) {
     int status;
     const char *text;
     std::string reason;  // a part of the reason; "" when none is promised
+    std::string also = "";  // another part of it
+    std::string conf = "";  // lines added to qel.conf
   } cases[] = {
-      {"no placeholder", "get=echo\n", {"get", "k"}, 4, "Profile corupted", ""},
-      {"unsafe placeholder", "get=echo `%KEY%`\n", {"get", "k"}, 4, "Profile corupted", ""},
+      {"no placeholder", "get=echo\n", {"get", "k"}, 4, "Profile corupted", "%KEY%"},
+      {"no value placeholder", "set=echo %KEY%\n", {"set", "k", "v"}, 4, "Profile corupted", "%VALUE%"},
+      {"unsafe placeholder", "get=echo `%KEY%`\n", {"get", "k"}, 4, "Profile corupted", "inside backquotes"},
+      {"profile untrusted", "", {"-p", writableProfile, "get", "k"}, 3, "Command not defined", writableProfile,
+       "writable by group or others"},
+      {"program not found", "set=" + dir_.file("no-such-program") + " %KEY% %VALUE%\n", {"set", "k", "v"}, 11,
+       "Can not run command", dir_.file("no-such-program")},
+      {"program not executable", "set=" + notExecutable + " %KEY% %VALUE%\n", {"set", "k", "v"}, 11,
+       "Can not run command", notExecutable, "Permission denied"},
+      {"lock file untrusted", "get=cat -- %STORAGE_FILE% %KEY%\n", {"get", "k"}, 5, "Can not read config file",
+       writableLock, "writable by group or others", "lock_file=" + writableLock + "\n"},
+      {"lock directory missing", "get=cat -- %STORAGE_FILE% %KEY%\n", {"get", "k"}, 5, "Can not read config file",
+       dir_.file("no-dir/qel.lock"), "No such file or directory", "lock_file=" + dir_.file("no-dir/qel.lock") + "\n"},
+      {"value the storage cannot hold", readWholeFile(QEL_STORAGE_PROFILE), {"set", "k", "two\nlines"}, 8,
+       "Empty return from SET was expected", "a value holding a line end cannot be stored"},
       {"library missing", "lib_path=" + dir_.file("nolib.so") + "\nget=fileGet\n", {"get", "k"}, 6,
        "Can not open ext. library path", "lib_path '" + dir_.file("nolib.so") + "': No such file or directory"},
       {"library untrusted", "lib_path=" + writableLib + "\nset=fileSet\n", {"set", "k", "v"}, 6,
        "Can not open ext. library path", writableLib + "': writable by group or others"},
       {"method missing", std::string("lib_path=") + QEL_METHOD_LIB + "\ncommit=noSuchMethod\n", {"commit"}, 7,
        "Can not find method in ext. library", "method 'noSuchMethod': "},
-      {"set prints", "set=echo %KEY% %VALUE%\n", {"set", "k", "v"}, 8, "Empty return from SET was expected", ""},
+      {"set prints", "set=echo %KEY% %VALUE%\n", {"set", "k", "v"}, 8, "Empty return from SET was expected", "k v"},
       {"unset prints", "unset=echo %KEY%\n", {"unset", "k"}, 9, "Empty return from UNSET was expected", ""},
-      {"commit prints", "commit=echo done\n", {"commit"}, 10, "Empty return from COMMIT was expected", ""},
+      {"commit prints", "commit=echo done\n", {"commit"}, 10, "Empty return from COMMIT was expected", "done"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     profile_ = dir_.write("case.profile", c.profile);
+    dir_.write("qel.conf", conf + c.conf);
     Outcome r = qel(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(isFailureMessage(r.err, c.text)) << r.err;
+    const std::string head = std::string("qel: ") + c.text + ": ";
     if (!c.reason.empty()) {
-      EXPECT_EQ(r.err.find(std::string("qel: ") + c.text + ": "), 0u) << r.err;
-      EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(head), 0u) << r.err;
+      for (const std::string &part : {c.reason, c.also}) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
     }
+    if (!qel::test::havePython()) continue;
+    // As JSON: the same exit status, status, text and reason.
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "-j");
+    Outcome j = qel(args);
+    EXPECT_EQ(j.status, c.status);
+    EXPECT_EQ(j.out, "");
+    const std::string reason =
+        r.err.compare(0, head.size(), head) == 0 ? r.err.substr(head.size(), r.err.size() - head.size() - 1) : "";
+    EXPECT_EQ(qel::test::parseJsonLines(j.err).canonical,
+              qel::test::parseJsonLines("{\"exit\":" + std::to_string(c.status) + ",\"reason\":" +
+                                        qel::test::jsonText(reason) + ",\"status\":-" + std::to_string(c.status) +
+                                        ",\"text\":\"" + c.text + "\"}\n")
+                  .canonical)
+        << j.err;
   }
 }
 

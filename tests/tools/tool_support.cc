@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -101,6 +102,45 @@ bool isFailureMessage(const std::string &err, const std::string &text) {
   if (err == head + "\n") return true;
   return err.compare(0, head.size() + 2, head + ": ") == 0 && err.size() > head.size() + 3 &&
          err.back() == '\n' && err.find('\n') == err.size() - 1;
+}
+
+std::string jsonWritten(const std::function<void(jsonWriter *)> &write) {
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *out = open_memstream(&text, &size);
+  if (out == nullptr) return "";
+  struct jsonWriter w;
+  jsonStart(&w, out);
+  write(&w);
+  fclose(out);
+  std::string result(text, size);
+  free(text);
+  return result;
+}
+
+std::string jsonText(const std::string &bytes) {
+  return jsonWritten([&](jsonWriter *w) { jsonBytes(w, bytes.data(), bytes.size()); });
+}
+
+bool havePython() { return QEL_PYTHON3[0] != '\0' && access(QEL_PYTHON3, X_OK) == 0; }
+
+Outcome runPython(const std::string &program, const std::vector<std::string> &args, const std::string &input) {
+  TempDir dir;
+  std::vector<std::string> argv = {QEL_PYTHON3, "-I", "-c", program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProgram(dir.path(), argv, input);
+}
+
+Parsed parseJsonLines(const std::string &text) {
+  static const char program[] =
+      "import json, sys\n"
+      "text = sys.stdin.buffer.read().decode('utf-8')\n"
+      "if not text.endswith('\\n'): sys.exit('no line end at the end')\n"
+      "for line in text[:-1].split('\\n'):\n"
+      "    print(json.dumps(json.loads(line), sort_keys=True, separators=(',', ':')))\n";
+  Outcome r = runPython(program, {}, text);
+  if (r.status != 0) return {false, r.err};
+  return {true, r.out};
 }
 
 }  // namespace qel::test

@@ -1,22 +1,28 @@
 /* qel: the operations of libqel from the command line.
  *
- *   qel [-c FILE] [-p FILE] [-s FILE] [-n] [-q] COMMAND
+ *   qel [-c FILE] [-p FILE] [-s FILE] [-n] [-q] [-j] COMMAND
  *
  * COMMAND is one of get KEY, set KEY VALUE, unset KEY, show, commit,
  * profile, config, check and batch (commands from standard input, one a
  * line). The options call qelSetConfigFile, qelSetProfile and
  * qelSetStorageFile before the command; -n turns get, set, unset, show and
- * commit into dry runs (qelPlan). The tool is built on the public calls of
- * the library alone. Exit status: 0 on success, -S for a failing status S
+ * commit into dry runs (qelPlan); -j writes what the commands print, and the
+ * failures, as JSON (json.h); -q silences standard error. The tool is built
+ * on the public calls of the library alone. Exit status: 0 on success, -S for a failing status S
  * (its text and the reason on standard error), EXIT_NO_VALUE for a get
  * without a value, EXIT_CHECK_ERRORS for a check that found errors,
  * EXIT_USAGE for a usage error. */
+#include <fcntl.h>
 #include <getopt.h>
 #include <qel.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include "json.h"
+#include "tool.h"
 
 #ifndef QEL_TOOL_VERSION
 #define QEL_TOOL_VERSION "unknown"
@@ -30,11 +36,11 @@ static const char noConfig[] = "can not open config";
 
 static const char usageText[] =
     "usage: qel [-c|--config FILE] [-p|--profile FILE] [-s|--storage FILE]\n"
-    "           [-n|--dry-run] [-q|--quiet] COMMAND\n"
+    "           [-n|--dry-run] [-q|--quiet] [-j|--json] COMMAND\n"
     "       qel --help | --version\n"
     "commands:\n"
     "  get KEY          print the value of KEY and a newline; without a value\n"
-    "                   print nothing and exit 20\n"
+    "                   print nothing and exit 20 (with -j: one or more KEYs)\n"
     "  set KEY VALUE    set KEY to VALUE\n"
     "  unset KEY        remove KEY\n"
     "  show             print all values as the profile's show command gives them\n"
@@ -53,33 +59,68 @@ static const char usageText[] =
     "  -s FILE          use FILE as the storage file\n"
     "  -n               print the command get, set, unset, show or commit would run\n"
     "                   (or the method it would call), and run nothing\n"
-    "  -q               no message for a get without a value\n";
+    "  -q               write nothing on standard error (the exit status says\n"
+    "                   what happened)\n"
+    "  -j               print as JSON, one document a line, and write failures\n"
+    "                   on standard error as JSON\n";
 
-static int dryRun;
-static int quiet;
+int dryRun;
+int quiet;
+int json;
 
 /* A usage error: what is wrong, in one line, and where to read more. */
 static int usageError(const char *format, ...) {
+  char problem[512];
   va_list ap;
-  fputs("qel: ", stderr);
   va_start(ap, format);
-  vfprintf(stderr, format, ap);
+  vsnprintf(problem, sizeof problem, format, ap);
   va_end(ap);
-  fputs("\nTry 'qel --help' for more information.\n", stderr);
+  if (quiet) return EXIT_USAGE;
+  if (json)
+    jsonFailure(stderr, EXIT_USAGE, 0, "usage error", problem);
+  else
+    fprintf(stderr, "qel: %s\nTry 'qel --help' for more information.\n", problem);
   return EXIT_USAGE;
 }
 
 /* The exit status of a library status, with its text and the library's
  * reason on standard error. */
-static int report(int status) {
+int report(int status) {
   const char *reason;
+  int exitStatus = status < 0 && status >= -125 ? -status : 1;
   if (status == QEL_OK) return 0;
   reason = qelLastError();
-  if (reason[0] != '\0')
+  if (quiet) return exitStatus;
+  if (json)
+    jsonFailure(stderr, exitStatus, status, qelStrerror(status), reason);
+  else if (reason[0] != '\0')
     fprintf(stderr, "qel: %s: %s\n", qelStrerror(status), reason);
   else
     fprintf(stderr, "qel: %s\n", qelStrerror(status));
-  return status < 0 && status >= -125 ? -status : 1;
+  return exitStatus;
+}
+
+/* With -q nothing reaches standard error, also not from the library (the
+ * line about a refused log, log lines when the log cannot be written) or
+ * from a method library. */
+static void silenceStandardError(void) {
+  int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (fd != STDERR_FILENO) {
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+}
+
+/* One JSON document on standard output: {"KEY":TEXT} (null for no text). */
+static void printJsonMember(const char *key, const char *text) {
+  struct jsonWriter w;
+  jsonStart(&w, stdout);
+  jsonObjectBegin(&w);
+  jsonKey(&w, key);
+  jsonString(&w, text);
+  jsonObjectEnd(&w);
+  jsonFinish(&w);
 }
 
 /* The commands with the words they take after their name. */
@@ -102,6 +143,8 @@ static int commandProblem(int argc, char **argv, char *problem, size_t size) {
   for (i = 0; i < sizeof commands / sizeof commands[0]; i++) {
     const struct command *c = &commands[i];
     if (strcmp(argv[0], c->name) != 0) continue;
+    /* As JSON, get reads several keys into one object. */
+    if (json && strcmp(c->name, "get") == 0 && argc >= 2) return 0;
     if (argc - 1 < c->words)
       snprintf(problem, size, "%s needs %s", c->name, c->wordsText);
     else if (argc - 1 > c->words && c->words == 0)
@@ -116,23 +159,117 @@ static int commandProblem(int argc, char **argv, char *problem, size_t size) {
   return 1;
 }
 
+/* Whether text, the plan of operation, is "method NAME in LIBRARY" of the
+ * method library the profile in use names: then *name receives the length
+ * of NAME and *library the path, which lives in *profile (the caller frees
+ * it); else *name is 0. A profile with "lib_path" makes get, set and commit
+ * methods, and a command never stands in their place, so a command that
+ * reads like a method's plan stays a command. QEL_ENOMEM when the profile,
+ * read by the plan a moment before, cannot be read again. */
+static int methodOfPlan(const char *operation, const char *text, ConfigList *profile, size_t *name,
+                        const char **library) {
+  static const char head[] = "method ", middle[] = " in ";
+  size_t size = strlen(text), tail;
+  *name = 0;
+  if (strcmp(operation, "unset") == 0 || strcmp(operation, "show") == 0) return QEL_OK;
+  if (strncmp(text, head, sizeof head - 1) != 0) return QEL_OK;
+  *profile = getConfig(qelGetCurrentProfile());
+  if (*profile == NULL) return QEL_ENOMEM;
+  *library = getConfigValue(*profile, "lib_path", NULL);
+  if (*library == NULL) return QEL_OK;
+  tail = sizeof middle - 1 + strlen(*library);
+  if (size > sizeof head - 1 + tail && strcmp(text + size - strlen(*library), *library) == 0 &&
+      strncmp(text + size - tail, middle, sizeof middle - 1) == 0)
+    *name = size - tail - (sizeof head - 1);
+  return QEL_OK;
+}
+
+/* The plan as JSON: {"operation":..., "key":..., "value":..., and
+ * "command":TEXT, or "method":NAME with "library":PATH}. */
+static int printJsonPlan(const char *operation, const char *key, const char *value, const char *text) {
+  struct jsonWriter w;
+  ConfigList profile = NULL;
+  const char *library = NULL;
+  size_t name;
+  int status = methodOfPlan(operation, text, &profile, &name, &library);
+  if (status != QEL_OK) return status;
+  jsonStart(&w, stdout);
+  jsonObjectBegin(&w);
+  jsonKey(&w, "operation");
+  jsonString(&w, operation);
+  if (key != NULL) {
+    jsonKey(&w, "key");
+    jsonString(&w, key);
+  }
+  if (value != NULL) {
+    jsonKey(&w, "value");
+    jsonString(&w, value);
+  }
+  if (name > 0) {
+    jsonKey(&w, "method");
+    jsonBytes(&w, text + strlen("method "), name);
+    jsonKey(&w, "library");
+    jsonString(&w, library);
+  } else {
+    jsonKey(&w, "command");
+    jsonString(&w, text);
+  }
+  jsonObjectEnd(&w);
+  jsonFinish(&w);
+  freeConfig(profile);
+  return QEL_OK;
+}
+
 /* A dry run of an operation: the command it would run, or its method. */
 static int plan(const char *operation, const char *key, const char *value) {
   char *text = NULL;
   int status = qelPlan(operation, key, value, &text);
-  if (status == QEL_OK) printf("%s\n", text);
+  if (status == QEL_OK && json)
+    status = printJsonPlan(operation, key, value, text);
+  else if (status == QEL_OK)
+    printf("%s\n", text);
   free(text);
   return report(status);
 }
 
-static int doGet(const char *key) {
+/* get as JSON: the values of count keys in one object, null for a key
+ * without a value (then the exit status is EXIT_NO_VALUE), each key once.
+ * Nothing is printed when one of the reads fails. */
+static int getJson(int count, char **keys) {
+  char **values = calloc((size_t)count, sizeof *values);
+  struct jsonWriter w;
+  int i, j, status = QEL_OK, missing = 0;
+  if (values == NULL) return report(QEL_ENOMEM);
+  for (i = 0; i < count && status == QEL_OK; i++) status = qelGet(keys[i], &values[i]);
+  if (status == QEL_OK) {
+    jsonStart(&w, stdout);
+    jsonObjectBegin(&w);
+    for (i = 0; i < count; i++) {
+      for (j = 0; j < i && strcmp(keys[j], keys[i]) != 0; j++) {
+      }
+      if (j < i) continue;
+      jsonKey(&w, keys[i]);
+      jsonString(&w, values[i]);
+      missing = missing || values[i] == NULL;
+    }
+    jsonObjectEnd(&w);
+    jsonFinish(&w);
+  }
+  for (i = 0; i < count; i++) free(values[i]);
+  free(values);
+  if (status != QEL_OK) return report(status);
+  return missing ? EXIT_NO_VALUE : 0;
+}
+
+static int doGet(int count, char **keys) {
   char *value = NULL;
   int status;
-  if (dryRun) return plan("get", key, NULL);
-  status = qelGet(key, &value);
+  if (dryRun) return plan("get", keys[0], NULL);
+  if (json) return getJson(count, keys);
+  status = qelGet(keys[0], &value);
   if (status != QEL_OK) return report(status);
   if (value == NULL) {
-    if (!quiet) fprintf(stderr, "qel: get: no value for '%s'\n", key);
+    if (!quiet) fprintf(stderr, "qel: get: no value for '%s'\n", keys[0]);
     return EXIT_NO_VALUE;
   }
   printf("%s\n", value);
@@ -145,7 +282,10 @@ static int doShow(void) {
   int status;
   if (dryRun) return plan("show", NULL, NULL);
   status = qelShow(&content);
-  if (status == QEL_OK && content != NULL) fputs(content, stdout);
+  if (status == QEL_OK && json)
+    printJsonMember("content", content);
+  else if (status == QEL_OK && content != NULL)
+    fputs(content, stdout);
   free(content);
   return report(status);
 }
@@ -155,49 +295,94 @@ static int doShow(void) {
 static int doConfig(void) {
   const char *config = qelGetCurrentConfig();
   if (strcmp(config, noConfig) == 0) return report(QEL_ECONFIG);
-  printf("%s\n", config);
+  if (json)
+    printJsonMember("config", config);
+  else
+    printf("%s\n", config);
   return 0;
 }
 
 static int doProfile(void) {
   if (strcmp(qelGetCurrentConfig(), noConfig) == 0) return report(QEL_ECONFIG);
-  printf("%s\n", qelGetCurrentProfile());
+  if (json)
+    printJsonMember("profile", qelGetCurrentProfile());
+  else
+    printf("%s\n", qelGetCurrentProfile());
   return 0;
 }
 
 struct tally {
   unsigned errors;
   unsigned warnings;
+  struct jsonWriter *json; /* the findings go into its array; else as lines */
 };
 
 static void printFinding(void *context, int kind, const char *text) {
+  static const char *const levels[] = {"info", "warning", "error"};
   struct tally *tally = context;
-  if (kind == QEL_FINDING_ERROR) {
+  if (kind == QEL_FINDING_ERROR)
     tally->errors++;
+  else if (kind == QEL_FINDING_WARNING)
+    tally->warnings++;
+  else
+    kind = QEL_FINDING_INFO;
+  if (tally->json != NULL) {
+    jsonObjectBegin(tally->json);
+    jsonKey(tally->json, "level");
+    jsonString(tally->json, levels[kind]);
+    jsonKey(tally->json, "text");
+    jsonString(tally->json, text);
+    jsonObjectEnd(tally->json);
+  } else if (kind == QEL_FINDING_ERROR) {
     printf("error: %s\n", text);
   } else if (kind == QEL_FINDING_WARNING) {
-    tally->warnings++;
     printf("warning: %s\n", text);
   } else {
     printf("%s\n", text);
   }
 }
 
+/* check as JSON: {"findings":[{"level":"info"|"warning"|"error",
+ * "text":TEXT},...],"errors":N,"warnings":N}. */
+static int checkJson(struct tally *tally) {
+  struct jsonWriter w;
+  int status;
+  jsonStart(&w, stdout);
+  jsonObjectBegin(&w);
+  jsonKey(&w, "findings");
+  jsonArrayBegin(&w);
+  tally->json = &w;
+  status = qelCheck(printFinding, tally);
+  jsonArrayEnd(&w);
+  jsonKey(&w, "errors");
+  jsonInt(&w, tally->errors);
+  jsonKey(&w, "warnings");
+  jsonInt(&w, tally->warnings);
+  jsonObjectEnd(&w);
+  jsonFinish(&w);
+  return status;
+}
+
 static int doCheck(void) {
-  struct tally tally = {0, 0};
-  int status = qelCheck(printFinding, &tally);
-  printf("%u error%s, %u warning%s\n", tally.errors, tally.errors == 1 ? "" : "s", tally.warnings,
-         tally.warnings == 1 ? "" : "s");
+  struct tally tally = {0, 0, NULL};
+  int status;
+  if (json) {
+    status = checkJson(&tally);
+  } else {
+    status = qelCheck(printFinding, &tally);
+    printf("%u error%s, %u warning%s\n", tally.errors, tally.errors == 1 ? "" : "s", tally.warnings,
+           tally.warnings == 1 ? "" : "s");
+  }
   /* The findings say why there is no configuration. */
   if (status == QEL_ECONFIG) return -QEL_ECONFIG;
   if (status != QEL_OK) return report(status);
   return tally.errors > 0 ? EXIT_CHECK_ERRORS : 0;
 }
 
-/* Runs one command whose words commandProblem has found right. */
-static int runCommand(char **argv) {
+/* Runs one command whose argc words commandProblem has found right. */
+static int runCommand(int argc, char **argv) {
   const char *op = argv[0];
-  if (strcmp(op, "get") == 0) return doGet(argv[1]);
+  if (strcmp(op, "get") == 0) return doGet(argc - 1, argv + 1);
   if (strcmp(op, "set") == 0) return dryRun ? plan("set", argv[1], argv[2]) : report(qelSet(argv[1], argv[2]));
   if (strcmp(op, "unset") == 0) return dryRun ? plan("unset", argv[1], NULL) : report(qelUnset(argv[1]));
   if (strcmp(op, "show") == 0) return doShow();
@@ -266,7 +451,7 @@ static int runBatch(void) {
     else if (commandProblem(words, args, problem, sizeof problem))
       result = usageError("batch line %ld: %s", number, problem);
     else
-      result = runCommand(args);
+      result = runCommand(words, args);
     if (result == EXIT_NO_VALUE) result = 0;
     /* What a command printed reaches the reader before the next one runs. */
     if (fflush(stdout) != 0 && result == 0) result = 1;
@@ -282,31 +467,41 @@ int main(int argc, char **argv) {
       {"storage", required_argument, NULL, 's'},
       {"dry-run", no_argument, NULL, 'n'},
       {"quiet", no_argument, NULL, 'q'},
+      {"json", no_argument, NULL, 'j'},
       {"help", no_argument, NULL, 'h'},
       {"version", no_argument, NULL, 'V'},
       {NULL, 0, NULL, 0},
   };
   const char *configFile = NULL;
-  char problem[160];
+  char problem[160] = "";
   int opt, result;
   opterr = 0;
   /* "+": options end at the command, so keys and values may begin with "-";
-   * ":": a missing argument is told apart from an unknown option. */
-  while ((opt = getopt_long(argc, argv, "+:c:p:s:nqhV", longOptions, NULL)) != -1) {
+   * ":": a missing argument is told apart from an unknown option. The first
+   * wrong option is told once all are read, so -q and -j after it count. */
+  while ((opt = getopt_long(argc, argv, "+:c:p:s:nqjhV", longOptions, NULL)) != -1) {
     switch (opt) {
       case 'c': configFile = optarg; qelSetConfigFile(optarg); break;
       case 'p': qelSetProfile(optarg); break;
       case 's': qelSetStorageFile(optarg); break;
       case 'n': dryRun = 1; break;
       case 'q': quiet = 1; break;
+      case 'j': json = 1; break;
       case 'h': fputs(usageText, stdout); return fflush(stdout) == 0 ? 0 : 1;
       case 'V': printf("qel %s\n", QEL_TOOL_VERSION); return fflush(stdout) == 0 ? 0 : 1;
-      case ':': return usageError("option '%s' needs FILE", argv[optind - 1]);
+      case ':':
+        if (problem[0] == '\0') snprintf(problem, sizeof problem, "option '%s' needs FILE", argv[optind - 1]);
+        break;
       default:
-        if (optopt != 0) return usageError("unknown option '-%c'", optopt);
-        return usageError("unknown option '%s'", argv[optind - 1]);
+        if (problem[0] != '\0') break;
+        if (optopt != 0)
+          snprintf(problem, sizeof problem, "unknown option '-%c'", optopt);
+        else
+          snprintf(problem, sizeof problem, "unknown option '%s'", argv[optind - 1]);
     }
   }
+  if (quiet) silenceStandardError();
+  if (problem[0] != '\0') return usageError("%s", problem);
   argc -= optind;
   argv += optind;
   if (argc < 1) return usageError("no command given");
@@ -314,7 +509,7 @@ int main(int argc, char **argv) {
   /* The library goes on with the other directories when the file given is
    * not used; the tool promises that file or nothing. */
   if (configFile != NULL && (result = qelCheckConfigFile(configFile)) != QEL_OK) return report(result);
-  result = strcmp(argv[0], "batch") == 0 ? runBatch() : runCommand(argv);
+  result = strcmp(argv[0], "batch") == 0 ? runBatch() : runCommand(argc, argv);
   if (fflush(stdout) != 0 && result == 0) result = 1;
   return result;
 }

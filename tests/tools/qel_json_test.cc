@@ -1,0 +1,235 @@
+// The tool's -j / --json through a real parser (python3's json): what get,
+// check, the dry runs, show, profile and config print, and the failures on
+// standard error; and -q, which leaves standard error empty whatever
+// happens.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "tool_support.h"
+
+namespace {
+
+using qel::test::havePython;
+using qel::test::Outcome;
+using qel::test::parseJsonLines;
+using qel::test::quoted;
+using qel::test::readWholeFile;
+using qel::test::replaceAll;
+using qel::test::runProgram;
+using qel::test::TempDir;
+
+class JsonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!havePython()) GTEST_SKIP() << "python3 is not installed (.ci/packages installs it)";
+    conf("");
+  }
+
+  // A qel.conf of the storage-file example with the lines added.
+  void conf(const std::string &more) {
+    dir_.write("qel.conf", "profile_file=" QEL_STORAGE_PROFILE "\nstorage_file=" + dir_.file("values") +
+                               "\nlog_file=" + dir_.file("qel.log") + "\nlog_level=ERROR\n" + more);
+  }
+
+  Outcome qel(std::vector<std::string> args, const std::string &input = "") {
+    args.insert(args.begin(), {QEL_TOOL, "-c", dir_.file("qel.conf")});
+    return runProgram(dir_.path(), args, input);
+  }
+
+  // The canonical form of out, which must be JSON lines.
+  static std::string parsed(const std::string &out) {
+    qel::test::Parsed p = parseJsonLines(out);
+    EXPECT_TRUE(p.ok) << p.canonical << "\n" << out;
+    return p.canonical;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(JsonTest, GetGivesOneObjectOfItsKeysWithNullForNoValue) {
+  ASSERT_EQ(qel({"set", "a", "1"}).status, 0);
+  ASSERT_EQ(qel({"set", "odd \"key\"", "x\x01\xff\\ \xc3\xa4"}).status, 0);
+  ASSERT_EQ(qel({"set", "empty", ""}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string json;
+  } cases[] = {
+      {{"-j", "get", "a"}, 0, "{\"a\":\"1\"}\n"},
+      {{"--json", "get", "a", "odd \"key\"", "empty"},
+       0,
+       "{\"a\":\"1\",\"empty\":\"\",\"odd \\\"key\\\"\":\"x\\u0001\\ufffd\\\\ \\u00e4\"}\n"},
+      // A key without a value is null, and the exit status says so.
+      {{"-j", "get", "a", "none"}, 20, "{\"a\":\"1\",\"none\":null}\n"},
+      // Each key once.
+      {{"-j", "get", "a", "a"}, 0, "{\"a\":\"1\"}\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Outcome r = qel(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(parsed(r.out), c.json);
+    EXPECT_EQ(r.err, "");
+  }
+  // Without -j, get takes one key.
+  EXPECT_EQ(qel({"get", "a", "b"}).status, 64);
+  // A batch prints one document a line.
+  Outcome batch = qel({"-j", "batch"}, "get a\nget none\nset b 2\nget b\n");
+  EXPECT_EQ(batch.status, 0);
+  EXPECT_EQ(parsed(batch.out), "{\"a\":\"1\"}\n{\"none\":null}\n{\"b\":\"2\"}\n");
+}
+
+TEST_F(JsonTest, ShowProfileAndConfig) {
+  ASSERT_EQ(qel({"set", "a", "1"}).status, 0);
+  EXPECT_EQ(parsed(qel({"-j", "show"}).out), "{\"content\":\"a=1\\n\"}\n");
+  EXPECT_EQ(parsed(qel({"-j", "profile"}).out), "{\"profile\":\"" QEL_STORAGE_PROFILE "\"}\n");
+  EXPECT_EQ(parsed(qel({"-j", "config"}).out), "{\"config\":\"" + dir_.file("qel.conf") + "\"}\n");
+}
+
+// A failure is one object on standard error: the exit status, the
+// library's status and its text, and the reason; standard output is empty.
+TEST_F(JsonTest, FailuresAreOneObjectOnStandardError) {
+  dir_.write("no-get.profile", "show=cat -- %STORAGE_FILE%\n");
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string json;
+  } cases[] = {
+      {"no entry",
+       {"-j", "-p", dir_.file("no-get.profile"), "get", "a", "b"},
+       3,
+       "{\"exit\":3,\"reason\":\"profile '" + dir_.file("no-get.profile") +
+           "' gives no 'get' entry\",\"status\":-3,\"text\":\"Command not defined\"}\n"},
+      {"dry run",
+       {"-j", "-n", "-p", dir_.file("no-get.profile"), "get", "a"},
+       3,
+       "{\"exit\":3,\"reason\":\"profile '" + dir_.file("no-get.profile") +
+           "' gives no 'get' entry\",\"status\":-3,\"text\":\"Command not defined\"}\n"},
+      {"usage",
+       {"-j", "get"},
+       64,
+       "{\"exit\":64,\"reason\":\"get needs KEY\",\"status\":null,\"text\":\"usage error\"}\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = qel(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(parsed(r.err), c.json);
+  }
+  // No configuration: the reason names the file.
+  Outcome r = runProgram(dir_.path(), {QEL_TOOL, "--json", "-c", dir_.file("missing.conf"), "get", "a"});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(parsed(r.err), "{\"exit\":5,\"reason\":\"" + dir_.file("missing.conf") +
+                               ": No such file or directory\",\"status\":-5,\"text\":\"Can not read config file\"}\n");
+}
+
+TEST_F(JsonTest, CheckGivesItsFindingsWithTheirLevelsAndCounts) {
+  conf("log_levl=INFO\nlock_file=" + dir_.file("nodir/lock") + "\n");
+  Outcome r = qel({"-j", "check"});
+  EXPECT_EQ(r.status, 21);
+  EXPECT_EQ(r.err, "");
+  const std::string json = parsed(r.out);
+  for (const std::string &part :
+       {std::string("{\"errors\":1,\"findings\":[{\"level\":\"info\",\"text\":\"config: ") + dir_.file("qel.conf") +
+            " (override)\"},",
+        std::string("{\"level\":\"warning\",\"text\":\"qel.conf: unknown key 'log_levl' is ignored (did you mean "
+                    "'log_level'?)\"}"),
+        std::string("{\"level\":\"error\",\"text\":\"lock_file: ") + dir_.file("nodir/lock"),
+        std::string("{\"level\":\"info\",\"text\":\"profile: ") + QEL_STORAGE_PROFILE + "\"}",
+        std::string("],\"warnings\":1}\n")}) {
+    EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
+  }
+  // The same findings as the lines of plain check.
+  Outcome plain = qel({"check"});
+  const size_t lines = std::count(plain.out.begin(), plain.out.end(), '\n');
+  size_t findings = 0;
+  for (size_t at = json.find("{\"level\""); at != std::string::npos; at = json.find("{\"level\"", at + 1)) findings++;
+  EXPECT_EQ(findings + 1, lines) << plain.out;
+
+  // A -c FILE that cannot be used is a failure before the check.
+  r = runProgram(dir_.path(), {QEL_TOOL, "-j", "-c", dir_.file("missing.conf"), "check"});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(parsed(r.err).find("\"status\":-5"), std::string::npos) << r.err;
+}
+
+TEST_F(JsonTest, DryRunGivesTheCommandOrTheMethod) {
+  const std::string script = std::string("/bin/sh '") + QEL_STORAGE_SCRIPT + "' ";
+  const std::string values = quoted(dir_.file("values"));
+  dir_.write("reads-like-a-method.profile", "commit=method x in y\n");
+  struct Case {
+    std::string profile;
+    std::vector<std::string> args;
+    std::string json;
+  } cases[] = {
+      {QEL_STORAGE_PROFILE,
+       {"set", "k", "a/b c"},
+       "{\"command\":\"" + script + "set -- " + values + " 'k' 'a\\\\/b c'" +
+           "\",\"key\":\"k\",\"operation\":\"set\",\"value\":\"a/b c\"}\n"},
+      {QEL_STORAGE_PROFILE,
+       {"show"},
+       "{\"command\":\"" + script + "show -- " + values + "\",\"operation\":\"show\"}\n"},
+      {QEL_METHODS_PROFILE,
+       {"get", "k"},
+       "{\"key\":\"k\",\"library\":\"" QEL_METHOD_LIB "\",\"method\":\"fileGet\",\"operation\":\"get\"}\n"},
+      {QEL_METHODS_PROFILE,
+       {"commit"},
+       "{\"library\":\"" QEL_METHOD_LIB "\",\"method\":\"fileCommit\",\"operation\":\"commit\"}\n"},
+      // Without lib_path every entry is a command, whatever it reads like.
+      {dir_.file("reads-like-a-method.profile"),
+       {"commit"},
+       "{\"command\":\"method x in y\",\"operation\":\"commit\"}\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.profile);
+    std::vector<std::string> args = {"-j", "-n", "-p", c.profile};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = qel(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(parsed(r.out), c.json);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(readWholeFile(dir_.file("values")), "");
+}
+
+// -q: nothing on standard error, from the tool or from the library, and the
+// exit status as without it.
+TEST_F(JsonTest, QuietWritesNothingOnStandardError) {
+  // A log that is a directory: the library says so on standard error and
+  // writes its lines there.
+  conf("");
+  dir_.write("qel.conf", replaceAll(readWholeFile(dir_.file("qel.conf")), "log_file=" + dir_.file("qel.log"),
+                                    "log_file=" + dir_.path()));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    size_t quietAt;  // where -q goes
+  } cases[] = {
+      {{"get", "none"}, 20, 0},
+      {{"-p", dir_.file("missing.profile"), "get", "a"}, 3, 0},
+      {{"frob"}, 64, 0},
+      // The wrong option comes before -q.
+      {{"-x", "show"}, 64, 1},
+      {{"-j", "-p", dir_.file("missing.profile"), "get", "a"}, 3, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Outcome loud = qel(c.args);
+    EXPECT_EQ(loud.status, c.status);
+    EXPECT_NE(loud.err, "");
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + c.quietAt, "-q");
+    Outcome quiet = qel(args);
+    EXPECT_EQ(quiet.status, c.status);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, loud.out);
+  }
+}
+
+}  // namespace
