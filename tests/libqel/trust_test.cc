@@ -1,7 +1,9 @@
 // The trust rule for the files that decide what runs: the file, the way to
 // it, and the attacks it stops. Things are planted as a second user, uid
 // 1001, by giving them away (chown, lchown) or from a child running as that
-// user; the kernel's own link protections play no part.
+// user. The kernel's link protection is only read: a file in a sticky
+// directory is expected trusted where it is on, refused where it is off
+// (trust_kernel_test.cc turns it off and on).
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
