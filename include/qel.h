@@ -257,7 +257,20 @@ QEL_EXPORT extern char currentProfile[4097];
  *    itself, which they cannot change;
  *  - in a directory others can write (a sticky one), the file, and a
  *    symbolic link there, has exactly one link, so a hard link to a file of
- *    root's planted there is refused;
+ *    root's planted there is refused; and it is used only where
+ *    /proc/sys/fs/protected_hardlinks reads 1: otherwise a user may link a
+ *    file of root's there, and once root renames the original away the
+ *    link is a file of root's with one link. So /tmp/qel.conf is passed
+ *    over on such a device ("in a directory others can write, and hard
+ *    links are not protected");
+ *  - neither the file nor a directory on the way lies on FUSE (fuse,
+ *    fuseblk, virtiofs), whose daemon makes up the owner and mode of each
+ *    file it shows;
+ *  - the lock file is moreover refused when others may read it (flock works
+ *    on a descriptor opened for reading) or when its directory may be
+ *    written by others, sticky or not (anyone there could make or hold the
+ *    name first); a missing lock file is created with mode 0600, but not
+ *    its directory;
  *  - a symbolic link on the way is followed only when it is owned by root or
  *    by the effective user, whatever the kernel's fs.protected_symlinks says;
  *    its text is then walked by the same rule, from the link's directory or,

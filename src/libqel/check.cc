@@ -321,6 +321,11 @@ void Check::lockFile() {
       say(QEL_FINDING_ERROR, "lock_file: %s cannot be created: %s is no directory", lockFile_, dir);
       return;
     }
+    // As the opener refuses it: anyone there could make the name first.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      say(QEL_FINDING_ERROR, "lock_file: %s: in a directory others can write", lockFile_);
+      return;
+    }
     say(QEL_FINDING_INFO, "lock_file: %s (missing; the first operation creates it)", lockFile_);
     return;
   }

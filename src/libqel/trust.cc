@@ -9,6 +9,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <utility>
 
 #include "qel.h"
@@ -41,10 +42,57 @@ const PseudoFs kPseudoFs[] = {
     {0x42494e4d, "binfmt_misc"}, {0x6e736673, "nsfs"},
 };
 
-const char *pseudoFsName(const struct statfs &fs) {
-  for (const PseudoFs &p : kPseudoFs)
-    if (static_cast<unsigned long>(fs.f_type) == p.magic) return p.name;
-  return nullptr;
+// FUSE, fuseblk and virtiofs alike: a file system whose daemon answers
+// every stat, so its files and directories show whatever owner and mode it
+// likes. fusermount lets any user mount one.
+constexpr unsigned long kFuseMagic = 0x65735546;
+constexpr char kOnFuse[] = "on FUSE, whose files may claim any owner";
+
+constexpr char kUnprotected[] = "in a directory others can write, and hard links are not protected";
+constexpr char kLockPlace[] = "in a directory others can write";
+
+// Kernel knob 1 keeps users from linking files they do not own.
+constexpr char kProtectedHardlinks[] = "/proc/sys/fs/protected_hardlinks";
+
+// How many reads of the knob; for the tests.
+std::atomic<unsigned long> hardLinkReads{0};
+
+bool readHardLinksProtected() {
+  hardLinkReads.fetch_add(1, std::memory_order_relaxed);
+  UniqueFd fd(openRetrying(AT_FDCWD, kProtectedHardlinks, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  char value[2] = {0, 0};
+  ssize_t got;
+  do {
+    got = fd ? read(fd.get(), value, sizeof value) : -1;
+  } while (got < 0 && errno == EINTR);
+  // Unreadable counts as unprotected.
+  return got >= 1 && value[0] == '1' && (got == 1 || value[1] == '\n');
+}
+
+thread_local const CallerIds *scopeIds;
+// Within a CallerIdsScope the knob is read once, at the first file that
+// needs it: -1 until then.
+thread_local signed char scopeHardLinks = -1;
+
+bool hardLinksProtected() {
+  if (scopeIds == nullptr) return readHardLinksProtected();
+  if (scopeHardLinks < 0) scopeHardLinks = readHardLinksProtected() ? 1 : 0;
+  return scopeHardLinks == 1;
+}
+
+// The words for a file on a file system whose files are not trusted.
+bool untrustedFs(unsigned long fsType, char *reason, size_t room) {
+  if (fsType == kFuseMagic) {
+    snprintf(reason, room, "%s", kOnFuse);
+    return true;
+  }
+  for (const PseudoFs &p : kPseudoFs) {
+    if (fsType == p.magic) {
+      snprintf(reason, room, "on %s, a pseudo file system", p.name);
+      return true;
+    }
+  }
+  return false;
 }
 
 // Copies text into out (room bytes, terminator included); a text too long
@@ -92,7 +140,7 @@ int lookupFailed(Distrust *why, const char *path, int error) {
 
 // The rule for a directory on the way and for the file, without the words.
 enum class DirFault { none, owner, open };
-enum class FileFault { none, kind, owner, mode, links };
+enum class FileFault { none, kind, owner, mode, links, unprotected, lockReadable, lockPlace };
 
 bool ownedWell(uid_t uid, uid_t euid) { return uid == 0 || uid == euid; }
 
@@ -112,6 +160,30 @@ FileFault fileFault(const struct stat &st, uid_t euid, bool othersWrite) {
   // In /tmp anyone may link a file of root's under a name of their choice.
   if (othersWrite && st.st_nlink > 1) return FileFault::links;
   return FileFault::none;
+}
+
+// What the lock file adds to fileFault: anyone who can open it, for reading
+// too, can hold it.
+FileFault lockFault(const struct stat &st) {
+  return (st.st_mode & S_IROTH) != 0 ? FileFault::lockReadable : FileFault::none;
+}
+
+// fileFault and, for a lock file, lockFault; fullFault adds, for an entry of a
+// directory others can write, the kernel's link protection: without it a
+// hard link planted there stays a file of root's with one link once root
+// renames the original away.
+FileFault ownFault(const struct stat &st, uid_t euid, bool othersWrite, bool lock) {
+  // A lock file in a directory others can write is refused whoever made
+  // it: anyone there may create its name first, and hold it.
+  if (lock && othersWrite) return FileFault::lockPlace;
+  FileFault fault = fileFault(st, euid, othersWrite);
+  return fault == FileFault::none && lock ? lockFault(st) : fault;
+}
+
+FileFault fullFault(const struct stat &st, uid_t euid, bool othersWrite, bool lock) {
+  FileFault fault = ownFault(st, euid, othersWrite, lock);
+  if (fault == FileFault::none && othersWrite && !hardLinksProtected()) fault = FileFault::unprotected;
+  return fault;
 }
 
 
@@ -150,11 +222,15 @@ class Walk {
         if (next) {
           if (fstat(next.get(), &st) != 0) return lookupFailed(why_, path_, errno);
           appendWhere(name);
-          if (!checkDir(st)) return -1;
+          if (!checkDir(st, next.get())) return -1;
           dir_ = std::move(next);
           continue;
         }
         int error = errno;
+        if (error == ENOENT && lock_) {
+          appendWhere(name);
+          return refuse(why_, Refusal::missing, path_, "its directory does not exist (%s is missing)", where());
+        }
         if (error != ENOTDIR && error != ELOOP) return lookupFailed(why_, path_, error);
         // A link, or something else where a directory should be.
         if (fstatat(dir_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
@@ -165,6 +241,11 @@ class Walk {
       if (fstatat(dir_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         int error = errno;
         if (error == ENOENT && lock_) {
+          // Not even created where others could have made it first.
+          if (othersWrite_) {
+            appendWhere(name);
+            return refuseFile("%s", kLockPlace);
+          }
           int fd = openRetrying(dir_.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
           // Created by someone else in between: look again.
           if (fd < 0 && errno == EEXIST && ++creations < 3) {
@@ -188,7 +269,7 @@ class Walk {
       appendWhere(name);
       // A fifo or a device is never opened: opening one can block or act on
       // hardware. The same checks are made again on the opened file.
-      if (!checkFile(st)) return -1;
+      if (!checkFile(st, true)) return -1;
       int fd = openRetrying(dir_.get(), name, (lock_ ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
       if (fd < 0) return lookupFailed(why_, path_, errno);
       return checkOpened(UniqueFd(fd));
@@ -207,7 +288,7 @@ class Walk {
     }
     whereLen_ = 0;
     if (!absolute) appendWhere(".");
-    if (!checkDir(st)) return false;
+    if (!checkDir(st, fd.get())) return false;
     dir_ = std::move(fd);
     return true;
   }
@@ -226,7 +307,8 @@ class Walk {
   }
   const char *where() const { return whereLen_ == 0 ? "/" : where_; }
 
-  bool checkDir(const struct stat &st) {
+  // fd: the directory's descriptor, for its file system.
+  bool checkDir(const struct stat &st, int fd) {
     switch (dirFault(st, euid_)) {
       case DirFault::owner:
         refuse(why_, Refusal::untrusted, path_, "directory %s is owned by uid %u", where(),
@@ -237,6 +319,17 @@ class Walk {
         return false;
       case DirFault::none:
         break;
+    }
+    // What a FUSE directory says of itself, and which names it holds, is its
+    // daemon's to choose.
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) {
+      lookupFailed(why_, path_, errno);
+      return false;
+    }
+    if (static_cast<unsigned long>(fs.f_type) == kFuseMagic) {
+      refuse(why_, Refusal::untrusted, path_, "directory %s is %s", where(), kOnFuse);
+      return false;
     }
     othersWrite_ = othersMayWrite(st);
     return true;
@@ -253,8 +346,11 @@ class Walk {
     return refuse(why_, Refusal::untrusted, path_, "%s", reason);
   }
 
-  bool checkFile(const struct stat &st) {
-    switch (fileFault(st, euid_, othersWrite_)) {
+  // kernel: whether a file in a directory others can write also needs the
+  // kernel's link protection (asked once, before the file is opened).
+  bool checkFile(const struct stat &st, bool kernel) {
+    FileFault fault = kernel ? fullFault(st, euid_, othersWrite_, lock_) : ownFault(st, euid_, othersWrite_, lock_);
+    switch (fault) {
       case FileFault::kind:
         refuseFile("not a regular file");
         return false;
@@ -267,6 +363,15 @@ class Walk {
       case FileFault::links:
         refuseFile("%lu links to it in a directory others can write", static_cast<unsigned long>(st.st_nlink));
         return false;
+      case FileFault::unprotected:
+        refuseFile("%s", kUnprotected);
+        return false;
+      case FileFault::lockReadable:
+        refuseFile("readable by others");
+        return false;
+      case FileFault::lockPlace:
+        refuseFile("%s", kLockPlace);
+        return false;
       case FileFault::none:
         break;
     }
@@ -277,8 +382,9 @@ class Walk {
     struct stat st;
     struct statfs fs;
     if (fstat(fd.get(), &st) != 0 || fstatfs(fd.get(), &fs) != 0) return lookupFailed(why_, path_, errno);
-    if (!checkFile(st)) return -1;
-    if (const char *name = pseudoFsName(fs)) return refuseFile("on %s, a pseudo file system", name);
+    if (!checkFile(st, false)) return -1;
+    char reason[kReasonRoom];
+    if (untrustedFs(static_cast<unsigned long>(fs.f_type), reason, sizeof reason)) return refuseFile("%s", reason);
     if (seen_ != nullptr) *seen_ = TrustedFile{st, static_cast<unsigned long>(fs.f_type), false, othersWrite_, euid_};
     return fd.release();
   }
@@ -310,6 +416,10 @@ class Walk {
     if (othersWrite_ && st.st_nlink > 1) {
       refuse(why_, Refusal::untrusted, path_, "symlink %s has %lu links in a directory others can write", link,
              static_cast<unsigned long>(st.st_nlink));
+      return false;
+    }
+    if (othersWrite_ && !hardLinksProtected()) {
+      refuse(why_, Refusal::untrusted, path_, "symlink %s: %s", link, kUnprotected);
       return false;
     }
     // The rest still to walk goes to the end of the buffer, the link's text
@@ -408,13 +518,13 @@ int openPlain(const char *path, const struct stat &first, bool lock, uid_t euid,
   bool othersWrite = false;
   if (!plainWayPasses(path, euid, &othersWrite)) return kWalk;
   // Nothing but a regular file that passes is opened.
-  if (fileFault(first, euid, othersWrite) != FileFault::none) return kWalk;
+  if (fullFault(first, euid, othersWrite, lock) != FileFault::none) return kWalk;
   UniqueFd fd(openRetrying(AT_FDCWD, path, (lock ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   struct stat st;
   struct statfs fs;
   if (!fd || fstat(fd.get(), &st) != 0 || st.st_dev != first.st_dev || st.st_ino != first.st_ino ||
-      fileFault(st, euid, othersWrite) != FileFault::none || fstatfs(fd.get(), &fs) != 0 ||
-      pseudoFsName(fs) != nullptr)
+      ownFault(st, euid, othersWrite, lock) != FileFault::none || fstatfs(fd.get(), &fs) != 0 ||
+      untrustedFs(static_cast<unsigned long>(fs.f_type), nullptr, 0))
     return kWalk;
   if (seen != nullptr) *seen = TrustedFile{st, static_cast<unsigned long>(fs.f_type), true, othersWrite, euid};
   return fd.release();
@@ -437,8 +547,6 @@ void clear(Distrust *why) {
   why->refusal = Refusal::none;
   why->reasonAt = 0;
 }
-
-thread_local const CallerIds *scopeIds;
 
 CallerIds callerIds() {
   if (scopeIds != nullptr) return *scopeIds;
@@ -467,13 +575,23 @@ int openKnown(const char *path, int flags, const TrustedFile &known, uid_t euid,
 
 }  // namespace
 
-CallerIdsScope::CallerIdsScope() : outer_(scopeIds) {
+CallerIdsScope::CallerIdsScope() : outer_(scopeIds), outerHardLinks_(scopeHardLinks) {
   scopeIds = nullptr;
   ids_ = callerIds();
   scopeIds = &ids_;
+  scopeHardLinks = -1;
 }
 
-CallerIdsScope::~CallerIdsScope() { scopeIds = outer_; }
+CallerIdsScope::~CallerIdsScope() {
+  scopeIds = outer_;
+  scopeHardLinks = outerHardLinks_;
+}
+
+bool untrustedFileSystemForTesting(unsigned long fsType, char *reason, size_t room) {
+  return untrustedFs(fsType, reason, room);
+}
+
+unsigned long hardLinkReadsForTesting() { return hardLinkReads.load(std::memory_order_relaxed); }
 
 int openTrustedFile(const char *path, Distrust *why) { return openTrustedFile(path, why, nullptr, nullptr); }
 

@@ -9,10 +9,20 @@
 //    user (the link's text is then resolved on, from the link's directory or
 //    from "/"; at most 40 links);
 //  - a link or the file itself sits in a directory others can write (a
-//    sticky one such as /tmp) and has more than one hard link;
+//    sticky one such as /tmp) and has more than one hard link, or the
+//    kernel does not keep users from linking files they do not own
+//    (/proc/sys/fs/protected_hardlinks is not 1): a link planted there
+//    while the original name existed is, once root renames the original
+//    away, a file of root's with one link;
+//  - a directory on the way, or the file, lies on FUSE (fuse, fuseblk,
+//    virtiofs: one magic number in statfs), whose daemon makes up every
+//    owner and mode it shows;
 //  - the file is not a regular file, is owned by neither root nor the
 //    effective user, is writable by group or others, or lies on a pseudo
 //    file system (procfs, sysfs, debugfs, cgroup and the like).
+// A path of plain names has its file's file system looked at, not its
+// directories': below a FUSE directory a file is on FUSE itself unless
+// something else is mounted there, and a user's own mounts are FUSE.
 // The file's own checks are made on the opened descriptor, the one the caller
 // then reads, so nothing can be swapped in between. A path of plain names
 // without links has its directories looked at by name before the file is
@@ -93,7 +103,8 @@ struct CallerIds {
 // For its length, every look of this thread at a file (openTrustedFile,
 // openTrustedLock) judges with the ids taken once when the scope began, so
 // that the files of one operation are judged for one caller at the cost of
-// one look at the ids.
+// one look at the ids; the kernel's link protection is read at most once in
+// it, when a file in a directory others can write first needs it.
 class CallerIdsScope {
  public:
   CallerIdsScope();
@@ -104,11 +115,21 @@ class CallerIdsScope {
  private:
   CallerIds ids_;
   const CallerIds *outer_;
+  signed char outerHardLinks_;
 };
+
+// For tests: whether a file on the file system of magic number fsType is
+// refused, with the words (reason may be null), and how many times the
+// kernel's link protection has been read.
+bool untrustedFileSystemForTesting(unsigned long fsType, char *reason, size_t room);
+unsigned long hardLinkReadsForTesting();
 
 // Opens (and when missing creates, mode 0600) the lock file path for reading
 // and writing, close-on-exec, under the same rule as openTrustedFile, except
-// that the file's own name is never a link (directories on the way may be).
+// that the file's own name is never a link (directories on the way may be),
+// and that it is refused when others may read it or when its directory may
+// be written by others (sticky or not): whoever can open it can hold it, and
+// whoever can create its name first owns it. A missing directory is named.
 // Returns the descriptor, or -1 with why->text set. seen and known as for
 // openTrustedFile, the file known being opened for reading and writing.
 int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen = nullptr,

@@ -11,6 +11,14 @@
 // effective user or root stands in a sticky directory such as /tmp, no other
 // user can remove or rename it, and a rotation hands the name straight from
 // the old log to a fresh one, so the name is never free for a fifo.
+//
+// A log with more than one link, or one that others may read, is written
+// only when it is an entry of a trusted directory (owned by the effective
+// user or root, writable by neither group nor others): there only root or
+// that user can have put it. In a directory others can write, such as /tmp,
+// it may be a name someone else made for a file of root's (a hard link whose
+// original was renamed away since), which must not receive values. The 0600
+// log qel creates, with its one link, needs no look at its directory.
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -31,9 +39,58 @@ constexpr int kWriteFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NON
 // 0 for none.
 std::atomic<uint64_t> trustedPath{0};
 
+// The file (device, inode) of the path (by its hash) last found to be an
+// entry of a trusted directory, so that a log with links that stays put is
+// not judged again at every line; 0 for none.
+std::atomic<uint64_t> trustedEntry{0};
+
 bool ownedByUs(const struct stat &st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
 
-LogOpen checkOpened(int fd, OpenedLog &out, char (&reason)[96]) {
+uint64_t entryHash(uint64_t path, const struct stat &st) {
+  uint64_t h = path;
+  for (uint64_t part : {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})
+    h = (h ^ part) * 1099511628211u;
+  return h == 0 ? 1 : h;
+}
+
+// Whether st, the file open at path, needs its directory to be trusted.
+bool needsTrustedDirectory(const struct stat &st) {
+  return st.st_nlink != 1 || (S_ISREG(st.st_mode) && (st.st_mode & S_IROTH) != 0);
+}
+
+// Whether the file st is an entry of a trusted directory under the last
+// name of path. The directory is opened and the name looked up in it, so
+// the directory judged is the one that holds the file.
+bool inTrustedDirectory(const char *path, const struct stat &st) {
+  const char *slash = strrchr(path, '/');
+  const char *name = slash != nullptr ? slash + 1 : path;
+  size_t dirLen = slash == nullptr ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
+  char dir[4097];
+  if (dirLen >= sizeof dir || *name == '\0') return false;
+  if (dirLen == 0) {
+    memcpy(dir, ".", 2);
+  } else {
+    memcpy(dir, path, dirLen);
+    dir[dirLen] = '\0';
+  }
+  UniqueFd d(openRetrying(AT_FDCWD, dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat ds, es;
+  return d && fstat(d.get(), &ds) == 0 && ownedByUs(ds) && (ds.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+         fstatat(d.get(), name, &es, AT_SYMLINK_NOFOLLOW) == 0 && es.st_dev == st.st_dev &&
+         es.st_ino == st.st_ino;
+}
+
+// The words for a file that needs a trusted directory and is not in one.
+void refusedOutsideTrust(const struct stat &st, char (&reason)[96]) {
+  if (st.st_nlink != 1)
+    snprintf(reason, sizeof reason, "has %lu links in a directory others can write",
+             static_cast<unsigned long>(st.st_nlink));
+  else
+    snprintf(reason, sizeof reason, "readable by others (mode %04o) in a directory others can write",
+             static_cast<unsigned>(st.st_mode & 07777));
+}
+
+LogOpen checkOpened(const char *path, int fd, OpenedLog &out, char (&reason)[96]) {
   out.fd.reset(fd);
   if (fstat(fd, &out.st) != 0) {
     out.fd.reset();
@@ -42,6 +99,17 @@ LogOpen checkOpened(int fd, OpenedLog &out, char (&reason)[96]) {
   if (refusedLog(out.st, reason)) {
     out.fd.reset();
     return LogOpen::Refused;
+  }
+  if (needsTrustedDirectory(out.st)) {
+    uint64_t entry = entryHash(pathHash(path), out.st);
+    if (trustedEntry.load(std::memory_order_relaxed) != entry) {
+      if (!inTrustedDirectory(path, out.st)) {
+        refusedOutsideTrust(out.st, reason);
+        out.fd.reset();
+        return LogOpen::Refused;
+      }
+      trustedEntry.store(entry, std::memory_order_relaxed);
+    }
   }
   return LogOpen::Opened;
 }
@@ -54,13 +122,13 @@ LogOpen openCarefully(const char *path, OpenedLog &out, char (&reason)[96]) {
       if (errno != ENOENT) return LogOpen::Dropped;
       // O_EXCL opens nothing that was planted since: it creates or fails.
       int fd = openRetrying(AT_FDCWD, path, kWriteFlags | O_CREAT | O_EXCL, 0600);
-      if (fd >= 0) return checkOpened(fd, out, reason);
+      if (fd >= 0) return checkOpened(path, fd, out, reason);
       if (errno == EEXIST) continue;
       return LogOpen::Unopenable;
     }
     if (refusedLog(st, reason)) return LogOpen::Refused;
     int fd = openRetrying(AT_FDCWD, path, kWriteFlags);
-    if (fd >= 0) return checkOpened(fd, out, reason);
+    if (fd >= 0) return checkOpened(path, fd, out, reason);
     // Replaced since the lstat: look again.
     if (errno == ENOENT || errno == ELOOP || errno == ENXIO || errno == EISDIR) continue;
     return LogOpen::Unopenable;
@@ -113,8 +181,6 @@ bool refusedLog(const struct stat &st, char (&reason)[96]) {
   } else if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     snprintf(reason, sizeof reason, "writable by group or others (mode %04o)",
              static_cast<unsigned>(st.st_mode & 07777));
-  } else if (st.st_nlink != 1) {
-    snprintf(reason, sizeof reason, "has %lu links", static_cast<unsigned long>(st.st_nlink));
   } else {
     return false;
   }
@@ -126,7 +192,7 @@ LogOpen openLog(const char *path, OpenedLog &out, char (&reason)[96]) {
   if (trustedPath.load(std::memory_order_relaxed) == h) {
     int fd = openRetrying(AT_FDCWD, path, kWriteFlags | O_CREAT, 0600);
     if (fd >= 0) {
-      LogOpen r = checkOpened(fd, out, reason);
+      LogOpen r = checkOpened(path, fd, out, reason);
       if (r != LogOpen::Opened) trustedPath.store(0, std::memory_order_relaxed);
       if (r != LogOpen::Dropped) return r;
     }

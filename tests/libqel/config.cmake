@@ -9,6 +9,11 @@ qel_add_test(libqel_trust_test
   LINK ${QEL_OBJECT_LIBRARIES})
 qel_use_test_methods(libqel_trust_test)
 
+qel_add_test(libqel_trust_kernel_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/trust_kernel_test.cc
+  LINK ${QEL_OBJECT_LIBRARIES}
+  SERIAL)
+
 qel_add_test(libqel_trusted_text_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/trusted_text_test.cc
   LINK ${QEL_OBJECT_LIBRARIES})

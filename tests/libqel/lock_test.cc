@@ -357,7 +357,8 @@ TEST_F(LockFileTest, RefusedLockFileRunsNothing) {
       {"owned by uid 1001", foreign, "owner 1001 is neither root nor the caller", true},
       {"symbolic link", dir_.file("link"), strerror(ELOOP), false},
       {"dangling symbolic link", dir_.file("dangling"), strerror(ELOOP), false},
-      {"in a missing directory", dir_.file("missing/qel.lock"), strerror(ENOENT), false},
+      {"in a missing directory", dir_.file("missing/qel.lock"),
+       "its directory does not exist (" + dir_.file("missing") + " is missing)", false},
       {"a directory", dir_.file("directory"), "not a regular file", false},
   };
   for (const Case &c : cases) {

@@ -1,7 +1,9 @@
 // The trust rule for the files that decide what runs: the file, the way to
 // it, and the attacks it stops. Things are planted as a second user, uid
 // 1001, by giving them away (chown, lchown) or from a child running as that
-// user; the kernel's own link protections play no part.
+// user. The kernel's link protection is only read: a file in a sticky
+// directory is expected trusted where it is on, refused where it is off
+// (trust_kernel_test.cc turns it off and on).
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -34,6 +36,11 @@ constexpr uid_t kOther = 1001;
 bool contains(const std::string &haystack, const std::string &needle) {
   return haystack.find(needle) != std::string::npos;
 }
+
+constexpr char kUnprotected[] = "in a directory others can write, and hard links are not protected";
+
+// Whether the kernel keeps users from linking files they do not own here.
+bool linksProtected() { return readWholeFile("/proc/sys/fs/protected_hardlinks") == "1\n"; }
 
 void makeDir(const std::string &path, mode_t mode, uid_t owner = 0) {
   ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
@@ -189,7 +196,7 @@ TEST(Trust, PlantedOnTheWay) {
       {"an other-writable directory that is not sticky", [] {}, d + "/open/f",
        "directory " + d + "/open is writable by group or others"},
       {"a root file alone in a sticky directory", [&] { dir.write("sticky/own", "a=1\n"); }, d + "/sticky/own",
-       ""},
+       linksProtected() ? "" : kUnprotected},
       {"a hard link in a sticky directory",
        [&] { ASSERT_EQ(link(trusted.c_str(), (d + "/sticky/hard").c_str()), 0); }, d + "/sticky/hard",
        "2 links to it in a directory others can write"},
@@ -315,24 +322,108 @@ TEST(Trust, LockFile) {
     close(fd);
   }
   makeLink(dir.file("elsewhere"), dir.file("theirlink"), kOther);
-  dir.write("shared", "", 0666);
+  makeDir(dir.file("sticky"), 01777);
+  makeDir(dir.file("group"), 0775);
   struct Case {
     std::string path;
-    std::string reason;
+    int mode;  // the file's, made by root; -1: none made
+    std::string reason;  // empty: used
   };
   const Case cases[] = {
-      {dir.file("theirs/lock"), "directory " + dir.file("theirs") + " is owned by uid 1001"},
+      {dir.file("theirs/lock"), -1, "directory " + dir.file("theirs") + " is owned by uid 1001"},
       // The lock file's own name is never a link, whoever owns it.
-      {dir.file("theirlink"), strerror(ELOOP)},
-      {dir.file("shared"), "writable by group or others"},
+      {dir.file("theirlink"), -1, strerror(ELOOP)},
+      {dir.file("m0600"), 0600, ""},
+      {dir.file("m0640"), 0640, ""},
+      {dir.file("m0400"), 0400, ""},
+      {dir.file("m0604"), 0604, "readable by others"},
+      {dir.file("m0644"), 0644, "readable by others"},
+      {dir.file("m0620"), 0620, "writable by group or others"},
+      {dir.file("m0666"), 0666, "writable by group or others"},
+      {dir.file("sticky/m0600"), 0600, "in a directory others can write"},
+      {dir.file("sticky/missing"), -1, "in a directory others can write"},
+      {dir.file("group/missing"), -1, "directory " + dir.file("group") + " is writable by group or others"},
+      {dir.file("nodir/lock"), -1, "its directory does not exist (" + dir.file("nodir") + " is missing)"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(openTrustedLock(c.path.c_str(), &why), -1);
+    if (c.mode >= 0) dir.write(c.path.substr(dir.path().size() + 1), "", c.mode);
+    int fd = openTrustedLock(c.path.c_str(), &why);
+    if (c.reason.empty()) {
+      EXPECT_GE(fd, 0) << why.text;
+      close(fd);
+      continue;
+    }
+    EXPECT_EQ(fd, -1);
     EXPECT_EQ(std::string(why.text), c.path + ": " + c.reason);
+    if (c.mode < 0 && c.path != dir.file("theirlink")) {
+      EXPECT_FALSE(fileExists(c.path)) << "made";
+    }
   }
-  EXPECT_FALSE(fileExists(dir.file("theirs/lock")));
   EXPECT_FALSE(fileExists(dir.file("elsewhere")));
+}
+
+// What statfs's f_type tells: FUSE (fuse, fuseblk and virtiofs share one
+// number) and the pseudo file systems are refused; what a user namespace
+// may mount besides (tmpfs, ramfs, overlayfs) shows its files with the
+// mounter's own ids, so it is judged by its owners like any other.
+TEST(Trust, FileSystemsRefusedByType) {
+  struct Case {
+    unsigned long magic;
+    const char *reason;  // null: the owners decide
+  };
+  const Case cases[] = {
+      {0x65735546, "on FUSE, whose files may claim any owner"},
+      {0x9fa0, "on procfs, a pseudo file system"},
+      {0x62656572, "on sysfs, a pseudo file system"},
+      {0xef53, nullptr},       // ext4
+      {0x01021994, nullptr},   // tmpfs
+      {0x794c7630, nullptr},   // overlayfs
+      {0x6969, nullptr},       // nfs
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.magic);
+    char reason[128] = "";
+    EXPECT_EQ(untrustedFileSystemForTesting(c.magic, reason, sizeof reason), c.reason != nullptr);
+    EXPECT_STREQ(reason, c.reason != nullptr ? c.reason : "");
+  }
+}
+
+// The kernel's link protection is asked only for a file in a directory
+// others can write, once per scope however many such files it opens, and
+// not at all for a file known from before.
+TEST(Trust, LinkProtectionIsReadOncePerScope) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("sticky").c_str(), 01777), 0);
+  ASSERT_EQ(chmod(dir.file("sticky").c_str(), 01777), 0);
+  const std::string inSticky[] = {dir.write("sticky/a", "a=1\n"), dir.write("sticky/b", "a=1\n")};
+  const std::string plain = dir.write("c", "a=1\n");
+  const bool isProtected = linksProtected();
+  unsigned long before = hardLinkReadsForTesting();
+  TrustedFile known;
+  {
+    CallerIdsScope scope;
+    Distrust why;
+    int fd = openTrustedFile(plain.c_str(), &why);
+    EXPECT_GE(fd, 0) << why.text;
+    close(fd);
+    EXPECT_EQ(hardLinkReadsForTesting(), before);
+    for (const std::string &path : inSticky) {
+      SCOPED_TRACE(path);
+      fd = openTrustedFile(path.c_str(), &why, &known, nullptr);
+      EXPECT_EQ(fd >= 0, isProtected) << why.text;
+      if (!isProtected) {
+        EXPECT_STREQ(why.reason(), kUnprotected);
+      }
+      if (fd >= 0) close(fd);
+    }
+  }
+  EXPECT_EQ(hardLinkReadsForTesting(), before + 1);
+  if (!isProtected) return;
+  CallerIdsScope scope;
+  Distrust why;
+  EXPECT_EQ(openTrustedFile(inSticky[1].c_str(), &why, nullptr, &known), kTrustedUnchanged);
+  EXPECT_EQ(hardLinkReadsForTesting(), before + 1);
 }
 
 // A file known from an earlier open is opened again without a look at its

@@ -35,6 +35,8 @@ struct Planted {
   const char *what;
   const char *reason;  // the refusal reported; null: the log is written
   std::function<Planting(const TempDir &dir, const std::string &path)> plant;
+  // Written all the same in a trusted directory (the private one).
+  bool inTrustedDirectory = false;
 };
 
 const Planted kPlanted[] = {
@@ -66,12 +68,20 @@ const Planted kPlanted[] = {
        EXPECT_EQ(mkfifo(path.c_str(), 0666), 0);
        return Planting{};
      }},
-    {"hard link to a file of ours", "has 2 links",
+    {"hard link to a file of ours", "has 2 links in a directory others can write",
      [](const TempDir &dir, const std::string &path) {
        std::string victim = dir.write("victim", "mine\n", 0600);
        EXPECT_EQ(link(victim.c_str(), path.c_str()), 0);
        return Planting{victim, "mine\n"};
-     }},
+     },
+     true},
+    // Once someone else's name for it, perhaps: no values go there.
+    {"file of ours that others may read", "readable by others (mode 0644) in a directory others can write",
+     [](const TempDir &, const std::string &path) {
+       writeFile(path, "mine\n", 0644);
+       return Planting{path, "mine\n"};
+     },
+     true},
     {"group-writable file", "writable by group or others (mode 0620)",
      [](const TempDir &, const std::string &path) {
        writeFile(path, "shared\n", 0620);
@@ -94,10 +104,11 @@ struct DirectoryKind {
   const char *what;
   mode_t mode;
   uid_t owner;
+  bool trusted;
 } const kDirectories[] = {
-    {"private directory", 0700, 0},
-    {"directory of the other user", 0755, kOtherUser},
-    {"sticky world-writable directory", 01777, 0},
+    {"private directory", 0700, 0, true},
+    {"directory of the other user", 0755, kOtherUser, false},
+    {"sticky world-writable directory", 01777, 0, false},
 };
 
 // Two messages to the log at path; what reached standard error.
@@ -123,14 +134,16 @@ TEST(LogTrust, PlantedThingsAreRefusedAndLeftAlone) {
       struct stat before;
       bool existed = lstat(path.c_str(), &before) == 0;
 
+      const bool written = c.reason == nullptr || (c.inTrustedDirectory && kind.trusted);
+      const size_t linesBefore = written && existed ? splitLines(readWholeFile(path)).size() : 0;
       std::string err = logTwice(path);
       std::vector<std::string> lines = splitLines(err);
-      if (c.reason == nullptr) {
+      if (written) {
         EXPECT_EQ(err, "");
         std::vector<std::string> logged = splitLines(readWholeFile(path));
-        ASSERT_EQ(logged.size(), 2u);
-        EXPECT_TRUE(isLogLine(logged[1], "ERROR", "libqel", 8, "secret 2")) << logged[1];
-        EXPECT_EQ(fileMode(path), 0600);
+        ASSERT_EQ(logged.size(), linesBefore + 2);
+        EXPECT_TRUE(isLogLine(logged.back(), "ERROR", "libqel", 8, "secret 2")) << logged.back();
+        EXPECT_EQ(fileMode(path), existed ? static_cast<int>(before.st_mode & 07777) : 0600);
         continue;
       }
       ASSERT_EQ(lines.size(), 3u) << err;

@@ -61,6 +61,10 @@ class CheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.write("writable-lock", "", 0666);
+    dir_.write("readable-lock", "", 0644);
+    mkdir(dir_.file("sticky").c_str(), 01777);
+    chmod(dir_.file("sticky").c_str(), 01777);
+    dir_.write("sticky/lock", "", 0600);
     dir_.write("writable-lib.so", readWholeFile(QEL_METHOD_LIB), 0666);
   }
 
@@ -170,6 +174,12 @@ const std::vector<CheckCase> kCheckCases = {
      "lock_file: @D@/nodir/lock cannot be created: @D@/nodir: No such file or directory", 0644},
     {"lock file writable by others", {{"lock_file", "@D@/writable-lock"}}, {}, 21, 'E',
      "lock_file: @D@/writable-lock: writable by group or others", 0644},
+    {"lock file readable by others", {{"lock_file", "@D@/readable-lock"}}, {}, 21, 'E',
+     "lock_file: @D@/readable-lock: readable by others", 0644},
+    {"lock file in a sticky directory", {{"lock_file", "@D@/sticky/lock"}}, {}, 21, 'E',
+     "lock_file: @D@/sticky/lock: in a directory others can write", 0644},
+    {"lock file to be made in a sticky directory", {{"lock_file", "@D@/sticky/new"}}, {}, 21, 'E',
+     "lock_file: @D@/sticky/new: in a directory others can write", 0644},
     {"lock file yet to be made", {{"lock_file", "@D@/lock"}}, {}, 0, 'I',
      "lock_file: @D@/lock (missing; the first operation creates it)", 0644},
     // the profile itself
