@@ -13,6 +13,8 @@ const char kRemote[] = "a placeholder in an argument of ssh, which the remote si
 const char kWrapped[] = "a placeholder before the command that a wrapper such as env or sudo runs";
 const char kUnsure[] =
     "a placeholder after an expansion among the options of a command that may run a second shell";
+const char kExpansionNamed[] =
+    "a placeholder in an argument of a command named by an expansion, which may be eval or a shell";
 const char kPipedShell[] = "a placeholder before a | into a shell that reads its commands from it";
 
 enum class Kind : unsigned char {
@@ -133,8 +135,9 @@ const CommandTable kCommands[] = {
     {"[[", Kind::keyword, "", "", 0, false, nullptr},
 };
 
-// A command named by an expansion ("$SHELL", $(which sh)) may be a shell.
-const CommandTable kUnknownShell = {"", Kind::shell, kShellArgs, "c", 0, false, nullptr};
+// A command named by an expansion ("$SHELL", $(which sh)) may be a shell
+// or eval.
+const CommandTable kExpansionCommand = {"", Kind::code, "", "", 0, false, kExpansionNamed};
 
 const CommandTable *findCommand(const char *name, size_t length) {
   for (const CommandTable &c : kCommands) {
@@ -172,6 +175,7 @@ void CommandWords::clearWord() {
   inWord_ = false;
   literal_ = true;
   filled_ = false;
+  lead_ = 0;
   target_ = false;
   digits_ = true;
   assign_ = 0;
@@ -188,6 +192,7 @@ void CommandWords::begin() {
 
 void CommandWords::literal(char c, bool quoted) {
   begin();
+  if (lead_ == 0) lead_ = c == '-' || c == '+' ? 2 : 1;
   if (quoted || c < '0' || c > '9') digits_ = false;
   if (assign_ == 0) {
     assign_ = !quoted && isNameStart(c) ? 1 : 3;
@@ -213,11 +218,10 @@ void CommandWords::quote() {
 void CommandWords::expansion() {
   quote();
   literal_ = false;
+  if (lead_ == 0) lead_ = 2;
 }
 
-bool CommandWords::operandStarted() const {
-  return endOfOptions_ || (literal_ && length_ > 0 && text_[0] != '-' && text_[0] != '+');
-}
+bool CommandWords::operandStarted() const { return endOfOptions_ || lead_ == 1; }
 
 const char *CommandWords::placeholderReason() const {
   if (target_) return nullptr;
@@ -228,14 +232,14 @@ const char *CommandWords::placeholderReason() const {
     case Mode::code: return codeReason_;
     case Mode::shell:
       if (pendingArg_) return kOptionArgument;
-      if (operandStarted()) return codeFlag_ ? kCodeArgument : nullptr;
-      return kOptionArgument;
+      if (codeFlag_) return kCodeArgument;
+      return operandStarted() ? nullptr : kOptionArgument;
     case Mode::su:
     case Mode::flockAfter: return pendingCode_ ? kCodeArgument : kOptionArgument;
     case Mode::flock:
       if (pendingArg_) return pendingCode_ ? kCodeArgument : kOptionArgument;
       return operandStarted() ? nullptr : kOptionArgument;
-    case Mode::wrapper: return kWrapped;
+    case Mode::wrapper: return codeFlag_ ? kCodeArgument : kWrapped;
   }
   return nullptr;
 }
@@ -307,11 +311,11 @@ void CommandWords::nameWord() {
   if (assign_ == 2 && mode_ == Mode::name) return;
   if (!literal_) {
     // A command the caller names is the caller's choice; one an expansion
-    // names may be a shell.
+    // names may be anything.
     if (filled_)
       mode_ = Mode::data;
     else
-      enter(&kUnknownShell);
+      enter(&kExpansionCommand);
     return;
   }
   const CommandTable *command = baseLength_ <= kKept ? findCommand(base_, baseLength_) : nullptr;
@@ -388,12 +392,12 @@ void CommandWords::shellWord() {
     return;
   }
   // After an expansion among the options any later word may be the code.
-  if (!literal_) return unsure();
-  if (!endOfOptions_ && textIs("-")) {
+  if (!literal_ && !operandStarted()) return unsure();
+  if (literal_ && !endOfOptions_ && textIs("-")) {
     endOfOptions_ = true;
     return;
   }
-  if (optionWord(command_->argLetters, command_->codeLetters, true)) {
+  if (literal_ && optionWord(command_->argLetters, command_->codeLetters, true)) {
     if (codeFlag_) stdinShell_ = false;
     return;
   }
@@ -433,13 +437,14 @@ void CommandWords::flockWord() {
     if (code && mode_ == Mode::flockAfter) mode_ = Mode::data;
     return;
   }
-  if (!literal_) return unsure();
   if (mode_ == Mode::flock) {
-    if (optionWord(command_->argLetters, command_->codeLetters, false)) return;
+    if (!literal_ && !operandStarted()) return unsure();
+    if (literal_ && optionWord(command_->argLetters, command_->codeLetters, false)) return;
     // The file; with -c given before it, the command is complete.
     mode_ = codeFlag_ ? Mode::data : Mode::flockAfter;
     return;
   }
+  if (!literal_) return unsure();
   if (textIs("-c") || textIs("--command")) {
     pendingArg_ = pendingCode_ = true;
     return;

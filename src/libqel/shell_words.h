@@ -91,6 +91,9 @@ class CommandWords {
   bool inWord_;
   bool literal_;      // no expansion and no placeholder so far
   bool filled_;       // a placeholder stands in it
+  // 0 before its first byte, 1 when that was a literal byte other than - and
+  // +, so the word is no option, else 2.
+  unsigned char lead_;
   bool target_;       // it is a redirection's target
   bool nextTarget_;   // the next word is one
   bool digits_;       // only unquoted digits so far (a descriptor number)
