@@ -288,7 +288,9 @@ void CommandWords::unsure() {
 
 void CommandWords::endWord() {
   if (!inWord_) return;
-  if (!target_) {
+  if (pendingArg_ && !target_) {
+    argumentWord();
+  } else if (!target_) {
     switch (mode_) {
       case Mode::name: nameWord(); break;
       case Mode::shell: shellWord(); break;
@@ -385,12 +387,15 @@ bool CommandWords::optionWord(const char *argLetters, const char *codeLetters, b
   return true;
 }
 
+void CommandWords::argumentWord() {
+  bool code = pendingCode_;
+  pendingArg_ = pendingCode_ = false;
+  if (!literal_) return unsure();
+  // After flock's file, -c's argument completes the command.
+  if (code && mode_ == Mode::flockAfter) mode_ = Mode::data;
+}
+
 void CommandWords::shellWord() {
-  if (pendingArg_) {
-    pendingArg_ = false;
-    if (!literal_) unsure();
-    return;
-  }
   // After an expansion among the options any later word may be the code.
   if (!literal_ && !operandStarted()) return unsure();
   if (literal_ && !endOfOptions_ && textIs("-")) {
@@ -408,11 +413,6 @@ void CommandWords::shellWord() {
 }
 
 void CommandWords::suWord() {
-  if (pendingArg_) {
-    pendingArg_ = pendingCode_ = false;
-    if (!literal_) unsure();
-    return;
-  }
   if (!literal_) return unsure();
   if (textIs("--")) {
     // What follows goes to the shell after -c's code, is the command that
@@ -430,13 +430,6 @@ void CommandWords::suWord() {
 }
 
 void CommandWords::flockWord() {
-  if (pendingArg_) {
-    bool code = pendingCode_;
-    pendingArg_ = pendingCode_ = false;
-    if (!literal_) return unsure();
-    if (code && mode_ == Mode::flockAfter) mode_ = Mode::data;
-    return;
-  }
   if (mode_ == Mode::flock) {
     if (!literal_ && !operandStarted()) return unsure();
     if (literal_ && optionWord(command_->argLetters, command_->codeLetters, false)) return;
@@ -453,11 +446,6 @@ void CommandWords::flockWord() {
 }
 
 void CommandWords::wrapperWord() {
-  if (pendingArg_) {
-    pendingArg_ = pendingCode_ = false;
-    if (!literal_) unsure();
-    return;
-  }
   if (!literal_) return unsure();
   if (textIs("-") || optionWord(command_->argLetters, command_->codeLetters, false)) return;
   if (command_->assignments && assign_ == 2) return;

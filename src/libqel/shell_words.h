@@ -65,6 +65,7 @@ class CommandWords {
   bool operandStarted() const;
   void nameWord();
   void enter(const CommandTable *command);
+  void argumentWord();
   void shellWord();
   void suWord();
   void flockWord();

@@ -149,7 +149,8 @@ std::string runScript(const Shell &shell, const test::TempDir &dir, const std::s
   int rc = test::runInChild(
       [&] {
         int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || dup2(fd, 1) != 1) return 126;
+        // A text that runs as code writes nothing outside the private directory.
+        if (fd < 0 || dup2(fd, 1) != 1 || chdir(dir.path().c_str()) != 0) return 126;
         execl(shell.path, shell.argv0, scriptPath.c_str(), static_cast<char *>(nullptr));
         return 127;
       },
@@ -158,6 +159,37 @@ std::string runScript(const Shell &shell, const test::TempDir &dir, const std::s
     EXPECT_EQ(rc, 0) << shell.path;
   }
   return test::readWholeFile(outPath);
+}
+
+// templ filled with each text in turn, one command a line; "" when the
+// filler refused one.
+std::string filledScript(const std::string &templ, const std::vector<std::string> &values) {
+  std::string script;
+  for (const std::string &v : values) {
+    Placeholder p[] = {{"%VALUE%", v.c_str()}};
+    char *command = nullptr;
+    const char *reason = nullptr;
+    int status = fillTemplate(templ.c_str(), p, 1, &command, &reason);
+    EXPECT_EQ(status, QEL_OK) << reason;
+    if (status != QEL_OK) return "";
+    script += command;
+    script += '\n';
+    free(command);
+  }
+  return script;
+}
+
+// out holds each text, between before and after, ended by a NUL.
+void expectEachText(const std::string &out, const std::vector<std::string> &values, const std::string &before,
+                    const std::string &after) {
+  size_t pos = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    size_t end = out.find('\0', pos);
+    ASSERT_NE(end, std::string::npos) << "output ends before text " << i;
+    ASSERT_EQ(out.substr(pos, end - pos), before + values[i] + after) << "text " << i << " of " << values.size();
+    pos = end + 1;
+  }
+  EXPECT_EQ(pos, out.size()) << "more output than texts";
 }
 
 class ShellFillProperty : public ::testing::TestWithParam<Shell> {};
@@ -170,28 +202,12 @@ TEST_P(ShellFillProperty, TheShellReceivesEveryTextExactly) {
   const std::vector<std::string> values = texts(canary);
   for (const Context &c : kContexts) {
     SCOPED_TRACE(c.templ);
-    std::string script;
-    for (const std::string &v : values) {
-      Placeholder p[] = {{"%VALUE%", v.c_str()}};
-      char *command = nullptr;
-      const char *reason = nullptr;
-      ASSERT_EQ(fillTemplate(c.templ, p, 1, &command, &reason), QEL_OK) << reason;
-      script += command;
-      script += '\n';
-      free(command);
-    }
+    std::string script = filledScript(c.templ, values);
+    ASSERT_FALSE(script.empty());
     std::string out = runScript(shell, dir, script);
     EXPECT_FALSE(test::fileExists(canary)) << "an inserted text ran as a command";
     unlink(canary.c_str());
-    size_t pos = 0;
-    for (size_t i = 0; i < values.size(); ++i) {
-      size_t end = out.find('\0', pos);
-      ASSERT_NE(end, std::string::npos) << "output ends before text " << i;
-      ASSERT_EQ(out.substr(pos, end - pos), c.before + values[i] + c.after)
-          << "text " << i << " of " << values.size();
-      pos = end + 1;
-    }
-    EXPECT_EQ(pos, out.size()) << "more output than texts";
+    expectEachText(out, values, c.before, c.after);
   }
 }
 
@@ -282,26 +298,11 @@ TEST_P(ShellFillProperty, PositionalParametersReachASecondShellExactly) {
   for (const char *form : forms) {
     std::string templ = withShell(form, inner.known);
     SCOPED_TRACE(templ);
-    std::string script;
-    for (const std::string &v : values) {
-      Placeholder p[] = {{"%VALUE%", v.c_str()}};
-      char *command = nullptr;
-      const char *reason = nullptr;
-      ASSERT_EQ(fillTemplate(templ.c_str(), p, 1, &command, &reason), QEL_OK) << reason;
-      script += command;
-      script += '\n';
-      free(command);
-    }
+    std::string script = filledScript(templ, values);
+    ASSERT_FALSE(script.empty());
     std::string out = runScript(shell, dir, script);
     EXPECT_FALSE(test::fileExists(canary)) << "an inserted text ran as a command";
-    size_t pos = 0;
-    for (size_t i = 0; i < values.size(); ++i) {
-      size_t end = out.find('\0', pos);
-      ASSERT_NE(end, std::string::npos) << "output ends before text " << i;
-      ASSERT_EQ(out.substr(pos, end - pos), values[i]) << "text " << i << " of " << values.size();
-      pos = end + 1;
-    }
-    EXPECT_EQ(pos, out.size()) << "more output than texts";
+    expectEachText(out, values, "", "");
   }
 }
 
