@@ -6,7 +6,8 @@
 // Checked: a message whose level passes appends exactly the line
 // "<time> <pid> <LEVEL>:<file>:<line> <message>" with the message as the
 // printf family formats it (up to its first NUL), its control characters
-// (and those of the file name) escaped and a message over its limit cut with
+// (and those of the file name), its bytes that are not valid UTF-8 and the
+// characters viewers obey escaped, and a message over its limit cut with
 // the marker; a filtered message or a null format writes nothing; a
 // non-empty log that the message would take past its size limit is rotated
 // when there are generations, so the live log then holds the line alone.
@@ -22,7 +23,6 @@
 
 #include <algorithm>
 #include <string>
-#include <vector>
 
 #include "log/log.h"
 #include "qel.h"
@@ -118,24 +118,42 @@ std::string safeFormat(const std::string &raw) {
   return out;
 }
 
-// The line's form of text, the model of the writer's escapes: tab and
-// bytes from 0x80 as they are, but UTF-8 C1 controls (0xC2 0x80-0x9F);
-// "\\n", "\\r", "\\xHH" for the other controls.
+// The model of the writer's escapes, decoding code points: tab and valid,
+// shortest-form UTF-8 as they are, but the C1 controls (U+0080-U+009F),
+// U+2028, U+2029 and the bidirectional controls (U+202A-U+202E,
+// U+2066-U+2069), each of whose bytes is written "\\xHH"; "\\n", "\\r",
+// "\\xHH" for the other controls and for every byte that is not part of a
+// valid character. One unit (a byte or a character) at text[i], i moved to
+// its last byte.
 std::string escapeUnit(const std::string &text, size_t &i) {
   static const char hex[] = "0123456789abcdef";
   auto hexOf = [](unsigned char c) { return std::string("\\x") + hex[c >> 4] + hex[c & 15]; };
   unsigned char c = static_cast<unsigned char>(text[i]);
-  if (c == 0xC2 && i + 1 < text.size()) {
-    unsigned char next = static_cast<unsigned char>(text[i + 1]);
-    if (next >= 0x80 && next <= 0x9F) {
-      ++i;
-      return hexOf(c) + hexOf(next);
-    }
-  }
   if (c == '\n') return "\\n";
   if (c == '\r') return "\\r";
-  if (c == '\t' || (c >= 0x20 && c != 0x7F)) return std::string(1, static_cast<char>(c));
-  return hexOf(c);
+  if (c == '\t' || (c >= 0x20 && c < 0x7F)) return std::string(1, static_cast<char>(c));
+  if (c < 0x80) return hexOf(c);
+  // The sequence that the first byte announces, and the least code point
+  // that needs that many bytes.
+  size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  uint32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+  uint32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  bool valid = n != 0 && i + n <= text.size();
+  for (size_t k = 1; valid && k < n; ++k) {
+    unsigned char next = static_cast<unsigned char>(text[i + k]);
+    valid = (next & 0xC0) == 0x80;
+    cp = (cp << 6) | (next & 0x3F);
+  }
+  valid = valid && cp >= least && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+  if (!valid) return hexOf(c);
+  bool obeyed = cp <= 0x9F || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+  std::string out;
+  for (size_t k = 0; k < n; ++k) {
+    unsigned char b = static_cast<unsigned char>(text[i + k]);
+    out += obeyed ? hexOf(b) : std::string(1, static_cast<char>(b));
+  }
+  i += n - 1;
+  return out;
 }
 
 std::string escaped(const std::string &text) {
@@ -145,7 +163,7 @@ std::string escaped(const std::string &text) {
 }
 
 // The message as the log shows it: escaped, its final line end kept, and cut
-// to the limit, on a character boundary, with the marker and a line end.
+// to the limit, between units, with the marker and a line end.
 std::string shownMessage(const std::string &message, uint32_t logSize) {
   size_t limit = std::min<size_t>(std::max<size_t>(logSize, 1024), 65536);
   bool finalNewline = !message.empty() && message.back() == '\n';
@@ -154,27 +172,10 @@ std::string shownMessage(const std::string &message, uint32_t logSize) {
   if (all.size() + (finalNewline ? 1 : 0) <= limit) return all + (finalNewline ? "\n" : "");
   const std::string marker = "...[cut]";
   std::string out;
-  std::vector<size_t> starts, widths;  // where each unit begins in body, and its escape's length
-  size_t i = 0;
-  for (; i < body.size(); ++i) {
-    size_t start = i;
+  for (size_t i = 0; i < body.size(); ++i) {
     std::string unit = escapeUnit(body, i);
-    if (out.size() + unit.size() > limit - marker.size() - 1) {
-      i = start;
-      break;
-    }
+    if (out.size() + unit.size() > limit - marker.size() - 1) break;
     out += unit;
-    starts.push_back(start);
-    widths.push_back(unit.size());
-  }
-  // Back over at most three UTF-8 continuation bytes, one unit each.
-  for (int back = 0; back < 3 && i > 0 && i < body.size() && (static_cast<unsigned char>(body[i]) & 0xC0) == 0x80;
-       ++back) {
-    if (starts.back() != i - 1) break;  // the unit before is a C1 pair
-    --i;
-    out.resize(out.size() - widths.back());
-    starts.pop_back();
-    widths.pop_back();
   }
   return out + marker + "\n";
 }

@@ -12,7 +12,9 @@
 //   place quotes (' written '\'' in single quotes and unquoted words, which
 //   the pieces wrap in '...'; a backslash before $ ` " \ in double quotes);
 //   a text without those bytes is inserted unchanged;
-// - with no text given the command is the template itself.
+// - with no text given the command is the template itself;
+// - a template without ' put as the code of a second shell, sh -c '...', is
+//   refused, as code, exactly when a placeholder with a text stands in it.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -104,6 +106,18 @@ std::vector<Piece> split(const std::string &command) {
   }
 }
 
+const char kCodeArgument[] = "a placeholder in an argument that a second shell runs as code (-c, eval, trap)";
+
+void checkAsSecondShellCode(const std::string &templ, const char *const texts[3]) {
+  if (templ.find('\'') != std::string::npos) return;
+  bool named = false;
+  for (int i = 0; i < 3; ++i) named = named || (texts[i] != nullptr && templ.find(kNames[i]) != std::string::npos);
+  Result inner = fill("sh -c '" + templ + "'", texts);
+  if ((inner.status == QEL_EPROFILE) != named) abort();
+  if (named && strcmp(inner.reason, kCodeArgument) != 0) abort();
+  free(inner.command);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -158,5 +172,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   free(real.command);
   free(marked.command);
   free(probed.command);
+  checkAsSecondShellCode(templ, texts);
   return 0;
 }

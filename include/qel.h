@@ -102,9 +102,12 @@ QEL_EXPORT extern qelGlobalConfig globalConfig;
  *
  * Whatever the message holds, it makes one line: every control character
  * of the message and of file, but tab and the message's final "\n", is
- * written as an escape ("\n", "\r", else "\xHH", also for the C1 controls
- * of UTF-8); other bytes, backslashes included, are written as they are,
- * so every line of the log begins with the prefix above. A message is
+ * written as an escape ("\n", "\r", else "\xHH"). Each byte of a C1
+ * control (U+0080 to U+009F), of U+2028, U+2029 and of the bidirectional
+ * controls (U+202A to U+202E, U+2066 to U+2069) is written "\xHH", and so
+ * is every byte that is not part of valid, shortest-form UTF-8; other
+ * bytes, backslashes and the rest of UTF-8 included, are written as they
+ * are, so every line of the log begins with the prefix above. A message is
  * written with at most 64 KiB, or logSize where that is smaller but never
  * fewer than 1 KiB (escapes included); a longer one is cut and ends with
  * "...[cut]" and "\n". Keys and values reach the log this way at

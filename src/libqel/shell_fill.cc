@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "libqel/shell_words.h"
 #include "qel.h"
 
 namespace qel {
@@ -95,9 +96,14 @@ class Filler {
     contexts_[0] = Context::command;
     depth_ = 1;
     parens_[0] = 0;
+    owner_[0] = 0;
+    words_[0].reset();
     while (t_[i_] != '\0') {
       const char *refusal = step();
       if (refusal != nullptr) return refusal;
+    }
+    if (depth_ == 1) {
+      if (const char *refusal = words_[0].endCommand(false, inserted_)) return refusal;
     }
     // With nothing inserted the command is the template itself, and whatever
     // the shell makes of it is the profile's own doing.
@@ -127,8 +133,19 @@ class Filler {
     return false;
   }
 
+  // The words of the command that the current context is part of.
+  CommandWords &words() { return words_[owner_[depth_ - 1]]; }
+
   const char *push(Context c, size_t length) {
     if (depth_ == kMaxDepth) return kTooDeep;
+    if (c == Context::singleQuoted || c == Context::doubleQuoted)
+      words().quote();
+    else if (c == Context::arithCommand)
+      words().arithmeticCommand();
+    else
+      words().expansion();
+    owner_[depth_] = c == Context::substitution ? depth_ : owner_[depth_ - 1];
+    if (c == Context::substitution) words_[depth_].reset();
     contexts_[depth_] = c;
     parens_[depth_] = 0;
     ++depth_;
@@ -138,12 +155,14 @@ class Filler {
   }
 
   const char *pop(size_t length) {
+    const char *refusal = nullptr;
+    if (current() == Context::substitution) refusal = words_[depth_ - 1].endCommand(false, inserted_);
     // What ends a ((...)) ends a word too; every other context is part of one.
     wordStart_ = (current() == Context::arithCommand);
     --depth_;
     if (depth_ < subscriptLevel_) subscriptDepth_ = 0;
     copy(length);
-    return nullptr;
+    return refusal;
   }
 
   const char *copy(size_t length) {
@@ -172,6 +191,12 @@ class Filler {
         while (j < i_ && isNameChar(t_[j])) ++j;
         if (j == i_) return kAfterName;
       }
+    }
+    // The text is data to this shell; it must not be code to a second one,
+    // in this command or in any that a $(...) around it is part of.
+    for (int d = owner_[depth_ - 1];; d = owner_[d - 1]) {
+      if (const char *refusal = words_[d].placeholder()) return refusal;
+      if (d == 0) break;
     }
     const char *s = p.text;
     switch (c) {
@@ -217,6 +242,7 @@ class Filler {
     if (unquoted && n == '\'') return push(Context::dollarSingle, 2);
     if (n == '[') poison_ = kDollarBracket;
     if (unquoted && n == '"') poison_ = kDollarDouble;
+    words().expansion();
     // The second $ of $$ is the name of a parameter, not the start of one.
     lastDollar_ = (lastDollar_ != SIZE_MAX && lastDollar_ + 1 == i_) ? SIZE_MAX : i_;
     copy(1);
@@ -252,6 +278,7 @@ class Filler {
     Context context = current();
     if (c == '\\') {
       if (n != '\0' && placeholderAt(i_ + 1) != nullptr) return kAfterBackslash;
+      if (context != Context::arithCommand && n != '\n') words().literal(n == '\0' ? c : n, true);
       copy(n == '\0' ? 1 : 2);
       wordStart_ = false;
       return nullptr;
@@ -303,8 +330,28 @@ class Filler {
     if (c == '<' && n == '<') poison_ = kHereDocument;
     if (c == '=' && n == '~' && wordStart_ && endsWord(t_[i_ + 2])) poison_ = kRegexMatch;
     trackSubscript(c);
+    if (context != Context::arithCommand) {
+      if (const char *refusal = trackWords(c, n)) return refusal;
+    }
     wordStart_ = isWordSeparator(c) || isOperator(c);
     return copy(1);
+  }
+
+  // What an unquoted byte does to the words of its command.
+  const char *trackWords(char c, char n) {
+    CommandWords &w = words();
+    char before = i_ > 0 ? t_[i_ - 1] : '\0';
+    if (c == ' ' || c == '\t') {
+      w.blank();
+    } else if (c == '<' || c == '>' || (c == '&' && (n == '>' || before == '<' || before == '>')) ||
+               (c == '|' && before == '>')) {
+      w.redirection();
+    } else if (c == '\n' || isOperator(c)) {
+      return w.endCommand(c == '|' && n != '|' && before != '|', inserted_);
+    } else {
+      w.literal(c, false);
+    }
+    return nullptr;
   }
 
   // Follows a name[ that begins a word to its ] (see kSubscript).
@@ -336,16 +383,25 @@ class Filler {
     if (c == '"') return pop(1);
     if (c == '\\') {
       // Inside double quotes a backslash escapes only these; before others it stays a byte.
-      if (n == '$' || n == '`' || n == '"' || n == '\\' || n == '\n') return copy(2);
+      if (n == '$' || n == '`' || n == '"' || n == '\\' || n == '\n') {
+        if (n != '\n') words().literal(n, true);
+        return copy(2);
+      }
       if (placeholderAt(i_ + 1) != nullptr) return kAfterBackslash;
+      words().literal(c, true);
       return copy(1);
     }
     if (c == '`') return push(Context::backquoted, 1);
     if (c == '$') return dollar(false);
+    words().literal(c, true);
     return copy(1);
   }
 
-  const char *stepSingleQuoted() { return t_[i_] == '\'' ? pop(1) : copy(1); }
+  const char *stepSingleQuoted() {
+    if (t_[i_] == '\'') return pop(1);
+    words().literal(t_[i_], true);
+    return copy(1);
+  }
 
   const char *stepBackquoted() {
     char c = t_[i_];
@@ -408,6 +464,10 @@ class Filler {
   Sink &sink_;
   size_t i_ = 0;
   Context contexts_[kMaxDepth] = {};
+  // The level whose command words each context is part of: its own for the
+  // top level and each $(...), else that of the context around it.
+  int owner_[kMaxDepth] = {};
+  CommandWords words_[kMaxDepth];  // reset when their level begins
   int parens_[kMaxDepth] = {};  // ( still open in each $( or arithmetic context
   int depth_ = 0;
   // The [ still open in a name[ that began a word, and the depth of its context.

@@ -31,7 +31,10 @@ struct Placeholder {
 // a $ or a backslash, after a backslash-newline, or after a construct that
 // shells parse differently, such as <(...), x=(...) or a # inside ((...));
 // after such a construct a placeholder in what looks like a comment is
-// refused too, since the shells may not agree that it is one).
+// refused too, since the shells may not agree that it is one), or where a
+// second shell would read the inserted text as code (CommandWords: the -c
+// argument of a shell, su or flock, any argument of eval or ssh, the
+// options before them).
 // *command is untouched on failure. With offset given, a refusal also sets
 // *offset to the byte of templ at which filling stopped: the offending
 // placeholder, or the end of templ for quoting that does not close.

@@ -63,7 +63,9 @@ size_t messageLimit(uint32_t logSize);
 
 // "<time> <pid> <LEVEL>:<source>:<line> <message>" in a block of its own,
 // with the control characters of source and message written as escapes
-// (\n, \r, \xHH; tab and the message's final line end as they are) and the
+// (\n, \r, \xHH; tab and the message's final line end as they are), each
+// byte that is not valid UTF-8 and each byte of a character viewers obey
+// (C1 controls, U+2028, U+2029, bidirectional controls) as \xHH, and the
 // message cut to messageLimit(logSize). messageLength counts the message as
 // written. False (nothing kept) when memory runs out or format cannot be
 // formatted.

@@ -112,6 +112,9 @@ TEST_F(ShellMatrix, ValuesReachSetCommandsByteForByte) {
       {"printf '%s' '%VALUE%' > out; : %KEY%", "", ""},
       {"printf '%s' \"%VALUE%\" > out; : %KEY%", "", ""},
       {"printf '%s' \"<$(printf '%s' '%VALUE%')>\" > out; : %KEY%", "<", ">"},
+      // A second shell gets the texts as its positional parameters.
+      {"sh -c 'printf \"%s=%s\" \"$1\" \"$2\" > out' sh %KEY% %VALUE%", "k=", ""},
+      {"flock lock sh -c 'printf \"%s=%s\" \"$1\" \"$2\" > out' sh %KEY% %VALUE%", "k=", ""},
   };
   for (const Template &t : templates) {
     writeProfile(std::string("set=") + t.entry + "\n");
@@ -175,6 +178,10 @@ TEST_F(ShellMatrix, RefusedContextsRunNothing) {
       "printf '%s' '%KEY% > out; touch ran",
       "printf '%s' \"$%KEY%\" > out; touch ran",
       "printf '%s' \\%KEY% > out; touch ran",
+      // A second shell would read the text as code.
+      "sh -c 'printf %s %KEY% > out'; touch ran",
+      "flock lock -c 'printf %s %KEY% > out'; touch ran",
+      "eval \"printf %s %KEY% > out\"; touch ran",
   };
   for (const char *entry : refused) {
     writeProfile(std::string("get=") + entry + "\n");

@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <ostream>
 #include <random>
 #include <string>
@@ -22,6 +24,22 @@
 
 namespace qel {
 namespace {
+
+// Each ends a comment, a quote or a command wherever the shell would read
+// the text as code, and then creates canary.
+std::vector<std::string> injections(const std::string &canary) {
+  const char *const forms[] = {
+      "x\ntouch C #", "x\ntouch C", "\ntouch C\n", "'\ntouch C #'", "\"\ntouch C #\"", "$(touch C)",
+      "`touch C`", ";touch C;#", "'; touch C; '", "\"; touch C; \"", "x)\ntouch C\n(", "x))\ntouch C #",
+      "}\ntouch C #", "esac\ntouch C #", "x; touch C; :"};
+  std::vector<std::string> out;
+  for (const char *s : forms) {
+    std::string text = s;
+    text.replace(text.find('C'), 1, canary);
+    out.push_back(text);
+  }
+  return out;
+}
 
 // canary: a file that exists only if a text ran as a command.
 std::vector<std::string> texts(const std::string &canary) {
@@ -35,17 +53,7 @@ std::vector<std::string> texts(const std::string &canary) {
       "(", "a b", "\t", " ", "  lead", "trail  ", "h\xc3\xa9llo", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
       "\xc3", "\xe2\x82", "\x80\x81\x82\x83\x84\x85\x86\x87\x88\x89\x8a", "\xff\xfe", "\x7f"};
   for (const char *s : special) out.push_back(s);
-  // Each ends a comment, a quote or a command wherever the shell would read
-  // the text as code.
-  const char *const injections[] = {
-      "x\ntouch C #", "x\ntouch C", "\ntouch C\n", "'\ntouch C #'", "\"\ntouch C #\"", "$(touch C)",
-      "`touch C`", ";touch C;#", "'; touch C; '", "\"; touch C; \"", "x)\ntouch C\n(", "x))\ntouch C #",
-      "}\ntouch C #", "esac\ntouch C #"};
-  for (const char *s : injections) {
-    std::string text = s;
-    text.replace(text.find('C'), 1, canary);
-    out.push_back(text);
-  }
+  for (const std::string &s : injections(canary)) out.push_back(s);
   // Fixed seed: the same strings on every run.
   std::mt19937 gen(20261222);
   std::uniform_int_distribution<int> byte(1, 255);
@@ -132,20 +140,56 @@ const Shell kShells[] = {
     {"busybox_ash", "/bin/busybox", "sh"},
 };
 
-// Runs script with the shell and returns its standard output.
-std::string runScript(const Shell &shell, const test::TempDir &dir, const std::string &script) {
+// Runs script with the shell and returns its standard output; expectOk:
+// the script must end with status 0.
+std::string runScript(const Shell &shell, const test::TempDir &dir, const std::string &script,
+                      bool expectOk = true) {
   std::string scriptPath = dir.write("script.sh", script);
   std::string outPath = dir.file("out");
   int rc = test::runInChild(
       [&] {
         int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || dup2(fd, 1) != 1) return 126;
+        // A text that runs as code writes nothing outside the private directory.
+        if (fd < 0 || dup2(fd, 1) != 1 || chdir(dir.path().c_str()) != 0) return 126;
         execl(shell.path, shell.argv0, scriptPath.c_str(), static_cast<char *>(nullptr));
         return 127;
       },
       60);
-  EXPECT_EQ(rc, 0) << shell.path;
+  if (expectOk) {
+    EXPECT_EQ(rc, 0) << shell.path;
+  }
   return test::readWholeFile(outPath);
+}
+
+// templ filled with each text in turn, one command a line; "" when the
+// filler refused one.
+std::string filledScript(const std::string &templ, const std::vector<std::string> &values) {
+  std::string script;
+  for (const std::string &v : values) {
+    Placeholder p[] = {{"%VALUE%", v.c_str()}};
+    char *command = nullptr;
+    const char *reason = nullptr;
+    int status = fillTemplate(templ.c_str(), p, 1, &command, &reason);
+    EXPECT_EQ(status, QEL_OK) << reason;
+    if (status != QEL_OK) return "";
+    script += command;
+    script += '\n';
+    free(command);
+  }
+  return script;
+}
+
+// out holds each text, between before and after, ended by a NUL.
+void expectEachText(const std::string &out, const std::vector<std::string> &values, const std::string &before,
+                    const std::string &after) {
+  size_t pos = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    size_t end = out.find('\0', pos);
+    ASSERT_NE(end, std::string::npos) << "output ends before text " << i;
+    ASSERT_EQ(out.substr(pos, end - pos), before + values[i] + after) << "text " << i << " of " << values.size();
+    pos = end + 1;
+  }
+  EXPECT_EQ(pos, out.size()) << "more output than texts";
 }
 
 class ShellFillProperty : public ::testing::TestWithParam<Shell> {};
@@ -158,28 +202,107 @@ TEST_P(ShellFillProperty, TheShellReceivesEveryTextExactly) {
   const std::vector<std::string> values = texts(canary);
   for (const Context &c : kContexts) {
     SCOPED_TRACE(c.templ);
+    std::string script = filledScript(c.templ, values);
+    ASSERT_FALSE(script.empty());
+    std::string out = runScript(shell, dir, script);
+    EXPECT_FALSE(test::fileExists(canary)) << "an inserted text ran as a command";
+    unlink(canary.c_str());
+    expectEachText(out, values, c.before, c.after);
+  }
+}
+
+// The shell under test as a second shell, by its own name and by a name the
+// filler does not know (a link), which stands for the filler before it
+// looked at second shells: a text it accepts there reaches the inner shell
+// exactly as it would have then.
+struct SecondShell {
+  std::string known;
+  std::string unknown;
+};
+
+SecondShell secondShell(const Shell &shell, const test::TempDir &dir) {
+  // busybox runs the applet its first argument names when its own name
+  // begins with "busybox".
+  bool busybox = strcmp(shell.name, "busybox_ash") == 0;
+  std::string link = dir.file(busybox ? "busybox-inner" : "inner");
+  EXPECT_EQ(symlink(shell.path, link.c_str()), 0);
+  const char *applet = busybox ? " sh" : "";
+  return {std::string(shell.path) + applet, "'" + link + "'" + applet};
+}
+
+std::string withShell(const char *form, const std::string &shell) {
+  std::string templ = form;
+  templ.replace(templ.find("SHELL"), 5, shell);
+  return templ;
+}
+
+// Each prints its text through code that a second shell (or eval) runs.
+const char *const kSecondShellForms[] = {
+    "SHELL -c 'printf \"%s\\0\" %VALUE%'",
+    "SHELL -c \"printf '%s\\0' %VALUE%\"",
+    "SHELL -ec 'printf \"%s\\0\" %VALUE%'",
+    "SHELL -c \"$(printf '%s' 'printf x%s\\\\0 '%VALUE%)\"",
+};
+
+TEST_P(ShellFillProperty, NoTextReachesASecondShellAsCode) {
+  const Shell &shell = GetParam();
+  if (access(shell.path, X_OK) != 0) GTEST_SKIP() << shell.path << " is not installed";
+  test::TempDir dir;
+  const std::string canary = dir.file("CANARY");
+  // Whether a template is refused does not depend on the texts; these show
+  // what the refused forms would do.
+  const std::vector<std::string> values = injections(canary);
+  SecondShell inner = secondShell(shell, dir);
+  // eval, wrapped in a function the filler cannot see into, stands for the
+  // eval it refuses.
+  const std::string evalForm = "e() { eval \"$@\"; }; SHELL \"printf '%s\\0' %VALUE%\"";
+  std::vector<std::string> forms(std::begin(kSecondShellForms), std::end(kSecondShellForms));
+  forms.push_back(evalForm);
+  for (const std::string &form : forms) {
+    bool eval = form == evalForm;
+    std::string unknown = withShell(form.c_str(), eval ? "e" : inner.unknown);
+    std::string known = withShell(form.c_str(), eval ? "eval" : inner.known);
+    SCOPED_TRACE(known);
     std::string script;
     for (const std::string &v : values) {
       Placeholder p[] = {{"%VALUE%", v.c_str()}};
       char *command = nullptr;
       const char *reason = nullptr;
-      ASSERT_EQ(fillTemplate(c.templ, p, 1, &command, &reason), QEL_OK) << reason;
-      script += command;
-      script += '\n';
+      ASSERT_EQ(fillTemplate(known.c_str(), p, 1, &command, &reason), QEL_EPROFILE) << v;
+      ASSERT_EQ(command, nullptr);
+      ASSERT_EQ(fillTemplate(unknown.c_str(), p, 1, &command, &reason), QEL_OK) << reason;
+      // A text that breaks the code ends only its own subshell.
+      script += "(\n" + std::string(command) + "\n) 2>/dev/null\n";
       free(command);
     }
+    runScript(shell, dir, script, false);
+    EXPECT_TRUE(test::fileExists(canary)) << "the form it stands for ran no text as a command";
+    unlink(canary.c_str());
+  }
+}
+
+// Values as positional parameters: the code is the template's own, and the
+// second shell gets every text exactly.
+TEST_P(ShellFillProperty, PositionalParametersReachASecondShellExactly) {
+  const Shell &shell = GetParam();
+  if (access(shell.path, X_OK) != 0) GTEST_SKIP() << shell.path << " is not installed";
+  test::TempDir dir;
+  const std::string canary = dir.file("CANARY");
+  const std::vector<std::string> values = texts(canary);
+  SecondShell inner = secondShell(shell, dir);
+  const char *const forms[] = {
+      "SHELL -c 'printf \"%s\\0\" \"$1\"' sh %VALUE%",
+      "SHELL -ec 'printf \"%s\\0\" \"$2\"' sh x %VALUE%",
+      "SHELL -c 'printf \"%s\\0\" \"$@\"' \"$(printf '%s' %VALUE%)\" %VALUE%",
+  };
+  for (const char *form : forms) {
+    std::string templ = withShell(form, inner.known);
+    SCOPED_TRACE(templ);
+    std::string script = filledScript(templ, values);
+    ASSERT_FALSE(script.empty());
     std::string out = runScript(shell, dir, script);
     EXPECT_FALSE(test::fileExists(canary)) << "an inserted text ran as a command";
-    unlink(canary.c_str());
-    size_t pos = 0;
-    for (size_t i = 0; i < values.size(); ++i) {
-      size_t end = out.find('\0', pos);
-      ASSERT_NE(end, std::string::npos) << "output ends before text " << i;
-      ASSERT_EQ(out.substr(pos, end - pos), c.before + values[i] + c.after)
-          << "text " << i << " of " << values.size();
-      pos = end + 1;
-    }
-    EXPECT_EQ(pos, out.size()) << "more output than texts";
+    expectEachText(out, values, "", "");
   }
 }
 

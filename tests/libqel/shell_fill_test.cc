@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -233,6 +234,155 @@ TEST(ShellFill, RefusesWhatCannotBeQuotedForEveryShell) {
     EXPECT_EQ(f.status, QEL_EPROFILE) << f.command;
     EXPECT_EQ(f.reason, c.reason);
     EXPECT_EQ(f.command, "");
+  }
+}
+
+const char kCode[] = "a placeholder in an argument that a second shell runs as code (-c, eval, trap)";
+const char kOption[] =
+    "a placeholder among the options of a command that runs a second shell, where it may become -c";
+const char kRemote[] = "a placeholder in an argument of ssh, which the remote side runs as code";
+const char kWrapped[] = "a placeholder before the command that a wrapper such as env or sudo runs";
+const char kUnsure[] =
+    "a placeholder after an expansion among the options of a command that may run a second shell";
+const char kExpansion[] =
+    "a placeholder in an argument of a command named by an expansion, which may be eval or a shell";
+const char kPiped[] = "a placeholder before a | into a shell that reads its commands from it";
+
+// A second shell reads its -c argument, and every argument of eval, as code:
+// quoting for the first shell does not keep a text data there. Nor where
+// the text could become the -c itself.
+TEST(ShellFill, RefusesPlaceholdersThatASecondShellRunsAsCode) {
+  const RefusalCase cases[] = {
+      {"flock L -c 'printf \"%s=%s\\n\" %KEY% %VALUE% >> S'", kCode},
+      {"sh -c 'echo %KEY%'", kCode},
+      {"sh -c %KEY%", kCode},
+      {"sh -c \"echo %KEY%\"", kCode},
+      {"sh -c x%KEY%", kCode},
+      {"/bin/sh -c 'echo %KEY%'", kCode},
+      {"'/bin/dash' -c 'echo %KEY%'", kCode},
+      {"\\bash -c 'echo %KEY%'", kCode},
+      {"bash -ec 'echo %KEY%'", kCode},
+      {"ash -xc 'echo %KEY%'", kCode},
+      {"ksh -c -e 'echo %KEY%'", kCode},
+      {"zsh -o errexit -c 'echo %KEY%'", kCode},
+      {"bash --norc -c 'echo %KEY%'", kCode},
+      {"bash --rcfile /dev/null -c 'echo %KEY%'", kCode},
+      {"sh -c -- 'echo %KEY%'", kCode},
+      {"sh -c \"$(printf '%s' %KEY%)\"", kCode},
+      {"busybox sh -c 'echo %KEY%'", kCode},
+      {"/bin/busybox ash -c 'echo %KEY%'", kCode},
+      {"x=1 sh -c 'echo %KEY%'", kCode},
+      {"2>/dev/null sh -c 'echo %KEY%'", kCode},
+      {"sh 2>&1 -c 'echo %KEY%'", kCode},
+      {"sh &>/dev/null -c 'echo %KEY%'", kCode},
+      {"true && sh -c 'echo %KEY%'", kCode},
+      {"if sh -c 'echo %KEY%'; then :; fi", kCode},
+      {"{ sh -c 'echo %KEY%'; }", kCode},
+      {"echo $(sh -c 'echo %KEY%')", kCode},
+      {"echo \"$(bash -c 'echo %KEY%')\"", kCode},
+      {"su -c 'echo %KEY%' root", kCode},
+      {"su root -c 'echo %KEY%'", kCode},
+      {"su - root -lc 'echo %KEY%'", kCode},
+      {"runuser -u nobody -- sh -c 'echo %KEY%'", kCode},
+      {"flock -c 'echo %KEY%' L", kCode},
+      {"flock -n -w 5 L -c 'echo %KEY%'", kCode},
+      {"flock L sh -c 'echo %KEY%'", kCode},
+      {"eval echo %KEY%", kCode},
+      {"eval 'echo' \"%KEY%\"", kCode},
+      {"command eval %KEY%", kCode},
+      {"trap 'rm -f %STORAGE_FILE%' EXIT", kCode},
+      {"env -i PATH=/bin sh -c 'echo %KEY%'", kCode},
+      {"env - sh -c 'echo %KEY%'", kCode},
+      {"exec -a x sh -c 'echo %KEY%'", kCode},
+      {"nice -n 5 sh -c 'echo %KEY%'", kCode},
+      {"nice -5 nohup setsid sh -c 'echo %KEY%'", kCode},
+      {"timeout -s KILL 5 sh -c 'echo %KEY%'", kCode},
+      {"timeout --signal=KILL 5s sh -c 'echo %KEY%'", kCode},
+      {"sudo -u root sh -c 'echo %KEY%'", kCode},
+      {"sudo -s echo %KEY%", kCode},
+      {"env -S 'sh -c' %KEY%", kCode},
+      {"chroot / sh -c 'echo %KEY%'", kCode},
+      {"xargs -I{} sh -c 'echo {} %KEY%'", kCode},
+      {"find . -exec sh -c 'echo %KEY%' sh {} \\;", kCode},
+      {"ssh host echo %KEY%", kRemote},
+      {"ssh host 'cat > %STORAGE_FILE%'", kRemote},
+      {"ssh -o %KEY% host true", kRemote},
+      {"dbclient host echo %KEY%", kRemote},
+      // A text that begins with - would be an option: -c, or -o to ssh.
+      {"sh %KEY% %VALUE%", kOption},
+      {"bash -e %KEY%", kOption},
+      {"sh -o %KEY% script", kOption},
+      {"su %KEY% -c true", kOption},
+      {"su root %KEY%", kOption},
+      {"flock %KEY% true", kOption},
+      {"flock L %KEY% %VALUE%", kOption},
+      {"flock -w %KEY% L true", kOption},
+      {"env %KEY% %VALUE%", kWrapped},
+      {"sudo %KEY% %VALUE%", kWrapped},
+      {"timeout %KEY% true", kWrapped},
+      // An expansion among the options may be -c, or shift the code.
+      {"sh $opts 'echo %KEY%'", kUnsure},
+      {"\"$SHELL\" -c 'echo %KEY%'", kExpansion},
+      {"$(command -v sh) -c 'x' sh %KEY%", kExpansion},
+      {"$e %KEY%", kExpansion},
+      // A shell that reads its commands from a pipe runs what came before.
+      {"printf '%s\\n' %KEY% | sh", kPiped},
+      {"echo %KEY% | bash -s -- x", kPiped},
+      {"echo \"$(echo %KEY% | sh)\"", kPiped},
+  };
+  for (const RefusalCase &c : cases) {
+    SCOPED_TRACE(c.templ);
+    Filled f = fill(c.templ, "k", "v", "/s");
+    EXPECT_EQ(f.status, QEL_EPROFILE) << f.command;
+    EXPECT_EQ(f.reason, c.reason);
+    EXPECT_EQ(f.command, "");
+  }
+}
+
+// Values as positional parameters stay data: the second shell's code is the
+// template's own, and the texts are arguments after it.
+TEST(ShellFill, PositionalParametersOfASecondShellAreFilled) {
+  struct Case {
+    const char *templ;
+    const char *expected;
+  } cases[] = {
+      {"sh -c 'printf \"%s=%s\\n\" \"$1\" \"$2\" >> S' sh %KEY% %VALUE%",
+       "sh -c 'printf \"%s=%s\\n\" \"$1\" \"$2\" >> S' sh 'k' 'v'"},
+      {"flock L sh -c 'printf \"%s=%s\\n\" \"$1\" \"$2\" >> S' sh %KEY% %VALUE%",
+       "flock L sh -c 'printf \"%s=%s\\n\" \"$1\" \"$2\" >> S' sh 'k' 'v'"},
+      {"flock -- %STORAGE_FILE% sh -c 'x' sh %KEY%", "flock -- '/s' sh -c 'x' sh 'k'"},
+      {"flock L -c 'x' > %STORAGE_FILE%", "flock L -c 'x' > '/s'"},
+      {"bash -ec 'echo \"$1\"' %KEY% %VALUE%", "bash -ec 'echo \"$1\"' 'k' 'v'"},
+      {"busybox sh -c 'echo \"$1\"' sh %KEY%", "busybox sh -c 'echo \"$1\"' sh 'k'"},
+      {"/bin/sh '/usr/share/qel/storage-file.sh' get -- %STORAGE_FILE% %KEY%",
+       "/bin/sh '/usr/share/qel/storage-file.sh' get -- '/s' 'k'"},
+      {"sh -- %KEY%", "sh -- 'k'"},
+      {"sh -s -- %KEY% < script", "sh -s -- 'k' < script"},
+      {"sudo -u root sh -c 'echo \"$1\"' sh %KEY%", "sudo -u root sh -c 'echo \"$1\"' sh 'k'"},
+      {"env -i PATH=/bin timeout 5 sh -c 'echo \"$1\"' sh %KEY%",
+       "env -i PATH=/bin timeout 5 sh -c 'echo \"$1\"' sh 'k'"},
+      {"su root -c 'echo \"$1\"' -- sh %KEY%", "su root -c 'echo \"$1\"' -- sh 'k'"},
+      {"runuser -u nobody -- printf %s %KEY%", "runuser -u nobody -- printf %s 'k'"},
+      {"find %STORAGE_FILE% -name %KEY% -exec rm -- {} +", "find '/s' -name 'k' -exec rm -- {} +"},
+      {"printf '%s' %VALUE% | ssh host 'cat > f'", "printf '%s' 'v' | ssh host 'cat > f'"},
+      {"printf '%s' %VALUE% | sh -c 'cat > \"$1\"' sh f", "printf '%s' 'v' | sh -c 'cat > \"$1\"' sh f"},
+      {"echo sh -c %KEY%", "echo sh -c 'k'"},
+      {"echo eval %KEY%; sh -c 'true'", "echo eval 'k'; sh -c 'true'"},
+      {"sh -c 'true'; echo %KEY%", "sh -c 'true'; echo 'k'"},
+      {"eval true > %STORAGE_FILE%", "eval true > '/s'"},
+      {"X=%KEY% sh -c 'echo \"$X\"'", "X='k' sh -c 'echo \"$X\"'"},
+      {"%KEY% %VALUE% %STORAGE_FILE%", "'k' 'v' '/s'"},
+      {"my-sh -c %KEY%", "my-sh -c 'k'"},
+      {"timeout 5 my-tool %KEY%", "timeout 5 my-tool 'k'"},
+      // The code is the template's own when nothing is put into it.
+      {"sh -c 'echo %KEY%'", "sh -c 'echo %KEY%'"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.templ);
+    bool bare = strcmp(c.templ, "sh -c 'echo %KEY%'") == 0;
+    Filled f = bare ? fill(c.templ, nullptr) : fill(c.templ, "k", "v", "/s");
+    EXPECT_EQ(f.status, QEL_OK) << f.reason;
+    EXPECT_EQ(f.command, c.expected);
   }
 }
 

@@ -120,7 +120,10 @@ TEST(LogWriter, MessageWithoutLineEndRunsOn) {
 }
 
 // Whatever a message holds, it makes exactly one line: every control
-// character but tab and the final line end is written as an escape.
+// character but tab and the final line end is written as an escape, and so
+// is every byte that is not part of valid UTF-8 and every character that
+// viewers obey (C1 controls, line and paragraph separators, bidirectional
+// controls), byte by byte.
 TEST(LogWriter, ControlCharactersAreEscaped) {
   struct Case {
     const char *what;
@@ -134,6 +137,21 @@ TEST(LogWriter, ControlCharactersAreEscaped) {
       {"other controls", std::string("\x01\x7f\x1f\n"), "\\x01\\x7f\\x1f"},
       {"UTF-8 stays, its C1 controls do not", "caf\xc3\xa9 \xc2\x9b" "2J \xc2\xa0\n",
        "caf\xc3\xa9 \\xc2\\x9b2J \xc2\xa0"},
+      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\n",
+       "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9c"},
+      {"bidirectional controls", "\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9\n",
+       "\\xe2\\x80\\xaa\\xe2\\x80\\xae\\xe2\\x81\\xa6\\xe2\\x81\\xa9"},
+      {"their neighbours stay", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\n",
+       "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      {"a lone CSI byte", "\x9b" "2J\n", "\\x9b2J"},
+      {"overlong forms", "\xc0\x8a \xe0\x80\x8a \xf0\x80\x80\x8a\n",
+       "\\xc0\\x8a \\xe0\\x80\\x8a \\xf0\\x80\\x80\\x8a"},
+      {"surrogates", "\xed\xa0\x80\xed\xbf\xbf \xed\x9f\xbf\n", "\\xed\\xa0\\x80\\xed\\xbf\\xbf \xed\x9f\xbf"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80 \xf5\x80 \xff \xf4\x8f\xbf\xbf\n",
+       "\\xf4\\x90\\x80\\x80 \\xf5\\x80 \\xff \xf4\x8f\xbf\xbf"},
+      {"truncated sequences", "\xe2\x82 \xf0\x9f\x98 \xc3\n", "\\xe2\\x82 \\xf0\\x9f\\x98 \\xc3"},
+      {"stray continuation bytes", "\xc3\xa9\xa9 \x80\x80\x80\x80\n", "\xc3\xa9\\xa9 \\x80\\x80\\x80\\x80"},
+      {"a truncated sequence before a character", "\xe2\xe2\x82\xac\n", "\\xe2\xe2\x82\xac"},
       {"a forged line", "value 'x\nJan  1 2024 00:00:00 1 INFO:libqel:1 Result value: 'y''\n",
        "value 'x\\nJan  1 2024 00:00:00 1 INFO:libqel:1 Result value: 'y''"},
   };
@@ -190,6 +208,8 @@ TEST(LogWriter, LongMessageIsCutWithMarker) {
       {"escapes are not split", 4096, std::string(4096, '\x01'), 4096, "\\x01"},
       {"characters are not split", 4096, []{ std::string s; for (int i = 0; i < 3000; ++i) s += "\xe2\x82\xac"; return s; }(), 4096, "\xe2\x82\xac"},
       {"escapes make it too long", 4096, std::string(2100, '\r') + "\n", 4096, "\\r"},
+      {"escaped characters are not split", 4096, []{ std::string s; for (int i = 0; i < 1000; ++i) s += "\xe2\x80\xa8"; return s; }(), 4096, "\\xe2\\x80\\xa8"},
+      {"invalid bytes are escaped one by one", 4096, std::string(4096, '\xff'), 4096, "\\xff"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -209,6 +209,11 @@ const std::vector<CheckCase> kCheckCases = {
      "set: the command cannot be filled safely: its quoting does not close (fails with status -4)", 0644},
     {"placeholder in ${...}", {}, {{"unset", "echo ${x:-%KEY%}"}}, 21, 'E',
      "unset: the command cannot be filled safely: a placeholder inside ${...}, at byte 10", 0644},
+    {"placeholder in a second shell's code", {}, {{"set", "flock L -c 'printf \"%s=%s\\n\" %KEY% %VALUE% >> S'"}},
+     21, 'E',
+     "set: the command cannot be filled safely: a placeholder in an argument that a second shell runs as code "
+     "(-c, eval, trap), at byte 29 (fails with status -4)",
+     0644},
     {"key only in a comment", {}, {{"get", "head -n 1 %STORAGE_FILE% # %KEY%"}}, 0, 'W',
      "get: %KEY% stands only in a comment: it never reaches the command", 0644},
     {"key also in a comment", {}, {{"get", "grep -F -- %KEY% %STORAGE_FILE% # %KEY%"}}, 0, 'W',

@@ -1,0 +1,465 @@
+#include "libqel/shell_words.h"
+
+#include <string.h>
+
+namespace qel {
+
+namespace {
+
+const char kCodeArgument[] = "a placeholder in an argument that a second shell runs as code (-c, eval, trap)";
+const char kOptionArgument[] =
+    "a placeholder among the options of a command that runs a second shell, where it may become -c";
+const char kRemote[] = "a placeholder in an argument of ssh, which the remote side runs as code";
+const char kWrapped[] = "a placeholder before the command that a wrapper such as env or sudo runs";
+const char kUnsure[] =
+    "a placeholder after an expansion among the options of a command that may run a second shell";
+const char kExpansionNamed[] =
+    "a placeholder in an argument of a command named by an expansion, which may be eval or a shell";
+const char kPipedShell[] = "a placeholder before a | into a shell that reads its commands from it";
+
+enum class Kind : unsigned char {
+  shell,     // its -c makes its first operand code
+  code,      // every argument is code, or may be
+  su,        // getopt options anywhere up to --, -c with the code
+  flock,     // options, a file, then -c and the code or a command
+  wrapper,   // options and operands, then the command it runs
+  find,      // -exec and the like start a command
+  reserved,  // a reserved word before the command
+  keyword,   // for, case, [[ ...: no command follows in this one
+};
+
+// Long options that take their argument as the next word when no "=" joins
+// it. Only where options end matters, so one list serves every command.
+const char *const kLongWithArgument[] = {
+    "--rcfile", "--init-file", "--shell", "--group", "--supp-group", "--whitelist-environment",
+    "--user", "--timeout", "--conflict-exit-code", "--kill-after", "--signal", "--unset", "--chdir",
+    "--userspec", "--groups", "--adjustment", "--reuid", "--regid", "--ruid", "--rgid", "--euid",
+    "--egid", "--inh-caps", "--ambient-caps", "--bounding-set", "--securebits", "--pdeathsig",
+    "--selinux-label", "--apparmor-profile", "--input", "--output", "--error", "--arg-file",
+    "--delimiter", "--max-args", "--max-procs", "--max-chars", "--max-lines", "--prompt",
+    "--close-from", "--chroot", "--host", "--role", "--type", "--login-class", "--other-user",
+    "--command-timeout", "--format", "--class", "--classdata", "--pid", "--target", "--setuid",
+    "--setgid", "--root", "--wd", "--interval", "--log-in", "--log-out", "--log-io",
+    "--log-timing", "--echo", "--logging-format",
+};
+// Long options whose argument is code.
+const char *const kLongCode[] = {"--command", "--session-command", "--split-string"};
+
+}  // namespace
+
+struct CommandTable {
+  const char *name;
+  Kind kind;
+  const char *argLetters;   // option letters that take an argument
+  const char *codeLetters;  // option letters that make code (a shell's c, sudo's s)
+  unsigned char operands;   // a wrapper's operands before its command
+  bool assignments;         // NAME=VALUE operands before the command (env)
+  const char *reason;       // code: why a placeholder is refused
+};
+
+namespace {
+
+const char kShellArgs[] = "oO";
+
+const CommandTable kCommands[] = {
+    {"sh", Kind::shell, kShellArgs, "c", 0, false, nullptr},
+    {"ash", Kind::shell, kShellArgs, "c", 0, false, nullptr},
+    {"dash", Kind::shell, kShellArgs, "c", 0, false, nullptr},
+    {"bash", Kind::shell, kShellArgs, "c", 0, false, nullptr},
+    {"rbash", Kind::shell, kShellArgs, "c", 0, false, nullptr},
+    {"ksh", Kind::shell, kShellArgs, "c", 0, false, nullptr},
+    {"ksh93", Kind::shell, kShellArgs, "c", 0, false, nullptr},
+    {"mksh", Kind::shell, kShellArgs, "c", 0, false, nullptr},
+    {"lksh", Kind::shell, kShellArgs, "c", 0, false, nullptr},
+    {"pdksh", Kind::shell, kShellArgs, "c", 0, false, nullptr},
+    {"oksh", Kind::shell, kShellArgs, "c", 0, false, nullptr},
+    {"zsh", Kind::shell, kShellArgs, "c", 0, false, nullptr},
+    {"yash", Kind::shell, kShellArgs, "c", 0, false, nullptr},
+    {"posh", Kind::shell, kShellArgs, "c", 0, false, nullptr},
+    {"hush", Kind::shell, kShellArgs, "c", 0, false, nullptr},
+    {"csh", Kind::shell, kShellArgs, "c", 0, false, nullptr},
+    {"tcsh", Kind::shell, kShellArgs, "c", 0, false, nullptr},
+    {"fish", Kind::shell, kShellArgs, "c", 0, false, nullptr},
+    {"eval", Kind::code, "", "", 0, false, kCodeArgument},
+    {"trap", Kind::code, "", "", 0, false, kCodeArgument},
+    // watch runs its arguments, joined, through sh -c.
+    {"watch", Kind::code, "", "", 0, false, kCodeArgument},
+    // Options can run local commands (ProxyCommand), and what follows the
+    // host is joined and run by the remote shell.
+    {"ssh", Kind::code, "", "", 0, false, kRemote},
+    {"dbclient", Kind::code, "", "", 0, false, kRemote},
+    {"su", Kind::su, "cgGsw", "c", 0, false, nullptr},
+    {"runuser", Kind::su, "cgGswu", "c", 0, false, nullptr},
+    {"script", Kind::su, "cEIOBT", "c", 0, false, nullptr},
+    {"flock", Kind::flock, "wEc", "c", 0, false, nullptr},
+    {"env", Kind::wrapper, "uCS", "S", 0, true, nullptr},
+    {"exec", Kind::wrapper, "a", "", 0, false, nullptr},
+    {"command", Kind::wrapper, "", "", 0, false, nullptr},
+    {"builtin", Kind::wrapper, "", "", 0, false, nullptr},
+    {"time", Kind::wrapper, "fo", "", 0, false, nullptr},
+    {"nice", Kind::wrapper, "n", "", 0, false, nullptr},
+    {"nohup", Kind::wrapper, "", "", 0, false, nullptr},
+    {"setsid", Kind::wrapper, "", "", 0, false, nullptr},
+    {"busybox", Kind::wrapper, "", "", 0, false, nullptr},
+    {"timeout", Kind::wrapper, "ks", "", 1, false, nullptr},
+    {"chroot", Kind::wrapper, "", "", 1, false, nullptr},
+    {"chrt", Kind::wrapper, "TPD", "", 1, false, nullptr},
+    {"taskset", Kind::wrapper, "", "", 1, false, nullptr},
+    {"ionice", Kind::wrapper, "cnp", "", 0, false, nullptr},
+    {"stdbuf", Kind::wrapper, "ioe", "", 0, false, nullptr},
+    {"xargs", Kind::wrapper, "adEILnPs", "", 0, false, nullptr},
+    {"nsenter", Kind::wrapper, "tSG", "", 0, false, nullptr},
+    {"unshare", Kind::wrapper, "SGRw", "", 0, false, nullptr},
+    {"setpriv", Kind::wrapper, "", "", 0, false, nullptr},
+    // sudo -s and -i, and doas -s, join the command into a shell's code.
+    {"sudo", Kind::wrapper, "uUgChpRrtTD", "si", 0, false, nullptr},
+    {"doas", Kind::wrapper, "uC", "s", 0, false, nullptr},
+    {"function", Kind::wrapper, "", "", 1, false, nullptr},
+    {"find", Kind::find, "", "", 0, false, nullptr},
+    {"!", Kind::reserved, "", "", 0, false, nullptr},
+    {"{", Kind::reserved, "", "", 0, false, nullptr},
+    {"}", Kind::reserved, "", "", 0, false, nullptr},
+    {"if", Kind::reserved, "", "", 0, false, nullptr},
+    {"then", Kind::reserved, "", "", 0, false, nullptr},
+    {"else", Kind::reserved, "", "", 0, false, nullptr},
+    {"elif", Kind::reserved, "", "", 0, false, nullptr},
+    {"fi", Kind::reserved, "", "", 0, false, nullptr},
+    {"while", Kind::reserved, "", "", 0, false, nullptr},
+    {"until", Kind::reserved, "", "", 0, false, nullptr},
+    {"do", Kind::reserved, "", "", 0, false, nullptr},
+    {"done", Kind::reserved, "", "", 0, false, nullptr},
+    {"esac", Kind::reserved, "", "", 0, false, nullptr},
+    {"for", Kind::keyword, "", "", 0, false, nullptr},
+    {"select", Kind::keyword, "", "", 0, false, nullptr},
+    {"case", Kind::keyword, "", "", 0, false, nullptr},
+    {"[[", Kind::keyword, "", "", 0, false, nullptr},
+};
+
+// A command named by an expansion ("$SHELL", $(which sh)) may be a shell
+// or eval.
+const CommandTable kExpansionCommand = {"", Kind::code, "", "", 0, false, kExpansionNamed};
+
+const CommandTable *findCommand(const char *name, size_t length) {
+  for (const CommandTable &c : kCommands) {
+    if (strlen(c.name) == length && memcmp(c.name, name, length) == 0) return &c;
+  }
+  return nullptr;
+}
+
+bool inList(const char *const *list, size_t count, const char *s, size_t length) {
+  for (size_t k = 0; k < count; ++k) {
+    if (strlen(list[k]) == length && memcmp(list[k], s, length) == 0) return true;
+  }
+  return false;
+}
+
+bool hasLetter(const char *letters, char c) { return c != '\0' && strchr(letters, c) != nullptr; }
+
+bool isNameStart(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+void CommandWords::reset() {
+  mode_ = Mode::name;
+  command_ = nullptr;
+  codeReason_ = nullptr;
+  codeFlag_ = userFlag_ = pendingArg_ = pendingCode_ = endOfOptions_ = false;
+  operands_ = 0;
+  stdinShell_ = stdinFlag_ = pipeFed_ = false;
+  nextTarget_ = false;
+  clearWord();
+}
+
+void CommandWords::clearWord() {
+  inWord_ = false;
+  literal_ = true;
+  filled_ = false;
+  lead_ = 0;
+  target_ = false;
+  digits_ = true;
+  assign_ = 0;
+  length_ = 0;
+  baseLength_ = 0;
+}
+
+void CommandWords::begin() {
+  if (inWord_) return;
+  inWord_ = true;
+  target_ = nextTarget_;
+  nextTarget_ = false;
+}
+
+void CommandWords::literal(char c, bool quoted) {
+  begin();
+  if (lead_ == 0) lead_ = c == '-' || c == '+' ? 2 : 1;
+  if (quoted || c < '0' || c > '9') digits_ = false;
+  if (assign_ == 0) {
+    assign_ = !quoted && isNameStart(c) ? 1 : 3;
+  } else if (assign_ == 1) {
+    assign_ = quoted ? 3 : c == '=' ? 2 : isNameChar(c) ? 1 : 3;
+  }
+  if (length_ < kKept) text_[length_] = c;
+  ++length_;
+  if (c == '/') {
+    baseLength_ = 0;
+  } else {
+    if (baseLength_ < kKept) base_[baseLength_] = c;
+    ++baseLength_;
+  }
+}
+
+void CommandWords::quote() {
+  begin();
+  digits_ = false;
+  if (assign_ < 2) assign_ = 3;
+}
+
+void CommandWords::expansion() {
+  quote();
+  literal_ = false;
+  if (lead_ == 0) lead_ = 2;
+}
+
+bool CommandWords::operandStarted() const { return endOfOptions_ || lead_ == 1; }
+
+const char *CommandWords::placeholderReason() const {
+  if (target_) return nullptr;
+  switch (mode_) {
+    case Mode::name:
+    case Mode::data:
+    case Mode::find: return nullptr;
+    case Mode::code: return codeReason_;
+    case Mode::shell:
+      if (pendingArg_) return kOptionArgument;
+      if (codeFlag_) return kCodeArgument;
+      return operandStarted() ? nullptr : kOptionArgument;
+    case Mode::su:
+    case Mode::flockAfter: return pendingCode_ ? kCodeArgument : kOptionArgument;
+    case Mode::flock:
+      if (pendingArg_) return pendingCode_ ? kCodeArgument : kOptionArgument;
+      return operandStarted() ? nullptr : kOptionArgument;
+    case Mode::wrapper: return codeFlag_ ? kCodeArgument : kWrapped;
+  }
+  return nullptr;
+}
+
+const char *CommandWords::placeholder() {
+  begin();
+  const char *reason = placeholderReason();
+  expansion();
+  filled_ = true;
+  return reason;
+}
+
+void CommandWords::blank() { endWord(); }
+
+void CommandWords::redirection() {
+  // The digits of 2> name a descriptor, not a word.
+  if (inWord_ && digits_ && !target_)
+    clearWord();
+  else
+    endWord();
+  nextTarget_ = true;
+}
+
+void CommandWords::arithmeticCommand() {
+  endWord();
+  mode_ = Mode::data;
+}
+
+const char *CommandWords::endCommand(bool pipe, bool inserted) {
+  endWord();
+  const char *reason = stdinShell_ && pipeFed_ && inserted ? kPipedShell : nullptr;
+  reset();
+  pipeFed_ = pipe;
+  return reason;
+}
+
+bool CommandWords::textIs(const char *s) const {
+  size_t n = strlen(s);
+  return length_ == n && n <= kKept && memcmp(text_, s, n) == 0;
+}
+
+void CommandWords::unsure() {
+  mode_ = Mode::code;
+  codeReason_ = kUnsure;
+}
+
+void CommandWords::endWord() {
+  if (!inWord_) return;
+  if (pendingArg_ && !target_) {
+    argumentWord();
+  } else if (!target_) {
+    switch (mode_) {
+      case Mode::name: nameWord(); break;
+      case Mode::shell: shellWord(); break;
+      case Mode::su: suWord(); break;
+      case Mode::flock:
+      case Mode::flockAfter: flockWord(); break;
+      case Mode::wrapper: wrapperWord(); break;
+      case Mode::find:
+        if (literal_ && (textIs("-exec") || textIs("-execdir") || textIs("-ok") || textIs("-okdir")))
+          mode_ = Mode::name;
+        break;
+      case Mode::data:
+      case Mode::code: break;
+    }
+  }
+  clearWord();
+}
+
+void CommandWords::nameWord() {
+  if (assign_ == 2 && mode_ == Mode::name) return;
+  if (!literal_) {
+    // A command the caller names is the caller's choice; one an expansion
+    // names may be anything.
+    if (filled_)
+      mode_ = Mode::data;
+    else
+      enter(&kExpansionCommand);
+    return;
+  }
+  const CommandTable *command = baseLength_ <= kKept ? findCommand(base_, baseLength_) : nullptr;
+  if (command == nullptr)
+    mode_ = Mode::data;
+  else
+    enter(command);
+}
+
+void CommandWords::enter(const CommandTable *command) {
+  command_ = command;
+  codeFlag_ = userFlag_ = pendingArg_ = pendingCode_ = endOfOptions_ = false;
+  stdinShell_ = stdinFlag_ = false;
+  operands_ = command->operands;
+  switch (command->kind) {
+    case Kind::shell:
+      mode_ = Mode::shell;
+      stdinShell_ = true;
+      break;
+    case Kind::code:
+      mode_ = Mode::code;
+      codeReason_ = command->reason;
+      break;
+    case Kind::su: mode_ = Mode::su; break;
+    case Kind::flock: mode_ = Mode::flock; break;
+    case Kind::wrapper: mode_ = Mode::wrapper; break;
+    case Kind::find: mode_ = Mode::find; break;
+    case Kind::reserved: mode_ = Mode::name; break;
+    case Kind::keyword: mode_ = Mode::data; break;
+  }
+}
+
+bool CommandWords::optionWord(const char *argLetters, const char *codeLetters, bool plus) {
+  if (endOfOptions_ || length_ < 2 || !(text_[0] == '-' || (plus && text_[0] == '+'))) return false;
+  if (textIs("--")) {
+    endOfOptions_ = true;
+    return true;
+  }
+  size_t kept = length_ < kKept ? length_ : kKept;
+  if (text_[0] == '-' && text_[1] == '-') {
+    const char *equals = static_cast<const char *>(memchr(text_, '=', kept));
+    size_t name = equals != nullptr ? static_cast<size_t>(equals - text_) : kept;
+    size_t count = sizeof kLongCode / sizeof kLongCode[0];
+    if (inList(kLongCode, count, text_, name)) {
+      codeFlag_ = true;
+      pendingArg_ = pendingCode_ = equals == nullptr;
+    } else if (equals == nullptr) {
+      pendingArg_ = inList(kLongWithArgument, sizeof kLongWithArgument / sizeof kLongWithArgument[0], text_, name);
+    }
+    if (name == 6 && memcmp(text_, "--user", 6) == 0) userFlag_ = true;
+    return true;
+  }
+  for (size_t k = 1; k < kept; ++k) {
+    char letter = text_[k];
+    if (hasLetter(codeLetters, letter)) codeFlag_ = true;
+    if (letter == 's' && command_->kind == Kind::shell) stdinFlag_ = true;
+    if (letter == 'u' && command_->kind == Kind::su) userFlag_ = true;
+    if (hasLetter(argLetters, letter)) {
+      // The rest of the word is the argument, or else the next word is.
+      if (k + 1 == length_) {
+        pendingArg_ = true;
+        pendingCode_ = hasLetter(codeLetters, letter);
+      }
+      return true;
+    }
+  }
+  return true;
+}
+
+void CommandWords::argumentWord() {
+  bool code = pendingCode_;
+  pendingArg_ = pendingCode_ = false;
+  if (!literal_) return unsure();
+  // After flock's file, -c's argument completes the command.
+  if (code && mode_ == Mode::flockAfter) mode_ = Mode::data;
+}
+
+void CommandWords::shellWord() {
+  // After an expansion among the options any later word may be the code.
+  if (!literal_ && !operandStarted()) return unsure();
+  if (literal_ && !endOfOptions_ && textIs("-")) {
+    endOfOptions_ = true;
+    return;
+  }
+  if (literal_ && optionWord(command_->argLetters, command_->codeLetters, true)) {
+    if (codeFlag_) stdinShell_ = false;
+    return;
+  }
+  // The script, or with -c the code; what follows is $0 and the positional
+  // parameters, data to the shell.
+  stdinShell_ = !codeFlag_ && stdinFlag_;
+  mode_ = Mode::data;
+}
+
+void CommandWords::suWord() {
+  if (!literal_) return unsure();
+  if (textIs("--")) {
+    // What follows goes to the shell after -c's code, is the command that
+    // runuser -u runs, or is the arguments of the user's shell.
+    if (codeFlag_)
+      mode_ = Mode::data;
+    else if (userFlag_)
+      mode_ = Mode::name;
+    else
+      enter(findCommand("sh", 2));
+    return;
+  }
+  // Options may follow the user and the shell's arguments.
+  optionWord(command_->argLetters, command_->codeLetters, false);
+}
+
+void CommandWords::flockWord() {
+  if (mode_ == Mode::flock) {
+    if (!literal_ && !operandStarted()) return unsure();
+    if (literal_ && optionWord(command_->argLetters, command_->codeLetters, false)) return;
+    // The file; with -c given before it, the command is complete.
+    mode_ = codeFlag_ ? Mode::data : Mode::flockAfter;
+    return;
+  }
+  if (!literal_) return unsure();
+  if (textIs("-c") || textIs("--command")) {
+    pendingArg_ = pendingCode_ = true;
+    return;
+  }
+  nameWord();
+}
+
+void CommandWords::wrapperWord() {
+  if (!literal_) return unsure();
+  if (textIs("-") || optionWord(command_->argLetters, command_->codeLetters, false)) return;
+  if (command_->assignments && assign_ == 2) return;
+  if (operands_ > 0) {
+    --operands_;
+    return;
+  }
+  if (codeFlag_) {
+    mode_ = Mode::code;
+    codeReason_ = kCodeArgument;
+    return;
+  }
+  mode_ = Mode::name;
+  nameWord();
+}
+
+}  // namespace qel

@@ -1,0 +1,111 @@
+// The words of the simple commands of a template, followed far enough to
+// tell where a placeholder would reach a second shell as code: the -c
+// argument of a shell, su, runuser or flock, any argument of eval, trap or
+// ssh, and the options before them, where a text could become a -c.
+#ifndef QEL_LIBQEL_SHELL_WORDS_H
+#define QEL_LIBQEL_SHELL_WORDS_H
+
+#include <stddef.h>
+
+namespace qel {
+
+struct CommandTable;
+
+// One level of a template: the top level, or the inside of one $(...). The
+// filler reports each byte of a word as the shell reads it after quote
+// removal (literal), each expansion and each placeholder in it, and what
+// ends words and commands.
+class CommandWords {
+ public:
+  // A new level: a command starts.
+  void reset();
+
+  // The current word holds c as itself; quoted when it was quoted or
+  // escaped (so it cannot make an assignment's name).
+  void literal(char c, bool quoted);
+  // A quote opens: the current word exists, even if it stays empty.
+  void quote();
+  // $x, $(...), `...` and the like in the current word.
+  void expansion();
+  // A placeholder in the current word: nullptr when its text is data there,
+  // else why it is refused.
+  const char *placeholder();
+
+  // A blank ends the current word.
+  void blank();
+  // A redirection operator (<, >, >>, 2>&, &>, ...): ends the word, or drops
+  // it when it was the number of a descriptor; the next word is its target.
+  void redirection();
+  // ((...)) stands as the command: what follows is no command's argument.
+  void arithmeticCommand();
+  // Ends the simple command (;, &, &&, |, ||, (, ), a line end, the end of
+  // the level); pipe when a | follows, so the next command reads the
+  // output of this one. inserted tells whether any placeholder was filled
+  // before. nullptr, or why the template is refused.
+  const char *endCommand(bool pipe, bool inserted);
+
+ private:
+  enum class Mode : unsigned char {
+    name,        // the next word names the command
+    data,        // the rest of the command is data
+    shell,       // a second shell's options, then its script or its code
+    code,        // every argument may be code (eval, trap, ssh; an expansion in doubt)
+    su,          // su, runuser, script: options anywhere up to --
+    flock,       // flock's options and its file
+    flockAfter,  // after flock's file: -c and the code, or a command
+    wrapper,     // env, sudo, nice, timeout, ...: options, operands, then a command
+    find,        // find: -exec and the like start a command
+  };
+
+  void begin();
+  void clearWord();
+  void endWord();
+  void unsure();
+  const char *placeholderReason() const;
+  bool operandStarted() const;
+  void nameWord();
+  void enter(const CommandTable *command);
+  void argumentWord();
+  void shellWord();
+  void suWord();
+  void flockWord();
+  void wrapperWord();
+  // Reads the option word in text_: the letters of a cluster, a long option,
+  // or "--"; false when the word is no option.
+  bool optionWord(const char *argLetters, const char *codeLetters, bool plus);
+  bool textIs(const char *s) const;
+
+  Mode mode_;
+  const CommandTable *command_;
+  const char *codeReason_;  // why a placeholder in code mode is refused
+  bool codeFlag_;           // -c (or sudo -s, env -S) was given
+  bool userFlag_;           // runuser -u
+  bool pendingArg_;         // the next word is an option's argument
+  bool pendingCode_;        // ... and that argument is code
+  bool endOfOptions_;       // -- was given
+  unsigned char operands_;  // a wrapper's operands before its command
+  bool stdinShell_;         // a shell that reads its commands from standard input
+  bool stdinFlag_;          // the shell's -s
+  bool pipeFed_;            // this command reads the output of the one before
+
+  // The current word.
+  bool inWord_;
+  bool literal_;      // no expansion and no placeholder so far
+  bool filled_;       // a placeholder stands in it
+  // 0 before its first byte, 1 when that was a literal byte other than - and
+  // +, so the word is no option, else 2.
+  unsigned char lead_;
+  bool target_;       // it is a redirection's target
+  bool nextTarget_;   // the next word is one
+  bool digits_;       // only unquoted digits so far (a descriptor number)
+  unsigned char assign_;  // 0 start, 1 in a name, 2 an assignment, 3 neither
+  size_t length_;     // its literal bytes, also those not kept
+  static constexpr size_t kKept = 32;
+  char text_[kKept];  // its first literal bytes
+  size_t baseLength_;
+  char base_[kKept];  // its literal bytes after the last /
+};
+
+}  // namespace qel
+
+#endif  // QEL_LIBQEL_SHELL_WORDS_H
