@@ -308,7 +308,7 @@ TEST_F(ToolTest, FailuresExitWithTheirStatusAndSayWhy) {
       {"lock file untrusted", "get=cat -- %STORAGE_FILE% %KEY%\n", {"get", "k"}, 5, "Can not read config file",
        writableLock, "writable by group or others", "lock_file=" + writableLock + "\n"},
       {"lock directory missing", "get=cat -- %STORAGE_FILE% %KEY%\n", {"get", "k"}, 5, "Can not read config file",
-       dir_.file("no-dir/qel.lock"), "No such file or directory", "lock_file=" + dir_.file("no-dir/qel.lock") + "\n"},
+       dir_.file("no-dir/qel.lock"), "its directory does not exist", "lock_file=" + dir_.file("no-dir/qel.lock") + "\n"},
       {"value the storage cannot hold", readWholeFile(QEL_STORAGE_PROFILE), {"set", "k", "two\nlines"}, 8,
        "Empty return from SET was expected", "a value holding a line end cannot be stored"},
       {"library missing", "lib_path=" + dir_.file("nolib.so") + "\nget=fileGet\n", {"get", "k"}, 6,
