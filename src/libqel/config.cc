@@ -138,6 +138,10 @@ struct Field {
   int32_t *i32;
 };
 
+constexpr Field to(char **text) { return {text, nullptr, nullptr}; }
+constexpr Field to(uint32_t *number) { return {nullptr, number, nullptr}; }
+constexpr Field to(int32_t *number) { return {nullptr, nullptr, number}; }
+
 // One key of qel.conf.
 struct ConfigKey {
   const char *name;
@@ -152,13 +156,13 @@ struct ConfigKey {
 
 // In the order of the dump.
 const ConfigKey kKeys[] = {
-    {"profile_file", "Profile path", nullptr, extProfile, nullptr, false, {&globalConfig.profileFile, nullptr, nullptr}},
-    {"storage_file", "Storage file", nullptr, extStorageFile, nullptr, false, {&globalConfig.storageFile, nullptr, nullptr}},
-    {"log_file", "Log path", nullptr, nullptr, "/tmp/qel.log", false, {&globalConfig.logFile, nullptr, nullptr}},
-    {"log_size", "Log size", readSize, nullptr, nullptr, false, {nullptr, &globalConfig.logSize, nullptr}},
-    {"log_count", "Log count", readCount, nullptr, nullptr, false, {nullptr, nullptr, &globalConfig.logCount}},
-    {"log_level", "Log level", readLevel, nullptr, nullptr, false, {nullptr, &globalConfig.logLevel, nullptr}},
-    {"lock_file", "Lock file", nullptr, nullptr, nullptr, true, {&lockFile, nullptr, nullptr}},
+    {"profile_file", "Profile path", nullptr, extProfile, nullptr, false, to(&globalConfig.profileFile)},
+    {"storage_file", "Storage file", nullptr, extStorageFile, nullptr, false, to(&globalConfig.storageFile)},
+    {"log_file", "Log path", nullptr, nullptr, "/tmp/qel.log", false, to(&globalConfig.logFile)},
+    {"log_size", "Log size", readSize, nullptr, nullptr, false, to(&globalConfig.logSize)},
+    {"log_count", "Log count", readCount, nullptr, nullptr, false, to(&globalConfig.logCount)},
+    {"log_level", "Log level", readLevel, nullptr, nullptr, false, to(&globalConfig.logLevel)},
+    {"lock_file", "Lock file", nullptr, nullptr, nullptr, true, to(&lockFile)},
 };
 static_assert(std::size(kKeys) == kConfigKeyCount, "one row for every key");
 

@@ -370,9 +370,8 @@ TEST_F(LoadConfig, WithoutConfigurationTheReasonTellsWhy) {
   setOverride(extConfigFile, named);
   clearReason();
   EXPECT_EQ(loadConfig(), -1);
-  EXPECT_EQ(std::string(currentReason()).rfind("no usable qel.conf: " + named + ": No such file or directory; " + dir(1), 0),
-            0u)
-      << currentReason();
+  std::string first = "no usable qel.conf: " + named + ": No such file or directory; " + dir(1);
+  EXPECT_EQ(std::string(currentReason()).rfind(first, 0), 0u) << currentReason();
 }
 
 TEST_F(LoadConfig, SymlinkToTrustedFileIsUsed) {
