@@ -220,12 +220,17 @@ QEL_EXPORT void freeConfig(ConfigList config);
  * the program before operations run; a null entry is skipped. A candidate
  * is used only when it is readable and trusted (see "Trusted files and
  * paths" below); others are passed over, each one that is there named with
- * its reason at ERROR in the log of the configuration finally used, or, when
- * none is found, in qelLastError(). The first file used ends the search,
- * also when it holds no entry (the operations then run without a profile
- * and without logging). "log_count" above 99 counts as 99 and a "log_size"
- * past 32 bits (too large or negative) as 4294967295 bytes, each noted at
- * ERROR in the log. */
+ * its reason at ERROR in the log of the configuration finally used. When
+ * none is found, qelLastError() names every candidate tried with why it was
+ * passed over ("no qel.conf found: ./qel.conf: No such file or directory;
+ * /tmp/qel.conf: ..."). The first file used ends the search, also when it
+ * holds no entry (the operations then run without a profile and without
+ * logging); the configuration dump in the log names it ("Config file:").
+ * "log_count" above 99 counts as 99 and a "log_size" past 32 bits (too large
+ * or negative) as 4294967295 bytes, each noted at ERROR in the log. An
+ * unknown key is ignored; one that resembles a known key is named in the
+ * reason of an operation that then fails ("qel.conf: unknown key
+ * 'profle_file' is ignored (did you mean 'profile_file'?)"). */
 QEL_EXPORT extern const char *confPath[6];
 /* Index at which the last search stopped (0 also when extConfigFile was
  * read); 6 when no file was found. */
@@ -434,7 +439,8 @@ QEL_EXPORT const char *qelStrerror(int status);
 /* Why the calling thread's last operation (qelGet, qelSet, qelUnset, qelShow,
  * qelCommit, and qelPlan, qelCheck, qelCheckConfigFile below) failed, in one
  * line of text: for example which "qel.conf" candidates were passed over and
- * why, the template that was refused, the loader's reason for a library, the
+ * why, the template that was refused, a misspelt key of "qel.conf" (after
+ * the operation's own reason), the loader's reason for a library, the
  * start of what a SET command printed. May be "" also after a failure, when
  * there is nothing to add to the status's text.
  * "" after a success, and before the thread's first operation. Never null;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "config_file/config_file.h"
+#include "util/bounds.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -14,7 +15,7 @@ namespace qel {
 namespace {
 
 constexpr size_t kKeyWidth = 256;
-constexpr size_t kValueWidth = 4096;
+constexpr size_t kValueWidth = kFieldBytes;
 // No byte of a line past the key field, its "=" and the value field can
 // change what the line gives, so only that much of a line is kept.
 constexpr size_t kLineBytes = kKeyWidth + 1 + kValueWidth;

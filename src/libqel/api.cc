@@ -14,6 +14,7 @@
 #include "libqel/reason.h"
 #include "libqel/trust.h"
 #include "log/log.h"
+#include "util/bounds.h"
 #include "util/fair_lock.h"
 #include "util/raii.h"
 
@@ -31,7 +32,7 @@ const char *const errorList[10] = {
     "Empty return from UNSET was expected",
     "Empty return from COMMIT was expected",
 };
-char currentProfile[4097];
+char currentProfile[qel::kFieldBytes + 1];
 }
 
 namespace qel {
@@ -57,7 +58,6 @@ namespace {
 // destroyed.
 FairLock apiLock;
 
-constexpr size_t kPathBytes = 4096;
 constexpr const char *kNoConfig = "can not open config";
 
 const char *shown(const char *text) { return text != nullptr ? text : "(null)"; }
@@ -89,9 +89,13 @@ class Frame {
   // QEL_OK when the operation may run, else the status it returns at once.
   int status() const { return status_; }
 
-  // The operation's status, with the thread's reason emptied on success.
+  // The operation's status, with the thread's reason emptied on success;
+  // on failure it also names the misspelt keys of qel.conf.
   static int result(int status) {
-    if (status == QEL_OK) clearReason();
+    if (status == QEL_OK)
+      clearReason();
+    else
+      addConfigHints();
     return status;
   }
 
@@ -108,7 +112,7 @@ class Frame {
 // 4096; byte 4096 is never written.
 void setPath(char *buffer, const char *path) {
   if (path == nullptr) return;
-  strncpy(buffer, path, kPathBytes);
+  strncpy(buffer, path, kFieldBytes);
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include "config_file/config_file.h"
+#include "libqel/config.h"
 #include "libqel/extlib.h"
 #include "libqel/profile.h"
 #include "libqel/reason.h"
 #include "libqel/shell_fill.h"
+#include "libqel/suggest.h"
 #include "libqel/trust.h"
+#include "util/bounds.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -62,7 +65,7 @@ bool entryCutAsOperationsSee(const char *path, const char *entryName) {
 // ---------------------------------------------------------------------------
 
 // The value field of a key=value line.
-constexpr int kCutValueBytes = 4096;
+constexpr int kCutValueBytes = static_cast<int>(kFieldBytes);
 
 const char kKey[] = "%KEY%";
 const char kValue[] = "%VALUE%";
@@ -91,8 +94,6 @@ const Form kForms[] = {
     {"commit", "COMMIT", true, {false, false, false}, {false, false, false}},
 };
 
-const char *const kConfigKeys[] = {"profile_file", "storage_file", "log_file", "log_size",
-                                   "log_count",    "log_level",    "lock_file"};
 const char *const kProfileKeys[] = {"get", "set", "unset", "show", "commit", "lib_path"};
 
 size_t occurrences(const char *text, const char *name) {
@@ -100,28 +101,6 @@ size_t occurrences(const char *text, const char *name) {
   size_t len = strlen(name);
   for (const char *at = strstr(text, name); at != nullptr; at = strstr(at + len, name)) ++n;
   return n;
-}
-
-// Edit distance of a and b when at most 2, else 3: enough to say which known
-// key a misspelt one was meant to be.
-int nearness(const char *a, const char *b) {
-  size_t la = strlen(a), lb = strlen(b);
-  if (la > lb + 2 || lb > la + 2 || lb > 32) return 3;
-  int row[34];
-  for (size_t j = 0; j <= lb; ++j) row[j] = static_cast<int>(j);
-  for (size_t i = 1; i <= la; ++i) {
-    int diagonal = row[0];
-    row[0] = static_cast<int>(i);
-    for (size_t j = 1; j <= lb; ++j) {
-      int above = row[j];
-      int best = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
-      if (above + 1 < best) best = above + 1;
-      if (row[j - 1] + 1 < best) best = row[j - 1] + 1;
-      row[j] = best;
-      diagonal = above;
-    }
-  }
-  return row[lb] < 3 ? row[lb] : 3;
 }
 
 // Copies text into a buffer of size bytes; false when it does not fit.
@@ -133,57 +112,6 @@ bool keep(char *buffer, size_t size, const char *text) {
   }
   memcpy(buffer, text, len + 1);
   return true;
-}
-
-// The known key that key is most likely a misspelling of, or null.
-template <size_t N>
-const char *resembled(const char *key, const char *const (&known)[N]) {
-  const char *best = nullptr;
-  int bestDistance = 3;
-  for (const char *k : known) {
-    // A short key is near every other short key.
-    int limit = strlen(k) > 4 ? 2 : 1;
-    int d = nearness(key, k);
-    if (d <= limit && d < bestDistance) {
-      best = k;
-      bestDistance = d;
-    }
-  }
-  return best;
-}
-
-bool allDigits(const char *text) {
-  if (*text == '\0') return false;
-  for (; *text != '\0'; ++text)
-    if (*text < '0' || *text > '9') return false;
-  return true;
-}
-
-// The byte count a size written as digits and one unit letter means; false
-// for any other text, and for a count that does not fit 32 bits.
-bool meantSize(const char *text, uint64_t *bytes) {
-  size_t len = strlen(text);
-  if (len < 2) return false;
-  char unit = text[len - 1];
-  uint64_t factor = (unit == 'k' || unit == 'K') ? 1024u : (unit == 'm' || unit == 'M') ? 1048576u : 0u;
-  if (factor == 0) return false;
-  uint64_t n = 0;
-  for (size_t i = 0; i + 1 < len; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    n = n * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (n > UINT32_MAX) return false;
-  }
-  *bytes = n * factor;
-  return *bytes <= UINT32_MAX;
-}
-
-const char *levelName(uint32_t level) {
-  switch (level) {
-    case QEL_LOG_ERROR: return "ERROR";
-    case QEL_LOG_DEBUG: return "DEBUG";
-    case QEL_LOG_INFO: return "INFO";
-    default: return "?";
-  }
 }
 
 const char *configuredStorageFile() {
@@ -235,65 +163,42 @@ void Check::seen(void *context, const ConfigCandidate &candidate) {
   if (candidate.entries != nullptr) self->configEntries(candidate.entries);
 }
 
-// The keys of the file read; the values that need the loaded configuration
-// beside them are kept for configValues.
+// The keys of the file read; what the configuration makes of each value that
+// is not taken as written is kept for configValues.
 void Check::configEntries(ConfigList entries) {
-  size_t counts[sizeof kConfigKeys / sizeof kConfigKeys[0]] = {};
+  size_t counts[kConfigKeyCount] = {};
   for (size_t i = 0; entries[i] != nullptr; i += 2) {
     const char *key = entries[i];
     const char *value = entries[i + 1];
-    size_t k = 0;
-    while (k < sizeof kConfigKeys / sizeof kConfigKeys[0] && strcmp(key, kConfigKeys[k]) != 0) ++k;
-    if (k == sizeof kConfigKeys / sizeof kConfigKeys[0]) {
-      unknownKey("qel.conf", key, resembled(key, kConfigKeys));
+    size_t k = configKeyIndex(key);
+    if (k == kConfigKeyCount) {
+      unknownKey("qel.conf", key, resembledConfigKey(key));
       continue;
     }
     if (++counts[k] == 2)
       say(QEL_FINDING_WARNING, "qel.conf: '%s' is given more than once: the first one counts", key);
     if (counts[k] > 1) continue;
-    // A number too long for its buffer is kept empty: read as written, it
-    // would not be what the configuration makes of it either.
-    if (strcmp(key, "log_size") == 0) {
-      hasLogSize_ = true;
-      keep(logSize_, sizeof logSize_, value);
-    } else if (strcmp(key, "log_count") == 0) {
-      hasLogCount_ = true;
-      keep(logCount_, sizeof logCount_, value);
-    } else if (strcmp(key, "log_level") == 0) {
-      hasLogLevel_ = true;
-      keep(logLevel_, sizeof logLevel_, value);
-    } else if (strcmp(key, "lock_file") == 0) {
-      hasLockFile_ = keep(lockFile_, sizeof lockFile_, value);
-    }
+    if (strcmp(key, "lock_file") == 0) hasLockFile_ = keep(lockFile_, sizeof lockFile_, value);
+    ConfigReading reading;
+    readConfigValue(k, value, &reading);
+    if (reading.readAs[0] == '\0') continue;
+    // A value too long for its buffer is shown empty.
+    char shown[kValueBytes];
+    keep(shown, sizeof shown, value);
+    snprintf(readAs_[k], sizeof readAs_[k], "qel.conf: %s '%s' %s", key, shown, reading.readAs);
   }
 }
 
-// What the numbers of qel.conf say beside what the configuration made of
-// them: globalConfig holds the values every operation uses.
+// What the values of qel.conf say beside what the configuration makes of
+// them, and the settings every operation uses (globalConfig).
 void Check::configValues() {
-  if (hasLogSize_) {
-    uint64_t meant = 0;
-    if (!meantSize(logSize_, &meant) || meant != globalConfig.logSize)
-      say(QEL_FINDING_WARNING, "qel.conf: log_size '%s' is read as %lu bytes%s", logSize_,
-          static_cast<unsigned long>(globalConfig.logSize),
-          allDigits(logSize_) ? " (a size needs its unit: 512k, 1M)" : "");
-  }
-  if (hasLogCount_) {
-    bool meant = allDigits(logCount_) && strlen(logCount_) <= 10 &&
-                 strtoull(logCount_, nullptr, 10) == static_cast<unsigned long long>(globalConfig.logCount);
-    if (!meant)
-      say(QEL_FINDING_WARNING, "qel.conf: log_count '%s' is read as %d", logCount_,
-          static_cast<int>(globalConfig.logCount));
-  }
-  if (hasLogLevel_ && globalConfig.logLevel == 0)
-    say(QEL_FINDING_WARNING,
-        "qel.conf: log_level '%s' turns logging off (the levels are ERROR, DEBUG and INFO, in capitals)",
-        logLevel_);
+  for (const char *finding : readAs_)
+    if (finding[0] != '\0') say(QEL_FINDING_WARNING, "%s", finding);
   if (globalConfig.logLevel == 0)
     say(QEL_FINDING_INFO, "log: off");
   else
     say(QEL_FINDING_INFO, "log: %s at %s, rotated past %lu bytes, %d generations kept",
-        globalConfig.logFile != nullptr ? globalConfig.logFile : "(none)", levelName(globalConfig.logLevel),
+        globalConfig.logFile != nullptr ? globalConfig.logFile : "(none)", logLevelName(globalConfig.logLevel),
         static_cast<unsigned long>(globalConfig.logSize), static_cast<int>(globalConfig.logCount));
   const char *storage = configuredStorageFile();
   if (storage != nullptr)
@@ -524,8 +429,8 @@ int checkConfigFile(const char *path) {
     setReason("no configuration file named");
     return QEL_ECONFIG;
   }
-  if (strnlen(path, 4097) > 4096) {
-    setReason("the path of the configuration file is longer than 4096 bytes");
+  if (strnlen(path, kFieldBytes + 1) > kFieldBytes) {
+    setReason("the path of the configuration file is longer than %zu bytes", kFieldBytes);
     return QEL_ECONFIG;
   }
   Distrust why;

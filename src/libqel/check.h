@@ -8,6 +8,7 @@
 
 #include "libqel/config.h"
 #include "qel.h"
+#include "util/bounds.h"
 
 namespace qel {
 
@@ -28,7 +29,7 @@ class Check {
 
  private:
   static constexpr size_t kValueBytes = 64;
-  static constexpr size_t kPathBytes = 4097;
+  static constexpr size_t kPathBytes = kFieldBytes + 1;
 
   static void seen(void *context, const ConfigCandidate &candidate);
   void say(int kind, const char *format, ...) QEL_PRINTF(3, 4);
@@ -50,10 +51,9 @@ class Check {
   // What the file read says, kept for the findings that need the loaded
   // configuration beside it.
   char path_[kPathBytes] = {};
-  char logSize_[kValueBytes] = {};
-  char logCount_[kValueBytes] = {};
-  char logLevel_[kValueBytes] = {};
-  bool hasLogSize_ = false, hasLogCount_ = false, hasLogLevel_ = false;
+  // For each key of qel.conf whose value is not taken as written, what it
+  // is read as; or "".
+  char readAs_[kConfigKeyCount][kValueBytes + 160] = {};
   char lockFile_[kPathBytes] = {};
   bool hasLockFile_ = false;
 };

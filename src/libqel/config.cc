@@ -7,20 +7,23 @@
 #include <string.h>
 
 #include <iterator>
+#include <utility>
 
 #include "config_file/config_file.h"
 #include "libqel/reason.h"
+#include "libqel/suggest.h"
 #include "libqel/trust.h"
 #include "libqel/trusted_text.h"
 #include "log/log.h"
+#include "util/bounds.h"
 #include "util/raii.h"
 
 extern "C" {
 const char *confPath[6] = {".", "/tmp", "/opt/etc", "/etc", "/opt/vandrel/etc", "/sysconfig"};
 int confPathIndex;
-char extConfigFile[4097];
-char extProfile[4097];
-char extStorageFile[4097];
+char extConfigFile[qel::kFieldBytes + 1];
+char extProfile[qel::kFieldBytes + 1];
+char extStorageFile[qel::kFieldBytes + 1];
 }
 
 namespace qel {
@@ -32,10 +35,6 @@ namespace {
 constexpr int kCandidates = static_cast<int>(std::size(confPath));
 constexpr uint32_t kDefaultLogSize = 1048576;
 constexpr int32_t kDefaultLogCount = 5;
-constexpr const char *kDefaultLogFile = "/tmp/qel.log";
-// The most rotated generations kept. The log writer is to own this number;
-// use its constant once it has one.
-constexpr int32_t kMaxLogCount = 99;
 
 // A decimal number as written: leading blanks, one sign, then digits up to
 // the first other byte, at most len bytes; no digits give 0. The magnitude
@@ -58,6 +57,14 @@ Decimal decimal(const char *text, size_t len) {
   return d;
 }
 
+// Whether the len bytes of text are digits, at least one.
+bool allDigits(const char *text, size_t len) {
+  if (len == 0) return false;
+  for (size_t i = 0; i < len; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
 struct [[nodiscard]] LogCount {
   int32_t count;
   bool clamped;
@@ -75,12 +82,117 @@ LogCount logCountOf(const char *text) {
   return {-static_cast<int32_t>(d.magnitude), false};
 }
 
+// The names of the levels 1 to 3.
+const char *const kLevelNames[] = {"ERROR", "DEBUG", "INFO"};
+static_assert(QEL_LOG_ERROR == 1 && QEL_LOG_DEBUG == 2 && QEL_LOG_INFO == 3, "levels in kLevelNames order");
+
 uint32_t logLevelOf(const char *text) {
   if (text == nullptr) return 0;
-  if (strcmp(text, "ERROR") == 0) return QEL_LOG_ERROR;
-  if (strcmp(text, "DEBUG") == 0) return QEL_LOG_DEBUG;
-  if (strcmp(text, "INFO") == 0) return QEL_LOG_INFO;
+  for (uint32_t level = 1; level <= std::size(kLevelNames); ++level)
+    if (strcmp(text, kLevelNames[level - 1]) == 0) return level;
   return 0;
+}
+
+// The parsers of the three numbers; text is null when the key is absent.
+void readSize(const char *text, ConfigReading *out) {
+  LogSize size = readLogSize(text);
+  out->number = size.bytes;
+  if (size.saturated)
+    snprintf(out->beyond, sizeof out->beyond, "does not fit 32 bits: the log is rotated at %u bytes",
+             static_cast<unsigned>(UINT32_MAX));
+  if (text == nullptr) return;
+  // As written: digits and one unit letter, and a count of bytes that fits.
+  size_t len = strlen(text);
+  bool asWritten = len >= 2 && strchr("kmKM", text[len - 1]) != nullptr && allDigits(text, len - 1) &&
+                   !size.saturated;
+  if (!asWritten)
+    snprintf(out->readAs, sizeof out->readAs, "is read as %lu bytes%s", static_cast<unsigned long>(size.bytes),
+             allDigits(text, len) ? " (a size needs its unit: 512k, 1M)" : "");
+}
+
+void readCount(const char *text, ConfigReading *out) {
+  if (text == nullptr) {
+    out->number = kDefaultLogCount;
+    return;
+  }
+  LogCount count = logCountOf(text);
+  out->number = count.count;
+  if (count.clamped)
+    snprintf(out->beyond, sizeof out->beyond, "is above %d: %d generations are kept", kMaxLogCount, kMaxLogCount);
+  if (count.clamped || !allDigits(text, strlen(text)))
+    snprintf(out->readAs, sizeof out->readAs, "is read as %d", static_cast<int>(count.count));
+}
+
+void readLevel(const char *text, ConfigReading *out) {
+  out->number = logLevelOf(text);
+  if (text != nullptr && out->number == 0)
+    snprintf(out->readAs, sizeof out->readAs,
+             "turns logging off (the levels are ERROR, DEBUG and INFO, in capitals)");
+}
+
+// Where the value of a key goes once loaded: a string of globalConfig or
+// lockFile, or one of globalConfig's numbers.
+struct Field {
+  char **text;
+  uint32_t *u32;
+  int32_t *i32;
+};
+
+constexpr Field to(char **text) { return {text, nullptr, nullptr}; }
+constexpr Field to(uint32_t *number) { return {nullptr, number, nullptr}; }
+constexpr Field to(int32_t *number) { return {nullptr, nullptr, number}; }
+
+// One key of qel.conf.
+struct ConfigKey {
+  const char *name;
+  const char *shownAs;  // its line of the configuration dump
+  // A number's parser; null for a text, which is copied as it is.
+  void (*read)(const char *text, ConfigReading *out);
+  const char *override;  // a text: what replaces the entry while it holds a path, or null
+  const char *absent;    // a text: what an absent key gives (null: none)
+  bool shownWhenSet;     // the dump shows it only when it is set
+  Field field;
+};
+
+// In the order of the dump.
+const ConfigKey kKeys[] = {
+    {"profile_file", "Profile path", nullptr, extProfile, nullptr, false, to(&globalConfig.profileFile)},
+    {"storage_file", "Storage file", nullptr, extStorageFile, nullptr, false, to(&globalConfig.storageFile)},
+    {"log_file", "Log path", nullptr, nullptr, "/tmp/qel.log", false, to(&globalConfig.logFile)},
+    {"log_size", "Log size", readSize, nullptr, nullptr, false, to(&globalConfig.logSize)},
+    {"log_count", "Log count", readCount, nullptr, nullptr, false, to(&globalConfig.logCount)},
+    {"log_level", "Log level", readLevel, nullptr, nullptr, false, to(&globalConfig.logLevel)},
+    {"lock_file", "Lock file", nullptr, nullptr, nullptr, true, to(&lockFile)},
+};
+static_assert(std::size(kKeys) == kConfigKeyCount, "one row for every key");
+
+long long numberOf(const Field &f) { return f.u32 != nullptr ? static_cast<long long>(*f.u32) : *f.i32; }
+
+// Room for a value shown in a note about it.
+constexpr size_t kShownValue = 48;
+
+void keepShown(const char *text, char *out) {
+  size_t n = strnlen(text, kShownValue - 1);
+  memcpy(out, text, n);
+  out[n] = '\0';
+}
+
+// The unknown keys of the qel.conf last loaded that resemble known ones.
+struct Hint {
+  char key[kShownValue];
+  const char *like;
+};
+Hint hints[3];
+size_t hintCount;
+
+void noteUnknownKeys(ConfigList list) {
+  for (size_t i = 0; list[i] != nullptr && hintCount < std::size(hints); i += 2) {
+    if (configKeyIndex(list[i]) != kConfigKeyCount) continue;
+    const char *like = resembledConfigKey(list[i]);
+    if (like == nullptr) continue;
+    keepShown(list[i], hints[hintCount].key);
+    hints[hintCount++].like = like;
+  }
 }
 
 // The path of candidate i, or null when it cannot be formed.
@@ -90,20 +202,12 @@ char *candidatePath(int i) {
   return String("%s/%s", confPath[i], "qel.conf");
 }
 
-// Room for a value shown in a note about it.
-constexpr size_t kShownValue = 48;
-
 struct Loaded {
-  MallocString profileFile;
-  MallocString storageFile;
-  MallocString logFile;
-  MallocString lockFile;
-  uint32_t logSize = 0;
-  int32_t logCount = 0;
-  uint32_t logLevel = 0;
-  // The values that were out of bounds, as written (cut to fit), or "".
-  char countClamped[kShownValue] = "";
-  char sizeSaturated[kShownValue] = "";
+  MallocString file;  // the path of the file read
+  MallocString texts[kConfigKeyCount];
+  int64_t numbers[kConfigKeyCount] = {};
+  // The log's note on each number out of bounds, or "".
+  char beyond[kConfigKeyCount][kShownValue + 96] = {};
 };
 
 // The candidates passed over in one search, with their reasons.
@@ -112,48 +216,40 @@ struct PassedOver {
   int count = 0;
 };
 
-void keepShown(const char *text, char *out) {
-  size_t n = strnlen(text, kShownValue - 1);
-  memcpy(out, text, n);
-  out[n] = '\0';
-}
-
-// A copy of the override when it is set, else of the entry's value (null
-// when absent). False when a copy was needed and failed.
-bool copyEntry(const char *override, ConfigList list, const char *key, MallocString *out) {
-  const char *text = override[0] != '\0' ? override : getConfigValue(list, key, nullptr);
-  if (text == nullptr) return true;
-  out->reset(dupString(text));
-  return static_cast<bool>(*out);
-}
-
 bool fill(ConfigList list, Loaded *c) {
-  if (!copyEntry(extProfile, list, "profile_file", &c->profileFile)) return false;
-  if (!copyEntry(extStorageFile, list, "storage_file", &c->storageFile)) return false;
-  c->logFile.reset(dupString(getConfigValue(list, "log_file", kDefaultLogFile)));
-  if (!c->logFile) return false;
-  if (!copyEntry("", list, "lock_file", &c->lockFile)) return false;
-  const char *size = getConfigValue(list, "log_size", nullptr);
-  LogSize logSize = readLogSize(size);
-  c->logSize = logSize.bytes;
-  if (logSize.saturated) keepShown(size, c->sizeSaturated);
-  const char *count = getConfigValue(list, "log_count", nullptr);
-  LogCount logCount = count == nullptr ? LogCount{kDefaultLogCount, false} : logCountOf(count);
-  c->logCount = logCount.count;
-  if (logCount.clamped) keepShown(count, c->countClamped);
-  c->logLevel = logLevelOf(getConfigValue(list, "log_level", nullptr));
+  for (size_t i = 0; i < kConfigKeyCount; ++i) {
+    const ConfigKey &key = kKeys[i];
+    const char *text = key.override != nullptr && key.override[0] != '\0' ? key.override
+                                                                           : getConfigValue(list, key.name, key.absent);
+    if (key.read == nullptr) {
+      if (text == nullptr) continue;
+      c->texts[i].reset(dupString(text));
+      if (!c->texts[i]) return false;
+      continue;
+    }
+    ConfigReading reading;
+    readConfigValue(i, text, &reading);
+    c->numbers[i] = reading.number;
+    if (reading.beyond[0] == '\0') continue;
+    char shown[kShownValue];
+    keepShown(text, shown);
+    snprintf(c->beyond[i], sizeof c->beyond[i], "%s '%s' %s", key.name, shown, reading.beyond);
+  }
+  noteUnknownKeys(list);
   return true;
 }
 
 void publish(Loaded *c) {
   LogSettingsGuard guard;
-  globalConfig.profileFile = c->profileFile.release();
-  globalConfig.storageFile = c->storageFile.release();
-  globalConfig.logFile = c->logFile.release();
-  lockFile = c->lockFile.release();
-  globalConfig.logSize = c->logSize;
-  globalConfig.logCount = c->logCount;
-  globalConfig.logLevel = c->logLevel;
+  for (size_t i = 0; i < kConfigKeyCount; ++i) {
+    const Field &f = kKeys[i].field;
+    if (f.text != nullptr)
+      *f.text = c->texts[i].release();
+    else if (f.u32 != nullptr)
+      *f.u32 = static_cast<uint32_t>(c->numbers[i]);
+    else
+      *f.i32 = static_cast<int32_t>(c->numbers[i]);
+  }
 }
 
 void tell(const ConfigSearchHook *hook, const ConfigCandidate &candidate) {
@@ -184,7 +280,7 @@ Candidate readCandidate(int i, Loaded *c, PassedOver *passed, const ConfigSearch
   TrustedText file;
   if (!readTrustedText(TextSlot::config, path.get(), &why, &file)) {
     tell(hook, {path.get(), why.text, nullptr, false});
-    if (why.refusal != Refusal::missing) ++passed->count;
+    ++passed->count;
     return Candidate::passedOver;
   }
   ConfigRead read = file.fd ? getConfigFd(file.fd.get()) : getConfigText(file.text, file.size);
@@ -193,39 +289,87 @@ Candidate readCandidate(int i, Loaded *c, PassedOver *passed, const ConfigSearch
     setReason("%s: out of memory while reading it", path.get());
     return Candidate::noMemory;
   }
-  if (read.status != ReadStatus::entries) return Candidate::read;
-  bool filled = fill(read.list, c);
+  bool filled = read.status != ReadStatus::entries || fill(read.list, c);
   freeConfig(read.list);
-  if (filled) return Candidate::read;
-  setReason("%s: out of memory while loading it", path.get());
-  return Candidate::noMemory;
+  if (!filled) {
+    setReason("%s: out of memory while loading it", path.get());
+    return Candidate::noMemory;
+  }
+  c->file = std::move(path);
+  return Candidate::read;
 }
 
 // What the search found wrong, once the log settings it found are in place.
+// A missing candidate is the usual case, not worth a line.
 void logNotes(const PassedOver &passed, const Loaded &c) {
   for (int i = 0; i < passed.count; ++i)
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "Config file passed over: %s\n", passed.candidates[i].text);
-  if (c.countClamped[0] != '\0')
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "log_count '%s' is above %d: %d generations are kept\n", c.countClamped,
-            kMaxLogCount, kMaxLogCount);
-  if (c.sizeSaturated[0] != '\0')
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "log_size '%s' does not fit 32 bits: the log is rotated at %u bytes\n",
-            c.sizeSaturated, static_cast<unsigned>(UINT32_MAX));
+    if (passed.candidates[i].refusal != Refusal::missing)
+      QEL_LOG(QEL_LOG_ERROR, "libqel", "Config file passed over: %s\n", passed.candidates[i].text);
+  for (const char *note : c.beyond)
+    if (note[0] != '\0') QEL_LOG(QEL_LOG_ERROR, "libqel", "%s\n", note);
 }
 
-// Why no configuration could be used, for qelLastError.
+// Why no configuration could be used, for qelLastError: every candidate
+// tried, with why it was passed over.
 void reasonForNone(const PassedOver &passed) {
+  bool allMissing = true;
+  for (int i = 0; i < passed.count; ++i) allMissing = allMissing && passed.candidates[i].refusal == Refusal::missing;
+  const char *none = allMissing ? "no qel.conf found" : "no usable qel.conf";
   if (passed.count == 0) {
-    setReason("no qel.conf found");
+    setReason("%s", none);
     return;
   }
-  setReason("no usable qel.conf: %s", passed.candidates[0].text);
+  setReason("%s: %s", none, passed.candidates[0].text);
   for (int i = 1; i < passed.count; ++i) addReason("%s", passed.candidates[i].text);
+}
+
+void dump(int index, const char *file) {
+  QEL_LOG(QEL_LOG_INFO, "libqel", "- Begin config -\n");
+  QEL_LOG(QEL_LOG_INFO, "libqel", "Config path: '%s'\n", index < kCandidates ? confPath[index] : nullptr);
+  QEL_LOG(QEL_LOG_INFO, "libqel", "Config file: '%s'\n", file);
+  for (const ConfigKey &key : kKeys) {
+    const Field &f = key.field;
+    if (f.text == nullptr)
+      QEL_LOG(QEL_LOG_INFO, "libqel", "%s: %lld\n", key.shownAs, numberOf(f));
+    else if (*f.text != nullptr || !key.shownWhenSet)
+      QEL_LOG(QEL_LOG_INFO, "libqel", "%s: '%s'\n", key.shownAs, *f.text);
+  }
+  QEL_LOG(QEL_LOG_INFO, "libqel", "- End config -\n");
 }
 
 }  // namespace
 
 int openConfigCandidate(const char *path, Distrust *why) { return openTrustedFile(path, why); }
+
+const char *configKeyName(size_t i) { return kKeys[i].name; }
+
+size_t configKeyIndex(const char *key) {
+  size_t i = 0;
+  while (i < kConfigKeyCount && strcmp(key, kKeys[i].name) != 0) ++i;
+  return i;
+}
+
+const char *resembledConfigKey(const char *key) {
+  Resemblance r(key);
+  for (const ConfigKey &known : kKeys) r.consider(known.name);
+  return r.best();
+}
+
+void readConfigValue(size_t i, const char *text, ConfigReading *out) {
+  out->number = 0;
+  out->readAs[0] = '\0';
+  out->beyond[0] = '\0';
+  if (kKeys[i].read != nullptr) kKeys[i].read(text, out);
+}
+
+const char *logLevelName(uint32_t level) {
+  return level >= 1 && level <= std::size(kLevelNames) ? kLevelNames[level - 1] : "?";
+}
+
+void addConfigHints() {
+  for (size_t i = 0; i < hintCount; ++i)
+    addReason("qel.conf: unknown key '%s' is ignored (did you mean '%s'?)", hints[i].key, hints[i].like);
+}
 
 LogSize readLogSize(const char *text) {
   if (text == nullptr) return {kDefaultLogSize, false};
@@ -255,11 +399,12 @@ int loadConfig(const ConfigSearchHook *hook) {
   }
   free(lockFile);
   lockFile = nullptr;
+  hintCount = 0;
   int result = -1;
   int index = 0;
   PassedOver passed;
+  Loaded loaded;
   for (; index < kCandidates; ++index) {
-    Loaded loaded;
     Candidate r = readCandidate(index, &loaded, &passed, hook);
     if (r == Candidate::passedOver) continue;
     if (r == Candidate::read) {
@@ -270,33 +415,18 @@ int loadConfig(const ConfigSearchHook *hook) {
     break;
   }
   if (index == kCandidates) reasonForNone(passed);
-
-  const char *dir = index < kCandidates ? confPath[index] : nullptr;
-  QEL_LOG(QEL_LOG_INFO, "libqel", "- Begin config -\n");
-  QEL_LOG(QEL_LOG_INFO, "libqel", "Config path: '%s'\n", dir);
-  QEL_LOG(QEL_LOG_INFO, "libqel", "Profile path: '%s'\n", globalConfig.profileFile);
-  QEL_LOG(QEL_LOG_INFO, "libqel", "Storage file: '%s'\n", globalConfig.storageFile);
-  QEL_LOG(QEL_LOG_INFO, "libqel", "Log path: '%s'\n", globalConfig.logFile);
-  QEL_LOG(QEL_LOG_INFO, "libqel", "Log size: %ld\n", static_cast<long>(globalConfig.logSize));
-  QEL_LOG(QEL_LOG_INFO, "libqel", "Log count: %d\n", globalConfig.logCount);
-  QEL_LOG(QEL_LOG_INFO, "libqel", "Log level: %d\n", static_cast<int>(globalConfig.logLevel));
-  if (lockFile != nullptr) QEL_LOG(QEL_LOG_INFO, "libqel", "Lock file: '%s'\n", lockFile);
-  QEL_LOG(QEL_LOG_INFO, "libqel", "- End config -\n");
-
+  dump(index, loaded.file.get());
   confPathIndex = index;
   return result;
 }
 
 void freeGlobalConfig() {
   LogSettingsGuard guard;
-  free(globalConfig.storageFile);
-  globalConfig.storageFile = nullptr;
-  free(globalConfig.profileFile);
-  globalConfig.profileFile = nullptr;
-  free(globalConfig.logFile);
-  globalConfig.logFile = nullptr;
-  free(lockFile);
-  lockFile = nullptr;
+  for (const ConfigKey &key : kKeys) {
+    if (key.field.text == nullptr) continue;
+    free(*key.field.text);
+    *key.field.text = nullptr;
+  }
 }
 
 }  // namespace qel

@@ -36,6 +36,36 @@ struct ConfigSearchHook {
 // candidate tried, in order. Called with apiLock held.
 int loadConfig(const ConfigSearchHook *hook = nullptr);
 
+// The keys of qel.conf, each read by one row of config.cc's table.
+constexpr size_t kConfigKeyCount = 7;
+// The name of key i.
+const char *configKeyName(size_t i);
+// The index of key among them, or kConfigKeyCount for an unknown key.
+size_t configKeyIndex(const char *key);
+// The known key that an unknown one is most likely a misspelling of, or null.
+const char *resembledConfigKey(const char *key);
+
+// What the configuration makes of the value of one key.
+struct ConfigReading {
+  int64_t number;     // a number's value (0 for a text, which is copied as it is)
+  // Empty when the value is taken as written; else, for qel check, what it
+  // is read as, to follow "KEY 'VALUE' ": "is read as 1048576 bytes".
+  char readAs[112];
+  // Empty unless the number is out of bounds; else the note the log gets,
+  // to follow "KEY 'VALUE' ": "is above 99: 99 generations are kept".
+  char beyond[80];
+};
+// Reads text, the value of key i (null when the key is absent), as the
+// loading does.
+void readConfigValue(size_t i, const char *text, ConfigReading *out);
+// "ERROR", "DEBUG" or "INFO" for the three levels, "?" for any other.
+const char *logLevelName(uint32_t level);
+
+// Adds to the thread's reason each unknown key of the qel.conf last loaded
+// that resembles a known one, with the key it was likely meant to be: a
+// failure of the operation may come from it. Called with apiLock held.
+void addConfigHints();
+
 // Opens path as the search opens a candidate: readable and trusted. The
 // descriptor (close-on-exec), or -1 with why saying why not.
 int openConfigCandidate(const char *path, Distrust *why);

@@ -17,6 +17,7 @@
 #include "libqel/trusted_text.h"
 #include "log/log.h"
 #include "qel.h"
+#include "util/bounds.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -267,8 +268,8 @@ ProfileFailure profileEntryCut(const char *path, const char *entryName) {
   // What would run is not what the line says.
   QEL_LOG(QEL_LOG_ERROR, "libqel", "Profile '%s': the line of '%s' is longer than its value can be, refused\n",
           path, entryName);
-  setReason("profile '%s': the line of '%s' is longer than its value can be (4096 bytes), refused", path,
-            entryName);
+  setReason("profile '%s': the line of '%s' is longer than its value can be (%zu bytes), refused", path,
+            entryName, kFieldBytes);
   return ProfileFailure::cut;
 }
 

@@ -34,6 +34,7 @@
 #include <sys/stat.h>
 
 #include "libqel/trust.h"
+#include "util/bounds.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -53,7 +54,7 @@ struct KnownFile {
   TrustedFile seen;
   // The wall clock less the monotonic one when the file was opened.
   long long clockOffset;
-  char path[4097];
+  char path[kFieldBytes + 1];
 
   // What the file at path was known as, or null when nothing kept stands for
   // it at now.

@@ -8,6 +8,7 @@
 // has taken its name, so it is compressed again later instead.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,7 +26,8 @@ void (*compressionHook)(const char *temporary) = nullptr;
 
 namespace {
 
-constexpr size_t kNameSize = 4096;
+// Room for a name the kernel takes, terminator included.
+constexpr size_t kNameSize = PATH_MAX;
 
 // How long a compression waits for the live log's lock before it leaves its
 // generation plain for a later rotation. Holders keep it for a few renames.

@@ -8,6 +8,7 @@
 // process does while its own compression runs. The lock sits on the live log
 // rather than on a file beside it, which another user could plant or hold.
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,7 +35,8 @@ bool rotationDue(uint64_t currentSize, const RotationCheck &check) {
 
 namespace {
 
-constexpr size_t kNameSize = 4096;
+// Room for a name the kernel takes, terminator included.
+constexpr size_t kNameSize = PATH_MAX;
 
 // The thread reads a whole generation and compresses it with buffers on the
 // heap; its own frames are a few name buffers, a directory stream and zlib's.

@@ -163,6 +163,51 @@ TEST_F(ApiTest, ConfigurationStringsAreReleasedBetweenCalls) {
   EXPECT_EQ(confPathIndex, 2);
 }
 
+// A misspelt key of qel.conf is ignored, and the reason of an operation that
+// then fails names it with the key it was likely meant to be.
+TEST_F(ApiTest, ReasonOfAFailureNamesAMisspeltKey) {
+  std::string profile = dir_.write("profile", kProfile);
+  struct Case {
+    const char *name;
+    std::string conf;
+    int status;        // of qelGet
+    std::string hint;  // "" when the reason names no key
+  } cases[] = {
+      {"profile_file misspelt", "profle_file=" + profile + "\n", QEL_ENOCOMMAND,
+       "qel.conf: unknown key 'profle_file' is ignored (did you mean 'profile_file'?)"},
+      {"two of them", "profile_fil=" + profile + "\nlog_levl=INFO\n", QEL_ENOCOMMAND,
+       "qel.conf: unknown key 'profile_fil' is ignored (did you mean 'profile_file'?); "
+       "qel.conf: unknown key 'log_levl' is ignored (did you mean 'log_level'?)"},
+      {"near nothing known", "frobnicate=1\n", QEL_ENOCOMMAND, ""},
+      // Spelt right, the same file works, and a success leaves no reason.
+      {"the operation succeeds", "profile_file=" + profile + "\nlog_levl=INFO\n", QEL_OK, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.write("d0/qel.conf", c.conf);
+    char *value = nullptr;
+    EXPECT_EQ(qelGet("k", &value), c.status);
+    free(value);
+    std::string reason = qelLastError();
+    if (c.status == QEL_OK) {
+      EXPECT_EQ(reason, "");
+      continue;
+    }
+    // The cause the operation found comes first.
+    EXPECT_EQ(reason.rfind("profile '(none configured)'", 0), 0u) << reason;
+    if (c.hint.empty())
+      EXPECT_EQ(reason.find("did you mean"), std::string::npos) << reason;
+    else
+      EXPECT_EQ(reason.substr(reason.size() - c.hint.size()), c.hint) << reason;
+  }
+  // A dry run that fails says so too.
+  dir_.write("d0/qel.conf", "profle_file=" + profile + "\n");
+  char *plan = nullptr;
+  EXPECT_EQ(qelPlan("get", "k", nullptr, &plan), QEL_ENOCOMMAND);
+  EXPECT_EQ(plan, nullptr);
+  EXPECT_NE(std::string(qelLastError()).find("did you mean 'profile_file'"), std::string::npos) << qelLastError();
+}
+
 TEST(LastError, IsEmptyBeforeTheThreadsFirstOperation) {
   EXPECT_STREQ(qelLastError(), "");
 }

@@ -87,6 +87,7 @@ TEST_F(LoadConfig, DumpShowsEveryField) {
   const std::string expected[] = {
       "- Begin config -\n",
       "Config path: '" + dir(1) + "'\n",
+      "Config file: '" + dir(1) + "/qel.conf'\n",
       "Profile path: '/p'\n",
       "Storage file: '/s'\n",
       "Log path: '" + logPath() + "'\n",
@@ -120,7 +121,11 @@ TEST_F(LoadConfig, OverrideFileReplacesFirstCandidate) {
   EXPECT_EQ(loadConfig(), 0);
   EXPECT_EQ(confPathIndex, 0);
   EXPECT_STREQ(globalConfig.profileFile, "/from-override");
-  EXPECT_NE(log().find("Config path: '" + dir(0) + "'\n"), std::string::npos) << log();
+  // The directory line stays that of the first candidate; the file is the one read.
+  std::string text = log();
+  size_t at = text.find("Config path: '" + dir(0) + "'\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find("Config file: '" + other + "'\n", at), std::string::npos) << text;
 }
 
 TEST_F(LoadConfig, UnreadableOverrideGoesOnWithSecondCandidate) {
@@ -345,15 +350,28 @@ TEST_F(LoadConfig, PassedOverCandidatesAreLoggedInTheLogUsed) {
 }
 
 TEST_F(LoadConfig, WithoutConfigurationTheReasonTellsWhy) {
+  // Every candidate tried is named, with why it was passed over.
+  auto missing = [this](int i) { return dir(i) + "/qel.conf: No such file or directory"; };
   clearReason();
   EXPECT_EQ(loadConfig(), -1);
-  EXPECT_STREQ(currentReason(), "no qel.conf found");
+  std::string none = "no qel.conf found: " + missing(0);
+  for (int i = 1; i < 6; ++i) none += "; " + missing(i);
+  EXPECT_EQ(std::string(currentReason()), none);
   writeConf(1, "profile_file=/x\n", 0666);
   writeConf(3, "profile_file=/x\n", 0646);
   clearReason();
   EXPECT_EQ(loadConfig(), -1);
-  EXPECT_EQ(std::string(currentReason()), "no usable qel.conf: " + dir(1) + "/qel.conf: writable by group or others; " +
-                                             dir(3) + "/qel.conf: writable by group or others");
+  EXPECT_EQ(std::string(currentReason()), "no usable qel.conf: " + missing(0) + "; " + dir(1) +
+                                             "/qel.conf: writable by group or others; " + missing(2) + "; " + dir(3) +
+                                             "/qel.conf: writable by group or others; " + missing(4) + "; " +
+                                             missing(5));
+  // The override comes first, in place of the working directory's file.
+  std::string named = root_.file("named.conf");
+  setOverride(extConfigFile, named);
+  clearReason();
+  EXPECT_EQ(loadConfig(), -1);
+  std::string first = "no usable qel.conf: " + named + ": No such file or directory; " + dir(1);
+  EXPECT_EQ(std::string(currentReason()).rfind(first, 0), 0u) << currentReason();
 }
 
 TEST_F(LoadConfig, SymlinkToTrustedFileIsUsed) {

@@ -447,8 +447,12 @@ void EveryAllocationFailure::define() {
                              [this](const Result &r, bool failed) {
                                EXPECT_EQ(r.status, QEL_ECONFIG);
                                if (!failed) {
-                                 EXPECT_EQ(r.text, "no usable qel.conf: " + dirs_[1] +
-                                                       "/qel.conf: writable by group or others");
+                                 std::string why = "no usable qel.conf";
+                                 for (int i = 0; i < 6; ++i)
+                                   why += (i == 0 ? ": " : "; ") + dirs_[i] +
+                                          (i == 1 ? "/qel.conf: writable by group or others"
+                                                  : "/qel.conf: No such file or directory");
+                                 EXPECT_EQ(r.text, why);
                                } else {
                                  // Or a candidate's path could not be formed or read.
                                  EXPECT_TRUE(r.text.rfind("no ", 0) == 0 || r.text.find("out of memory") != std::string::npos)
