@@ -364,23 +364,7 @@ void Check::profile() {
   auto release = onScopeExit([list] { freeConfig(list); });
   say(QEL_FINDING_INFO, "profile: %s%s", path, override);
 
-  // The profile's keys: the operations' entries and "lib_path".
-  const char *keys[kOperationCount + 1];
-  for (size_t i = 0; i < kOperationCount; ++i) keys[i] = operationRow(static_cast<Op>(i)).name;
-  keys[kOperationCount] = "lib_path";
-  size_t counts[kOperationCount + 1] = {};
-  for (size_t i = 0; list[i] != nullptr; i += 2) {
-    const char *key = list[i];
-    size_t k = 0;
-    while (k < kOperationCount + 1 && strcmp(key, keys[k]) != 0) ++k;
-    if (k < kOperationCount + 1) {
-      if (++counts[k] == 2)
-        say(QEL_FINDING_WARNING, "profile: '%s' is given more than once: the first one counts", key);
-      continue;
-    }
-    unknownKey("profile", key, resembled(key, keys));
-  }
-
+  profileKeys(list);
   char methodNames[128], allNames[128];
   listOperations(methodNames, sizeof methodNames, true);
   listOperations(allNames, sizeof allNames, false);
@@ -403,6 +387,25 @@ void Check::profile() {
     say(QEL_FINDING_ERROR, "profile: defines none of %s", allNames);
   else if (libPath != nullptr && methods == 0)
     say(QEL_FINDING_WARNING, "profile: lib_path is given, but none of %s: it is never used", methodNames);
+}
+
+// The profile's keys: the operations' entries and "lib_path", each once.
+void Check::profileKeys(ConfigList list) {
+  const char *keys[kOperationCount + 1];
+  for (size_t i = 0; i < kOperationCount; ++i) keys[i] = operationRow(static_cast<Op>(i)).name;
+  keys[kOperationCount] = "lib_path";
+  size_t counts[kOperationCount + 1] = {};
+  for (size_t i = 0; list[i] != nullptr; i += 2) {
+    const char *key = list[i];
+    size_t k = 0;
+    while (k < kOperationCount + 1 && strcmp(key, keys[k]) != 0) ++k;
+    if (k < kOperationCount + 1) {
+      if (++counts[k] == 2)
+        say(QEL_FINDING_WARNING, "profile: '%s' is given more than once: the first one counts", key);
+      continue;
+    }
+    unknownKey("profile", key, resembled(key, keys));
+  }
 }
 
 // One operation of the profile, prepared as the operation would prepare it
