@@ -373,8 +373,9 @@ void Check::profile() {
     say(QEL_FINDING_INFO, "lib_path: %s%s", libPath,
         strchr(libPath, '/') == nullptr ? " (a bare name: the loader's search finds it)" : "");
   if (libPath != nullptr && entryCutAsOperationsSee(path, "lib_path"))
-    say(QEL_FINDING_ERROR, "lib_path: its line is longer than a value can be (%d bytes): %s fail with status %d",
-        kCutValueBytes, methodNames, QEL_EPROFILE);
+    say(QEL_FINDING_ERROR,
+        "lib_path: its line is longer than a value can be (%d bytes): %s fail with status %d", kCutValueBytes,
+        methodNames, QEL_EPROFILE);
   size_t defined = 0, methods = 0;
   for (size_t i = 0; i < kOperationCount; ++i) {
     const OperationRow &row = operationRow(static_cast<Op>(i));
@@ -446,8 +447,8 @@ bool Check::placeholdersFound(const OperationRow &row, const char *entry) {
   bool complete = true;
   for (unsigned p = 0; p < kPlaceholderCount; ++p) {
     if ((row.required & placeholderBit(p)) != 0 && strstr(entry, kPlaceholderNames[p]) == nullptr) {
-      say(QEL_FINDING_ERROR, "%s: the command lacks %s (fails with status %d)", row.name, kPlaceholderNames[p],
-          QEL_EPROFILE);
+      say(QEL_FINDING_ERROR, "%s: the command lacks %s (fails with status %d)", row.name,
+          kPlaceholderNames[p], QEL_EPROFILE);
       complete = false;
     }
   }
@@ -462,7 +463,8 @@ bool Check::placeholdersFound(const OperationRow &row, const char *entry) {
   }
   if ((row.filled & placeholderBit(kStoragePlaceholder)) != 0 && configuredStorageFile() == nullptr &&
       strstr(entry, kStorageFile) != nullptr)
-    say(QEL_FINDING_WARNING, "%s: %s stays as written: no storage file is configured", row.name, kStorageFile);
+    say(QEL_FINDING_WARNING, "%s: %s stays as written: no storage file is configured", row.name,
+        kStorageFile);
   unknownPlaceholders(row, entry);
   return complete;
 }
@@ -518,7 +520,8 @@ void Check::commentedPlaceholders(const OperationRow &row, const char *entry, co
     size_t left = occurrences(command, name);
     if (left == 0) continue;
     if (left == occurrences(entry, name) && (row.required & placeholderBit(p)) != 0)
-      say(QEL_FINDING_WARNING, "%s: %s stands only in a comment: it never reaches the command", row.name, name);
+      say(QEL_FINDING_WARNING, "%s: %s stands only in a comment: it never reaches the command", row.name,
+          name);
     else
       say(QEL_FINDING_WARNING, "%s: %s in a comment stays as written", row.name, name);
   }
