@@ -123,28 +123,45 @@ static void printJsonMember(const char *key, const char *text) {
   jsonFinish(&w);
 }
 
-/* The commands with the words they take after their name. */
+/* The commands with the words they take after their name, and the function
+ * that runs one, given the command's words (argv[0] its name). */
 struct command {
   const char *name;
   int words;
   const char *wordsText;
+  int (*run)(int argc, char **argv);
 };
 
+static int doGet(int argc, char **argv);
+static int doSet(int argc, char **argv);
+static int doUnset(int argc, char **argv);
+static int doShow(int argc, char **argv);
+static int doCommit(int argc, char **argv);
+static int doProfile(int argc, char **argv);
+static int doConfig(int argc, char **argv);
+static int doCheck(int argc, char **argv);
+static int runBatch(int argc, char **argv);
+
 static const struct command commands[] = {
-    {"get", 1, "KEY"},  {"set", 2, "KEY and VALUE"}, {"unset", 1, "KEY"}, {"show", 0, NULL},
-    {"commit", 0, NULL}, {"profile", 0, NULL},       {"config", 0, NULL}, {"check", 0, NULL},
-    {"batch", 0, NULL},
+    {"get", 1, "KEY", doGet},        {"set", 2, "KEY and VALUE", doSet}, {"unset", 1, "KEY", doUnset},
+    {"show", 0, NULL, doShow},       {"commit", 0, NULL, doCommit},      {"profile", 0, NULL, doProfile},
+    {"config", 0, NULL, doConfig},   {"check", 0, NULL, doCheck},        {"batch", 0, NULL, runBatch},
 };
+
+static const struct command *findCommand(const char *name) {
+  size_t i;
+  for (i = 0; i < sizeof commands / sizeof commands[0]; i++)
+    if (strcmp(name, commands[i].name) == 0) return &commands[i];
+  return NULL;
+}
 
 /* What is wrong with the command argv[0] and its argc - 1 words, into
  * problem (size bytes); 0 when nothing is. */
 static int commandProblem(int argc, char **argv, char *problem, size_t size) {
-  size_t i;
-  for (i = 0; i < sizeof commands / sizeof commands[0]; i++) {
-    const struct command *c = &commands[i];
-    if (strcmp(argv[0], c->name) != 0) continue;
+  const struct command *c = findCommand(argv[0]);
+  if (c != NULL) {
     /* As JSON, get reads several keys into one object. */
-    if (json && strcmp(c->name, "get") == 0 && argc >= 2) return 0;
+    if (json && c->run == doGet && argc >= 2) return 0;
     if (argc - 1 < c->words)
       snprintf(problem, size, "%s needs %s", c->name, c->wordsText);
     else if (argc - 1 > c->words && c->words == 0)
@@ -261,7 +278,9 @@ static int getJson(int count, char **keys) {
   return missing ? EXIT_NO_VALUE : 0;
 }
 
-static int doGet(int count, char **keys) {
+static int doGet(int argc, char **argv) {
+  int count = argc - 1;
+  char **keys = argv + 1;
   char *value = NULL;
   int status;
   if (dryRun) return plan("get", keys[0], NULL);
@@ -277,9 +296,21 @@ static int doGet(int count, char **keys) {
   return 0;
 }
 
-static int doShow(void) {
+static int doSet(int argc, char **argv) {
+  (void)argc;
+  return dryRun ? plan("set", argv[1], argv[2]) : report(qelSet(argv[1], argv[2]));
+}
+
+static int doUnset(int argc, char **argv) {
+  (void)argc;
+  return dryRun ? plan("unset", argv[1], NULL) : report(qelUnset(argv[1]));
+}
+
+static int doShow(int argc, char **argv) {
   char *content = NULL;
   int status;
+  (void)argc;
+  (void)argv;
   if (dryRun) return plan("show", NULL, NULL);
   status = qelShow(&content);
   if (status == QEL_OK && json)
@@ -290,10 +321,18 @@ static int doShow(void) {
   return report(status);
 }
 
+static int doCommit(int argc, char **argv) {
+  (void)argc;
+  (void)argv;
+  return dryRun ? plan("commit", NULL, NULL) : report(qelCommit());
+}
+
 /* config and profile: what is in use, or status 5 when no configuration is
  * read (the operations would fail with it). */
-static int doConfig(void) {
+static int doConfig(int argc, char **argv) {
   const char *config = qelGetCurrentConfig();
+  (void)argc;
+  (void)argv;
   if (strcmp(config, noConfig) == 0) return report(QEL_ECONFIG);
   if (json)
     printJsonMember("config", config);
@@ -302,7 +341,9 @@ static int doConfig(void) {
   return 0;
 }
 
-static int doProfile(void) {
+static int doProfile(int argc, char **argv) {
+  (void)argc;
+  (void)argv;
   if (strcmp(qelGetCurrentConfig(), noConfig) == 0) return report(QEL_ECONFIG);
   if (json)
     printJsonMember("profile", qelGetCurrentProfile());
@@ -363,9 +404,11 @@ static int checkJson(struct tally *tally) {
   return status;
 }
 
-static int doCheck(void) {
+static int doCheck(int argc, char **argv) {
   struct tally tally = {0, 0, NULL};
   int status;
+  (void)argc;
+  (void)argv;
   if (json) {
     status = checkJson(&tally);
   } else {
@@ -380,33 +423,25 @@ static int doCheck(void) {
 }
 
 /* Runs one command whose argc words commandProblem has found right. */
-static int runCommand(int argc, char **argv) {
-  const char *op = argv[0];
-  if (strcmp(op, "get") == 0) return doGet(argc - 1, argv + 1);
-  if (strcmp(op, "set") == 0) return dryRun ? plan("set", argv[1], argv[2]) : report(qelSet(argv[1], argv[2]));
-  if (strcmp(op, "unset") == 0) return dryRun ? plan("unset", argv[1], NULL) : report(qelUnset(argv[1]));
-  if (strcmp(op, "show") == 0) return doShow();
-  if (strcmp(op, "commit") == 0) return dryRun ? plan("commit", NULL, NULL) : report(qelCommit());
-  if (strcmp(op, "profile") == 0) return doProfile();
-  if (strcmp(op, "config") == 0) return doConfig();
-  return doCheck();
-}
+static int runCommand(int argc, char **argv) { return findCommand(argv[0])->run(argc, argv); }
 
 static int isBlank(char c) { return c == ' ' || c == '\t'; }
 
-/* Cuts a line of a batch into its words: the command word, then for get
- * and unset the rest of the line after one blank as the key; for set the
- * next word as the key and the rest after one blank as the value; for the
- * others whatever follows the blanks after the command. Returns the number
- * of words. */
+/* Cuts a line of a batch into its words: the command word, then for a
+ * command of two words (set) the next word as the first and the rest after
+ * one blank as the second; for one of one word (get, unset) the rest of the
+ * line after one blank; for the others whatever follows the blanks after
+ * the command. Returns the number of words. */
 static int splitLine(char *line, char **args) {
   char *rest;
+  const struct command *c;
   size_t n = strcspn(line, " \t");
   args[0] = line;
   if (line[n] == '\0') return 1;
   line[n] = '\0';
   rest = line + n + 1;
-  if (strcmp(args[0], "set") == 0) {
+  c = findCommand(args[0]);
+  if (c != NULL && c->words == 2) {
     size_t k = strcspn(rest, " \t");
     args[1] = rest;
     if (rest[k] == '\0') return 2;
@@ -414,7 +449,7 @@ static int splitLine(char *line, char **args) {
     args[2] = rest + k + 1;
     return 3;
   }
-  if (strcmp(args[0], "get") == 0 || strcmp(args[0], "unset") == 0) {
+  if (c != NULL && c->words == 1) {
     args[1] = rest;
     return 2;
   }
@@ -428,12 +463,14 @@ static int splitLine(char *line, char **args) {
 /* Runs the lines of standard input up to the first failure. Empty lines and
  * lines that begin with "#" are skipped. A get without a value is no
  * failure here: it prints nothing and the batch goes on. */
-static int runBatch(void) {
+static int runBatch(int argc, char **argv) {
   char *line = NULL;
   size_t size = 0;
   ssize_t n;
   long number = 0;
   int result = 0;
+  (void)argc;
+  (void)argv;
   while (result == 0 && (n = getline(&line, &size, stdin)) >= 0) {
     char *args[3];
     char problem[160];
@@ -509,7 +546,7 @@ int main(int argc, char **argv) {
   /* The library goes on with the other directories when the file given is
    * not used; the tool promises that file or nothing. */
   if (configFile != NULL && (result = qelCheckConfigFile(configFile)) != QEL_OK) return report(result);
-  result = strcmp(argv[0], "batch") == 0 ? runBatch() : runCommand(argc, argv);
+  result = runCommand(argc, argv);
   if (fflush(stdout) != 0 && result == 0) result = 1;
   return result;
 }
