@@ -25,3 +25,21 @@ if(TARGET qel_tool AND TARGET qel_file_methods)
     QEL_STORAGE_PROFILE="${PROJECT_BINARY_DIR}/examples/profiles/storage-file.profile"
     QEL_METHODS_PROFILE="${PROJECT_BINARY_DIR}/examples/profiles/methods.profile")
 endif()
+
+# A caller with real ids other than its effective ones, with the system's
+# /bin/sh and then with dash, bash and busybox sh bound over it.
+qel_add_test(qel_secure_caller_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/secure_caller_test.cc
+  LINK ${QEL_OBJECT_LIBRARIES})
+foreach(shell dash:/usr/bin/dash bash:/usr/bin/bash busybox:/bin/busybox)
+  string(REPLACE ":" ";" parts ${shell})
+  list(GET parts 0 shell_name)
+  list(GET parts 1 shell_path)
+  add_test(NAME qel_secure_caller_${shell_name}
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/profile_with_shell.sh ${shell_path}
+            ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:qel_secure_caller_test>)
+  set_tests_properties(qel_secure_caller_${shell_name} PROPERTIES
+    SKIP_RETURN_CODE 77
+    LABELS unit
+    ENVIRONMENT "TEST_TMPDIR=${QEL_TEST_TMPDIR};TMPDIR=${QEL_TEST_TMPDIR}")
+endforeach()
