@@ -60,6 +60,18 @@ struct [[nodiscard]] RunResult {
 // A null command runs nothing and gives a copy of strerror(EINVAL).
 RunResult runCommand(const char *command);
 
+// From the making of a run's pipes to the closing of their write ends in the
+// caller: a fork by another thread waits until it has ended (see
+// spawn_window.cc). One per thread at a time.
+class SpawnWindow {
+ public:
+  SpawnWindow();
+  ~SpawnWindow() { end(); }
+  SpawnWindow(const SpawnWindow &) = delete;
+  SpawnWindow &operator=(const SpawnWindow &) = delete;
+  void end();
+};
+
 // A pipe whose two ends are close-on-exec and above standard error.
 bool openPipe(UniqueFd &readEnd, UniqueFd &writeEnd);
 

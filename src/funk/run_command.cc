@@ -80,6 +80,7 @@ RunResult runCommand(const char *command) {
       QEL_LOG(QEL_LOG_ERROR, "funk", "command not started: %s\n", strerror(error));
     return std::move(result);
   };
+  SpawnWindow window;
   UniqueFd outRead, outWrite, errRead, errWrite;
   if (!openPipe(outRead, outWrite)) {
     int error = errno;
@@ -102,6 +103,7 @@ RunResult runCommand(const char *command) {
   int error = spawnShell(command, outWrite.get(), errWrite.get(), &pid);
   outWrite.reset();
   errWrite.reset();
+  window.end();
   if (error != 0) {
     outRead.reset();
     errRead.reset();

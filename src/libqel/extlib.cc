@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "libqel/check.h"
+#include "libqel/loader_lock.h"
 #include "libqel/reason.h"
 #include "libqel/trust.h"
 #include "libqel/trusted_text.h"
@@ -37,11 +38,13 @@ class Library {
   Library(const Library &) = delete;
   Library &operator=(const Library &) = delete;
   ~Library() {
+    LoaderGuard loader;
     if (handle_ != nullptr) dlclose(handle_);
   }
 
   // QEL_OK with the method in *method, or the status of the failure.
   int open(const char *libPath, const char *methodName, void **method) {
+    LoaderGuard loader;
     int status = strchr(libPath, '/') != nullptr ? openChecked(libPath) : openByName(libPath);
     if (status != QEL_OK) return status;
     dlerror();
@@ -201,6 +204,8 @@ int extLibCommit(const char *libPath, const char *methodName) {
     return QEL_OK;
   });
 }
+
+void forgetKnownLibrary() { knownLibrary.forget(); }
 
 int probeMethod(const char *libPath, const char *methodName) {
   Library library;

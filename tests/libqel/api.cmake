@@ -43,3 +43,9 @@ foreach(shell dash:/usr/bin/dash bash:/usr/bin/bash busybox:/bin/busybox)
     LABELS unit
     ENVIRONMENT "TEST_TMPDIR=${QEL_TEST_TMPDIR};TMPDIR=${QEL_TEST_TMPDIR}")
 endforeach()
+
+# Children forked while threads of their parent are inside the library.
+qel_add_test(qel_fork_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fork_test.cc
+  LINK ${QEL_OBJECT_LIBRARIES})
+qel_use_test_methods(qel_fork_test)
