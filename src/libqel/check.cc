@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "config_file/config_file.h"
+#include "libqel/elf_runpath.h"
 #include "libqel/extlib.h"
 #include "libqel/profile.h"
 #include "libqel/reason.h"
@@ -378,6 +379,9 @@ void Check::profile() {
   if (libPath != nullptr)
     say(QEL_FINDING_INFO, "lib_path: %s%s", libPath,
         strchr(libPath, '/') == nullptr ? " (a bare name: the loader's search finds it)" : "");
+  if (libPath != nullptr && strchr(libPath, '/') != nullptr && libraryUsesOrigin(libPath))
+    say(QEL_FINDING_WARNING, "lib_path: its RUNPATH uses $ORIGIN, which names /proc/self/fd when qel loads it: "
+        "libraries it needs from beside it are not found there");
   if (libPath != nullptr && entryCutAsOperationsSee(path, "lib_path"))
     say(QEL_FINDING_ERROR, "lib_path: its line is longer than a value can be (%d bytes): get, set and commit fail "
         "with status %d", kCutValueBytes, QEL_EPROFILE);

@@ -74,6 +74,16 @@ int LockFileHold::acquire(const char *path) {
     return QEL_ECONFIG;
   }
   knownLock.remember(path, seen, now);
+  // Recorded before the lock is taken, so no child forked from here on
+  // keeps a copy unrecorded; a failure closes it before it is unrecorded.
+  heldDev.store(seen.st.st_dev, std::memory_order_relaxed);
+  heldIno.store(seen.st.st_ino, std::memory_order_relaxed);
+  heldFd.store(fd.get(), std::memory_order_release);
+  auto unrecord = onScopeExit([&fd] {
+    if (!fd) return;
+    fd.reset();
+    heldFd.store(-1, std::memory_order_release);
+  });
   // The uncontended call costs this one try and no clock reading.
   int error = tryLock(fd.get());
   if (error == EWOULDBLOCK) {
@@ -99,9 +109,6 @@ int LockFileHold::acquire(const char *path) {
     setReason("lock file %s: %s", path, strerror(error));
     return QEL_ECONFIG;
   }
-  heldDev.store(seen.st.st_dev, std::memory_order_relaxed);
-  heldIno.store(seen.st.st_ino, std::memory_order_relaxed);
-  heldFd.store(fd.get(), std::memory_order_release);
   fd_ = std::move(fd);
   return QEL_OK;
 }
