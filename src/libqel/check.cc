@@ -379,9 +379,10 @@ void Check::profile() {
   if (libPath != nullptr)
     say(QEL_FINDING_INFO, "lib_path: %s%s", libPath,
         strchr(libPath, '/') == nullptr ? " (a bare name: the loader's search finds it)" : "");
-  if (libPath != nullptr && strchr(libPath, '/') != nullptr && libraryUsesOrigin(libPath))
+  char missing[4097];
+  if (libPath != nullptr && strchr(libPath, '/') != nullptr && originFailsFor(libPath, missing))
     say(QEL_FINDING_WARNING, "lib_path: its RUNPATH uses $ORIGIN, which names /proc/self/fd when qel loads it: "
-        "libraries it needs from beside it are not found there");
+        "%s is not found beside it", missing);
   if (libPath != nullptr && entryCutAsOperationsSee(path, "lib_path"))
     say(QEL_FINDING_ERROR, "lib_path: its line is longer than a value can be (%d bytes): get, set and commit fail "
         "with status %d", kCutValueBytes, QEL_EPROFILE);

@@ -1,10 +1,12 @@
 #include "libqel/elf_runpath.h"
 
+#include <dlfcn.h>
 #include <elf.h>
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "libqel/loader_lock.h"
 #include "libqel/trust.h"
 #include "util/raii.h"
 
@@ -16,6 +18,7 @@ namespace {
 // dozen dynamic entries.
 constexpr unsigned kMostHeaders = 256;
 constexpr unsigned kMostDynamic = 1024;
+constexpr unsigned kMostNeeded = 64;
 constexpr size_t kMostPath = 4096;
 
 template <typename T>
@@ -53,8 +56,8 @@ bool offsetOf(int fd, const typename E::Ehdr &eh, uint64_t vaddr, uint64_t *offs
   return false;
 }
 
-bool namesOrigin(int fd, uint64_t at, uint64_t room) {
-  char text[kMostPath + 1];
+// The string at offset at of the file, at most room bytes and kMostPath.
+bool readString(int fd, uint64_t at, uint64_t room, char (&text)[kMostPath + 1]) {
   size_t want = room < kMostPath ? static_cast<size_t>(room) : kMostPath;
   ssize_t got;
   do {
@@ -62,11 +65,25 @@ bool namesOrigin(int fd, uint64_t at, uint64_t room) {
   } while (got < 0 && errno == EINTR);
   if (got <= 0) return false;
   text[got] = '\0';
+  return true;
+}
+
+bool namesOrigin(const char *text) {
   return strstr(text, "$ORIGIN") != nullptr || strstr(text, "${ORIGIN}") != nullptr;
 }
 
+// Whether the library named needed is loaded in this process already: the
+// loader then takes it without searching.
+bool loaded(const char *needed) {
+  LoaderGuard loader;
+  void *handle = dlopen(needed, RTLD_LAZY | RTLD_NOLOAD);
+  if (handle == nullptr) return false;
+  dlclose(handle);
+  return true;
+}
+
 template <typename E>
-bool usesOrigin(int fd) {
+bool originFails(int fd, char (&missing)[kMostPath + 1]) {
   typename E::Ehdr eh;
   if (!readAt(fd, 0, &eh) || eh.e_phentsize != sizeof(typename E::Phdr) || eh.e_phnum > kMostHeaders) return false;
   typename E::Phdr dynamic{};
@@ -76,8 +93,8 @@ bool usesOrigin(int fd) {
     found = dynamic.p_type == PT_DYNAMIC;
   }
   if (!found) return false;
-  uint64_t strtab = 0, strsz = 0, paths[2];
-  unsigned pathCount = 0;
+  uint64_t strtab = 0, strsz = 0, paths[2], needed[kMostNeeded];
+  unsigned pathCount = 0, neededCount = 0;
   uint64_t entries = dynamic.p_filesz / sizeof(typename E::Dyn);
   for (uint64_t i = 0; i < entries && i < kMostDynamic; ++i) {
     typename E::Dyn d;
@@ -85,17 +102,25 @@ bool usesOrigin(int fd) {
     if (d.d_tag == DT_STRTAB) strtab = d.d_un.d_ptr;
     if (d.d_tag == DT_STRSZ) strsz = d.d_un.d_val;
     if ((d.d_tag == DT_RUNPATH || d.d_tag == DT_RPATH) && pathCount < 2) paths[pathCount++] = d.d_un.d_val;
+    if (d.d_tag == DT_NEEDED && neededCount < kMostNeeded) needed[neededCount++] = d.d_un.d_val;
   }
   uint64_t tableAt;
   if (pathCount == 0 || !offsetOf<E>(fd, eh, strtab, &tableAt)) return false;
-  for (unsigned i = 0; i < pathCount; ++i)
-    if (paths[i] < strsz && namesOrigin(fd, tableAt + paths[i], strsz - paths[i])) return true;
+  char text[kMostPath + 1];
+  bool origin = false;
+  for (unsigned i = 0; i < pathCount && !origin; ++i)
+    origin = paths[i] < strsz && readString(fd, tableAt + paths[i], strsz - paths[i], text) && namesOrigin(text);
+  if (!origin) return false;
+  for (unsigned i = 0; i < neededCount; ++i) {
+    if (needed[i] >= strsz || !readString(fd, tableAt + needed[i], strsz - needed[i], missing)) continue;
+    if (strchr(missing, '/') == nullptr && !loaded(missing)) return true;
+  }
   return false;
 }
 
 }  // namespace
 
-bool runpathUsesOrigin(int fd) {
+bool originFailsFor(int fd, char (&missing)[4097]) {
   unsigned char ident[EI_NIDENT];
   if (!readAt(fd, 0, &ident) || memcmp(ident, ELFMAG, SELFMAG) != 0) return false;
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -103,15 +128,15 @@ bool runpathUsesOrigin(int fd) {
 #else
   if (ident[EI_DATA] != ELFDATA2MSB) return false;
 #endif
-  if (ident[EI_CLASS] == ELFCLASS64) return usesOrigin<Elf64>(fd);
-  if (ident[EI_CLASS] == ELFCLASS32) return usesOrigin<Elf32>(fd);
+  if (ident[EI_CLASS] == ELFCLASS64) return originFails<Elf64>(fd, missing);
+  if (ident[EI_CLASS] == ELFCLASS32) return originFails<Elf32>(fd, missing);
   return false;
 }
 
-bool libraryUsesOrigin(const char *libPath) {
+bool originFailsFor(const char *libPath, char (&missing)[4097]) {
   Distrust why;
   UniqueFd fd(openTrustedFile(libPath, &why));
-  return fd && runpathUsesOrigin(fd.get());
+  return fd && originFailsFor(fd.get(), missing);
 }
 
 }  // namespace qel

@@ -1,20 +1,23 @@
 // What a method library's dynamic section asks of the loader's search. qel
 // loads a library named by a path through /proc/self/fd/N, so "$ORIGIN" in
-// its RUNPATH or RPATH names /proc/self/fd, not the library's directory.
+// its RUNPATH or RPATH names /proc/self/fd, not the library's directory: a
+// library it needs that is not loaded already is not found beside it.
 #ifndef QEL_LIBQEL_ELF_RUNPATH_H
 #define QEL_LIBQEL_ELF_RUNPATH_H
 
 namespace qel {
 
 // Whether the ELF file open on fd (readable) has "$ORIGIN" or "${ORIGIN}" in
-// its DT_RUNPATH or DT_RPATH. Reads at most a few hundred kilobytes with
-// pread; a file that is not an ELF file of this machine's byte order, or
-// whose dynamic section does not add up, has none.
-bool runpathUsesOrigin(int fd);
+// its DT_RUNPATH or DT_RPATH and needs (DT_NEEDED) a library by a bare name
+// that this process has not loaded; the first such name goes to missing.
+// Reads a bounded part of the file with pread; a file that is not an ELF
+// file of this machine's byte order, or whose dynamic section does not add
+// up, gives false.
+bool originFailsFor(int fd, char (&missing)[4097]);
 
-// The same for the library at libPath, a path opened under the trust rule
+// The same for the library at libPath, opened under the trust rule
 // (trust.h); false when it cannot be opened or is not trusted.
-bool libraryUsesOrigin(const char *libPath);
+bool originFailsFor(const char *libPath, char (&missing)[4097]);
 
 }  // namespace qel
 

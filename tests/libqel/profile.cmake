@@ -53,3 +53,20 @@ endforeach()
 qel_add_test(qel_shell_fill_property_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_fill_property_test.cc
   LINK qel_shell_fill)
+
+# A method library that finds a library it needs beside it through
+# $ORIGIN in its RUNPATH.
+add_library(qel_test_neighbour SHARED ${CMAKE_CURRENT_LIST_DIR}/extlib_neighbour.c)
+set_target_properties(qel_test_neighbour PROPERTIES OUTPUT_NAME qel_test_neighbour
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/origin)
+add_library(qel_test_origin_methods SHARED ${CMAKE_CURRENT_LIST_DIR}/extlib_origin_methods.c)
+target_link_libraries(qel_test_origin_methods PRIVATE qel_test_neighbour)
+set_target_properties(qel_test_origin_methods PROPERTIES BUILD_RPATH "\$ORIGIN"
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/origin)
+
+qel_add_test(qel_extlib_identity_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/extlib_identity_test.cc
+  LINK qel_profile_fixture ${QEL_OBJECT_LIBRARIES})
+qel_use_test_methods(qel_extlib_identity_test)
+add_dependencies(qel_extlib_identity_test qel_test_origin_methods)
+target_compile_definitions(qel_extlib_identity_test PRIVATE
+  QEL_TEST_ORIGIN_LIB="$<TARGET_FILE:qel_test_origin_methods>")
