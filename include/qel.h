@@ -295,8 +295,7 @@ QEL_EXPORT extern char currentProfile[4097];
  * loader hands back for a descriptor's name is checked to be the file that
  * was checked (the loader keeps old names of a library the program loaded
  * itself); otherwise the library is unopenable, with the reason. The
- * loader's texts name the library's path, not /proc/self/fd/N, and
- * "$ORIGIN" in a method library's RUNPATH does not name its directory.
+ * loader's texts name the library's path, not /proc/self/fd/N.
  *
  * Every descriptor qel opens (configuration, profile, library, log, lock) is
  * close-on-exec, so none reaches a command of the profile. The caller's own
