@@ -31,18 +31,7 @@ endif()
 qel_add_test(qel_secure_caller_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/secure_caller_test.cc
   LINK ${QEL_OBJECT_LIBRARIES})
-foreach(shell dash:/usr/bin/dash bash:/usr/bin/bash busybox:/bin/busybox)
-  string(REPLACE ":" ";" parts ${shell})
-  list(GET parts 0 shell_name)
-  list(GET parts 1 shell_path)
-  add_test(NAME qel_secure_caller_${shell_name}
-    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/profile_with_shell.sh ${shell_path}
-            ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:qel_secure_caller_test>)
-  set_tests_properties(qel_secure_caller_${shell_name} PROPERTIES
-    SKIP_RETURN_CODE 77
-    LABELS unit
-    ENVIRONMENT "TEST_TMPDIR=${QEL_TEST_TMPDIR};TMPDIR=${QEL_TEST_TMPDIR}")
-endforeach()
+qel_add_shell_runs(qel_secure_caller_test qel_secure_caller)
 
 # Children forked while threads of their parent are inside the library.
 qel_add_test(qel_fork_test

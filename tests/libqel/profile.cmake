@@ -32,22 +32,8 @@ qel_add_test(qel_profile_shell_matrix_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/profile_shell_matrix_test.cc
   LINK qel_profile_fixture ${QEL_OBJECT_LIBRARIES})
 
-# The matrix once more with each shell a device may have as /bin/sh; busybox
-# runs as ash because the runner passes argv[0] "sh". A cross-built program
-# runs under its emulator, which hands /bin/sh to the kernel as it is.
-foreach(shell dash:/usr/bin/dash bash:/usr/bin/bash busybox:/bin/busybox)
-  string(REPLACE ":" ";" parts ${shell})
-  list(GET parts 0 shell_name)
-  list(GET parts 1 shell_path)
-  add_test(NAME qel_profile_shell_matrix_${shell_name}
-    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/profile_with_shell.sh ${shell_path}
-            ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:qel_profile_shell_matrix_test>)
-  set_tests_properties(qel_profile_shell_matrix_${shell_name} PROPERTIES
-    SKIP_RETURN_CODE 77
-    LABELS unit
-    TIMEOUT 300
-    ENVIRONMENT "TEST_TMPDIR=${QEL_TEST_TMPDIR};TMPDIR=${QEL_TEST_TMPDIR};QEL_EXPECT_SHELL=${shell_name}")
-endforeach()
+# The matrix once more with each shell a device may have as /bin/sh.
+qel_add_shell_runs(qel_profile_shell_matrix_test qel_profile_shell_matrix QEL_EXPECT_SHELL=@SHELL@)
 
 # The filler's output run through the shells with a large set of texts.
 qel_add_test(qel_shell_fill_property_test
