@@ -177,7 +177,20 @@ QEL_EXPORT char *String(const char *format, ...) QEL_PRINTF(1, 2);
  * the rest is read and dropped), and so is a non-zero exit status. A null
  * command returns a copy of strerror(EINVAL) without running anything.
  * Children are never signalled and are collected once they end. Safe to
- * call from several threads at once. */
+ * call from several threads at once.
+ *
+ * In a setuid or setgid program (AT_SECURE, or real ids that differ from
+ * the effective ones) the shell would drop to the real ids, as dash, bash
+ * and busybox sh do, and would take in the environment of the user who
+ * started the program. There the command instead runs in a forked child
+ * whose real and saved ids are first set to the effective ones, and with an
+ * environment of its own: PATH=/usr/sbin:/usr/bin:/sbin:/bin and, of the
+ * caller's, only TERM, TZ, LANG and LC_* (no LD_*, ENV, BASH_ENV, IFS,
+ * CDPATH, SHELLOPTS or HOME). A TERM, LANG or LC_* holding "/", and a TZ
+ * that names a file outside /usr/share/zoneinfo/ (other than
+ * /etc/localtime) or holds "..", are left out too. Supplementary groups
+ * stay as they are. The commands of all other callers get the caller's
+ * environment as it is. */
 QEL_EXPORT char *readFromSystem(const char *command);
 
 /* ------------------------------------------------------------------------
@@ -299,7 +312,11 @@ QEL_EXPORT extern char currentProfile[4097];
  * its directory), so no rename or link flipped
  * after the check brings in another file. A "lib_path" without "/" is left
  * to the dynamic loader's own search, which then decides what is loaded; it
- * ignores LD_LIBRARY_PATH in setuid and setgid programs.
+ * ignores LD_LIBRARY_PATH in setuid and setgid programs. The object the
+ * loader hands back for a descriptor's name is checked to be the file that
+ * was checked (the loader keeps old names of a library the program loaded
+ * itself); otherwise the library is unopenable, with the reason. The
+ * loader's texts name the library's path, not /proc/self/fd/N.
  *
  * Every descriptor qel opens (configuration, profile, library, log, lock) is
  * close-on-exec, so none reaches a command of the profile. The caller's own
@@ -309,6 +326,21 @@ QEL_EXPORT extern char currentProfile[4097];
 
 /* ------------------------------------------------------------------------
  * Operations
+ *
+ * A child forked at any time, also while other threads of its parent are
+ * inside qel, may call qel: the library's fork handlers (registered by the
+ * first operation or query) free the process-wide lock in the child and drop
+ * what the parent's calls in flight held (the texts of qel.conf and of the
+ * profile kept between calls, the files known, the lock file's descriptor,
+ * the calling thread's reason), so the child's first call starts as a
+ * process's first call does. A fork waits, before it forks, while another
+ * thread of the library is in the dynamic loader (opening or closing a
+ * method library) or between making a command's pipes and closing its own
+ * copies of their write ends after the start: microseconds, never a whole
+ * command. A child whose forking thread was itself inside qel (a method
+ * that forks) goes on with that call. A child that logs rotates and
+ * compresses the log on its own; a compression the parent had running is
+ * the parent's.
  *
  * Each operation takes one process-wide lock for its whole length, loads
  * "qel.conf" anew (see confPath), logs a request line, carries the operation

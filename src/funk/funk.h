@@ -60,6 +60,37 @@ struct [[nodiscard]] RunResult {
 // A null command runs nothing and gives a copy of strerror(EINVAL).
 RunResult runCommand(const char *command);
 
+// From the making of a run's pipes to the closing of their write ends in the
+// caller: a fork by another thread waits until it has ended (see
+// spawn_window.cc). One per thread at a time.
+class SpawnWindow {
+ public:
+  SpawnWindow();
+  ~SpawnWindow() { end(); }
+  SpawnWindow(const SpawnWindow &) = delete;
+  SpawnWindow &operator=(const SpawnWindow &) = delete;
+  void end();
+};
+
+// A pipe whose two ends are close-on-exec and above standard error.
+bool openPipe(UniqueFd &readEnd, UniqueFd &writeEnd);
+
+// Whether the process runs with ids that the user who started it lacks:
+// AT_SECURE, or real ids that differ from the effective ones. Its commands
+// then run through spawnSecureShell with secureEnvironment().
+bool secureCaller();
+// PATH=/usr/sbin:/usr/bin:/sbin:/bin and, of environ, TERM, TZ, LANG and
+// LC_* (a TERM, LANG or LC_* holding "/", and a TZ naming a file outside
+// the system's zone files, left out), as a malloc'd array of pointers into
+// environ; null when memory ran out. Made before the fork, which must not
+// allocate.
+char **secureEnvironment();
+// Starts "/bin/sh -c command" in a forked child that first sets its real
+// and saved ids to the effective ones, with env as its whole environment.
+// 0 with *pid set, or the error of the step that failed (the child is then
+// collected).
+int spawnSecureShell(const char *command, int outWrite, int errWrite, char *const *env, pid_t *pid);
+
 // The shell of one run, watched for its end: through a process descriptor
 // polled beside the pipes where the kernel gives one, else by a check that
 // does not wait. A shell still running when the watch ends is handed to

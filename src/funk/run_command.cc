@@ -21,14 +21,6 @@ bool liftAboveStdio(UniqueFd &fd) {
   return true;
 }
 
-bool openPipe(UniqueFd &readEnd, UniqueFd &writeEnd) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return false;
-  readEnd.reset(ends[0]);
-  writeEnd.reset(ends[1]);
-  return liftAboveStdio(readEnd) && liftAboveStdio(writeEnd);
-}
-
 // The errors posix_spawn gives when no child could be made; any other error
 // comes from the child itself (the exec of the shell failed), which
 // posix_spawn has then already collected.
@@ -38,6 +30,11 @@ bool noChildMade(int error) { return error == EAGAIN || error == ENOMEM || error
 // write ends; the pipes' own descriptors are close-on-exec and go at exec.
 // Returns 0 with *pid set, or posix_spawn's error.
 int spawnShell(const char *command, int outWrite, int errWrite, pid_t *pid) {
+  if (secureCaller()) {
+    MallocPtr<char *> env(secureEnvironment());
+    if (!env) return ENOMEM;
+    return spawnSecureShell(command, outWrite, errWrite, env.get(), pid);
+  }
   posix_spawn_file_actions_t actions;
   int error = posix_spawn_file_actions_init(&actions);
   if (error != 0) return error;
@@ -51,6 +48,14 @@ int spawnShell(const char *command, int outWrite, int errWrite, pid_t *pid) {
 }
 
 }  // namespace
+
+bool openPipe(UniqueFd &readEnd, UniqueFd &writeEnd) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  readEnd.reset(ends[0]);
+  writeEnd.reset(ends[1]);
+  return liftAboveStdio(readEnd) && liftAboveStdio(writeEnd);
+}
 
 RunResult runCommand(const char *command) {
   collectParkedChildren();
@@ -75,6 +80,7 @@ RunResult runCommand(const char *command) {
       QEL_LOG(QEL_LOG_ERROR, "funk", "command not started: %s\n", strerror(error));
     return std::move(result);
   };
+  SpawnWindow window;
   UniqueFd outRead, outWrite, errRead, errWrite;
   if (!openPipe(outRead, outWrite)) {
     int error = errno;
@@ -97,6 +103,7 @@ RunResult runCommand(const char *command) {
   int error = spawnShell(command, outWrite.get(), errWrite.get(), &pid);
   outWrite.reset();
   errWrite.reset();
+  window.end();
   if (error != 0) {
     outRead.reset();
     errRead.reset();

@@ -1,6 +1,7 @@
 // The public frame: the five operations, the status texts, the path
 // overrides and the current-path queries.
 #include <errno.h>
+#include <pthread.h>
 #include <string.h>
 
 #include <iterator>
@@ -9,10 +10,13 @@
 
 #include "libqel/check.h"
 #include "libqel/config.h"
+#include "libqel/extlib.h"
+#include "libqel/loader_lock.h"
 #include "libqel/lock.h"
 #include "libqel/operations.h"
 #include "libqel/reason.h"
 #include "libqel/trust.h"
+#include "libqel/trusted_text.h"
 #include "log/log.h"
 #include "util/bounds.h"
 #include "util/fair_lock.h"
@@ -58,6 +62,51 @@ namespace {
 // destroyed.
 FairLock apiLock;
 
+// Whether the calling thread is inside an operation or query, holding
+// apiLock. Plain data with static storage: no constructor runs for a new
+// thread.
+thread_local bool threadInCall;
+
+// In the child of a fork only the forking thread lives. Had it made a call
+// (a method that forks, the runner's own fork), that call goes on and ends
+// as in the parent. Otherwise the calls in flight are gone with their
+// threads: apiLock is freed, and what they were holding or writing (the
+// kept texts, the files known, the lock file's descriptor, lockFile) is
+// dropped, so the child's first call starts clean. Only async-signal-safe
+// work: the parent may have had any number of threads.
+void afterForkInChild() {
+  releaseLoaderAfterFork();
+  restartLogAfterFork();
+  if (threadInCall) {
+    apiLock.restartAfterFork(true);
+    return;
+  }
+  apiLock.restartAfterFork(false);
+  forgetTrustedTexts();
+  forgetKnownLibrary();
+  dropLockFileAfterFork();
+  // Left to the child, not freed: the call that owned it may have been
+  // freeing it.
+  lockFile = nullptr;
+  clearReason();
+}
+
+// Set under apiLock; a registration that failed is tried again by the next
+// call.
+bool forkHandlerRegistered;
+
+// Marks the thread as inside a call for the call's length, and registers the
+// fork handler with its first call.
+class InCall {
+ public:
+  InCall() {
+    threadInCall = true;
+    if (!forkHandlerRegistered) forkHandlerRegistered = pthread_atfork(holdLoaderForFork, releaseLoaderAfterFork, afterForkInChild) == 0;
+  }
+  ~InCall() { threadInCall = false; }
+  InCall(const InCall &) = delete;
+  InCall &operator=(const InCall &) = delete;
+};
 constexpr const char *kNoConfig = "can not open config";
 
 const char *shown(const char *text) { return text != nullptr ? text : "(null)"; }
@@ -101,6 +150,7 @@ class Frame {
 
  private:
   FairLockGuard guard_;
+  InCall inCall_;
   // Every file of the call is judged for the ids it began with.
   CallerIdsScope ids_;
   bool loaded_;

@@ -13,6 +13,7 @@
 
 #include "config_file/config_file.h"
 #include "libqel/config.h"
+#include "libqel/elf_runpath.h"
 #include "libqel/extlib.h"
 #include "libqel/operations.h"
 #include "libqel/profile.h"
@@ -282,6 +283,10 @@ void Check::profile() {
   if (libPath != nullptr)
     say(QEL_FINDING_INFO, "lib_path: %s%s", libPath,
         strchr(libPath, '/') == nullptr ? " (a bare name: the loader's search finds it)" : "");
+  char missing[kFieldBytes + 1];
+  if (libPath != nullptr && strchr(libPath, '/') != nullptr && originFailsFor(libPath, missing))
+    say(QEL_FINDING_WARNING, "lib_path: its RUNPATH uses $ORIGIN, which names /proc/self/fd when qel loads it: "
+        "%s is not found beside it", missing);
   if (libPath != nullptr && entryCutAsOperationsSee(path, "lib_path"))
     say(QEL_FINDING_ERROR,
         "lib_path: its line is longer than a value can be (%d bytes): %s fail with status %d", kCutValueBytes,

@@ -4,11 +4,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "libqel/loader_lock.h"
 #include "libqel/reason.h"
 #include "libqel/trust.h"
 #include "libqel/trusted_text.h"
@@ -29,6 +33,100 @@ using CommitMethod = void (*)();
 // Used only with apiLock held.
 KnownFile knownLibrary;
 
+// Room for a loader text with the library's path in place of the
+// descriptor's name; a longer one is cut.
+constexpr size_t kLoaderTextBytes = 8192;
+
+// The loader's text, which names the file it was given: each occurrence of
+// the descriptor's name byFd (when given) stands replaced by the library's
+// path, the name the reader knows.
+struct LoaderText {
+  char text[kLoaderTextBytes];
+
+  LoaderText(const char *error, const char *byFd, const char *libPath) {
+    size_t at = 0;
+    size_t n = byFd != nullptr ? strlen(byFd) : 0;
+    auto put = [&](const char *from, size_t len) {
+      size_t room = sizeof text - 1 - at;
+      if (len > room) len = room;
+      memcpy(text + at, from, len);
+      at += len;
+    };
+    for (const char *p = error; *p != '\0';) {
+      const char *found = n > 0 ? strstr(p, byFd) : nullptr;
+      // "/proc/self/fd/3" must not match the start of "/proc/self/fd/31".
+      while (found != nullptr && found[n] >= '0' && found[n] <= '9') found = strstr(found + 1, byFd);
+      if (found == nullptr) {
+        put(p, strlen(p));
+        break;
+      }
+      put(p, static_cast<size_t>(found - p));
+      put(libPath, strlen(libPath));
+      p = found + n;
+    }
+    text[at] = '\0';
+  }
+};
+
+// Whether the mapping of /proc/self/maps line that holds address is of the
+// file st: 1 when it is, 0 when it is another, -1 when the line does not
+// hold address.
+int mappingIs(const char *line, uintptr_t address, const struct stat &st) {
+  unsigned long from, to, inode;
+  unsigned major_, minor_;
+  if (sscanf(line, "%lx-%lx %*s %*x %x:%x %lu", &from, &to, &major_, &minor_, &inode) != 5) return -1;
+  if (address < from || address >= to) return -1;
+  return major_ == major(st.st_dev) && minor_ == minor(st.st_dev) && inode == st.st_ino ? 1 : 0;
+}
+
+// Whether the memory at address is mapped from the file st, by the kernel's
+// list of this process's mappings, read in a buffer of fixed size.
+bool mappedFrom(uintptr_t address, const struct stat &st) {
+  UniqueFd maps(openRetrying(AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC));
+  if (!maps) return false;
+  char buf[4096];
+  size_t have = 0;
+  bool inLongLine = false;  // the rest of a line whose start was looked at
+  for (;;) {
+    ssize_t n = read(maps.get(), buf + have, sizeof buf - 1 - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    have += static_cast<size_t>(n);
+    size_t start = 0;
+    while (char *end = static_cast<char *>(memchr(buf + start, '\n', have - start))) {
+      *end = '\0';
+      int is = inLongLine ? -1 : mappingIs(buf + start, address, st);
+      if (is >= 0) return is == 1;
+      inLongLine = false;
+      start = static_cast<size_t>(end - buf) + 1;
+    }
+    memmove(buf, buf + start, have - start);
+    have -= start;
+    if (have == sizeof buf - 1) {
+      // A line longer than the buffer (a long path): its start says all.
+      buf[have] = '\0';
+      int is = inLongLine ? -1 : mappingIs(buf, address, st);
+      if (is >= 0) return is == 1;
+      inLongLine = true;
+      have = 0;
+    }
+  }
+}
+
+// Whether the object the loader handed back for byFd is the file open on
+// fd. The loader hands out an object it already has under a name without
+// looking at the file: a library the program loaded itself has every
+// /proc/self/fd name it was once opened by as another name. An object whose
+// own name is byFd was loaded from the descriptor now (freeName saw none
+// before); any other must be mapped from the very file.
+bool isCheckedFile(void *handle, int fd, const char *byFd) {
+  struct link_map *map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return false;
+  if (map->l_name != nullptr && strcmp(map->l_name, byFd) == 0) return true;
+  struct stat st;
+  return fstat(fd, &st) == 0 && mappedFrom(reinterpret_cast<uintptr_t>(map->l_ld), st);
+}
+
 // Closes the library at the end of the call, whichever way it ends.
 class Library {
  public:
@@ -36,20 +134,23 @@ class Library {
   Library(const Library &) = delete;
   Library &operator=(const Library &) = delete;
   ~Library() {
+    LoaderGuard loader;
     if (handle_ != nullptr) dlclose(handle_);
   }
 
   // QEL_OK with the method in *method, or the status of the failure.
   int open(const char *libPath, const char *methodName, void **method) {
+    LoaderGuard loader;
     int status = strchr(libPath, '/') != nullptr ? openChecked(libPath) : openByName(libPath);
     if (status != QEL_OK) return status;
     dlerror();
     *method = dlsym(handle_, methodName);
     const char *error = dlerror();
     if (error != nullptr) {
+      LoaderText shown(error, byFd_, libPath);
       QEL_LOG(QEL_LOG_ERROR, "libqel", "dlsym can not find method by name '%s': '%s'\n", methodName,
-              error);
-      setReason("lib_path '%s': method '%s': %s", libPath, methodName, error);
+              shown.text);
+      setReason("lib_path '%s': method '%s': %s", libPath, methodName, shown.text);
       return QEL_ELIBMETHOD;
     }
     // A symbol may resolve to address 0 without an error; it cannot be called.
@@ -87,16 +188,15 @@ class Library {
       return QEL_ELIBOPEN;
     }
     knownLibrary.remember(libPath, seen, now);
-    char byFd[32];
-    if (!freeName(&fd, byFd, sizeof byFd)) {
+    if (!freeName(&fd, byFd_, sizeof byFd_)) {
       QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath,
               "no free descriptor name to load it by");
       setReason("lib_path '%s': no free descriptor name to load it by", libPath);
       return QEL_ELIBOPEN;
     }
     dlerror();
-    handle_ = dlopen(byFd, RTLD_LAZY);
-    if (handle_ != nullptr) return QEL_OK;
+    handle_ = dlopen(byFd_, RTLD_LAZY);
+    if (handle_ != nullptr) return keepIfChecked(libPath, &fd);
     const char *error = dlerror();
     // The known library came as an O_PATH descriptor: should its /proc name
     // not open for the loader, it is checked and opened once more as a
@@ -108,9 +208,31 @@ class Library {
     }
     // Without /proc the checked file cannot be named to the loader; loading
     // the path again could load another file.
-    if (error != nullptr && access(byFd, F_OK) != 0)
+    if (error != nullptr && access(byFd_, F_OK) != 0)
       error = "/proc is not mounted, so the checked file cannot be loaded";
-    return loaderFailed(libPath, error, byFd);
+    return loaderFailed(libPath, error, byFd_);
+  }
+
+  // handle_ came for byFd_: kept when it is the file on *fd; otherwise given
+  // back, and the descriptor moves to another number, whose name the old
+  // object does not have, up to a few times.
+  int keepIfChecked(const char *libPath, UniqueFd *fd) {
+    for (int tries = 0;; ++tries) {
+      if (isCheckedFile(handle_, fd->get(), byFd_)) return QEL_OK;
+      dlclose(handle_);
+      handle_ = nullptr;
+      int moved = tries < 4 ? fcntl(fd->get(), F_DUPFD_CLOEXEC, fd->get() + 1) : -1;
+      if (moved < 0) break;
+      fd->reset(moved);
+      if (!freeName(fd, byFd_, sizeof byFd_)) break;
+      dlerror();
+      handle_ = dlopen(byFd_, RTLD_LAZY);
+      if (handle_ == nullptr) return loaderFailed(libPath, dlerror(), byFd_);
+    }
+    constexpr const char *kOther = "the loader answers with another library it loaded before";
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath, kOther);
+    setReason("lib_path '%s': %s", libPath, kOther);
+    return QEL_ELIBOPEN;
   }
 
   // Names *fd to the loader as /proc/self/fd/N in byFd. The loader hands out
@@ -148,20 +270,15 @@ class Library {
   // the path stands in its place.
   int loaderFailed(const char *libPath, const char *error, const char *byFd) {
     if (error == nullptr) return QEL_ENOMEM;
-    size_t n = byFd != nullptr ? strlen(byFd) : 0;
-    const char *shown = error;
-    const char *after = "";
-    if (n > 0 && strncmp(error, byFd, n) == 0) {
-      shown = libPath;
-      after = error + n;
-    }
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s%s'\n", libPath, shown,
-            after);
-    setReason("lib_path '%s': %s%s", libPath, shown, after);
+    LoaderText shown(error, byFd, libPath);
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath, shown.text);
+    setReason("lib_path '%s': %s", libPath, shown.text);
     return QEL_ELIBOPEN;
   }
 
   void *handle_ = nullptr;
+  // The descriptor's name the loader was given, empty for a bare name.
+  char byFd_[32] = "";
 };
 
 // call(method) runs with the library open, or the status of opening it is
@@ -199,6 +316,8 @@ int extLibCommit(const char *libPath, const char *methodName) {
     return QEL_OK;
   });
 }
+
+void forgetKnownLibrary() { knownLibrary.forget(); }
 
 int probeMethod(const char *libPath, const char *methodName) {
   Library library;

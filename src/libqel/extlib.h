@@ -27,6 +27,10 @@ int extLibCommit(const char *libPath, const char *methodName);
 // give before the call; the thread's reason says why it failed.
 int probeMethod(const char *libPath, const char *methodName);
 
+// Forgets the library known, so the next open checks its path anew: for the
+// child of a fork, whose known file another thread may have been writing.
+void forgetKnownLibrary();
+
 }  // namespace qel
 
 #endif  // QEL_LIBQEL_EXTLIB_H

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <utility>
@@ -25,6 +27,13 @@ std::atomic<long> lockWaitMillis{kLockWaitMillis};
 // unchanged, its directories are not looked at again. Used only with apiLock
 // held.
 KnownFile knownLock;
+
+// The descriptor of the lock held now, and its file, for the child of a
+// fork: its copy of the descriptor would keep the lock after the call that
+// took it has ended. -1 while no lock is held.
+std::atomic<int> heldFd{-1};
+std::atomic<dev_t> heldDev{0};
+std::atomic<ino_t> heldIno{0};
 
 // The pause between tries starts short, so a lock released soon is taken
 // soon, and doubles up to a ceiling that keeps a long wait cheap: a waiter
@@ -65,6 +74,16 @@ int LockFileHold::acquire(const char *path) {
     return QEL_ECONFIG;
   }
   knownLock.remember(path, seen, now);
+  // Recorded before the lock is taken, so no child forked from here on
+  // keeps a copy unrecorded; a failure closes it before it is unrecorded.
+  heldDev.store(seen.st.st_dev, std::memory_order_relaxed);
+  heldIno.store(seen.st.st_ino, std::memory_order_relaxed);
+  heldFd.store(fd.get(), std::memory_order_release);
+  auto unrecord = onScopeExit([&fd] {
+    if (!fd) return;
+    fd.reset();
+    heldFd.store(-1, std::memory_order_release);
+  });
   // The uncontended call costs this one try and no clock reading.
   int error = tryLock(fd.get());
   if (error == EWOULDBLOCK) {
@@ -92,6 +111,25 @@ int LockFileHold::acquire(const char *path) {
   }
   fd_ = std::move(fd);
   return QEL_OK;
+}
+
+LockFileHold::~LockFileHold() {
+  if (!fd_) return;
+  // Closed before it is unrecorded: a child forked in between finds the
+  // number closed, or in use by another file, which it leaves alone.
+  fd_.reset();
+  heldFd.store(-1, std::memory_order_release);
+}
+
+void dropLockFileAfterFork() {
+  knownLock.forget();
+  int fd = heldFd.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  heldFd.store(-1, std::memory_order_relaxed);
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_dev == heldDev.load(std::memory_order_relaxed) &&
+      st.st_ino == heldIno.load(std::memory_order_relaxed))
+    close(fd);
 }
 
 }  // namespace qel

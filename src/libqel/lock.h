@@ -26,6 +26,7 @@ void setLockWaitForTesting(long millis);
 class LockFileHold {
  public:
   LockFileHold() = default;
+  ~LockFileHold();
   LockFileHold(const LockFileHold &) = delete;
   LockFileHold &operator=(const LockFileHold &) = delete;
 
@@ -40,6 +41,12 @@ class LockFileHold {
  private:
   UniqueFd fd_;
 };
+
+// In the child of a fork made while another thread held the lock: closes the
+// child's copy of that descriptor, which would otherwise keep the lock for
+// as long as the child lives, and forgets the lock file known. Only for a
+// child whose forking thread was not inside an operation. Async-signal-safe.
+void dropLockFileAfterFork();
 
 }  // namespace qel
 

@@ -57,6 +57,11 @@ class ThreadLogMute {
   ThreadLogMute &operator=(const ThreadLogMute &) = delete;
 };
 
+// In the child of a fork, where only the forking thread lives: frees the
+// log's locks, which a thread that is gone may have held, and the rotation
+// token of a compression thread that is gone. Async-signal-safe.
+void restartLogAfterFork();
+
 // ---- One line -------------------------------------------------------------
 
 size_t messageLimit(uint32_t logSize);

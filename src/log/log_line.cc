@@ -199,9 +199,16 @@ std::atomic<bool> pidCached{false};
 
 void refreshPid() { pidCache.store(static_cast<int>(getpid()), std::memory_order_relaxed); }
 
+// A program that logs without calling the operations has its log's locks
+// freed in a child too.
+void afterForkInChild() {
+  refreshPid();
+  restartLogAfterFork();
+}
+
 void initPidCache() {
   refreshPid();
-  pidCached.store(pthread_atfork(nullptr, nullptr, refreshPid) == 0, std::memory_order_relaxed);
+  pidCached.store(pthread_atfork(nullptr, nullptr, afterForkInChild) == 0, std::memory_order_relaxed);
 }
 
 }  // namespace

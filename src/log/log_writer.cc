@@ -163,6 +163,12 @@ void unlockLogSettings() { pthread_mutex_unlock(&logSettingsLock); }
 
 void setThreadLogMuted(bool muted) { threadLogMuted = muted; }
 
+void restartLogAfterFork() {
+  pthread_mutex_init(&logSettingsLock, nullptr);
+  pthread_mutex_init(&reportedLock, nullptr);
+  releaseRotationToken();
+}
+
 }  // namespace qel
 
 extern "C" void printLogQel(int level, const char *file, int line, int errnum,

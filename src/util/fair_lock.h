@@ -78,6 +78,16 @@ class FairLock {
     return n;
   }
 
+  // In the child of a fork only the forking thread lives: the waiters are
+  // gone, and one of them may have held the inner mutex. holderLives says
+  // whether the forking thread itself holds the lock; otherwise it is free.
+  void restartAfterFork(bool holderLives) {
+    pthread_mutex_init(&inner_, nullptr);
+    head_ = nullptr;
+    tail_ = nullptr;
+    held_ = holderLives;
+  }
+
   void unlock() {
     pthread_mutex_lock(&inner_);
     Waiter *first = head_;

@@ -25,3 +25,16 @@ if(TARGET qel_tool AND TARGET qel_file_methods)
     QEL_STORAGE_PROFILE="${PROJECT_BINARY_DIR}/examples/profiles/storage-file.profile"
     QEL_METHODS_PROFILE="${PROJECT_BINARY_DIR}/examples/profiles/methods.profile")
 endif()
+
+# A caller with real ids other than its effective ones, with the system's
+# /bin/sh and then with dash, bash and busybox sh bound over it.
+qel_add_test(qel_secure_caller_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/secure_caller_test.cc
+  LINK ${QEL_OBJECT_LIBRARIES})
+qel_add_shell_runs(qel_secure_caller_test qel_secure_caller)
+
+# Children forked while threads of their parent are inside the library.
+qel_add_test(qel_fork_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fork_test.cc
+  LINK ${QEL_OBJECT_LIBRARIES})
+qel_use_test_methods(qel_fork_test)

@@ -32,22 +32,8 @@ qel_add_test(qel_profile_shell_matrix_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/profile_shell_matrix_test.cc
   LINK qel_profile_fixture ${QEL_OBJECT_LIBRARIES})
 
-# The matrix once more with each shell a device may have as /bin/sh; busybox
-# runs as ash because the runner passes argv[0] "sh". A cross-built program
-# runs under its emulator, which hands /bin/sh to the kernel as it is.
-foreach(shell dash:/usr/bin/dash bash:/usr/bin/bash busybox:/bin/busybox)
-  string(REPLACE ":" ";" parts ${shell})
-  list(GET parts 0 shell_name)
-  list(GET parts 1 shell_path)
-  add_test(NAME qel_profile_shell_matrix_${shell_name}
-    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/profile_with_shell.sh ${shell_path}
-            ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:qel_profile_shell_matrix_test>)
-  set_tests_properties(qel_profile_shell_matrix_${shell_name} PROPERTIES
-    SKIP_RETURN_CODE 77
-    LABELS unit
-    TIMEOUT 300
-    ENVIRONMENT "TEST_TMPDIR=${QEL_TEST_TMPDIR};TMPDIR=${QEL_TEST_TMPDIR};QEL_EXPECT_SHELL=${shell_name}")
-endforeach()
+# The matrix once more with each shell a device may have as /bin/sh.
+qel_add_shell_runs(qel_profile_shell_matrix_test qel_profile_shell_matrix QEL_EXPECT_SHELL=@SHELL@)
 
 # The filler's output run through the shells with a large set of texts.
 qel_add_test(qel_shell_fill_property_test
@@ -57,3 +43,20 @@ qel_add_test(qel_shell_fill_property_test
 qel_add_test(qel_operations_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/operations_test.cc
   LINK qel_profile_fixture ${QEL_OBJECT_LIBRARIES})
 qel_use_test_methods(qel_operations_test)
+
+# A method library that finds a library it needs beside it through
+# $ORIGIN in its RUNPATH.
+add_library(qel_test_neighbour SHARED ${CMAKE_CURRENT_LIST_DIR}/extlib_neighbour.c)
+set_target_properties(qel_test_neighbour PROPERTIES OUTPUT_NAME qel_test_neighbour
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/origin)
+add_library(qel_test_origin_methods SHARED ${CMAKE_CURRENT_LIST_DIR}/extlib_origin_methods.c)
+target_link_libraries(qel_test_origin_methods PRIVATE qel_test_neighbour)
+set_target_properties(qel_test_origin_methods PROPERTIES BUILD_RPATH "\$ORIGIN"
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/origin)
+
+qel_add_test(qel_extlib_identity_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/extlib_identity_test.cc
+  LINK qel_profile_fixture ${QEL_OBJECT_LIBRARIES})
+qel_use_test_methods(qel_extlib_identity_test)
+add_dependencies(qel_extlib_identity_test qel_test_origin_methods)
+target_compile_definitions(qel_extlib_identity_test PRIVATE
+  QEL_TEST_ORIGIN_LIB="$<TARGET_FILE:qel_test_origin_methods>")

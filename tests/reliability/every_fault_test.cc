@@ -255,6 +255,17 @@ void EveryAllocationFailure::define() {
   };
   ops_["qelSet"] = {[this] { unlink((store_ + ".k").c_str()); },
                     [] { return Result{qelSet("k", "a/b"), true, ""}; }, checkSet};
+  // A caller whose real group differs from its effective one (root can make
+  // it so for the run): the command's clean environment is made before its
+  // fork, and fails in turn.
+  ops_["qelSet_secure"] = {[this] { unlink((store_ + ".k").c_str()); },
+                           [] {
+                             bool differ = setresgid(65534, 0, 0) == 0;
+                             Result r{qelSet("k", "a/b"), true, ""};
+                             if (differ) setresgid(0, 0, 0);
+                             return r;
+                           },
+                           checkSet};
   // With a lock file: the copy of its path and the lock's own messages fail
   // in turn; the descriptor is closed and the lock free after every run.
   ops_["qelSet_locked"] = {[this] {
@@ -749,7 +760,7 @@ TEST_P(EveryAllocationFailure, IsSurvived) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFailure,
-                         ::testing::Values("qelGet", "qelGet_kept", "qelSet", "qelSet_locked", "qelSet_lockRefused",
+                         ::testing::Values("qelGet", "qelGet_kept", "qelSet", "qelSet_secure", "qelSet_locked", "qelSet_lockRefused",
                                            "qelUnset", "qelShow", "qelCommit",
                                            "qelSet_notFound", "qelShow_tooLong",
                                            "qelGet_method", "qelSet_method", "qelCommit_method",

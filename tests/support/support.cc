@@ -133,15 +133,19 @@ std::string FdCapture::text() const {
   return readWholeFile(dir_.file("capture"));
 }
 
-int runInChild(const std::function<int()> &body, int timeoutSeconds) {
+pid_t startInChild(const std::function<int()> &body) {
   fflush(nullptr);
   pid_t pid = fork();
-  if (pid < 0) return -1;
   if (pid == 0) {
     int rc = body();
     fflush(nullptr);
     _exit(rc);
   }
+  return pid;
+}
+
+int waitForChild(pid_t pid, int timeoutSeconds) {
+  if (pid < 0) return -1;
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
@@ -163,6 +167,10 @@ int runInChild(const std::function<int()> &body, int timeoutSeconds) {
     struct timespec pause = {0, 5 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
+}
+
+int runInChild(const std::function<int()> &body, int timeoutSeconds) {
+  return waitForChild(startInChild(body), timeoutSeconds);
 }
 
 bool enterPrivateTmp() {

@@ -3,6 +3,8 @@
 #ifndef QEL_TESTS_SUPPORT_H
 #define QEL_TESTS_SUPPORT_H
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -56,6 +58,10 @@ class FdCapture {
 // timeoutSeconds (it is then killed). Only async-signal-safe work and the
 // library belong in body when the test process has threads.
 int runInChild(const std::function<int()> &body, int timeoutSeconds = 60);
+// The two halves of runInChild: the child's pid (-1 when none could be
+// made), and its status as runInChild gives it.
+pid_t startInChild(const std::function<int()> &body);
+int waitForChild(pid_t pid, int timeoutSeconds = 60);
 
 // In a child process: gives it a mount namespace of its own with an empty
 // tmpfs on /tmp, so code that insists on /tmp never touches the machine's.

@@ -1,0 +1,96 @@
+// Children forked while other threads are inside the library: each child's
+// own calls run and return, through a command and through a method, with a
+// lock file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel.h"
+#include "support.h"
+
+namespace {
+
+using qel::test::startInChild;
+using qel::test::waitForChild;
+using qel::test::TempDir;
+
+constexpr int kThreads = 4;
+constexpr int kChildren = 10;
+// A child stuck on a lock that a thread of its parent held never returns;
+// one that works takes milliseconds.
+constexpr int kChildSeconds = 10;
+
+struct Profile {
+  const char *name;
+  std::string text;
+  const char *value;
+};
+
+// The child's own call: 0 when it gave the value, else 100 + the status.
+int childCall(const char *expected) {
+  char *value = nullptr;
+  int status = qelGet("key", &value);
+  int rc = status != QEL_OK ? 100 - status : (value != nullptr && strcmp(value, expected) == 0 ? 0 : 99);
+  free(value);
+  return rc;
+}
+
+TEST(Fork, ChildOfABusyProcessCallsTheLibrary) {
+  const Profile profiles[] = {
+      {"command", "get=printf x; : %KEY%\n", "x"},
+      {"method", std::string("lib_path=") + QEL_TEST_METHOD_LIB + "\nget=getWhich\n", "QEL_TEST_LOAD_MARKER"},
+  };
+  for (const Profile &p : profiles) {
+    SCOPED_TRACE(p.name);
+    TempDir dir;
+    std::string profile = dir.write("profile", p.text);
+    std::string conf = dir.write("qel.conf", "profile_file=" + profile + "\nstorage_file=" + dir.file("values") +
+                                                 "\nlock_file=" + dir.file("lock") + "\n");
+    qelSetConfigFile(conf.c_str());
+    ASSERT_EQ(childCall(p.value), 0);
+
+    std::atomic<bool> stop{false};
+    // Once a child is forked the threads pause, so the child need not
+    // compete with them for the lock file.
+    std::atomic<bool> paused{false};
+    std::atomic<long> parentCalls{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        while (!stop.load()) {
+          if (paused.load()) {
+            usleep(100);
+            continue;
+          }
+          char *value = nullptr;
+          if (qelGet("key", &value) == QEL_OK) parentCalls.fetch_add(1);
+          free(value);
+        }
+      });
+    }
+    for (int i = 0; i < kChildren; ++i) {
+      SCOPED_TRACE(i);
+      // Each child is forked while the threads are busy in the library.
+      for (long before = parentCalls.load(); parentCalls.load() < before + 2;) usleep(100);
+      pid_t child = startInChild([&] { return childCall(p.value); });
+      paused.store(true);
+      int rc = waitForChild(child, kChildSeconds);
+      paused.store(false);
+      EXPECT_EQ(rc, 0) << (rc == -1 ? "the child's call did not return" : "the child's call failed");
+      if (rc == -1) break;
+    }
+    stop.store(true);
+    for (std::thread &t : threads) t.join();
+    // The parent's threads went on, and its own calls still work.
+    EXPECT_EQ(childCall(p.value), 0);
+  }
+  qelSetConfigFile("");
+}
+
+}  // namespace
