@@ -7,6 +7,8 @@
 
 #include "qel.h"
 
+#include "libqel/change_set.h"
+#include "libqel/changed_keys.h"
 #include "libqel/check.h"
 #include "libqel/config.h"
 #include "libqel/lock.h"
@@ -40,10 +42,13 @@ namespace {
 const char *const laterStatuses[] = {
     "Can not run command",
     "Command timed out",
+    "Value changed since it was read",
+    "Changes could not be undone",
+    "Method reported a failure",
 };
 constexpr int kLastStatus = -static_cast<int>(sizeof errorList / sizeof errorList[0] +
                                               sizeof laterStatuses / sizeof laterStatuses[0]);
-static_assert(kLastStatus == QEL_ETIMEOUT, "every status has its text");
+static_assert(kLastStatus == QEL_EMETHOD, "every status has its text");
 }  // namespace
 }  // namespace qel
 
@@ -77,15 +82,21 @@ class Frame {
       status_ = QEL_ECONFIG;
     } else if (scope == allProcesses && lockFile != nullptr) {
       status_ = lockHold_.acquire(lockFile);
+      // A set its writer left half done is finished before anything else.
+      if (status_ == QEL_OK) status_ = recoverChanges(&notice_);
     }
   }
   ~Frame() {
+    lockHold_.release();
+    notice_.run();
     if (loaded_) freeGlobalConfig();
   }
   Frame(const Frame &) = delete;
   Frame &operator=(const Frame &) = delete;
 
   bool loaded() const { return loaded_; }
+  // The notice of a successful COMMIT, run once the lock file is released.
+  Notice *notice() { return &notice_; }
   // QEL_OK when the operation may run, else the status it returns at once.
   int status() const { return status_; }
 
@@ -102,6 +113,7 @@ class Frame {
   bool loaded_;
   int status_ = QEL_OK;
   LockFileHold lockHold_;
+  Notice notice_;
 };
 
 // A bounded copy: the bytes of path up to its end, then NUL bytes up to
@@ -136,6 +148,7 @@ int qelSet(const char *key, const char *value) {
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for SET key: '%s' value: '%s'\n", shown(key),
           shown(value));
   int status = qel::doSet(key, value);
+  if (status == QEL_OK) qel::noteChangedKeys(&key, 1);
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d\n", status);
   return Frame::result(status);
 }
@@ -145,6 +158,7 @@ int qelUnset(const char *key) {
   if (frame.status() != QEL_OK) return frame.status();
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for UNSET key: '%s'\n", shown(key));
   int status = qel::doUnset(key);
+  if (status == QEL_OK) qel::noteChangedKeys(&key, 1);
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d\n", status);
   return Frame::result(status);
 }
@@ -165,6 +179,35 @@ int qelCommit(void) {
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for COMMIT\n");
   int status = qel::doCommit();
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d\n", status);
+  status = Frame::result(status);
+  if (status == QEL_OK) frame.notice()->prepare();
+  return status;
+}
+
+int qelApply(const qelChange *changes, size_t count, size_t *failed) {
+  size_t ignored;
+  if (failed == nullptr) failed = &ignored;
+  *failed = count;
+  Frame frame(Frame::allProcesses);
+  if (frame.status() != QEL_OK) return frame.status();
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for APPLY of %zu changes\n", count);
+  int status = qel::applyChanges(changes, count, failed, frame.notice());
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d change: %zu\n", status, *failed);
+  // The notice's failure, if any, is added once the lock file is released.
+  if (status == QEL_OK) qel::clearReason();
+  return status;
+}
+
+int qelChangedKeys(char **keys, size_t *length) {
+  Frame frame(Frame::allProcesses);
+  if (frame.status() != QEL_OK) return frame.status();
+  if (keys == nullptr || length == nullptr) return QEL_ENOMEM;
+  qel::MallocString data;
+  size_t size = 0;
+  int status = qel::readChangedKeys(&data, &size);
+  if (status != QEL_OK) return status;
+  *keys = data.release();
+  *length = size;
   return Frame::result(status);
 }
 

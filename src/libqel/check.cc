@@ -88,12 +88,12 @@ const Form kForms[] = {
     {"set", "SET", true, {true, true, false}, {true, true, true}},
     {"unset", "UNSET", false, {true, false, false}, {true, false, true}},
     {"show", "SHOW", false, {false, false, false}, {false, false, true}},
-    {"commit", "COMMIT", true, {false, false, false}, {false, false, false}},
+    {"commit", "COMMIT", true, {false, false, false}, {false, false, true}},
 };
 
 const char *const kConfigKeys[] = {"profile_file", "storage_file", "log_file", "log_size",
                                    "log_count",    "log_level",    "lock_file"};
-const char *const kProfileKeys[] = {"get", "set", "unset", "show", "commit", "lib_path"};
+const char *const kProfileKeys[] = {"get", "set", "unset", "show", "commit", "lib_path", "notify"};
 
 size_t occurrences(const char *text, const char *name) {
   size_t n = 0;
@@ -388,6 +388,7 @@ void Check::profile() {
     if (kForms[i].method) ++methods;
   }
   for (size_t i = 0; i < sizeof kForms / sizeof kForms[0]; ++i) operation(list, libPath, static_cast<int>(i));
+  notify(getConfigValue(list, "notify", nullptr));
   if (defined == 0)
     say(QEL_FINDING_ERROR, "profile: defines none of get, set, unset, show and commit");
   else if (libPath != nullptr && methods == 0)
@@ -431,12 +432,8 @@ void Check::operation(ConfigList profile, const char *libPath, int index) {
   const char *storage = configuredStorageFile();
   for (size_t p = 0; p < 3; ++p) {
     if (form.filled[p] || strstr(entry, kPlaceholders[p]) == nullptr) continue;
-    if (strcmp(form.name, "commit") == 0)
-      say(QEL_FINDING_WARNING, "commit: %s stays as written: COMMIT runs its command without filling it",
-          kPlaceholders[p]);
-    else
-      say(QEL_FINDING_WARNING, "%s: %s stays as written: %s does not fill it", form.name, kPlaceholders[p],
-          form.upper);
+    say(QEL_FINDING_WARNING, "%s: %s stays as written: %s does not fill it", form.name, kPlaceholders[p],
+        form.upper);
   }
   if (form.filled[2] && storage == nullptr && strstr(entry, kStorageFile) != nullptr)
     say(QEL_FINDING_WARNING, "%s: %s stays as written: no storage file is configured", form.name,
@@ -454,9 +451,8 @@ void Check::operation(ConfigList profile, const char *libPath, int index) {
           static_cast<int>(n + 1), at);
     at += n;
   }
-  // COMMIT runs its entry as written, and an entry that lacks a placeholder
-  // is refused before it is filled.
-  if (!complete || strcmp(form.name, "commit") == 0) return;
+  // An entry that lacks a placeholder is refused before it is filled.
+  if (!complete) return;
 
   Placeholder placeholders[3];
   size_t count = 0;
@@ -490,6 +486,26 @@ void Check::operation(ConfigList profile, const char *libPath, int index) {
     else
       say(QEL_FINDING_WARNING, "%s: %s in a comment stays as written", form.name, placeholders[p].name);
   }
+}
+
+// The notice after a COMMIT: filled with stand-in keys by the filler the
+// notice uses.
+void Check::notify(const char *entry) {
+  if (entry == nullptr) return;
+  say(QEL_FINDING_INFO, "notify: command %s", entry);
+  if (!hasLockFile_)
+    say(QEL_FINDING_WARNING, "notify: without lock_file the changed keys are not kept: it runs after every "
+        "COMMIT with %%KEYS%% empty");
+  const char *const keys[] = {kStandInKey, kStandInKey};
+  Placeholder placeholder{"%KEYS%", "", true, keys, 2};
+  MallocString command;
+  const char *reason = nullptr;
+  size_t offset = 0;
+  int status = fillAsOperationsDo(entry, &placeholder, 1, &command, &reason, &offset);
+  if (status == QEL_ENOMEM) outOfMemory_ = true;
+  else if (status != QEL_OK)
+    say(QEL_FINDING_ERROR, "notify: the command cannot be filled safely: %s, at byte %zu (it never runs)", reason,
+        offset);
 }
 
 int Check::run(bool loaded) {

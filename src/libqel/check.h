@@ -40,6 +40,7 @@ class Check {
   void lockFile();
   void profile();
   void operation(ConfigList profile, const char *libPath, int index);
+  void notify(const char *entry);
 
   qelFindingCallback report_;
   void *context_;

@@ -355,8 +355,17 @@ int doCommit() {
   MallocString entry, libPath;
   if (int status = readEntry("commit", &entry, &libPath); status != QEL_OK) return status;
   if (libPath) return extLibCommit(libPath.get(), entry.get());
-  QEL_LOG(QEL_LOG_DEBUG, "libqel", "COMMIT command: '%s'\n", entry.get());
-  return expectNoOutput("COMMIT", entry.get(), QEL_ECOMMITOUTPUT);
+  Placeholder placeholders[] = {{kStorageFile, configuredStorageFile()}};
+  MallocString command;
+  int status = buildCommand(entry.get(), placeholders, 1, &command);
+  if (status != QEL_OK) return status;
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "COMMIT command: '%s'\n", command.get());
+  return expectNoOutput("COMMIT", command.get(), QEL_ECOMMITOUTPUT);
+}
+
+int runNoticeCommand(const char *command) {
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "NOTIFY command: '%s'\n", command);
+  return expectNoOutput("NOTIFY", command, QEL_ERUN);
 }
 
 }  // namespace qel

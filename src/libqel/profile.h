@@ -56,6 +56,10 @@ int doUnset(const char *key);
 int doShow(char **content);
 int doCommit();
 
+// Runs the filled command of the profile's "notify" entry as SET, UNSET
+// and COMMIT run theirs; output counts as a failure (QEL_ERUN).
+int runNoticeCommand(const char *command);
+
 }  // namespace qel
 
 #endif  // QEL_LIBQEL_PROFILE_H
