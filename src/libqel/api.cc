@@ -12,7 +12,7 @@
 #include "libqel/check.h"
 #include "libqel/config.h"
 #include "libqel/lock.h"
-#include "libqel/profile.h"
+#include "libqel/operations.h"
 #include "libqel/reason.h"
 #include "libqel/trust.h"
 #include "log/log.h"
@@ -116,6 +116,47 @@ class Frame {
   Notice notice_;
 };
 
+// The request line of an operation: its name and the texts it is given.
+void logRequest(const OperationRow &row, const char *key, const char *value) {
+  if ((row.filled & placeholderBit(kValuePlaceholder)) != 0)
+    QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for %s key: '%s' value: '%s'\n", row.upper, shown(key), shown(value));
+  else if ((row.filled & placeholderBit(kKeyPlaceholder)) != 0)
+    QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for %s key: '%s'\n", row.upper, shown(key));
+  else
+    QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for %s\n", row.upper);
+}
+
+// The result line: what was handed out (a dump without the status), or the
+// status alone.
+void logResult(const OperationRow &row, char *const *out, int status) {
+  const char *handedOut = out != nullptr ? *out : nullptr;
+  switch (row.output) {
+    case Output::firstLine:
+      QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result value: '%s' status: %d\n", shown(handedOut), status);
+      return;
+    case Output::all:
+      QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result content:\n%s\n", shown(handedOut));
+      return;
+    case Output::none:
+      QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d\n", status);
+      return;
+  }
+}
+
+// One operation in its frame, between its request and result lines.
+int operate(Op op, const char *key, const char *value, char **out) {
+  Frame frame(Frame::allProcesses);
+  if (frame.status() != QEL_OK) return frame.status();
+  const OperationRow &row = operationRow(op);
+  logRequest(row, key, value);
+  int status = runOperation(op, key, value, out);
+  if (status == QEL_OK && (op == Op::set || op == Op::unset)) noteChangedKeys(&key, 1);
+  logResult(row, out, status);
+  status = Frame::result(status);
+  if (status == QEL_OK && op == Op::commit) frame.notice()->prepare();
+  return status;
+}
+
 // A bounded copy: the bytes of path up to its end, then NUL bytes up to
 // 4096; byte 4096 is never written.
 void setPath(char *buffer, const char *path) {
@@ -128,61 +169,18 @@ void setPath(char *buffer, const char *path) {
 }  // namespace qel
 
 using qel::Frame;
-using qel::shown;
 
 extern "C" {
 
-int qelGet(const char *key, char **value) {
-  Frame frame(Frame::allProcesses);
-  if (frame.status() != QEL_OK) return frame.status();
-  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for GET key: '%s'\n", shown(key));
-  int status = qel::doGet(key, value);
-  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result value: '%s' status: %d\n",
-          shown(value != nullptr ? *value : nullptr), status);
-  return Frame::result(status);
-}
+int qelGet(const char *key, char **value) { return qel::operate(qel::Op::get, key, nullptr, value); }
 
-int qelSet(const char *key, const char *value) {
-  Frame frame(Frame::allProcesses);
-  if (frame.status() != QEL_OK) return frame.status();
-  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for SET key: '%s' value: '%s'\n", shown(key),
-          shown(value));
-  int status = qel::doSet(key, value);
-  if (status == QEL_OK) qel::noteChangedKeys(&key, 1);
-  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d\n", status);
-  return Frame::result(status);
-}
+int qelSet(const char *key, const char *value) { return qel::operate(qel::Op::set, key, value, nullptr); }
 
-int qelUnset(const char *key) {
-  Frame frame(Frame::allProcesses);
-  if (frame.status() != QEL_OK) return frame.status();
-  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for UNSET key: '%s'\n", shown(key));
-  int status = qel::doUnset(key);
-  if (status == QEL_OK) qel::noteChangedKeys(&key, 1);
-  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d\n", status);
-  return Frame::result(status);
-}
+int qelUnset(const char *key) { return qel::operate(qel::Op::unset, key, nullptr, nullptr); }
 
-int qelShow(char **content) {
-  Frame frame(Frame::allProcesses);
-  if (frame.status() != QEL_OK) return frame.status();
-  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for SHOW\n");
-  int status = qel::doShow(content);
-  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result content:\n%s\n",
-          shown(content != nullptr ? *content : nullptr));
-  return Frame::result(status);
-}
+int qelShow(char **content) { return qel::operate(qel::Op::show, nullptr, nullptr, content); }
 
-int qelCommit(void) {
-  Frame frame(Frame::allProcesses);
-  if (frame.status() != QEL_OK) return frame.status();
-  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for COMMIT\n");
-  int status = qel::doCommit();
-  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d\n", status);
-  status = Frame::result(status);
-  if (status == QEL_OK) frame.notice()->prepare();
-  return status;
-}
+int qelCommit(void) { return qel::operate(qel::Op::commit, nullptr, nullptr, nullptr); }
 
 int qelApply(const qelChange *changes, size_t count, size_t *failed) {
   size_t ignored;
@@ -231,10 +229,12 @@ int qelCheck(qelFindingCallback report, void *context) {
   return Frame::result(check.run(frame.loaded()));
 }
 
+// A dry run takes the frame an operation takes, the lock file included, so
+// it fails where the operation would before running anything.
 int qelPlan(const char *operation, const char *key, const char *value, char **plan) {
   qel::ThreadLogMute mute;
-  Frame frame(Frame::thisProcess);
-  if (!frame.loaded()) return QEL_ECONFIG;
+  Frame frame(Frame::allProcesses);
+  if (frame.status() != QEL_OK) return frame.status();
   return Frame::result(qel::planOperation(operation, key, value, plan));
 }
 

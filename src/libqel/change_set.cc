@@ -8,6 +8,7 @@
 #include "libqel/changed_keys.h"
 #include "libqel/config.h"
 #include "libqel/journal.h"
+#include "libqel/operations.h"
 #include "libqel/profile.h"
 #include "libqel/reason.h"
 #include "log/log.h"
@@ -19,9 +20,11 @@ namespace {
 
 // The operations a change set runs, its undo and its recovery included: the
 // profile's own, with their filling and running.
-int readValue(const char *key, char **value) { return doGet(key, value); }
-int writeValue(const char *key, const char *value) { return value != nullptr ? doSet(key, value) : doUnset(key); }
-int commitValues() { return doCommit(); }
+int readValue(const char *key, char **value) { return runOperation(Op::get, key, nullptr, value); }
+int writeValue(const char *key, const char *value) {
+  return value != nullptr ? runOperation(Op::set, key, value, nullptr) : runOperation(Op::unset, key, nullptr, nullptr);
+}
+int commitValues() { return runOperation(Op::commit, nullptr, nullptr, nullptr); }
 
 // Which of the operations a set and its undo need the profile defines.
 struct Defined {
@@ -29,7 +32,8 @@ struct Defined {
 };
 
 int definedOperations(Defined *defined) {
-  const char *const names[] = {"set", "unset", "commit"};
+  const char *const names[] = {operationRow(Op::set).name, operationRow(Op::unset).name,
+                               operationRow(Op::commit).name};
   ProfileValue v[] = {{MallocString(), ProfileFailure::missing},
                       {MallocString(), ProfileFailure::missing},
                       {MallocString(), ProfileFailure::missing}};
@@ -54,16 +58,6 @@ int definedOperations(Defined *defined) {
   }
   return QEL_OK;
 }
-
-// The thread's reason as it was, to be put back after an undo.
-struct SavedReason {
-  char text[kReasonBytes];
-  SavedReason() {
-    size_t n = strnlen(currentReason(), kReasonBytes - 1);
-    memcpy(text, currentReason(), n);
-    text[n] = '\0';
-  }
-};
 
 // Undoes entries[0..count) in reverse: the old value set again, or the key
 // unset. QEL_OK with the thread's reason as it was, or QEL_EUNDO with the

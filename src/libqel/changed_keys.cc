@@ -19,8 +19,6 @@ namespace qel {
 
 namespace {
 
-const char kKeys[] = "%KEYS%";
-
 int listFailed(const char *path, const char *what) {
   int error = errno;
   QEL_LOG(QEL_LOG_ERROR, "libqel", "Changed keys '%s': %s: %s\n", path, what, strerror(error));
@@ -144,52 +142,47 @@ int readChangedKeys(MallocString *data, size_t *size) {
 }
 
 void Notice::prepare() {
-  ProfileValue entry = getProfileValue(globalConfig.profileFile, "notify");
+  ProfileValue entry = getProfileValue(globalConfig.profileFile, operationRow(Op::notify).name);
   if (entry.failure == ProfileFailure::missing) {
     if (lockFile != nullptr) emptyList();
     return;
   }
   if (entry.failure != ProfileFailure::none) return noticeFailed("could not be read from the profile");
-  MallocString data;
   size_t size = 0;
   if (lockFile != nullptr) {
-    if (readChangedKeys(&data, &size) != QEL_OK) return noticeFailed("could not read the changed keys");
+    if (readChangedKeys(&keys_, &size) != QEL_OK) return noticeFailed("could not read the changed keys");
     if (size == 0) return;
   }
   size_t count = 0;
-  MallocPtr<const char *> words = wordsOf(data.get(), size, &count);
-  if (!words) return noticeFailed("could not be formed: out of memory");
-  Placeholder keys{kKeys, "", true, words.get(), count};
-  char *command = nullptr;
-  const char *refusal = nullptr;
-  int status = fillTemplate(entry.text.get(), &keys, 1, &command, &refusal);
-  if (status == QEL_EPROFILE) {
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "Template '%s' can not be filled safely: %s\n", entry.text.get(), refusal);
-    addReason("the COMMIT succeeded, but its notice '%s' can not be filled safely: %s", entry.text.get(), refusal);
+  words_ = wordsOf(keys_.get(), size, &count);
+  if (!words_) return noticeFailed("could not be formed: out of memory");
+  action_.keys = words_.get();
+  action_.keyCount = count;
+  // The reason the filler sets is the notice's, added to the operation's.
+  SavedReason operation;
+  int status = prepareEntry(Op::notify, std::move(entry.text), MallocString(), nullptr, nullptr, &action_);
+  if (status != QEL_OK) {
+    SavedReason why;
+    setReason("%s", operation.text);
+    addReason("the COMMIT succeeded, but its notice cannot be formed: %s", why.text);
     return;
   }
-  if (status != QEL_OK) return noticeFailed("could not be formed: out of memory");
-  command_.reset(command);
+  setReason("%s", operation.text);
+  prepared_ = true;
   if (lockFile != nullptr) emptyList();
 }
 
 void Notice::run() {
-  if (!command_) return;
-  MallocString command(command_.release());
-  // What the run sets as the reason is the notice's, added to the
-  // operation's.
-  char operationReason[kReasonBytes];
-  memcpy(operationReason, currentReason(), strnlen(currentReason(), kReasonBytes - 1) + 1);
-  operationReason[kReasonBytes - 1] = '\0';
+  if (!prepared_) return;
+  prepared_ = false;
+  SavedReason operation;
   clearReason();
-  int status = runNoticeCommand(command.get());
-  char why[kReasonBytes];
-  memcpy(why, currentReason(), strnlen(currentReason(), kReasonBytes - 1) + 1);
-  why[kReasonBytes - 1] = '\0';
-  setReason("%s", operationReason);
+  int status = runAction(action_, nullptr);
+  SavedReason why;
+  setReason("%s", operation.text);
   if (status != QEL_OK) {
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "The notice of the COMMIT failed: %s\n", why);
-    addReason("the COMMIT succeeded, but its notice failed: %s", why);
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "The notice of the COMMIT failed: %s\n", why.text);
+    addReason("the COMMIT succeeded, but its notice failed: %s", why.text);
   }
 }
 

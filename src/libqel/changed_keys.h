@@ -12,6 +12,7 @@
 
 #include <stddef.h>
 
+#include "libqel/operations.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -44,7 +45,11 @@ class Notice {
   void run();
 
  private:
-  MallocString command_;
+  Action action_;
+  bool prepared_ = false;
+  // What action_.keys points into.
+  MallocString keys_;
+  MallocPtr<const char *> words_;
 };
 
 }  // namespace qel

@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "config_file/config_file.h"
 #include "libqel/extlib.h"
+#include "libqel/operations.h"
 #include "libqel/profile.h"
 #include "libqel/reason.h"
-#include "libqel/shell_fill.h"
 #include "libqel/trust.h"
 #include "util/raii.h"
 
@@ -30,12 +32,16 @@ namespace {
 // The profile, opened as getProfileValue opens it: the trusted open.
 int openProfileAsOperationsDo(const char *path, Distrust *why) { return openTrustedFile(path, why); }
 
-// A command template, filled by the operations' own filler.
-int fillAsOperationsDo(const char *entry, const Placeholder *placeholders, size_t count,
-                       MallocString *command, const char **reason, size_t *offset) {
-  char *out = nullptr;
-  int status = fillTemplate(entry, placeholders, count, &out, reason, offset);
-  if (status == QEL_OK) command->reset(out);
+// An operation prepared from its entry and "lib_path" as the operations
+// prepare it, with stand-in texts for the caller's. The reason it sets is
+// not the check's.
+int prepareAsOperationsDo(Op op, const char *entry, const char *libPath, const char *key, const char *value,
+                          Action *action, FillRefusal *refusal) {
+  MallocString entryCopy(dupString(entry));
+  MallocString libPathCopy(libPath != nullptr ? dupString(libPath) : nullptr);
+  if (!entryCopy || (libPath != nullptr && !libPathCopy)) return QEL_ENOMEM;
+  int status = prepareEntry(op, std::move(entryCopy), std::move(libPathCopy), key, value, action, refusal);
+  clearReason();
   return status;
 }
 
@@ -64,36 +70,33 @@ bool entryCutAsOperationsSee(const char *path, const char *entryName) {
 // The value field of a key=value line.
 constexpr int kCutValueBytes = 4096;
 
-const char kKey[] = "%KEY%";
-const char kValue[] = "%VALUE%";
-const char kStorageFile[] = "%STORAGE_FILE%";
-const char *const kPlaceholders[] = {kKey, kValue, kStorageFile};
+const char *const kStorageFile = kPlaceholderNames[kStoragePlaceholder];
 
 // The stand-in texts of the filling. Neither holds a "%", so a placeholder
 // found in the filled command is one the filler left as written.
 const char kStandInKey[] = "key";
 const char kStandInValue[] = "value";
 
-// What each operation does with its entry (the profile format, README).
-struct Form {
-  const char *name;
-  const char *upper;
-  bool method;        // a method when the profile names a lib_path
-  bool required[3];   // placeholders the entry must hold, in kPlaceholders order
-  bool filled[3];     // placeholders the operation fills
-};
-
-const Form kForms[] = {
-    {"get", "GET", true, {true, false, false}, {true, false, true}},
-    {"set", "SET", true, {true, true, false}, {true, true, true}},
-    {"unset", "UNSET", false, {true, false, false}, {true, false, true}},
-    {"show", "SHOW", false, {false, false, false}, {false, false, true}},
-    {"commit", "COMMIT", true, {false, false, false}, {false, false, true}},
-};
-
 const char *const kConfigKeys[] = {"profile_file", "storage_file", "log_file", "log_size",
                                    "log_count",    "log_level",    "lock_file"};
-const char *const kProfileKeys[] = {"get", "set", "unset", "show", "commit", "lib_path", "notify"};
+
+// The operations' names, those a method may serve or all, as a list:
+// "get, set and commit".
+void listOperations(char *list, size_t size, bool methodsOnly) {
+  size_t n = 0, listed = 0, total = 0;
+  for (size_t i = 0; i < kOperationCount; ++i)
+    if (!methodsOnly || operationRow(static_cast<Op>(i)).method != MethodForm::none) ++total;
+  list[0] = '\0';
+  for (size_t i = 0; i < kOperationCount; ++i) {
+    const OperationRow &row = operationRow(static_cast<Op>(i));
+    if (methodsOnly && row.method == MethodForm::none) continue;
+    const char *separator = listed == 0 ? "" : listed + 1 == total ? " and " : ", ";
+    int added = snprintf(list + n, size - n, "%s%s", separator, row.name);
+    if (added < 0 || static_cast<size_t>(added) >= size - n) return;
+    n += static_cast<size_t>(added);
+    ++listed;
+  }
+}
 
 size_t occurrences(const char *text, const char *name) {
   size_t n = 0;
@@ -361,130 +364,161 @@ void Check::profile() {
   auto release = onScopeExit([list] { freeConfig(list); });
   say(QEL_FINDING_INFO, "profile: %s%s", path, override);
 
-  size_t counts[sizeof kProfileKeys / sizeof kProfileKeys[0]] = {};
+  // The profile's keys: the operations' entries and "lib_path".
+  const char *keys[kOperationCount + 1];
+  for (size_t i = 0; i < kOperationCount; ++i) keys[i] = operationRow(static_cast<Op>(i)).name;
+  keys[kOperationCount] = "lib_path";
+  size_t counts[kOperationCount + 1] = {};
   for (size_t i = 0; list[i] != nullptr; i += 2) {
     const char *key = list[i];
     size_t k = 0;
-    while (k < sizeof kProfileKeys / sizeof kProfileKeys[0] && strcmp(key, kProfileKeys[k]) != 0) ++k;
-    if (k < sizeof kProfileKeys / sizeof kProfileKeys[0]) {
+    while (k < kOperationCount + 1 && strcmp(key, keys[k]) != 0) ++k;
+    if (k < kOperationCount + 1) {
       if (++counts[k] == 2)
         say(QEL_FINDING_WARNING, "profile: '%s' is given more than once: the first one counts", key);
       continue;
     }
-    unknownKey("profile", key, resembled(key, kProfileKeys));
+    unknownKey("profile", key, resembled(key, keys));
   }
 
+  char methodNames[128], allNames[128];
+  listOperations(methodNames, sizeof methodNames, true);
+  listOperations(allNames, sizeof allNames, false);
   const char *libPath = getConfigValue(list, "lib_path", nullptr);
   if (libPath != nullptr)
     say(QEL_FINDING_INFO, "lib_path: %s%s", libPath,
         strchr(libPath, '/') == nullptr ? " (a bare name: the loader's search finds it)" : "");
   if (libPath != nullptr && entryCutAsOperationsSee(path, "lib_path"))
-    say(QEL_FINDING_ERROR, "lib_path: its line is longer than a value can be (%d bytes): get, set and commit fail "
-        "with status %d", kCutValueBytes, QEL_EPROFILE);
+    say(QEL_FINDING_ERROR, "lib_path: its line is longer than a value can be (%d bytes): %s fail with status %d",
+        kCutValueBytes, methodNames, QEL_EPROFILE);
   size_t defined = 0, methods = 0;
-  for (size_t i = 0; i < sizeof kForms / sizeof kForms[0]; ++i) {
-    if (getConfigValue(list, kForms[i].name, nullptr) == nullptr) continue;
+  for (size_t i = 0; i < kOperationCount; ++i) {
+    const OperationRow &row = operationRow(static_cast<Op>(i));
+    if (getConfigValue(list, row.name, nullptr) == nullptr) continue;
     ++defined;
-    if (kForms[i].method) ++methods;
+    if (row.method != MethodForm::none) ++methods;
   }
-  for (size_t i = 0; i < sizeof kForms / sizeof kForms[0]; ++i) operation(list, libPath, static_cast<int>(i));
+  for (size_t i = 0; i < kOperationCount; ++i) operation(list, libPath, static_cast<Op>(i));
   notify(getConfigValue(list, "notify", nullptr));
   if (defined == 0)
-    say(QEL_FINDING_ERROR, "profile: defines none of get, set, unset, show and commit");
+    say(QEL_FINDING_ERROR, "profile: defines none of %s", allNames);
   else if (libPath != nullptr && methods == 0)
-    say(QEL_FINDING_WARNING, "profile: lib_path is given, but none of get, set and commit: it is never used");
+    say(QEL_FINDING_WARNING, "profile: lib_path is given, but none of %s: it is never used", methodNames);
 }
 
-void Check::operation(ConfigList profile, const char *libPath, int index) {
-  const Form &form = kForms[index];
-  const char *entry = getConfigValue(profile, form.name, nullptr);
+// One operation of the profile, prepared as the operation would prepare it
+// (with stand-in texts for the caller's) and judged; nothing is run.
+void Check::operation(ConfigList profile, const char *libPath, Op op) {
+  const OperationRow &row = operationRow(op);
+  const char *entry = getConfigValue(profile, row.name, nullptr);
   if (entry == nullptr) {
-    say(QEL_FINDING_INFO, "%s: not defined (fails with status %d)", form.name, QEL_ENOCOMMAND);
+    say(QEL_FINDING_INFO, "%s: not defined (fails with status %d)", row.name, QEL_ENOCOMMAND);
     return;
   }
-  if (entryCutAsOperationsSee(globalConfig.profileFile, form.name)) {
+  if (entryCutAsOperationsSee(globalConfig.profileFile, row.name)) {
     say(QEL_FINDING_ERROR, "%s: its line is longer than a value can be (%d bytes): nothing runs (fails with status %d)",
-        form.name, kCutValueBytes, QEL_EPROFILE);
+        row.name, kCutValueBytes, QEL_EPROFILE);
     return;
   }
-  if (libPath != nullptr && form.method) {
-    int status = probeMethodAsOperationsDo(libPath, entry);
-    if (status == QEL_OK)
-      say(QEL_FINDING_INFO, "%s: method %s in %s", form.name, entry, libPath);
-    else if (status == QEL_ENOMEM)
-      outOfMemory_ = true;
-    else
-      say(QEL_FINDING_ERROR, "%s: method %s in %s: %s (fails with status %d)", form.name, entry, libPath,
-          reasonIsEmpty() ? qelStrerror(status) : currentReason(), status);
-    clearReason();
-    return;
+  if (libPath == nullptr || row.method == MethodForm::none) {
+    say(QEL_FINDING_INFO, "%s: command %s", row.name, entry);
+    // An entry that lacks a placeholder is refused before it is filled.
+    if (!placeholdersFound(row, entry)) return;
   }
-  say(QEL_FINDING_INFO, "%s: command %s", form.name, entry);
+  Action action;
+  FillRefusal refusal;
+  int status = prepareAsOperationsDo(op, entry, libPath, kStandInKey, kStandInValue, &action, &refusal);
+  if (status == QEL_ENOMEM)
+    outOfMemory_ = true;
+  else if (status != QEL_OK)
+    refusedFill(row, entry, refusal, status);
+  else if (action.isMethod())
+    methodFound(row, action);
+  else
+    commentedPlaceholders(row, entry, action.command.get());
+}
 
+// The placeholders entry holds beside those the row requires and fills;
+// false when one it requires is missing.
+bool Check::placeholdersFound(const OperationRow &row, const char *entry) {
   bool complete = true;
-  for (size_t p = 0; p < 3; ++p) {
-    if (form.required[p] && strstr(entry, kPlaceholders[p]) == nullptr) {
-      say(QEL_FINDING_ERROR, "%s: the command lacks %s (fails with status %d)", form.name, kPlaceholders[p],
+  for (unsigned p = 0; p < kPlaceholderCount; ++p) {
+    if ((row.required & placeholderBit(p)) != 0 && strstr(entry, kPlaceholderNames[p]) == nullptr) {
+      say(QEL_FINDING_ERROR, "%s: the command lacks %s (fails with status %d)", row.name, kPlaceholderNames[p],
           QEL_EPROFILE);
       complete = false;
     }
   }
-  const char *storage = configuredStorageFile();
-  for (size_t p = 0; p < 3; ++p) {
-    if (form.filled[p] || strstr(entry, kPlaceholders[p]) == nullptr) continue;
-    say(QEL_FINDING_WARNING, "%s: %s stays as written: %s does not fill it", form.name, kPlaceholders[p],
-        form.upper);
+  for (unsigned p = 0; p < kPlaceholderCount; ++p) {
+    if ((row.filled & placeholderBit(p)) != 0 || strstr(entry, kPlaceholderNames[p]) == nullptr) continue;
+    if (row.filled == 0)
+      say(QEL_FINDING_WARNING, "%s: %s stays as written: %s runs its command without filling it", row.name,
+          kPlaceholderNames[p], row.upper);
+    else
+      say(QEL_FINDING_WARNING, "%s: %s stays as written: %s does not fill it", row.name, kPlaceholderNames[p],
+          row.upper);
   }
-  if (form.filled[2] && storage == nullptr && strstr(entry, kStorageFile) != nullptr)
-    say(QEL_FINDING_WARNING, "%s: %s stays as written: no storage file is configured", form.name,
-        kStorageFile);
-  // Upper-case words between percent signs look like placeholders but are
-  // none: a misspelt one stays in the command as written.
+  if ((row.filled & placeholderBit(kStoragePlaceholder)) != 0 && configuredStorageFile() == nullptr &&
+      strstr(entry, kStorageFile) != nullptr)
+    say(QEL_FINDING_WARNING, "%s: %s stays as written: no storage file is configured", row.name, kStorageFile);
+  unknownPlaceholders(row, entry);
+  return complete;
+}
+
+// Upper-case words between percent signs look like placeholders but are
+// none: a misspelt one stays in the command as written.
+void Check::unknownPlaceholders(const OperationRow &row, const char *entry) {
   for (const char *at = strchr(entry, '%'); at != nullptr; at = strchr(at + 1, '%')) {
     size_t n = 1;
     while ((at[n] >= 'A' && at[n] <= 'Z') || at[n] == '_') ++n;
     if (at[n] != '%' || n < 3) continue;
     bool known = false;
-    for (const char *name : kPlaceholders) known = known || (strncmp(at, name, n + 1) == 0 && name[n + 1] == '\0');
+    for (const char *name : kPlaceholderNames)
+      known = known || (strncmp(at, name, n + 1) == 0 && name[n + 1] == '\0');
     if (!known)
-      say(QEL_FINDING_WARNING, "%s: %.*s is no placeholder and stays as written", form.name,
+      say(QEL_FINDING_WARNING, "%s: %.*s is no placeholder and stays as written", row.name,
           static_cast<int>(n + 1), at);
     at += n;
   }
-  // An entry that lacks a placeholder is refused before it is filled.
-  if (!complete) return;
+}
 
-  Placeholder placeholders[3];
-  size_t count = 0;
-  const char *texts[3] = {kStandInKey, kStandInValue, storage};
-  for (size_t p = 0; p < 3; ++p)
-    if (form.filled[p]) placeholders[count++] = {kPlaceholders[p], texts[p]};
-  MallocString command;
-  const char *reason = nullptr;
-  size_t offset = 0;
-  int status = fillAsOperationsDo(entry, placeholders, count, &command, &reason, &offset);
-  if (status == QEL_ENOMEM) {
+void Check::refusedFill(const OperationRow &row, const char *entry, const FillRefusal &refusal, int status) {
+  if (refusal.offset < strlen(entry))
+    say(QEL_FINDING_ERROR, "%s: the command cannot be filled safely: %s, at byte %zu (fails with status %d)",
+        row.name, refusal.reason, refusal.offset, status);
+  else
+    say(QEL_FINDING_ERROR, "%s: the command cannot be filled safely: %s (fails with status %d)", row.name,
+        refusal.reason, status);
+}
+
+// The method found in its library, as the operation would find it before
+// the call; it is not called.
+void Check::methodFound(const OperationRow &row, const Action &action) {
+  const char *method = action.method.get(), *library = action.library.get();
+  int status = probeMethodAsOperationsDo(library, method);
+  if (status == QEL_OK)
+    say(QEL_FINDING_INFO, "%s: method %s in %s", row.name, method, library);
+  else if (status == QEL_ENOMEM)
     outOfMemory_ = true;
-    return;
-  }
-  if (status != QEL_OK) {
-    if (offset < strlen(entry))
-      say(QEL_FINDING_ERROR, "%s: the command cannot be filled safely: %s, at byte %zu (fails with status %d)",
-          form.name, reason, offset, status);
-    else
-      say(QEL_FINDING_ERROR, "%s: the command cannot be filled safely: %s (fails with status %d)", form.name,
-          reason, status);
-    return;
-  }
-  for (size_t p = 0; p < count; ++p) {
-    if (placeholders[p].text == nullptr) continue;
-    size_t left = occurrences(command.get(), placeholders[p].name);
+  else
+    say(QEL_FINDING_ERROR, "%s: method %s in %s: %s (fails with status %d)", row.name, method, library,
+        reasonIsEmpty() ? qelStrerror(status) : currentReason(), status);
+  clearReason();
+}
+
+// A placeholder still in the filled command stood in a comment.
+void Check::commentedPlaceholders(const OperationRow &row, const char *entry, const char *command) {
+  for (unsigned p = 0; p < kPlaceholderCount; ++p) {
+    if ((row.filled & placeholderBit(p)) == 0) continue;
+    // Without a storage file the filler leaves that placeholder as written.
+    if (p == kStoragePlaceholder && configuredStorageFile() == nullptr) continue;
+    const char *name = kPlaceholderNames[p];
+    size_t left = occurrences(command, name);
     if (left == 0) continue;
-    if (left == occurrences(entry, placeholders[p].name) && form.required[p])
-      say(QEL_FINDING_WARNING, "%s: %s stands only in a comment: it never reaches the command", form.name,
-          placeholders[p].name);
+    if (left == occurrences(entry, name) && (row.required & placeholderBit(p)) != 0)
+      say(QEL_FINDING_WARNING, "%s: %s stands only in a comment: it never reaches the command", row.name, name);
     else
-      say(QEL_FINDING_WARNING, "%s: %s in a comment stays as written", form.name, placeholders[p].name);
+      say(QEL_FINDING_WARNING, "%s: %s in a comment stays as written", row.name, name);
   }
 }
 
@@ -497,15 +531,16 @@ void Check::notify(const char *entry) {
     say(QEL_FINDING_WARNING, "notify: without lock_file the changed keys are not kept: it runs after every "
         "COMMIT with %%KEYS%% empty");
   const char *const keys[] = {kStandInKey, kStandInKey};
-  Placeholder placeholder{"%KEYS%", "", true, keys, 2};
-  MallocString command;
-  const char *reason = nullptr;
-  size_t offset = 0;
-  int status = fillAsOperationsDo(entry, &placeholder, 1, &command, &reason, &offset);
-  if (status == QEL_ENOMEM) outOfMemory_ = true;
+  Action action;
+  action.keys = keys;
+  action.keyCount = 2;
+  FillRefusal refusal;
+  int status = prepareAsOperationsDo(Op::notify, entry, nullptr, nullptr, nullptr, &action, &refusal);
+  if (status == QEL_ENOMEM)
+    outOfMemory_ = true;
   else if (status != QEL_OK)
-    say(QEL_FINDING_ERROR, "notify: the command cannot be filled safely: %s, at byte %zu (it never runs)", reason,
-        offset);
+    say(QEL_FINDING_ERROR, "notify: the command cannot be filled safely: %s, at byte %zu (it never runs)",
+        refusal.reason, refusal.offset);
 }
 
 int Check::run(bool loaded) {
@@ -545,69 +580,6 @@ int checkConfigFile(const char *path) {
     setReason("%s", why.text);
     return QEL_ECONFIG;
   }
-  return QEL_OK;
-}
-
-// ---------------------------------------------------------------------------
-// Dry runs
-// ---------------------------------------------------------------------------
-
-namespace {
-
-struct Plan {
-  MallocString text;
-  bool recorded = false;
-};
-
-// The record of the thread's dry run, null while it runs for real. A plain
-// pointer: no constructor runs for a new thread.
-thread_local Plan *threadPlan;
-
-}  // namespace
-
-bool planCommand(const char *command) {
-  Plan *plan = threadPlan;
-  if (plan == nullptr) return false;
-  plan->recorded = true;
-  plan->text.reset(dupString(command));
-  return true;
-}
-
-bool planMethod(const char *libPath, const char *methodName) {
-  Plan *plan = threadPlan;
-  if (plan == nullptr) return false;
-  plan->recorded = true;
-  plan->text.reset(String("method %s in %s", methodName, libPath));
-  return true;
-}
-
-int planOperation(const char *operation, const char *key, const char *value, char **plan) {
-  if (plan == nullptr) return QEL_ENOMEM;
-  if (operation == nullptr) return QEL_ENOCOMMAND;
-  Plan record;
-  threadPlan = &record;
-  auto stop = onScopeExit([] { threadPlan = nullptr; });
-  int status;
-  char *output = nullptr;
-  if (strcmp(operation, "get") == 0)
-    status = doGet(key, &output);
-  else if (strcmp(operation, "set") == 0)
-    status = doSet(key, value);
-  else if (strcmp(operation, "unset") == 0)
-    status = doUnset(key);
-  else if (strcmp(operation, "show") == 0)
-    status = doShow(&output);
-  else if (strcmp(operation, "commit") == 0)
-    status = doCommit();
-  else
-    return QEL_ENOCOMMAND;
-  // Nothing ran, so nothing was printed; a planned operation hands out null.
-  free(output);
-  if (status != QEL_OK) return status;
-  // The operation went its whole way without reaching a command or a method.
-  if (!record.recorded) return QEL_ENOCOMMAND;
-  if (!record.text) return QEL_ENOMEM;
-  *plan = record.text.release();
   return QEL_OK;
 }
 

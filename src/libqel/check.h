@@ -1,5 +1,5 @@
-// qelCheck, qelCheckConfigFile and the dry runs of qelPlan: what the
-// operations would do, found without doing it.
+// qelCheck and qelCheckConfigFile: what the operations would do, found
+// without doing it.
 #ifndef QEL_LIBQEL_CHECK_H
 #define QEL_LIBQEL_CHECK_H
 
@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "libqel/config.h"
+#include "libqel/operations.h"
 #include "qel.h"
 
 namespace qel {
@@ -39,7 +40,12 @@ class Check {
   void configValues();
   void lockFile();
   void profile();
-  void operation(ConfigList profile, const char *libPath, int index);
+  void operation(ConfigList profile, const char *libPath, Op op);
+  bool placeholdersFound(const OperationRow &row, const char *entry);
+  void unknownPlaceholders(const OperationRow &row, const char *entry);
+  void refusedFill(const OperationRow &row, const char *entry, const FillRefusal &refusal, int status);
+  void methodFound(const OperationRow &row, const Action &action);
+  void commentedPlaceholders(const OperationRow &row, const char *entry, const char *command);
   void notify(const char *entry);
 
   qelFindingCallback report_;
@@ -61,18 +67,6 @@ class Check {
 
 // qelCheckConfigFile.
 int checkConfigFile(const char *path);
-
-// Dry runs. planOperation runs the named profile operation with the thread
-// planning: the operation builds its command or finds its method as always,
-// and hands it to planCommand or planMethod, which record it and tell it not
-// to go on. *plan receives the record. Called with apiLock held and
-// globalConfig loaded.
-int planOperation(const char *operation, const char *key, const char *value, char **plan);
-
-// True when the calling thread plans: the command, or the call of methodName
-// in libPath, has been recorded and must not run.
-bool planCommand(const char *command);
-bool planMethod(const char *libPath, const char *methodName);
 
 }  // namespace qel
 

@@ -9,7 +9,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "libqel/check.h"
 #include "libqel/method_failure.h"
 #include "libqel/reason.h"
 #include "libqel/trust.h"
@@ -166,11 +165,10 @@ class Library {
   void *handle_ = nullptr;
 };
 
-// A dry run plans the call; otherwise call(method) runs with the library
-// open, or the status of opening it is returned.
+// call(method) runs with the library open, or the status of opening it is
+// returned.
 template <typename Method, typename Call>
 int withMethod(const char *libPath, const char *methodName, Call call) {
-  if (planMethod(libPath, methodName)) return QEL_OK;
   Library library;
   void *method = nullptr;
   int status = library.open(libPath, methodName, &method);

@@ -22,9 +22,6 @@ int extLibSet(const char *key, const char *value, const char *libPath, const cha
 // Calls `method()`; whatever it does, 0 once it returned.
 int extLibCommit(const char *libPath, const char *methodName);
 
-// While the calling thread plans (qelPlan), the three above record the call
-// they would make and return 0 without opening the library.
-
 // Opens the library and looks the method up exactly as the three above do,
 // then closes it again without calling anything. The status they would
 // give before the call; the thread's reason says why it failed.

@@ -1,5 +1,5 @@
-// The five profile operations behind the public entry points. They run only
-// inside the public frame, with apiLock held and globalConfig loaded.
+// Reading the entries of the profile. Used only inside the public frame,
+// with apiLock held and globalConfig loaded.
 #ifndef QEL_LIBQEL_PROFILE_H
 #define QEL_LIBQEL_PROFILE_H
 
@@ -39,26 +39,6 @@ ProfileValue getProfileValue(const char *path, const char *entryName);
 ProfileFailure profileEntryCut(const char *path, const char *entryName);
 // Ends text (null allowed) at its first "\n" or "\r".
 void cutAtLineEnd(char *text);
-
-// Each returns 0 or a negative QEL_E* status. A null key, a null SET value or
-// a null out-address runs nothing and gives QEL_ENOMEM, as does a command
-// that cannot be formed for lack of memory, an entry or a "lib_path" that
-// cannot be read for lack of memory (a "lib_path" lost would make a method's
-// name a command), and a SET value that cannot be escaped for the storage
-// file. A cut entry or "lib_path" gives QEL_EPROFILE and runs nothing.
-// A command that cannot be started or prints past its bound gives QEL_ERUN,
-// one given up on QEL_ETIMEOUT; for SET, UNSET and COMMIT so does a shell
-// ending with 126 or 127 or by a signal (QEL_ERUN). Every failure sets the
-// thread's reason.
-int doGet(const char *key, char **value);
-int doSet(const char *key, const char *value);
-int doUnset(const char *key);
-int doShow(char **content);
-int doCommit();
-
-// Runs the filled command of the profile's "notify" entry as SET, UNSET
-// and COMMIT run theirs; output counts as a failure (QEL_ERUN).
-int runNoticeCommand(const char *command);
 
 }  // namespace qel
 

@@ -16,6 +16,7 @@
 
 #include "funk_support.h"
 #include "libqel/profile.h"
+#include "operation_calls.h"
 #include "log_lines.h"
 #include "profile_fixture.h"
 #include "qel.h"

@@ -11,6 +11,7 @@
 
 #include "libqel/extlib.h"
 #include "libqel/profile.h"
+#include "operation_calls.h"
 #include "libqel/reason.h"
 #include "profile_fixture.h"
 #include "qel.h"

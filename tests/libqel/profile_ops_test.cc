@@ -16,6 +16,7 @@
 
 #include "funk_support.h"
 #include "libqel/profile.h"
+#include "operation_calls.h"
 #include "libqel/reason.h"
 #include "libqel/trusted_text.h"
 #include "profile_fixture.h"

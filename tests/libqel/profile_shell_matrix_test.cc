@@ -8,6 +8,7 @@
 #include <string>
 
 #include "libqel/profile.h"
+#include "operation_calls.h"
 #include "profile_fixture.h"
 #include "qel.h"
 #include "support.h"

@@ -1,0 +1,134 @@
+// The profile operations as one table, and each call of one in two steps:
+// prepare an action (the filled command, or a library's method, with the
+// rule for what it prints), then run it. A dry run prints the prepared
+// action, the checker judges it, the operations run it.
+//
+// Everything here runs inside the public frame, with apiLock held and
+// globalConfig loaded (and the lock file held, where the frame takes it).
+// Every failure sets the thread's reason.
+#ifndef QEL_LIBQEL_OPERATIONS_H
+#define QEL_LIBQEL_OPERATIONS_H
+
+#include <stddef.h>
+
+#include "util/raii.h"
+
+namespace qel {
+
+// The placeholders an entry may hold, in the order the filler tries them.
+// "%KEYS%" stands for a list of words: the keys of a notice.
+enum PlaceholderId : unsigned {
+  kKeyPlaceholder,
+  kValuePlaceholder,
+  kStoragePlaceholder,
+  kKeysPlaceholder,
+  kPlaceholderCount
+};
+extern const char *const kPlaceholderNames[kPlaceholderCount];  // "%KEY%", "%VALUE%", "%STORAGE_FILE%", "%KEYS%"
+constexpr unsigned placeholderBit(unsigned placeholder) { return 1u << placeholder; }
+
+// The five operations of the interface, then the notice after a COMMIT,
+// which only the library runs: it has a row, but no public call, dry run
+// or entry of its own among the operations.
+enum class Op : unsigned char { get, set, unset, show, commit, notify };
+constexpr size_t kOperationCount = 5;
+
+// What becomes of what an action printed (a method's result for GET).
+enum class Output : unsigned char {
+  firstLine,  // handed out up to its first line end (a method's text whole)
+  all,        // handed out whole
+  // Must be empty: output gives the row's printedStatus, and a shell that
+  // could not run the command (126, 127) or that a signal ended gives
+  // QEL_ERUN. Nothing is handed out.
+  none,
+};
+
+// The form of a method that may serve an operation when the profile names
+// a "lib_path"; none: the entry is always a command.
+enum class MethodForm : unsigned char {
+  none,
+  get,     // const char *method(const char *key), its text copied out
+  set,     // void method(const char *key, const char *value)
+  commit,  // void method(void)
+};
+
+struct OperationRow {
+  const char *name;   // the profile's entry and the name a dry run is asked for
+  const char *upper;  // the name in log lines
+  unsigned required;  // placeholder bits the entry must hold (refused with QEL_EPROFILE)
+  unsigned filled;    // placeholder bits filled; 0: the entry runs as written
+  MethodForm method;
+  Output output;
+  int printedStatus;  // Output::none: the status when something was printed
+};
+
+// The row of op.
+const OperationRow &operationRow(Op op);
+// The operation called name (null allowed); false when there is none.
+bool findOperation(const char *name, Op *op);
+
+// A prepared operation. For a command, command holds the line /bin/sh -c
+// receives; for a method, library and method hold "lib_path" and the entry,
+// and key and value are the arguments the method is given (the caller's
+// own texts: they must outlive the action).
+struct Action {
+  Op op = Op::get;
+  MallocString command;
+  MallocString library;
+  MallocString method;
+  const char *key = nullptr;
+  const char *value = nullptr;
+  // The words of "%KEYS%", set before the action is prepared.
+  const char *const *keys = nullptr;
+  size_t keyCount = 0;
+
+  bool isMethod() const { return static_cast<bool>(method); }
+  const OperationRow &row() const { return operationRow(op); }
+};
+
+// Why the filler refused a template (prepareEntry).
+struct FillRefusal {
+  const char *reason = nullptr;  // a constant text
+  size_t offset = 0;             // the byte of the entry at which filling stopped
+};
+
+// Reads op's entry (and "lib_path" where a method may serve op) from the
+// profile in one read, then prepareEntry. A null key where op fills
+// "%KEY%", or a null value where it fills "%VALUE%", prepares nothing and
+// gives QEL_ENOMEM. Statuses: 0; QEL_ENOCOMMAND for an entry not given (also
+// a profile missing or untrusted); QEL_EPROFILE for an entry or "lib_path"
+// cut at the value field's end; QEL_ENOMEM; and those of prepareEntry.
+int prepareOperation(Op op, const char *key, const char *value, Action *action);
+
+// Prepares op from its entry and "lib_path" (null when the profile names
+// none), both taken over: a method when op may be one and libPath is given,
+// else the command with the row's placeholders filled (a "%VALUE%" with
+// each "/" written "\/" when the entry holds "%STORAGE_FILE%"). QEL_EPROFILE
+// when a required placeholder is missing or the filler refuses the entry
+// (*refusal, when given, says why and where); QEL_ENOMEM.
+int prepareEntry(Op op, MallocString entry, MallocString libPath, const char *key, const char *value,
+                 Action *action, FillRefusal *refusal = nullptr);
+
+// Runs a prepared action once and applies its row's output rule; with
+// Output::firstLine or all the result goes to *out (a method's null result
+// leaves it as it was). Statuses: 0; the row's printedStatus; QEL_ERUN,
+// QEL_ETIMEOUT, QEL_ENOMEM from the runner; QEL_ELIBOPEN, QEL_ELIBMETHOD
+// and QEL_ENOMEM from the method library.
+int runAction(const Action &action, char **out);
+
+// prepareOperation, then runAction. A null out where op hands something out
+// runs nothing and gives QEL_ENOMEM.
+int runOperation(Op op, const char *key, const char *value, char **out);
+
+// What the action would do, as a dry run prints it: the command line, or
+// "method NAME in LIBRARY". Into *text (malloc'd); QEL_ENOMEM otherwise.
+int describeAction(const Action &action, char **text);
+
+// qelPlan's work: the operation called name prepared and described into
+// *plan. QEL_ENOCOMMAND for a null or unknown name; QEL_ENOMEM for a null
+// plan.
+int planOperation(const char *name, const char *key, const char *value, char **plan);
+
+}  // namespace qel
+
+#endif  // QEL_LIBQEL_OPERATIONS_H
