@@ -3,8 +3,8 @@
  *   qel [-c FILE] [-p FILE] [-s FILE] [-n] [-q] COMMAND
  *
  * COMMAND is one of get KEY, set KEY VALUE, unset KEY, show, commit,
- * profile, config, check and batch (commands from standard input, one a
- * line). The options call qelSetConfigFile, qelSetProfile and
+ * profile, config, check, batch (commands from standard input, one a
+ * line), apply (a change set, apply.c) and changes. The options call qelSetConfigFile, qelSetProfile and
  * qelSetStorageFile before the command; -n turns get, set, unset, show and
  * commit into dry runs (qelPlan). The tool is built on the public calls of
  * the library alone. Exit status: 0 on success, -S for a failing status S
@@ -17,6 +17,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "tool.h"
 
 #ifndef QEL_TOOL_VERSION
 #define QEL_TOOL_VERSION "unknown"
@@ -47,6 +49,10 @@ static const char usageText[] =
     "  batch            run the commands of standard input, one a line, up to the\n"
     "                   first failure; \"set KEY VALUE\" takes the rest of the line\n"
     "                   after KEY and one blank as VALUE\n"
+    "  apply [-0] [FILE]  apply the set, unset, expect KEY VALUE and absent KEY\n"
+    "                   lines of FILE (or standard input) all together or not at\n"
+    "                   all; -0: NUL-ended fields; exit 13 when a value changed\n"
+    "  changes          print the keys changed since the last commit\n"
     "options:\n"
     "  -c FILE          use FILE as qel.conf, or fail (exit 5) when it cannot be used\n"
     "  -p FILE          use FILE as the profile\n"
@@ -59,7 +65,7 @@ static int dryRun;
 static int quiet;
 
 /* A usage error: what is wrong, in one line, and where to read more. */
-static int usageError(const char *format, ...) {
+int usageError(const char *format, ...) {
   va_list ap;
   fputs("qel: ", stderr);
   va_start(ap, format);
@@ -71,10 +77,12 @@ static int usageError(const char *format, ...) {
 
 /* The exit status of a library status, with its text and the library's
  * reason on standard error. */
-static int report(int status) {
-  const char *reason;
-  if (status == QEL_OK) return 0;
-  reason = qelLastError();
+int report(int status) {
+  const char *reason = qelLastError();
+  if (status == QEL_OK) {
+    if (reason[0] != '\0') fprintf(stderr, "qel: %s\n", reason);
+    return 0;
+  }
   if (reason[0] != '\0')
     fprintf(stderr, "qel: %s: %s\n", qelStrerror(status), reason);
   else
@@ -92,7 +100,7 @@ struct command {
 static const struct command commands[] = {
     {"get", 1, "KEY"},  {"set", 2, "KEY and VALUE"}, {"unset", 1, "KEY"}, {"show", 0, NULL},
     {"commit", 0, NULL}, {"profile", 0, NULL},       {"config", 0, NULL}, {"check", 0, NULL},
-    {"batch", 0, NULL},
+    {"batch", 0, NULL}, {"apply", -2, "[-0] [FILE]"}, {"changes", 0, NULL},
 };
 
 /* What is wrong with the command argv[0] and its argc - 1 words, into
@@ -102,7 +110,11 @@ static int commandProblem(int argc, char **argv, char *problem, size_t size) {
   for (i = 0; i < sizeof commands / sizeof commands[0]; i++) {
     const struct command *c = &commands[i];
     if (strcmp(argv[0], c->name) != 0) continue;
-    if (argc - 1 < c->words)
+    /* A negative count: at most that many words. */
+    if (c->words < 0 && argc - 1 <= -c->words) return 0;
+    if (c->words < 0)
+      snprintf(problem, size, "%s takes only %s", c->name, c->wordsText);
+    else if (argc - 1 < c->words)
       snprintf(problem, size, "%s needs %s", c->name, c->wordsText);
     else if (argc - 1 > c->words && c->words == 0)
       snprintf(problem, size, "%s takes no arguments", c->name);
@@ -194,6 +206,8 @@ static int doCheck(void) {
   return tally.errors > 0 ? EXIT_CHECK_ERRORS : 0;
 }
 
+static int doChanges(void) { return runChanges(); }
+
 /* Runs one command whose words commandProblem has found right. */
 static int runCommand(char **argv) {
   const char *op = argv[0];
@@ -204,6 +218,7 @@ static int runCommand(char **argv) {
   if (strcmp(op, "commit") == 0) return dryRun ? plan("commit", NULL, NULL) : report(qelCommit());
   if (strcmp(op, "profile") == 0) return doProfile();
   if (strcmp(op, "config") == 0) return doConfig();
+  if (strcmp(op, "changes") == 0) return doChanges();
   return doCheck();
 }
 
@@ -261,8 +276,8 @@ static int runBatch(void) {
     }
     if (n == 0 || line[0] == '#') continue;
     words = splitLine(line, args);
-    if (strcmp(args[0], "batch") == 0)
-      result = usageError("batch line %ld: batch does not run inside batch", number);
+    if (strcmp(args[0], "batch") == 0 || strcmp(args[0], "apply") == 0)
+      result = usageError("batch line %ld: %s does not run inside batch", number, args[0]);
     else if (commandProblem(words, args, problem, sizeof problem))
       result = usageError("batch line %ld: %s", number, problem);
     else
@@ -314,7 +329,11 @@ int main(int argc, char **argv) {
   /* The library goes on with the other directories when the file given is
    * not used; the tool promises that file or nothing. */
   if (configFile != NULL && (result = qelCheckConfigFile(configFile)) != QEL_OK) return report(result);
-  result = strcmp(argv[0], "batch") == 0 ? runBatch() : runCommand(argv);
+  if (dryRun && strcmp(argv[0], "apply") == 0) return usageError("apply has no dry run");
+  if (strcmp(argv[0], "apply") == 0)
+    result = runApply(argc - 1, argv);
+  else
+    result = strcmp(argv[0], "batch") == 0 ? runBatch() : runCommand(argv);
   if (fflush(stdout) != 0 && result == 0) result = 1;
   return result;
 }
