@@ -387,14 +387,16 @@ typedef void (*qelCommitMethod)(void);
  * when a method returned nothing, *value keeps what it held, so set it to
  * null before the call; the one exception is a method's text that could not
  * be copied for want of memory: QEL_ENOMEM with *value set to null. Statuses: 0, QEL_ENOMEM, QEL_ENOCOMMAND,
- * QEL_EPROFILE, QEL_ECONFIG, QEL_ELIBOPEN, QEL_ELIBMETHOD, QEL_ERUN,
- * QEL_ETIMEOUT. */
+ * QEL_EPROFILE, QEL_ECONFIG, QEL_ELIBOPEN, QEL_ELIBMETHOD, QEL_EMETHOD,
+ * QEL_ERUN, QEL_ETIMEOUT. */
 QEL_EXPORT int qelGet(const char *key, char **value);
 
 /* Sets key to value. A command must print nothing: any output gives
- * QEL_ESETOUTPUT (the command has run all the same). Statuses: 0,
- * QEL_ENOMEM, QEL_ENOCOMMAND, QEL_EPROFILE, QEL_ECONFIG, QEL_ELIBOPEN,
- * QEL_ELIBMETHOD, QEL_ESETOUTPUT, QEL_ERUN, QEL_ETIMEOUT. */
+ * QEL_ESETOUTPUT (the command has run all the same). With "lock_file", a
+ * success lists key as changed (qelChangedKeys); qelUnset likewise.
+ * Statuses: 0, QEL_ENOMEM, QEL_ENOCOMMAND, QEL_EPROFILE, QEL_ECONFIG,
+ * QEL_ELIBOPEN, QEL_ELIBMETHOD, QEL_EMETHOD, QEL_ESETOUTPUT, QEL_ERUN,
+ * QEL_ETIMEOUT. */
 QEL_EXPORT int qelSet(const char *key, const char *value);
 
 /* Removes key. Output of the command gives QEL_EUNSETOUTPUT. Statuses: 0,
@@ -409,10 +411,17 @@ QEL_EXPORT int qelUnset(const char *key);
  * QEL_ETIMEOUT. */
 QEL_EXPORT int qelShow(char **content);
 
-/* Makes changes permanent by running the profile's "commit" entry as it
- * stands, or its method. Output of the command gives QEL_ECOMMITOUTPUT.
-* Statuses: 0, QEL_ENOCOMMAND, QEL_EPROFILE, QEL_ECONFIG, QEL_ELIBOPEN,
- * QEL_ELIBMETHOD, QEL_ECOMMITOUTPUT, QEL_ENOMEM, QEL_ERUN, QEL_ETIMEOUT. */
+/* Makes changes permanent by running the profile's "commit" entry, with
+ * %STORAGE_FILE% filled (no other placeholder), or its method. Output of
+ * the command gives QEL_ECOMMITOUTPUT. After a success the profile's
+ * "notify" entry, when there is one, runs once the lock file is released:
+ * with "lock_file", only when keys changed since the last commit, with the
+ * keys in place of %KEYS% (see qelChangedKeys); without, every time and
+ * with none. A notice that fails is logged at ERROR and named in
+ * qelLastError(), and the status stays 0.
+ * Statuses: 0, QEL_ENOCOMMAND, QEL_EPROFILE, QEL_ECONFIG, QEL_ELIBOPEN,
+ * QEL_ELIBMETHOD, QEL_EMETHOD, QEL_ECOMMITOUTPUT, QEL_ENOMEM, QEL_ERUN,
+ * QEL_ETIMEOUT. */
 QEL_EXPORT int qelCommit(void);
 
 /* The constant text of a status; "Undefined error" for 0 and for every
@@ -562,14 +571,16 @@ typedef void (*qelFindingCallback)(void *context, int kind, const char *text);
  *       the filler, filled with stand-in texts; an error gives the filler's
  *       reason and the byte of the entry where it stopped. Warnings: a
  *       placeholder in a comment (it stays as written), a placeholder the
- *       operation never fills (%VALUE% outside set, any in commit, which runs
- *       as written), %STORAGE_FILE% without a storage file, and upper-case
+ *       operation never fills (%VALUE% outside set, %KEY% and %VALUE% in
+ *       commit), %STORAGE_FILE% without a storage file, and upper-case
  *       words between percent signs that are no placeholder (%STORAGEFILE%);
  *     - a method (get, set and commit with "lib_path"): the library is
  *       checked for trust, opened with dlopen(), the method looked up and the
  *       library closed again, exactly as the operation does it; an error
  *       gives the loader's reason. No method is called, but opening a library
- *       runs its constructors, as every operation that uses it does.
+ *       runs its constructors, as every operation that uses it does;
+ *    and "notify", filled with stand-in keys (an error when %KEYS% does not
+ *    stand as a word of its own; a warning without "lock_file").
  * The texts are for people; their wording may change. report may be null;
  * only the status is then learnt.
  * Returns QEL_OK when the check ran to its end, whatever it found (count the
