@@ -333,7 +333,8 @@ QEL_EXPORT extern char currentProfile[4097];
  *    lock taken at the first try costs an open, an fstat, a flock and a
  *    close per call.
  *  - Without "lock_file" none of this happens, and no system call is added.
- *  - The current-path queries never take the lock file.
+ *  - qelPlan takes it as the operation it plans does; qelCheck and the
+ *    current-path queries never take it.
  * A command or method that the profile runs must not call back into these
  * operations or the current-path queries: it would wait on the lock its own
  * caller holds. With a lock file the same holds across processes: a command
@@ -594,17 +595,21 @@ QEL_EXPORT int qelCheck(qelFindingCallback report, void *context);
 
 /* A dry run of operation, "get", "set", "unset", "show" or "commit": runs
  * qelGet, qelSet, qelUnset, qelShow or qelCommit as it stands, with the same
- * configuration, profile, checks and template filling, up to the point where
- * the command would run or the method be called, and stops there. On success
+ * configuration, lock file, profile, checks and template filling, up to the
+ * point where the command would run or the method be called, and stops
+ * there. On success
  * *plan receives a new string (the caller frees it): the command line exactly
  * as "/bin/sh -c" would receive it, or "method NAME in LIBRARY" for a method
  * (the library is not opened). key is used by get, set and unset, value by
  * set; the others ignore them. Statuses: 0, and those the operation gives
- * before it runs anything, with the same qelLastError(): QEL_ECONFIG,
- * QEL_ENOCOMMAND (also for a null or unknown operation), QEL_EPROFILE,
- * QEL_ENOMEM (also for a null plan, or a null key or value where the
- * operation needs one). On failure *plan keeps what it held. Runs nothing,
- * writes nothing, not even qel's log; serialised with the operations. */
+ * before it runs anything, with the same qelLastError(): QEL_ECONFIG (also
+ * for a lock file that cannot be used), QEL_ETIMEOUT (the lock file held
+ * past the bound by another process), QEL_ENOCOMMAND (also for a null or
+ * unknown operation), QEL_EPROFILE, QEL_ENOMEM (also for a null plan, or a
+ * null key or value where the operation needs one). On failure *plan keeps
+ * what it held. Runs nothing and writes nothing, not even qel's log, except
+ * that a missing lock file is created as the operations create it; holds the
+ * lock file while it prepares, and is serialised with the operations. */
 QEL_EXPORT int qelPlan(const char *operation, const char *key, const char *value,
                        char **plan);
 

@@ -68,9 +68,9 @@ constexpr const char *kNoConfig = "can not open config";
 const char *shown(const char *text) { return text != nullptr ? text : "(null)"; }
 
 // One call's hold on the library: apiLock, the strings of globalConfig
-// once loaded and, for the five operations when qel.conf names a
-// "lock_file", the lock on that file; all released on every path out, the
-// lock file before apiLock.
+// once loaded and, for the operations and their dry runs when qel.conf
+// names a "lock_file", the lock on that file; all released on every path
+// out, the lock file before apiLock.
 class Frame {
  public:
   enum Scope { thisProcess, allProcesses };
@@ -119,7 +119,8 @@ class Frame {
 // The request line of an operation: its name and the texts it is given.
 void logRequest(const OperationRow &row, const char *key, const char *value) {
   if ((row.filled & placeholderBit(kValuePlaceholder)) != 0)
-    QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for %s key: '%s' value: '%s'\n", row.upper, shown(key), shown(value));
+    QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for %s key: '%s' value: '%s'\n", row.upper, shown(key),
+            shown(value));
   else if ((row.filled & placeholderBit(kKeyPlaceholder)) != 0)
     QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for %s key: '%s'\n", row.upper, shown(key));
   else

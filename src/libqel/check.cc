@@ -364,23 +364,7 @@ void Check::profile() {
   auto release = onScopeExit([list] { freeConfig(list); });
   say(QEL_FINDING_INFO, "profile: %s%s", path, override);
 
-  // The profile's keys: the operations' entries and "lib_path".
-  const char *keys[kOperationCount + 1];
-  for (size_t i = 0; i < kOperationCount; ++i) keys[i] = operationRow(static_cast<Op>(i)).name;
-  keys[kOperationCount] = "lib_path";
-  size_t counts[kOperationCount + 1] = {};
-  for (size_t i = 0; list[i] != nullptr; i += 2) {
-    const char *key = list[i];
-    size_t k = 0;
-    while (k < kOperationCount + 1 && strcmp(key, keys[k]) != 0) ++k;
-    if (k < kOperationCount + 1) {
-      if (++counts[k] == 2)
-        say(QEL_FINDING_WARNING, "profile: '%s' is given more than once: the first one counts", key);
-      continue;
-    }
-    unknownKey("profile", key, resembled(key, keys));
-  }
-
+  profileKeys(list);
   char methodNames[128], allNames[128];
   listOperations(methodNames, sizeof methodNames, true);
   listOperations(allNames, sizeof allNames, false);
@@ -389,8 +373,9 @@ void Check::profile() {
     say(QEL_FINDING_INFO, "lib_path: %s%s", libPath,
         strchr(libPath, '/') == nullptr ? " (a bare name: the loader's search finds it)" : "");
   if (libPath != nullptr && entryCutAsOperationsSee(path, "lib_path"))
-    say(QEL_FINDING_ERROR, "lib_path: its line is longer than a value can be (%d bytes): %s fail with status %d",
-        kCutValueBytes, methodNames, QEL_EPROFILE);
+    say(QEL_FINDING_ERROR,
+        "lib_path: its line is longer than a value can be (%d bytes): %s fail with status %d", kCutValueBytes,
+        methodNames, QEL_EPROFILE);
   size_t defined = 0, methods = 0;
   for (size_t i = 0; i < kOperationCount; ++i) {
     const OperationRow &row = operationRow(static_cast<Op>(i));
@@ -399,11 +384,32 @@ void Check::profile() {
     if (row.method != MethodForm::none) ++methods;
   }
   for (size_t i = 0; i < kOperationCount; ++i) operation(list, libPath, static_cast<Op>(i));
-  notify(getConfigValue(list, "notify", nullptr));
+  notify(getConfigValue(list, operationRow(Op::notify).name, nullptr));
   if (defined == 0)
     say(QEL_FINDING_ERROR, "profile: defines none of %s", allNames);
   else if (libPath != nullptr && methods == 0)
     say(QEL_FINDING_WARNING, "profile: lib_path is given, but none of %s: it is never used", methodNames);
+}
+
+// The profile's keys: the operations' entries and "lib_path", each once.
+void Check::profileKeys(ConfigList list) {
+  // The operations' entries, "notify" and "lib_path".
+  constexpr size_t kKnown = kOperationCount + 2;
+  const char *keys[kKnown];
+  for (size_t i = 0; i <= kOperationCount; ++i) keys[i] = operationRow(static_cast<Op>(i)).name;
+  keys[kOperationCount + 1] = "lib_path";
+  size_t counts[kKnown] = {};
+  for (size_t i = 0; list[i] != nullptr; i += 2) {
+    const char *key = list[i];
+    size_t k = 0;
+    while (k < kKnown && strcmp(key, keys[k]) != 0) ++k;
+    if (k < kKnown) {
+      if (++counts[k] == 2)
+        say(QEL_FINDING_WARNING, "profile: '%s' is given more than once: the first one counts", key);
+      continue;
+    }
+    unknownKey("profile", key, resembled(key, keys));
+  }
 }
 
 // One operation of the profile, prepared as the operation would prepare it
@@ -444,8 +450,8 @@ bool Check::placeholdersFound(const OperationRow &row, const char *entry) {
   bool complete = true;
   for (unsigned p = 0; p < kPlaceholderCount; ++p) {
     if ((row.required & placeholderBit(p)) != 0 && strstr(entry, kPlaceholderNames[p]) == nullptr) {
-      say(QEL_FINDING_ERROR, "%s: the command lacks %s (fails with status %d)", row.name, kPlaceholderNames[p],
-          QEL_EPROFILE);
+      say(QEL_FINDING_ERROR, "%s: the command lacks %s (fails with status %d)", row.name,
+          kPlaceholderNames[p], QEL_EPROFILE);
       complete = false;
     }
   }
@@ -460,7 +466,8 @@ bool Check::placeholdersFound(const OperationRow &row, const char *entry) {
   }
   if ((row.filled & placeholderBit(kStoragePlaceholder)) != 0 && configuredStorageFile() == nullptr &&
       strstr(entry, kStorageFile) != nullptr)
-    say(QEL_FINDING_WARNING, "%s: %s stays as written: no storage file is configured", row.name, kStorageFile);
+    say(QEL_FINDING_WARNING, "%s: %s stays as written: no storage file is configured", row.name,
+        kStorageFile);
   unknownPlaceholders(row, entry);
   return complete;
 }
@@ -516,7 +523,8 @@ void Check::commentedPlaceholders(const OperationRow &row, const char *entry, co
     size_t left = occurrences(command, name);
     if (left == 0) continue;
     if (left == occurrences(entry, name) && (row.required & placeholderBit(p)) != 0)
-      say(QEL_FINDING_WARNING, "%s: %s stands only in a comment: it never reaches the command", row.name, name);
+      say(QEL_FINDING_WARNING, "%s: %s stands only in a comment: it never reaches the command", row.name,
+          name);
     else
       say(QEL_FINDING_WARNING, "%s: %s in a comment stays as written", row.name, name);
   }

@@ -40,6 +40,7 @@ class Check {
   void configValues();
   void lockFile();
   void profile();
+  void profileKeys(ConfigList list);
   void operation(ConfigList profile, const char *libPath, Op op);
   bool placeholdersFound(const OperationRow &row, const char *entry);
   void unknownPlaceholders(const OperationRow &row, const char *entry);

@@ -128,7 +128,8 @@ int buildCommand(const char *entry, const Placeholder *placeholders, size_t coun
                  FillRefusal *refusal) {
   char *out = nullptr;
   const char *reason = nullptr;
-  int status = fillTemplate(entry, placeholders, count, &out, &reason, refusal != nullptr ? &refusal->offset : nullptr);
+  size_t *offset = refusal != nullptr ? &refusal->offset : nullptr;
+  int status = fillTemplate(entry, placeholders, count, &out, &reason, offset);
   if (status == QEL_EPROFILE) {
     QEL_LOG(QEL_LOG_ERROR, "libqel", "Template '%s' can not be filled safely: %s\n", entry, reason);
     setReason("Template '%s' can not be filled safely: %s", entry, reason);

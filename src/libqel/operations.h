@@ -27,11 +27,12 @@ enum PlaceholderId : unsigned {
 extern const char *const kPlaceholderNames[kPlaceholderCount];  // "%KEY%", "%VALUE%", "%STORAGE_FILE%", "%KEYS%"
 constexpr unsigned placeholderBit(unsigned placeholder) { return 1u << placeholder; }
 
-// The five operations of the interface, then the notice after a COMMIT,
-// which only the library runs: it has a row, but no public call, dry run
-// or entry of its own among the operations.
+// The operations, in the order of their rows (operations.cc): a new one is
+// its name here and its row there. The five of the interface come first;
+// the notice after a COMMIT, which only the library runs, has a row but no
+// public call, dry run or place among the operations a profile must define.
 enum class Op : unsigned char { get, set, unset, show, commit, notify };
-constexpr size_t kOperationCount = 5;
+constexpr size_t kOperationCount = static_cast<size_t>(Op::commit) + 1;
 
 // What becomes of what an action printed (a method's result for GET).
 enum class Output : unsigned char {
@@ -94,26 +95,34 @@ struct FillRefusal {
 
 // Reads op's entry (and "lib_path" where a method may serve op) from the
 // profile in one read, then prepareEntry. A null key where op fills
-// "%KEY%", or a null value where it fills "%VALUE%", prepares nothing and
-// gives QEL_ENOMEM. Statuses: 0; QEL_ENOCOMMAND for an entry not given (also
-// a profile missing or untrusted); QEL_EPROFILE for an entry or "lib_path"
-// cut at the value field's end; QEL_ENOMEM; and those of prepareEntry.
+// "%KEY%", or a null value where it fills "%VALUE%", reads nothing and gives
+// QEL_ENOMEM. Statuses: 0; QEL_ENOCOMMAND for an entry not given (also for a
+// profile missing or untrusted); QEL_EPROFILE for an entry or "lib_path"
+// longer than a value can be; QEL_ENOMEM when either cannot be read for
+// want of memory (a "lib_path" lost would make a method's name a command);
+// and those of prepareEntry. *action is complete only on success.
 int prepareOperation(Op op, const char *key, const char *value, Action *action);
 
 // Prepares op from its entry and "lib_path" (null when the profile names
 // none), both taken over: a method when op may be one and libPath is given,
 // else the command with the row's placeholders filled (a "%VALUE%" with
-// each "/" written "\/" when the entry holds "%STORAGE_FILE%"). QEL_EPROFILE
-// when a required placeholder is missing or the filler refuses the entry
-// (*refusal, when given, says why and where); QEL_ENOMEM.
+// each "/" written "\/" when the entry holds "%STORAGE_FILE%"; a row that
+// fills none leaves the entry as written). key and value must be given
+// where the row fills them. QEL_EPROFILE when a required placeholder is
+// missing or the filler refuses the entry (*refusal, when given, says why
+// and where); QEL_ENOMEM when the command cannot be formed, in which case
+// nothing must run: a storage path left out would name another file.
 int prepareEntry(Op op, MallocString entry, MallocString libPath, const char *key, const char *value,
                  Action *action, FillRefusal *refusal = nullptr);
 
-// Runs a prepared action once and applies its row's output rule; with
-// Output::firstLine or all the result goes to *out (a method's null result
-// leaves it as it was). Statuses: 0; the row's printedStatus; QEL_ERUN,
-// QEL_ETIMEOUT, QEL_ENOMEM from the runner; QEL_ELIBOPEN, QEL_ELIBMETHOD
-// and QEL_ENOMEM from the method library.
+// Runs a prepared action once, logging its command at DEBUG, and applies
+// its row's output rule; with Output::firstLine or all the result goes to
+// *out (a method's null result leaves it as it was; a command that printed
+// nothing gives null). The same action may be run again. Statuses: 0; the
+// row's printedStatus; QEL_ERUN (a command that cannot be started or prints
+// past its bound, and for Output::none a shell ending with 126 or 127 or by
+// a signal), QEL_ETIMEOUT (given up on), QEL_ENOMEM; QEL_ELIBOPEN,
+// QEL_ELIBMETHOD and QEL_ENOMEM from the method library.
 int runAction(const Action &action, char **out);
 
 // prepareOperation, then runAction. A null out where op hands something out

@@ -53,3 +53,7 @@ endforeach()
 qel_add_test(qel_shell_fill_property_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_fill_property_test.cc
   LINK qel_shell_fill)
+
+qel_add_test(qel_operations_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/operations_test.cc
+  LINK qel_profile_fixture ${QEL_OBJECT_LIBRARIES})
+qel_use_test_methods(qel_operations_test)

@@ -446,24 +446,34 @@ void EveryAllocationFailure::define() {
                              runCheck, checkFindings};
   // A dry run: the command or the method as the operation would have it,
   // nothing run.
-  ops_["qelPlan"] = {[this] { unlink((store_ + ".k").c_str()); },
-                     [] {
-                       char *plan = nullptr;
-                       int status = qelPlan("set", "k", "a/b", &plan);
-                       return textResult(plan, status);
-                     },
-                     [this, checkStatus](const Result &r, bool failed) {
-                       checkStatus(r, failed);
-                       if (r.status == 0) {
-                         EXPECT_FALSE(r.null);
-                       }
-                       // Always the escaped value: when its copy fails, there is no plan.
-                       if (!r.null) {
-                         EXPECT_EQ(r.text, "printf %s 'a\\/b' > '" + store_ + "'.'k'");
-                       }
-                       EXPECT_FALSE(fileExists(store_ + ".k"));
-                       EXPECT_EQ(log(), "");
-                     }};
+  auto planSet = [] {
+    char *plan = nullptr;
+    int status = qelPlan("set", "k", "a/b", &plan);
+    return textResult(plan, status);
+  };
+  auto checkPlan = [this, checkStatus](const Result &r, bool failed) {
+    checkStatus(r, failed);
+    if (r.status == 0) {
+      EXPECT_FALSE(r.null);
+    }
+    // Always the escaped value: when its copy fails, there is no plan.
+    if (!r.null) {
+      EXPECT_EQ(r.text, "printf %s 'a\\/b' > '" + store_ + "'.'k'");
+    }
+    EXPECT_FALSE(fileExists(store_ + ".k"));
+    EXPECT_EQ(log(), "");
+  };
+  ops_["qelPlan"] = {[this] { unlink((store_ + ".k").c_str()); }, planSet, checkPlan};
+  // A dry run takes the lock file as the operation does, and frees it.
+  ops_["qelPlan_locked"] = {[this] {
+                              unlink((store_ + ".k").c_str());
+                              useLockFile(lockPath());
+                            },
+                            planSet,
+                            [this, checkPlan](const Result &r, bool failed) {
+                              checkPlan(r, failed);
+                              EXPECT_TRUE(lockIsFree(lockPath()));
+                            }};
   ops_["qelPlan_method"] = {[this] { useMethods(); },
                             [] {
                               char *plan = nullptr;
@@ -814,7 +824,7 @@ INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFailure,
                                            "qelApply", "qelGet_recovery", "qelCommit_notice",
                                            "qelSet_notFound", "qelShow_tooLong",
                                            "qelGet_method", "qelSet_method", "qelCommit_method",
-                                           "qelCheck", "qelCheck_method", "qelPlan", "qelPlan_method",
+                                           "qelCheck", "qelCheck_method", "qelPlan", "qelPlan_locked", "qelPlan_method",
                                            "qelGet_passedOver", "qelGet_linkedPaths", "qelGet_noConfig",
                                            "qelGet_cutLine",
                                            "qelGetCurrentProfile", "qelGetCurrentConfig",

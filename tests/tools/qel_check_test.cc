@@ -380,7 +380,8 @@ TEST_F(CheckTest, DryRunOfEveryOperation) {
   EXPECT_EQ(entriesOf(dir_.path()), before);
 }
 
-// A dry run fails where the operation would fail before running anything.
+// A dry run fails where the operation would fail before running anything,
+// with the same status and reason; it writes no log, the operation does.
 TEST_F(CheckTest, DryRunFailsAsTheOperationWould) {
   struct Case {
     const char *name;
@@ -393,18 +394,26 @@ TEST_F(CheckTest, DryRunFailsAsTheOperationWould) {
       {"placeholder missing", {}, {{"get", "cat %STORAGE_FILE%"}}, {"get", "k"}, 4, "Profile corupted"},
       {"refused template", {}, {{"set", "echo `%KEY%` %VALUE%"}}, {"set", "k", "v"}, 4, "Profile corupted"},
       {"profile untrusted", {{"profile_file", "@D@/writable-lib.so"}}, {}, {"commit"}, 3, "Command not defined"},
+      {"lock directory missing", {{"lock_file", "@D@/missing/qel.lock"}}, {}, {"set", "a", "1"}, 5,
+       "Can not read config file"},
+      {"lock file untrusted", {{"lock_file", "@D@/writable-lock"}}, {}, {"get", "k"}, 5, "Can not read config file"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     write(c.conf, c.profile);
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), "-n");
-    Outcome r = tool(args);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(isFailureMessage(r.err, c.text)) << r.err;
+    Outcome dry = tool(args);
+    EXPECT_EQ(dry.status, c.status);
+    EXPECT_EQ(dry.out, "");
+    EXPECT_TRUE(isFailureMessage(dry.err, c.text)) << dry.err;
+    EXPECT_FALSE(fileExists(dir_.file("qel.log")));
+    Outcome real = tool(c.args);
+    EXPECT_EQ(real.status, dry.status);
+    EXPECT_EQ(real.err, dry.err);
+    EXPECT_FALSE(fileExists(dir_.file("missing")));
+    unlink(dir_.file("qel.log").c_str());
   }
-  EXPECT_FALSE(fileExists(dir_.file("qel.log")));
 }
 
 }  // namespace

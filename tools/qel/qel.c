@@ -90,26 +90,46 @@ int report(int status) {
   return status < 0 && status >= -125 ? -status : 1;
 }
 
-/* The commands with the words they take after their name. */
+/* The commands with the words they take after their name, and the function
+ * that runs one, given the command's words (argv[0] its name). */
 struct command {
   const char *name;
   int words;
   const char *wordsText;
+  int (*run)(char **argv);
 };
 
+static int doGet(char **argv);
+static int doSet(char **argv);
+static int doUnset(char **argv);
+static int doShow(char **argv);
+static int doCommit(char **argv);
+static int doProfile(char **argv);
+static int doConfig(char **argv);
+static int doCheck(char **argv);
+static int runBatch(char **argv);
+static int doApply(char **argv);
+static int doChanges(char **argv);
+
 static const struct command commands[] = {
-    {"get", 1, "KEY"},  {"set", 2, "KEY and VALUE"}, {"unset", 1, "KEY"}, {"show", 0, NULL},
-    {"commit", 0, NULL}, {"profile", 0, NULL},       {"config", 0, NULL}, {"check", 0, NULL},
-    {"batch", 0, NULL}, {"apply", -2, "[-0] [FILE]"}, {"changes", 0, NULL},
+    {"get", 1, "KEY", doGet},        {"set", 2, "KEY and VALUE", doSet}, {"unset", 1, "KEY", doUnset},
+    {"show", 0, NULL, doShow},       {"commit", 0, NULL, doCommit},      {"profile", 0, NULL, doProfile},
+    {"config", 0, NULL, doConfig},   {"check", 0, NULL, doCheck},        {"batch", 0, NULL, runBatch},
+    {"apply", -2, "[-0] [FILE]", doApply}, {"changes", 0, NULL, doChanges},
 };
+
+static const struct command *findCommand(const char *name) {
+  size_t i;
+  for (i = 0; i < sizeof commands / sizeof commands[0]; i++)
+    if (strcmp(name, commands[i].name) == 0) return &commands[i];
+  return NULL;
+}
 
 /* What is wrong with the command argv[0] and its argc - 1 words, into
  * problem (size bytes); 0 when nothing is. */
 static int commandProblem(int argc, char **argv, char *problem, size_t size) {
-  size_t i;
-  for (i = 0; i < sizeof commands / sizeof commands[0]; i++) {
-    const struct command *c = &commands[i];
-    if (strcmp(argv[0], c->name) != 0) continue;
+  const struct command *c = findCommand(argv[0]);
+  if (c != NULL) {
     /* A negative count: at most that many words. */
     if (c->words < 0 && argc - 1 <= -c->words) return 0;
     if (c->words < 0)
@@ -137,7 +157,8 @@ static int plan(const char *operation, const char *key, const char *value) {
   return report(status);
 }
 
-static int doGet(const char *key) {
+static int doGet(char **argv) {
+  const char *key = argv[1];
   char *value = NULL;
   int status;
   if (dryRun) return plan("get", key, NULL);
@@ -152,9 +173,16 @@ static int doGet(const char *key) {
   return 0;
 }
 
-static int doShow(void) {
+static int doSet(char **argv) {
+  return dryRun ? plan("set", argv[1], argv[2]) : report(qelSet(argv[1], argv[2]));
+}
+
+static int doUnset(char **argv) { return dryRun ? plan("unset", argv[1], NULL) : report(qelUnset(argv[1])); }
+
+static int doShow(char **argv) {
   char *content = NULL;
   int status;
+  (void)argv;
   if (dryRun) return plan("show", NULL, NULL);
   status = qelShow(&content);
   if (status == QEL_OK && content != NULL) fputs(content, stdout);
@@ -162,16 +190,23 @@ static int doShow(void) {
   return report(status);
 }
 
+static int doCommit(char **argv) {
+  (void)argv;
+  return dryRun ? plan("commit", NULL, NULL) : report(qelCommit());
+}
+
 /* config and profile: what is in use, or status 5 when no configuration is
  * read (the operations would fail with it). */
-static int doConfig(void) {
+static int doConfig(char **argv) {
   const char *config = qelGetCurrentConfig();
+  (void)argv;
   if (strcmp(config, noConfig) == 0) return report(QEL_ECONFIG);
   printf("%s\n", config);
   return 0;
 }
 
-static int doProfile(void) {
+static int doProfile(char **argv) {
+  (void)argv;
   if (strcmp(qelGetCurrentConfig(), noConfig) == 0) return report(QEL_ECONFIG);
   printf("%s\n", qelGetCurrentProfile());
   return 0;
@@ -195,9 +230,10 @@ static void printFinding(void *context, int kind, const char *text) {
   }
 }
 
-static int doCheck(void) {
+static int doCheck(char **argv) {
   struct tally tally = {0, 0};
   int status = qelCheck(printFinding, &tally);
+  (void)argv;
   printf("%u error%s, %u warning%s\n", tally.errors, tally.errors == 1 ? "" : "s", tally.warnings,
          tally.warnings == 1 ? "" : "s");
   /* The findings say why there is no configuration. */
@@ -206,37 +242,39 @@ static int doCheck(void) {
   return tally.errors > 0 ? EXIT_CHECK_ERRORS : 0;
 }
 
-static int doChanges(void) { return runChanges(); }
+static int doChanges(char **argv) {
+  (void)argv;
+  return runChanges();
+}
+
+/* argv: "apply" and its words, as main gives them (null-terminated). */
+static int doApply(char **argv) {
+  int words = 0;
+  if (dryRun) return usageError("apply has no dry run");
+  while (argv[words + 1] != NULL) words++;
+  return runApply(words, argv);
+}
 
 /* Runs one command whose words commandProblem has found right. */
-static int runCommand(char **argv) {
-  const char *op = argv[0];
-  if (strcmp(op, "get") == 0) return doGet(argv[1]);
-  if (strcmp(op, "set") == 0) return dryRun ? plan("set", argv[1], argv[2]) : report(qelSet(argv[1], argv[2]));
-  if (strcmp(op, "unset") == 0) return dryRun ? plan("unset", argv[1], NULL) : report(qelUnset(argv[1]));
-  if (strcmp(op, "show") == 0) return doShow();
-  if (strcmp(op, "commit") == 0) return dryRun ? plan("commit", NULL, NULL) : report(qelCommit());
-  if (strcmp(op, "profile") == 0) return doProfile();
-  if (strcmp(op, "config") == 0) return doConfig();
-  if (strcmp(op, "changes") == 0) return doChanges();
-  return doCheck();
-}
+static int runCommand(char **argv) { return findCommand(argv[0])->run(argv); }
 
 static int isBlank(char c) { return c == ' ' || c == '\t'; }
 
-/* Cuts a line of a batch into its words: the command word, then for get
- * and unset the rest of the line after one blank as the key; for set the
- * next word as the key and the rest after one blank as the value; for the
- * others whatever follows the blanks after the command. Returns the number
- * of words. */
+/* Cuts a line of a batch into its words: the command word, then for a
+ * command of two words (set) the next word as the first and the rest after
+ * one blank as the second; for one of one word (get, unset) the rest of the
+ * line after one blank; for the others whatever follows the blanks after
+ * the command. Returns the number of words. */
 static int splitLine(char *line, char **args) {
   char *rest;
+  const struct command *c;
   size_t n = strcspn(line, " \t");
   args[0] = line;
   if (line[n] == '\0') return 1;
   line[n] = '\0';
   rest = line + n + 1;
-  if (strcmp(args[0], "set") == 0) {
+  c = findCommand(args[0]);
+  if (c != NULL && c->words == 2) {
     size_t k = strcspn(rest, " \t");
     args[1] = rest;
     if (rest[k] == '\0') return 2;
@@ -244,7 +282,7 @@ static int splitLine(char *line, char **args) {
     args[2] = rest + k + 1;
     return 3;
   }
-  if (strcmp(args[0], "get") == 0 || strcmp(args[0], "unset") == 0) {
+  if (c != NULL && c->words == 1) {
     args[1] = rest;
     return 2;
   }
@@ -258,12 +296,13 @@ static int splitLine(char *line, char **args) {
 /* Runs the lines of standard input up to the first failure. Empty lines and
  * lines that begin with "#" are skipped. A get without a value is no
  * failure here: it prints nothing and the batch goes on. */
-static int runBatch(void) {
+static int runBatch(char **argv) {
   char *line = NULL;
   size_t size = 0;
   ssize_t n;
   long number = 0;
   int result = 0;
+  (void)argv;
   while (result == 0 && (n = getline(&line, &size, stdin)) >= 0) {
     char *args[3];
     char problem[160];
@@ -329,11 +368,7 @@ int main(int argc, char **argv) {
   /* The library goes on with the other directories when the file given is
    * not used; the tool promises that file or nothing. */
   if (configFile != NULL && (result = qelCheckConfigFile(configFile)) != QEL_OK) return report(result);
-  if (dryRun && strcmp(argv[0], "apply") == 0) return usageError("apply has no dry run");
-  if (strcmp(argv[0], "apply") == 0)
-    result = runApply(argc - 1, argv);
-  else
-    result = strcmp(argv[0], "batch") == 0 ? runBatch() : runCommand(argv);
+  result = runCommand(argv);
   if (fflush(stdout) != 0 && result == 0) result = 1;
   return result;
 }
