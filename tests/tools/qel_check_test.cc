@@ -207,6 +207,11 @@ const std::vector<CheckCase> kCheckCases = {
      "get: %VALUE% stays as written: GET does not fill it", 0644},
     {"placeholders in commit", {}, {{"commit", "cp -- %KEY% /backup"}}, 0, 'W',
      "commit: %KEY% stays as written: COMMIT does not fill it", 0644},
+    {"notice in quotes", {}, {{"+notify", "reload \"%KEYS%\""}}, 21, 'E',
+     "notify: the command cannot be filled safely: a placeholder of several words where it is not a whole word "
+     "outside quotes, at byte 8 (it never runs)", 0644},
+    {"notice without a lock file", {}, {{"+notify", "reload -- %KEYS%"}}, 0, 'W',
+     "notify: without lock_file the changed keys are not kept: it runs after every COMMIT with %KEYS% empty", 0644},
     {"storage file not configured", {{"storage_file", nullptr}}, {}, 0, 'W',
      "show: %STORAGE_FILE% stays as written: no storage file is configured", 0644},
     {"entry cut at the value field", {}, {{"get", kCutGet.c_str()}}, 21, 'E',
