@@ -73,17 +73,19 @@ const char *shown(const char *text) { return text != nullptr ? text : "(null)"; 
 // out, the lock file before apiLock.
 class Frame {
  public:
-  enum Scope { thisProcess, allProcesses };
+  // A dry run takes the lock file as its operation would, but finishes no
+  // journal: that would run commands.
+  enum Scope { thisProcess, allProcesses, allProcessesDryRun };
 
   // hook follows the configuration search (qelCheck).
   explicit Frame(Scope scope, const ConfigSearchHook *hook = nullptr)
       : guard_(apiLock), loaded_((clearReason(), loadConfig(hook) == 0)) {
     if (!loaded_) {
       status_ = QEL_ECONFIG;
-    } else if (scope == allProcesses && lockFile != nullptr) {
+    } else if (scope != thisProcess && lockFile != nullptr) {
       status_ = lockHold_.acquire(lockFile);
       // A set its writer left half done is finished before anything else.
-      if (status_ == QEL_OK) status_ = recoverChanges(&notice_);
+      if (status_ == QEL_OK && scope == allProcesses) status_ = recoverChanges(&notice_);
     }
   }
   ~Frame() {
@@ -234,7 +236,7 @@ int qelCheck(qelFindingCallback report, void *context) {
 // it fails where the operation would before running anything.
 int qelPlan(const char *operation, const char *key, const char *value, char **plan) {
   qel::ThreadLogMute mute;
-  Frame frame(Frame::allProcesses);
+  Frame frame(Frame::allProcessesDryRun);
   if (frame.status() != QEL_OK) return frame.status();
   return Frame::result(qel::planOperation(operation, key, value, plan));
 }

@@ -114,6 +114,9 @@ TEST_F(ChangeSetTest, AJournalCutShortIsDiscardedAndAPlantedOneRefused) {
   configure(killingProfile());
   dir_.write("values", kBefore, 0600);
   ASSERT_EQ(qel({"apply", "-0"}, fiveChanges(0), {{"QEL_TEST_KILL", "before-k1"}}).status, 128 + SIGKILL);
+  // A dry run finishes no journal: that would run commands.
+  EXPECT_EQ(qel({"-n", "set", "k1", "x"}).status, 0);
+  EXPECT_TRUE(fileExists(journal()));
   const std::string whole = readWholeFile(journal());
   ASSERT_GT(whole.size(), 20u);
   ASSERT_EQ(unlink(journal().c_str()), 0);
