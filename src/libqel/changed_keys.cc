@@ -115,8 +115,10 @@ int noteChangedKeys(const char *const *keys, size_t count) {
   MallocString data;
   size_t size = 0;
   int status = openList(path, &fd, &data, &size);
+  // The keys listed before this call; those it adds are keys[0..i).
+  const size_t before = size;
   for (size_t i = 0; status == QEL_OK && i < count; ++i) {
-    bool again = listed(data.get(), size, keys[i]);
+    bool again = listed(data.get(), before, keys[i]);
     for (size_t j = 0; j < i && !again; ++j) again = strcmp(keys[j], keys[i]) == 0;
     if (again) continue;
     if (!writeAt(fd.get(), keys[i], strlen(keys[i]) + 1, size)) status = listFailed(path, "cannot be written");
