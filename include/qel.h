@@ -20,6 +20,7 @@
 #ifndef QEL_H
 #define QEL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* The library is built with hidden visibility; the declarations of this
@@ -57,7 +58,10 @@ enum qelStatus {
   QEL_EUNSETOUTPUT = -9,    /* "Empty return from UNSET was expected" */
   QEL_ECOMMITOUTPUT = -10,  /* "Empty return from COMMIT was expected" */
   QEL_ERUN = -11,           /* "Can not run command" */
-  QEL_ETIMEOUT = -12        /* "Command timed out" */
+  QEL_ETIMEOUT = -12,       /* "Command timed out" */
+  QEL_ECONFLICT = -13,      /* "Value changed since it was read" (qelApply) */
+  QEL_EUNDO = -14,          /* "Changes could not be undone" */
+  QEL_EMETHOD = -15         /* "Method reported a failure" (qelMethodFailed) */
 };
 
 /* Element k holds the text of status -(k+1), for the first ten statuses;
@@ -425,7 +429,8 @@ QEL_EXPORT extern char currentProfile[4097];
  * or standard error.
  * ------------------------------------------------------------------------ */
 
-/* The signatures of a method library's functions (see lib_path). */
+/* The signatures of a method library's functions (see lib_path). A method
+ * reports a failure with qelMethodFailed(). */
 typedef const char *(*qelGetMethod)(const char *key);
 typedef void (*qelSetMethod)(const char *key, const char *value);
 typedef void (*qelCommitMethod)(void);
@@ -436,14 +441,16 @@ typedef void (*qelCommitMethod)(void);
  * when a method returned nothing, *value keeps what it held, so set it to
  * null before the call; the one exception is a method's text that could not
  * be copied for want of memory: QEL_ENOMEM with *value set to null. Statuses: 0, QEL_ENOMEM, QEL_ENOCOMMAND,
- * QEL_EPROFILE, QEL_ECONFIG, QEL_ELIBOPEN, QEL_ELIBMETHOD, QEL_ERUN,
- * QEL_ETIMEOUT. */
+ * QEL_EPROFILE, QEL_ECONFIG, QEL_ELIBOPEN, QEL_ELIBMETHOD, QEL_EMETHOD,
+ * QEL_ERUN, QEL_ETIMEOUT. */
 QEL_EXPORT int qelGet(const char *key, char **value);
 
 /* Sets key to value. A command must print nothing: any output gives
- * QEL_ESETOUTPUT (the command has run all the same). Statuses: 0,
- * QEL_ENOMEM, QEL_ENOCOMMAND, QEL_EPROFILE, QEL_ECONFIG, QEL_ELIBOPEN,
- * QEL_ELIBMETHOD, QEL_ESETOUTPUT, QEL_ERUN, QEL_ETIMEOUT. */
+ * QEL_ESETOUTPUT (the command has run all the same). With "lock_file", a
+ * success lists key as changed (qelChangedKeys); qelUnset likewise.
+ * Statuses: 0, QEL_ENOMEM, QEL_ENOCOMMAND, QEL_EPROFILE, QEL_ECONFIG,
+ * QEL_ELIBOPEN, QEL_ELIBMETHOD, QEL_EMETHOD, QEL_ESETOUTPUT, QEL_ERUN,
+ * QEL_ETIMEOUT. */
 QEL_EXPORT int qelSet(const char *key, const char *value);
 
 /* Removes key. Output of the command gives QEL_EUNSETOUTPUT. Statuses: 0,
@@ -458,14 +465,21 @@ QEL_EXPORT int qelUnset(const char *key);
  * QEL_ETIMEOUT. */
 QEL_EXPORT int qelShow(char **content);
 
-/* Makes changes permanent by running the profile's "commit" entry as it
- * stands, or its method. Output of the command gives QEL_ECOMMITOUTPUT.
-* Statuses: 0, QEL_ENOCOMMAND, QEL_EPROFILE, QEL_ECONFIG, QEL_ELIBOPEN,
- * QEL_ELIBMETHOD, QEL_ECOMMITOUTPUT, QEL_ENOMEM, QEL_ERUN, QEL_ETIMEOUT. */
+/* Makes changes permanent by running the profile's "commit" entry, with
+ * %STORAGE_FILE% filled (no other placeholder), or its method. Output of
+ * the command gives QEL_ECOMMITOUTPUT. After a success the profile's
+ * "notify" entry, when there is one, runs once the lock file is released:
+ * with "lock_file", only when keys changed since the last commit, with the
+ * keys in place of %KEYS% (see qelChangedKeys); without, every time and
+ * with none. A notice that fails is logged at ERROR and named in
+ * qelLastError(), and the status stays 0.
+ * Statuses: 0, QEL_ENOCOMMAND, QEL_EPROFILE, QEL_ECONFIG, QEL_ELIBOPEN,
+ * QEL_ELIBMETHOD, QEL_EMETHOD, QEL_ECOMMITOUTPUT, QEL_ENOMEM, QEL_ERUN,
+ * QEL_ETIMEOUT. */
 QEL_EXPORT int qelCommit(void);
 
 /* The constant text of a status; "Undefined error" for 0 and for every
- * value outside -12..-1. Never null; the caller neither modifies nor frees
+ * value outside -15..-1. Never null; the caller neither modifies nor frees
  * it. Takes no lock. */
 QEL_EXPORT const char *qelStrerror(int status);
 
@@ -481,6 +495,83 @@ QEL_EXPORT const char *qelStrerror(int status);
  * until the thread's next operation. The log lines are written as before;
  * this text is in addition to them. */
 QEL_EXPORT const char *qelLastError(void);
+
+/* ------------------------------------------------------------------------
+ * Change sets, methods that fail, and the notice of what changed
+ * ------------------------------------------------------------------------ */
+
+/* Conditions of a qelChange. */
+enum qelCondition {
+  QEL_ANY = 0,    /* no condition */
+  QEL_EXPECT = 1, /* the key must hold expected when the set begins */
+  QEL_ABSENT = 2  /* the key must have no value when the set begins */
+};
+
+/* One change of a set: key gets value, or loses its value when value is
+ * null, provided condition holds. A change whose value is what the key
+ * already holds changes nothing, so {key, v, QEL_EXPECT, v} only checks
+ * that key holds v, and {key, NULL, QEL_ABSENT, NULL} that it has none. */
+typedef struct qelChange {
+  const char *key;
+  const char *value;    /* null: unset key */
+  int condition;        /* QEL_ANY, QEL_EXPECT or QEL_ABSENT */
+  const char *expected; /* for QEL_EXPECT; ignored otherwise */
+} qelChange;
+
+/* Applies changes[0..count) all together or not at all, across processes
+ * and crashes. Needs "lock_file" in qel.conf (without it: QEL_ECONFIG, with
+ * the reason); holds the lock file and the process-wide lock for the whole
+ * set, and in this order:
+ *  1. reads each key once with the profile's get; a condition that does not
+ *     hold gives QEL_ECONFLICT, and nothing but the reads has run;
+ *  2. drops the changes that change nothing (the value the key holds, an
+ *     unset of a key without a value); with none left it returns 0 and runs
+ *     no set, unset, commit or notice;
+ *  3. refuses with QEL_ENOCOMMAND, before any change, when undoing a change
+ *     would need an operation the profile does not define (unset, for a key
+ *     that had no value; set, for one that had);
+ *  4. writes the journal, PATH.journal beside the lock file PATH, with the
+ *     old values (mode 0600, flushed to the disk with its directory);
+ *  5. runs the sets and unsets in order; at the first that fails it undoes
+ *     those that ran, in reverse, and returns that change's status;
+ *  6. marks the journal applied (flushed), runs the profile's commit once
+ *     when it has one; a commit that fails undoes the set and returns its
+ *     status;
+ *  7. removes the journal and sends the notice (see "notify" below).
+ * When an undo fails too the status is QEL_EUNDO, qelLastError() names the
+ * keys left changed, and the journal stays for the next operation. Any
+ * operation that takes the lock file and finds a journal (a writer killed,
+ * a power cut) finishes it first: one not marked applied is undone in
+ * reverse and committed, an applied one committed; it logs that at ERROR.
+ * A journal cut short while it was written (nothing had changed yet) is
+ * removed; one refused by the lock file's trust rule or unreadable fails
+ * the operation with QEL_ECONFIG and is left alone; a recovery that fails
+ * gives QEL_EUNDO and leaves it too. So another process's next get sees
+ * all the old values or all the new ones.
+ * failed (null allowed) receives the index of the change the status is
+ * about, or count when it is about none (such as a commit). Conditions are
+ * checked against what get gives: the first line of a command's output. A
+ * null changes with count above 0, a null key, a null expected of
+ * QEL_EXPECT or an unknown condition give QEL_ENOMEM and run nothing.
+ * Statuses: 0, QEL_ECONFLICT, QEL_EUNDO, QEL_EMETHOD and those of qelGet,
+ * qelSet, qelUnset and qelCommit. */
+QEL_EXPORT int qelApply(const qelChange *changes, size_t count, size_t *failed);
+
+/* The keys changed by qelSet, qelUnset and qelApply since the last
+ * successful commit, in the order of their first change, each once and
+ * each followed by a NUL byte: *keys receives a new block (the caller frees
+ * it; null when there are none) and *length its size in bytes. Kept in
+ * PATH.changed beside the lock file, so it needs "lock_file" (without it:
+ * QEL_ECONFIG, with the reason). Statuses: 0, QEL_ENOMEM, QEL_ECONFIG,
+ * QEL_ETIMEOUT, QEL_EUNDO. */
+QEL_EXPORT int qelChangedKeys(char **keys, size_t *length);
+
+/* Called by a method of a method library during its call: the operation
+ * then fails with QEL_EMETHOD and reason (null allowed) as qelLastError().
+ * A get method's text is then not handed out. A later call in the same
+ * method replaces the reason; a call outside a method's call, or from
+ * another thread than the one that called the method, does nothing. */
+QEL_EXPORT void qelMethodFailed(const char *reason);
 
 /* ------------------------------------------------------------------------
  * Checks and dry runs
@@ -535,14 +626,16 @@ typedef void (*qelFindingCallback)(void *context, int kind, const char *text);
  *       the filler, filled with stand-in texts; an error gives the filler's
  *       reason and the byte of the entry where it stopped. Warnings: a
  *       placeholder in a comment (it stays as written), a placeholder the
- *       operation never fills (%VALUE% outside set, any in commit, which runs
- *       as written), %STORAGE_FILE% without a storage file, and upper-case
+ *       operation never fills (%VALUE% outside set, %KEY% and %VALUE% in
+ *       commit), %STORAGE_FILE% without a storage file, and upper-case
  *       words between percent signs that are no placeholder (%STORAGEFILE%);
  *     - a method (get, set and commit with "lib_path"): the library is
  *       checked for trust, opened with dlopen(), the method looked up and the
  *       library closed again, exactly as the operation does it; an error
  *       gives the loader's reason. No method is called, but opening a library
- *       runs its constructors, as every operation that uses it does.
+ *       runs its constructors, as every operation that uses it does;
+ *    and "notify", filled with stand-in keys (an error when %KEYS% does not
+ *    stand as a word of its own; a warning without "lock_file").
  * The texts are for people; their wording may change. report may be null;
  * only the status is then learnt.
  * Returns QEL_OK when the check ran to its end, whatever it found (count the

@@ -23,15 +23,18 @@
  *  - qel opens the library for every call and closes it afterwards: keep
  *    nothing in memory between calls, and release on unload what a call
  *    left behind (see releaseValue below).
- *  - set and commit return nothing, so qel reports 0 whatever they do. Say
- *    what went wrong in qel's log with printLogQel().
+ *  - set and commit return nothing. A method that fails calls
+ *    qelMethodFailed(reason) before it returns: the operation then fails
+ *    with QEL_EMETHOD and that reason (qelLastError()), a get's text is not
+ *    handed out, and qelApply undoes the set. Every failure below does so,
+ *    and logs it with printLogQel() too.
  *  - The methods run inside qel's operation, with its configuration loaded
  *    and its lock held: globalConfig.storageFile and the log settings may be
  *    read, but the methods must not call qelGet() or the other operations,
  *    which would wait for that lock.
  *
  * What this one does: a key holding "=" or a line end ("\n", "\r"), or a
- * value holding a line end, is not stored; set then logs an ERROR line and
+ * value holding a line end, is not stored; set then reports the failure and
  * leaves the file unchanged. set writes a new file beside the storage file
  * (".NAME.XXXXXX", a new file of mode 0600 made with O_EXCL, so nothing
  * planted under a name is followed), flushes it to the disk and renames it
@@ -46,6 +49,7 @@
  * never lose each other's changes. The directory must not be writable by
  * others: whoever can write it can replace the storage file. */
 #include <errno.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <qel.h>
 #include <stdio.h>
@@ -56,7 +60,6 @@
 #include <unistd.h>
 
 #define EXPORT __attribute__((visibility("default")))
-#define LOG_ERROR(...) printLogQel(QEL_LOG_ERROR, "file_methods", __LINE__, errno, __VA_ARGS__)
 
 /* The methods, declared with the types qel calls them through. */
 EXPORT __typeof__(*(qelGetMethod)0) fileGet;
@@ -70,6 +73,18 @@ static char *lastValue;
 __attribute__((destructor)) static void releaseValue(void) {
   free(lastValue);
   lastValue = NULL;
+}
+
+/* Reports a failure to qel, which then fails the operation with
+ * QEL_EMETHOD and this text as qelLastError(); it goes to qel's log too. */
+__attribute__((format(printf, 1, 2))) static void fail(const char *format, ...) {
+  char reason[512];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(reason, sizeof reason, format, ap);
+  va_end(ap);
+  printLogQel(QEL_LOG_ERROR, "file_methods", __LINE__, errno, "%s\n", reason);
+  qelMethodFailed(reason);
 }
 
 static const char *storePath(void) {
@@ -93,7 +108,10 @@ EXPORT const char *fileGet(const char *key) {
   releaseValue();
   if (path == NULL) return NULL;
   in = fopen(path, "re");
-  if (in == NULL) return NULL;
+  if (in == NULL) {
+    if (errno != ENOENT) fail("fileGet: cannot read %s: %s", path, strerror(errno));
+    return NULL;
+  }
   while ((n = getline(&line, &size, in)) > 0) {
     size_t length = (size_t)n;
     if (line[length - 1] == '\n') line[--length] = '\0';
@@ -105,6 +123,10 @@ EXPORT const char *fileGet(const char *key) {
     }
   }
   free(line);
+  if (ferror(in)) {
+    fail("fileGet: cannot read %s: %s", path, strerror(errno));
+    releaseValue();
+  }
   fclose(in);
   return lastValue;
 }
@@ -206,41 +228,41 @@ EXPORT void fileSet(const char *key, const char *value) {
   FILE *in;
   int fd, ok, dirFd;
   if (path == NULL) {
-    LOG_ERROR("fileSet: no storage file configured\n");
+    fail("fileSet: no storage file configured");
     return;
   }
   if (strpbrk(key, "=\n\r") != NULL) {
-    LOG_ERROR("fileSet: a key holding '=' or a line end cannot be stored\n");
+    fail("fileSet: a key holding '=' or a line end cannot be stored");
     return;
   }
   if (strpbrk(value, "\n\r") != NULL) {
-    LOG_ERROR("fileSet: a value holding a line end cannot be stored\n");
+    fail("fileSet: a value holding a line end cannot be stored");
     return;
   }
   dirFd = openDirectoryOf(path);
   if (dirFd < 0) {
-    LOG_ERROR("fileSet: cannot open the directory of %s: %s\n", path, strerror(errno));
+    fail("fileSet: cannot open the directory of %s: %s", path, strerror(errno));
     return;
   }
   /* Closing dirFd releases the lock. */
   if (lockExclusive(dirFd) != 0) {
-    LOG_ERROR("fileSet: cannot lock the directory of %s: %s\n", path, strerror(errno));
+    fail("fileSet: cannot lock the directory of %s: %s", path, strerror(errno));
     close(dirFd);
     return;
   }
   in = fopen(path, "re");
   if (in == NULL && errno != ENOENT) {
-    LOG_ERROR("fileSet: cannot read %s: %s\n", path, strerror(errno));
+    fail("fileSet: cannot read %s: %s", path, strerror(errno));
     close(dirFd);
     return;
   }
   fd = createBeside(path, &tmpPath);
   if (fd < 0) {
-    LOG_ERROR("fileSet: cannot create a new file beside %s: %s\n", path, strerror(errno));
+    fail("fileSet: cannot create a new file beside %s: %s", path, strerror(errno));
   } else {
     ok = rewrite(fd, in, key, value);
     if (finish(fd, ok, tmpPath, path, dirFd) != 0)
-      LOG_ERROR("fileSet: cannot replace %s: %s\n", path, strerror(errno));
+      fail("fileSet: cannot replace %s: %s", path, strerror(errno));
   }
   if (in != NULL) fclose(in);
   close(dirFd);
@@ -253,32 +275,32 @@ EXPORT void fileCommit(void) {
   int fd, dirFd, ok = 1;
   FILE *in;
   if (path == NULL) {
-    LOG_ERROR("fileCommit: no storage file configured\n");
+    fail("fileCommit: no storage file configured");
     return;
   }
   copy = malloc(strlen(path) + sizeof ".saved");
   if (copy == NULL) {
-    LOG_ERROR("fileCommit: out of memory\n");
+    fail("fileCommit: out of memory");
     return;
   }
   strcpy(copy, path);
   strcat(copy, ".saved");
   in = fopen(path, "re");
   if (in == NULL && errno != ENOENT) {
-    LOG_ERROR("fileCommit: cannot read %s: %s\n", path, strerror(errno));
+    fail("fileCommit: cannot read %s: %s", path, strerror(errno));
     free(copy);
     return;
   }
   dirFd = openDirectoryOf(copy);
   fd = dirFd < 0 ? -1 : createBeside(copy, &tmpPath);
   if (fd < 0) {
-    LOG_ERROR("fileCommit: cannot create a new file beside %s: %s\n", copy, strerror(errno));
+    fail("fileCommit: cannot create a new file beside %s: %s", copy, strerror(errno));
   } else {
     while (ok && in != NULL && (n = fread(buffer, 1, sizeof buffer, in)) > 0)
       ok = writeAll(fd, buffer, n) == 0;
     if (in != NULL && ferror(in)) ok = 0;
     if (finish(fd, ok, tmpPath, copy, dirFd) != 0)
-      LOG_ERROR("fileCommit: cannot replace %s: %s\n", copy, strerror(errno));
+      fail("fileCommit: cannot replace %s: %s", copy, strerror(errno));
   }
   if (dirFd >= 0) close(dirFd);
   if (in != NULL) fclose(in);

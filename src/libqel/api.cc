@@ -8,6 +8,8 @@
 
 #include "qel.h"
 
+#include "libqel/change_set.h"
+#include "libqel/changed_keys.h"
 #include "libqel/check.h"
 #include "libqel/config.h"
 #include "libqel/extlib.h"
@@ -45,10 +47,13 @@ namespace {
 const char *const laterStatuses[] = {
     "Can not run command",
     "Command timed out",
+    "Value changed since it was read",
+    "Changes could not be undone",
+    "Method reported a failure",
 };
 constexpr int kLastStatus = -static_cast<int>(sizeof errorList / sizeof errorList[0] +
                                               sizeof laterStatuses / sizeof laterStatuses[0]);
-static_assert(kLastStatus == QEL_ETIMEOUT, "every status has its text");
+static_assert(kLastStatus == QEL_EMETHOD, "every status has its text");
 }  // namespace
 }  // namespace qel
 
@@ -117,24 +122,32 @@ const char *shown(const char *text) { return text != nullptr ? text : "(null)"; 
 // out, the lock file before apiLock.
 class Frame {
  public:
-  enum Scope { thisProcess, allProcesses };
+  // A dry run takes the lock file as its operation would, but finishes no
+  // journal: that would run commands.
+  enum Scope { thisProcess, allProcesses, allProcessesDryRun };
 
   // hook follows the configuration search (qelCheck).
   explicit Frame(Scope scope, const ConfigSearchHook *hook = nullptr)
       : guard_(apiLock), loaded_((clearReason(), loadConfig(hook) == 0)) {
     if (!loaded_) {
       status_ = QEL_ECONFIG;
-    } else if (scope == allProcesses && lockFile != nullptr) {
+    } else if (scope != thisProcess && lockFile != nullptr) {
       status_ = lockHold_.acquire(lockFile);
+      // A set its writer left half done is finished before anything else.
+      if (status_ == QEL_OK && scope == allProcesses) status_ = recoverChanges(&notice_);
     }
   }
   ~Frame() {
+    lockHold_.release();
+    notice_.run();
     if (loaded_) freeGlobalConfig();
   }
   Frame(const Frame &) = delete;
   Frame &operator=(const Frame &) = delete;
 
   bool loaded() const { return loaded_; }
+  // The notice of a successful COMMIT, run once the lock file is released.
+  Notice *notice() { return &notice_; }
   // QEL_OK when the operation may run, else the status it returns at once.
   int status() const { return status_; }
 
@@ -156,6 +169,7 @@ class Frame {
   bool loaded_;
   int status_ = QEL_OK;
   LockFileHold lockHold_;
+  Notice notice_;
 };
 
 // The request line of an operation: its name and the texts it is given.
@@ -193,8 +207,11 @@ int operate(Op op, const char *key, const char *value, char **out) {
   const OperationRow &row = operationRow(op);
   logRequest(row, key, value);
   int status = runOperation(op, key, value, out);
+  if (status == QEL_OK && (op == Op::set || op == Op::unset)) noteChangedKeys(&key, 1);
   logResult(row, out, status);
-  return Frame::result(status);
+  status = Frame::result(status);
+  if (status == QEL_OK && op == Op::commit) frame.notice()->prepare();
+  return status;
 }
 
 // A bounded copy: the bytes of path up to its end, then NUL bytes up to
@@ -222,6 +239,33 @@ int qelShow(char **content) { return qel::operate(qel::Op::show, nullptr, nullpt
 
 int qelCommit(void) { return qel::operate(qel::Op::commit, nullptr, nullptr, nullptr); }
 
+int qelApply(const qelChange *changes, size_t count, size_t *failed) {
+  size_t ignored;
+  if (failed == nullptr) failed = &ignored;
+  *failed = count;
+  Frame frame(Frame::allProcesses);
+  if (frame.status() != QEL_OK) return frame.status();
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for APPLY of %zu changes\n", count);
+  int status = qel::applyChanges(changes, count, failed, frame.notice());
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d change: %zu\n", status, *failed);
+  // The notice's failure, if any, is added once the lock file is released.
+  if (status == QEL_OK) qel::clearReason();
+  return status;
+}
+
+int qelChangedKeys(char **keys, size_t *length) {
+  Frame frame(Frame::allProcesses);
+  if (frame.status() != QEL_OK) return frame.status();
+  if (keys == nullptr || length == nullptr) return QEL_ENOMEM;
+  qel::MallocString data;
+  size_t size = 0;
+  int status = qel::readChangedKeys(&data, &size);
+  if (status != QEL_OK) return status;
+  *keys = data.release();
+  *length = size;
+  return Frame::result(status);
+}
+
 const char *qelStrerror(int status) {
   constexpr int listed = static_cast<int>(sizeof errorList / sizeof errorList[0]);
   if (status >= -listed && status <= -1) return errorList[-status - 1];
@@ -246,7 +290,7 @@ int qelCheck(qelFindingCallback report, void *context) {
 // it fails where the operation would before running anything.
 int qelPlan(const char *operation, const char *key, const char *value, char **plan) {
   qel::ThreadLogMute mute;
-  Frame frame(Frame::allProcesses);
+  Frame frame(Frame::allProcessesDryRun);
   if (frame.status() != QEL_OK) return frame.status();
   return Frame::result(qel::planOperation(operation, key, value, plan));
 }

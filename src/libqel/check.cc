@@ -299,6 +299,7 @@ void Check::profile() {
     if (row.method != MethodForm::none) ++methods;
   }
   for (size_t i = 0; i < kOperationCount; ++i) operation(list, libPath, static_cast<Op>(i));
+  notify(getConfigValue(list, operationRow(Op::notify).name, nullptr));
   if (defined == 0)
     say(QEL_FINDING_ERROR, "profile: defines none of %s", allNames);
   else if (libPath != nullptr && methods == 0)
@@ -307,15 +308,17 @@ void Check::profile() {
 
 // The profile's keys: the operations' entries and "lib_path", each once.
 void Check::profileKeys(ConfigList list) {
-  const char *keys[kOperationCount + 1];
-  for (size_t i = 0; i < kOperationCount; ++i) keys[i] = operationRow(static_cast<Op>(i)).name;
-  keys[kOperationCount] = "lib_path";
-  size_t counts[kOperationCount + 1] = {};
+  // The operations' entries, "notify" and "lib_path".
+  constexpr size_t kKnown = kOperationCount + 2;
+  const char *keys[kKnown];
+  for (size_t i = 0; i <= kOperationCount; ++i) keys[i] = operationRow(static_cast<Op>(i)).name;
+  keys[kOperationCount + 1] = "lib_path";
+  size_t counts[kKnown] = {};
   for (size_t i = 0; list[i] != nullptr; i += 2) {
     const char *key = list[i];
     size_t k = 0;
-    while (k < kOperationCount + 1 && strcmp(key, keys[k]) != 0) ++k;
-    if (k < kOperationCount + 1) {
+    while (k < kKnown && strcmp(key, keys[k]) != 0) ++k;
+    if (k < kKnown) {
       if (++counts[k] == 2)
         say(QEL_FINDING_WARNING, "profile: '%s' is given more than once: the first one counts", key);
       continue;
@@ -440,6 +443,27 @@ void Check::commentedPlaceholders(const OperationRow &row, const char *entry, co
     else
       say(QEL_FINDING_WARNING, "%s: %s in a comment stays as written", row.name, name);
   }
+}
+
+// The notice after a COMMIT: filled with stand-in keys by the filler the
+// notice uses.
+void Check::notify(const char *entry) {
+  if (entry == nullptr) return;
+  say(QEL_FINDING_INFO, "notify: command %s", entry);
+  if (!hasLockFile_)
+    say(QEL_FINDING_WARNING, "notify: without lock_file the changed keys are not kept: it runs after every "
+        "COMMIT with %%KEYS%% empty");
+  const char *const keys[] = {kStandInKey, kStandInKey};
+  Action action;
+  action.keys = keys;
+  action.keyCount = 2;
+  FillRefusal refusal;
+  int status = prepareAsOperationsDo(Op::notify, entry, nullptr, nullptr, nullptr, &action, &refusal);
+  if (status == QEL_ENOMEM)
+    outOfMemory_ = true;
+  else if (status != QEL_OK)
+    say(QEL_FINDING_ERROR, "notify: the command cannot be filled safely: %s, at byte %zu (it never runs)",
+        refusal.reason, refusal.offset);
 }
 
 int Check::run(bool loaded) {

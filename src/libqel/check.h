@@ -48,6 +48,7 @@ class Check {
   void refusedFill(const OperationRow &row, const char *entry, const FillRefusal &refusal, int status);
   void methodFound(const OperationRow &row, const Action &action);
   void commentedPlaceholders(const OperationRow &row, const char *entry, const char *command);
+  void notify(const char *entry);
 
   qelFindingCallback report_;
   void *context_;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "libqel/loader_lock.h"
+#include "libqel/method_failure.h"
 #include "libqel/reason.h"
 #include "libqel/trust.h"
 #include "libqel/trusted_text.h"
@@ -289,29 +290,31 @@ int withMethod(const char *libPath, const char *methodName, Call call) {
   void *method = nullptr;
   int status = library.open(libPath, methodName, &method);
   if (status != QEL_OK) return status;
-  return call(reinterpret_cast<Method>(method));
+  MethodCallScope scope;
+  return scope.result(call(reinterpret_cast<Method>(method), scope), methodName);
 }
 
 }  // namespace
 
 int extLibGet(const char *key, char **value, const char *libPath, const char *methodName) {
-  return withMethod<GetMethod>(libPath, methodName, [&](GetMethod get) {
+  return withMethod<GetMethod>(libPath, methodName, [&](GetMethod get, const MethodCallScope &scope) {
     const char *result = get(key);
-    if (result == nullptr) return QEL_OK;
+    // A value the method reported as failed is not handed out.
+    if (result == nullptr || scope.failed()) return QEL_OK;
     *value = dupString(result);
     return *value != nullptr ? QEL_OK : QEL_ENOMEM;
   });
 }
 
 int extLibSet(const char *key, const char *value, const char *libPath, const char *methodName) {
-  return withMethod<SetMethod>(libPath, methodName, [&](SetMethod set) {
+  return withMethod<SetMethod>(libPath, methodName, [&](SetMethod set, const MethodCallScope &) {
     set(key, value);
     return QEL_OK;
   });
 }
 
 int extLibCommit(const char *libPath, const char *methodName) {
-  return withMethod<CommitMethod>(libPath, methodName, [](CommitMethod commit) {
+  return withMethod<CommitMethod>(libPath, methodName, [](CommitMethod commit, const MethodCallScope &) {
     commit();
     return QEL_OK;
   });

@@ -11,15 +11,17 @@ namespace qel {
 // /proc/self/fd/N (without /proc it is refused); a bare name goes through the
 // dynamic loader's own search. Statuses: 0, QEL_ENOMEM (the loader gave no
 // reason, or the GET result could not be copied), QEL_ELIBOPEN,
-// QEL_ELIBMETHOD, each failure with the thread's reason set. None of them
-// releases an argument.
+// QEL_ELIBMETHOD, and QEL_EMETHOD when the method called qelMethodFailed
+// (method_failure.h), each failure with the thread's reason set. None of
+// them releases an argument.
 
 // Calls `const char *method(const char *key)` and stores a malloc'd copy of a
-// non-null result in *value; a null result leaves *value untouched.
+// non-null result in *value; a null result, or one the method reported as
+// failed, leaves *value untouched.
 int extLibGet(const char *key, char **value, const char *libPath, const char *methodName);
-// Calls `method(key, value)`; whatever it does, 0 once it returned.
+// Calls `method(key, value)`; 0 once it returned, unless it reported a failure.
 int extLibSet(const char *key, const char *value, const char *libPath, const char *methodName);
-// Calls `method()`; whatever it does, 0 once it returned.
+// Calls `method()`; 0 once it returned, unless it reported a failure.
 int extLibCommit(const char *libPath, const char *methodName);
 
 // Opens the library and looks the method up exactly as the three above do,

@@ -37,6 +37,8 @@ class LockFileHold {
   // holder kept it past the bound. Each failure writes an ERROR line and
   // the thread's reason.
   int acquire(const char *path);
+  // Drops the lock before the hold goes.
+  void release() { fd_.reset(); }
 
  private:
   UniqueFd fd_;

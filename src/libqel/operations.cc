@@ -15,13 +15,14 @@
 
 namespace qel {
 
-const char *const kPlaceholderNames[kPlaceholderCount] = {"%KEY%", "%VALUE%", "%STORAGE_FILE%"};
+const char *const kPlaceholderNames[kPlaceholderCount] = {"%KEY%", "%VALUE%", "%STORAGE_FILE%", "%KEYS%"};
 
 namespace {
 
 constexpr unsigned kKey = placeholderBit(kKeyPlaceholder);
 constexpr unsigned kValue = placeholderBit(kValuePlaceholder);
 constexpr unsigned kStorage = placeholderBit(kStoragePlaceholder);
+constexpr unsigned kKeys = placeholderBit(kKeysPlaceholder);
 
 // In the order of Op. A new operation is a row here, a public wrapper in
 // api.cc and a row of the tool's commands.
@@ -30,9 +31,11 @@ const OperationRow kOperations[] = {
     {"set", "SET", kKey | kValue, kKey | kValue | kStorage, MethodForm::set, Output::none, QEL_ESETOUTPUT},
     {"unset", "UNSET", kKey, kKey | kStorage, MethodForm::none, Output::none, QEL_EUNSETOUTPUT},
     {"show", "SHOW", 0, kStorage, MethodForm::none, Output::all, QEL_OK},
-    {"commit", "COMMIT", 0, 0, MethodForm::commit, Output::none, QEL_ECOMMITOUTPUT},
+    {"commit", "COMMIT", 0, kStorage, MethodForm::commit, Output::none, QEL_ECOMMITOUTPUT},
+    // A notice that prints, like one the shell cannot run, has failed.
+    {"notify", "NOTIFY", 0, kKeys, MethodForm::none, Output::none, QEL_ERUN},
 };
-static_assert(sizeof kOperations / sizeof kOperations[0] == kOperationCount, "every operation has its row");
+static_assert(sizeof kOperations / sizeof kOperations[0] == kOperationCount + 1, "every operation has its row");
 
 const char *configuredStorageFile() {
   const char *s = globalConfig.storageFile;
@@ -139,9 +142,10 @@ int buildCommand(const char *entry, const Placeholder *placeholders, size_t coun
 }
 
 // The row's placeholders filled into entry, in the order of the names.
-int fillEntry(const OperationRow &row, const char *entry, const char *key, const char *value,
-              MallocString *command, FillRefusal *refusal) {
-  const char *texts[kPlaceholderCount] = {key, value, configuredStorageFile()};
+int fillEntry(const OperationRow &row, const char *entry, const Action &action, MallocString *command,
+              FillRefusal *refusal) {
+  const char *value = action.value;
+  const char *texts[kPlaceholderCount] = {action.key, value, configuredStorageFile(), ""};
   // A storage-file profile puts the value into sed's s/// expression. Without
   // the escaped copy the value would end the expression at its first "/".
   MallocString escaped;
@@ -157,6 +161,12 @@ int fillEntry(const OperationRow &row, const char *entry, const char *key, const
   size_t count = 0;
   for (unsigned p = 0; p < kPlaceholderCount; ++p)
     if ((row.filled & placeholderBit(p)) != 0) placeholders[count++] = {kPlaceholderNames[p], texts[p]};
+  if ((row.filled & kKeys) != 0) {
+    Placeholder &keys = placeholders[count - 1];
+    keys.asWords = true;
+    keys.words = action.keys;
+    keys.wordCount = action.keyCount;
+  }
   return buildCommand(entry, placeholders, count, command, refusal);
 }
 
@@ -299,7 +309,7 @@ int prepareEntry(Op op, MallocString entry, MallocString libPath, const char *ke
     action->command = std::move(entry);
     return QEL_OK;
   }
-  return fillEntry(row, entry.get(), key, value, &action->command, refusal);
+  return fillEntry(row, entry.get(), *action, &action->command, refusal);
 }
 
 int runAction(const Action &action, char **out) {

@@ -16,13 +16,22 @@
 namespace qel {
 
 // The placeholders an entry may hold, in the order the filler tries them.
-enum PlaceholderId : unsigned { kKeyPlaceholder, kValuePlaceholder, kStoragePlaceholder, kPlaceholderCount };
-extern const char *const kPlaceholderNames[kPlaceholderCount];  // "%KEY%", "%VALUE%", "%STORAGE_FILE%"
+// "%KEYS%" stands for a list of words: the keys of a notice.
+enum PlaceholderId : unsigned {
+  kKeyPlaceholder,
+  kValuePlaceholder,
+  kStoragePlaceholder,
+  kKeysPlaceholder,
+  kPlaceholderCount
+};
+extern const char *const kPlaceholderNames[kPlaceholderCount];  // "%KEY%", "%VALUE%", "%STORAGE_FILE%", "%KEYS%"
 constexpr unsigned placeholderBit(unsigned placeholder) { return 1u << placeholder; }
 
 // The operations, in the order of their rows (operations.cc): a new one is
-// its name here and its row there.
-enum class Op : unsigned char { get, set, unset, show, commit };
+// its name here and its row there. The five of the interface come first;
+// the notice after a COMMIT, which only the library runs, has a row but no
+// public call, dry run or place among the operations a profile must define.
+enum class Op : unsigned char { get, set, unset, show, commit, notify };
 constexpr size_t kOperationCount = static_cast<size_t>(Op::commit) + 1;
 
 // What becomes of what an action printed (a method's result for GET).
@@ -70,6 +79,9 @@ struct Action {
   MallocString method;
   const char *key = nullptr;
   const char *value = nullptr;
+  // The words of "%KEYS%", set before the action is prepared.
+  const char *const *keys = nullptr;
+  size_t keyCount = 0;
 
   bool isMethod() const { return static_cast<bool>(method); }
   const OperationRow &row() const { return operationRow(op); }

@@ -5,6 +5,7 @@
 #define QEL_LIBQEL_REASON_H
 
 #include <stddef.h>
+#include <string.h>
 
 #include "qel.h"
 
@@ -29,6 +30,17 @@ bool reasonIsEmpty();
 
 // The thread's reason; never null.
 const char *currentReason();
+
+// A copy of the thread's reason as it was when made, to be put back after
+// work that sets reasons of its own.
+struct SavedReason {
+  char text[kReasonBytes];
+  SavedReason() {
+    size_t n = strnlen(currentReason(), kReasonBytes - 1);
+    memcpy(text, currentReason(), n);
+    text[n] = '\0';
+  }
+};
 
 }  // namespace qel
 

@@ -19,6 +19,7 @@ const char kInBrace[] = "a placeholder inside ${...}";
 const char kInArith[] = "a placeholder inside arithmetic $((...))";
 const char kAfterBackslash[] = "a placeholder right after a backslash";
 const char kAfterDollar[] = "a placeholder right after a $";
+const char kNotAWord[] = "a placeholder of several words where it is not a whole word outside quotes";
 const char kAfterName[] = "a placeholder right after a parameter name inside double quotes";
 // Constructs that dash, bash and busybox ash parse differently: what follows
 // them could stand in a different context for each shell.
@@ -198,6 +199,7 @@ class Filler {
       if (const char *refusal = words_[d].placeholder()) return refusal;
       if (d == 0) break;
     }
+    if (p.asWords) return insertWords(p, c);
     const char *s = p.text;
     switch (c) {
       case Context::command:
@@ -217,6 +219,24 @@ class Filler {
         break;
     }
     i_ += strlen(p.name);
+    wordStart_ = false;
+    inserted_ = true;
+    return nullptr;
+  }
+
+  // A list of words, each single-quoted, blank between them: only where a
+  // whole word of the command stands.
+  const char *insertWords(const Placeholder &p, Context c) {
+    size_t n = strlen(p.name);
+    if ((c != Context::command && c != Context::substitution) || !wordStart_ || !endsWord(t_[i_ + n]))
+      return kNotAWord;
+    for (size_t w = 0; w < p.wordCount; ++w) {
+      if (w > 0) sink_.put(' ');
+      sink_.put('\'');
+      putSingleQuotedBody(p.words[w]);
+      sink_.put('\'');
+    }
+    i_ += n;
     wordStart_ = false;
     inserted_ = true;
     return nullptr;

@@ -8,10 +8,15 @@
 namespace qel {
 
 // One placeholder of a template and the text that takes its place. A null
-// text leaves the placeholder in the command as written.
+// text leaves the placeholder in the command as written. With asWords, the
+// words[0..wordCount) take its place instead, each one single-quoted word;
+// such a placeholder must stand as a word of its own outside all quoting.
 struct Placeholder {
   const char *name;
   const char *text;
+  bool asWords = false;
+  const char *const *words = nullptr;
+  size_t wordCount = 0;
 };
 
 // Builds a command from templ in one left-to-right pass. Where a placeholder

@@ -232,7 +232,10 @@ TEST(Strerror, GivesTheTextOfEveryStatus) {
       {10, "Undefined error"},
       {-11, "Can not run command"},
       {-12, "Command timed out"},
-      {-13, "Undefined error"},
+      {-13, "Value changed since it was read"},
+      {-14, "Changes could not be undone"},
+      {-15, "Method reported a failure"},
+      {-16, "Undefined error"},
       {INT_MIN, "Undefined error"},
       {INT_MAX, "Undefined error"},
   };

@@ -483,13 +483,12 @@ TEST_F(ProfileTest, OutputPastTheBoundFailsWithoutGrowingTheProcess) {
   }
 }
 
-TEST_F(ProfileTest, CommitRunsItsEntryExactlyAsWritten) {
+TEST_F(ProfileTest, CommitFillsOnlyTheStorageFile) {
   writeProfile("commit=printf '%s' '%KEY% %VALUE% %STORAGE_FILE%' > out\n");
   setStorageFile("/var/store");
   EXPECT_EQ(doCommit(), QEL_OK);
-  EXPECT_EQ(read("out"), "%KEY% %VALUE% %STORAGE_FILE%");
-  EXPECT_TRUE(contains(log(), "COMMIT command: 'printf '%s' '%KEY% %VALUE% %STORAGE_FILE%' > out'\n"))
-      << log();
+  EXPECT_EQ(read("out"), "%KEY% %VALUE% /var/store");
+  EXPECT_TRUE(contains(log(), "COMMIT command: 'printf '%s' '%KEY% %VALUE% /var/store' > out'\n")) << log();
 }
 
 TEST_F(ProfileTest, UnsetAndShowIgnoreLibPath) {

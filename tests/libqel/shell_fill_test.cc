@@ -386,6 +386,45 @@ TEST(ShellFill, PositionalParametersOfASecondShellAreFilled) {
   }
 }
 
+// %KEYS%: one single-quoted word per key, only where a whole word of the
+// command stands outside all quoting.
+TEST(ShellFill, AListOfWordsStandsOnlyAsWholeWords) {
+  const char *const keys[] = {"a b", "it's", "$(x)", "new\nline"};
+  const struct {
+    const char *templ;
+    size_t count;
+    const char *expected;  // null: refused
+  } cases[] = {
+      {"notify %KEYS%", 4, "notify 'a b' 'it'\\''s' '$(x)' 'new\nline'"},
+      {"notify -- %KEYS% >/dev/null", 1, "notify -- 'a b' >/dev/null"},
+      {"echo $(notify %KEYS%)", 2, "echo $(notify 'a b' 'it'\\''s')"},
+      {"notify %KEYS%;done", 1, "notify 'a b';done"},
+      {"notify %KEYS%", 0, "notify "},
+      {"notify \"%KEYS%\"", 1, nullptr},
+      {"notify '%KEYS%'", 1, nullptr},
+      {"notify x%KEYS%", 1, nullptr},
+      {"notify %KEYS%x", 1, nullptr},
+      {"k=%KEYS% notify", 1, nullptr},
+      {"notify ${x:-%KEYS%}", 1, nullptr},
+      {"notify `echo %KEYS%`", 1, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.templ);
+    Placeholder p{"%KEYS%", "", true, keys, c.count};
+    char *command = nullptr;
+    const char *reason = nullptr;
+    int status = fillTemplate(c.templ, &p, 1, &command, &reason);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(status, QEL_EPROFILE);
+      EXPECT_EQ(command, nullptr);
+    } else {
+      EXPECT_EQ(status, QEL_OK) << reason;
+      EXPECT_STREQ(command, c.expected);
+    }
+    free(command);
+  }
+}
+
 TEST(ShellFill, NothingInsertedGivesTheTemplateAsWritten) {
   for (const char *templ : {"echo \"abc", "echo `cat %STORAGE_FILE%", "echo $'a\\'b' ${x", "echo $(echo # %KEY%)"}) {
     SCOPED_TRACE(templ);

@@ -22,6 +22,7 @@
 
 #include "funk_support.h"
 #include "libqel/config.h"
+#include "libqel/journal.h"
 #include "libqel/trusted_text.h"
 #include "log/log.h"
 #include "log_helpers.h"
@@ -110,7 +111,8 @@ class EveryAllocationFailure : public ::testing::TestWithParam<const char *> {
                                  "set=printf %s %VALUE% > %STORAGE_FILE%.%KEY%\n"
                                  "unset=: %KEY% %STORAGE_FILE%\n"
                                  "show=cat %STORAGE_FILE%.show\n"
-                                 "commit=true\n");
+                                 "commit=true\n"
+                                 "notify=printf '%s\\n' %KEYS% >> " + dir_.file("notified") + "\n");
     methodProfile_ = dir_.write("methods.profile",
                                 "lib_path=" + lib_ +
                                     "\n"
@@ -336,6 +338,78 @@ void EveryAllocationFailure::define() {
                                 if (!failed) {
                                   EXPECT_EQ(readWholeFile(dir_.file("committed")), "committed");
                                 }
+                              }};
+
+  // A change set: the journal is gone after every run but one whose undo
+  // failed too (QEL_EUNDO), and the next run recovers that; the lock is free.
+  auto checkApply = [this](const Result &r, bool failed) {
+    if (failed) {
+      EXPECT_TRUE(allowedUnderFailure(r.status) || r.status == QEL_EUNDO) << r.status;
+    } else {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_FALSE(fileExists(lockPath() + ".journal"));
+      EXPECT_EQ(readWholeFile(store_ + ".a"), "x");
+    }
+    if (r.status == 0) {
+      EXPECT_FALSE(fileExists(lockPath() + ".journal"));
+    }
+    EXPECT_TRUE(lockIsFree(lockPath()));
+    expectWholeLines(log());
+  };
+  ops_["qelApply"] = {[this] {
+                        unlink((store_ + ".a").c_str());
+                        useLockFile(lockPath());
+                      },
+                      [] {
+                        const qelChange changes[] = {{"a", "x", QEL_EXPECT, "v:a"},
+                                                     {"b c", "y", QEL_ANY, nullptr},
+                                                     {"d", nullptr, QEL_ANY, nullptr}};
+                        size_t failed = 0;
+                        return Result{qelApply(changes, 3, &failed), true, ""};
+                      },
+                      checkApply};
+  // A journal left by a writer that stopped half way: the next operation
+  // undoes it and commits before its own work.
+  ops_["qelGet_recovery"] = {[this] {
+                               useLockFile(lockPath());
+                               unlink((lockPath() + ".journal").c_str());
+                               const JournalEntry entries[] = {{"a", "old"}, {"b", nullptr}};
+                               JournalWriter journal;
+                               EXPECT_EQ(journal.write((lockPath() + ".journal").c_str(), entries, 2), QEL_OK);
+                             },
+                             [] {
+                               char *value = nullptr;
+                               int status = qelGet("k", &value);
+                               return textResult(value, status);
+                             },
+                             [this](const Result &r, bool failed) {
+                               if (failed) {
+                                 EXPECT_TRUE(allowedUnderFailure(r.status) || r.status == QEL_EUNDO) << r.status;
+                               } else {
+                                 EXPECT_EQ(r.status, 0);
+                                 EXPECT_EQ(r.text, "v:k");
+                                 EXPECT_EQ(readWholeFile(store_ + ".a"), "old");
+                               }
+                               if (r.status == 0) {
+                                 EXPECT_FALSE(fileExists(lockPath() + ".journal"));
+                               }
+                               expectWholeLines(log());
+                             }};
+  // The notice of a commit with the changed keys listed.
+  ops_["qelCommit_notice"] = {[this] {
+                                useLockFile(lockPath());
+                                dir_.write("qel.lock.changed", std::string("a\0b c\0", 6), 0600);
+                                unlink(dir_.file("notified").c_str());
+                              },
+                              [] { return Result{qelCommit(), true, ""}; },
+                              [this](const Result &r, bool failed) {
+                                if (failed) {
+                                  EXPECT_TRUE(allowedUnderFailure(r.status)) << r.status;
+                                } else {
+                                  EXPECT_EQ(r.status, 0);
+                                  EXPECT_EQ(readWholeFile(dir_.file("notified")), "a\nb c\n");
+                                }
+                                expectWholeLines(log());
                               }};
 
   // The check: under a failure either out of memory or the very findings
@@ -762,6 +836,7 @@ TEST_P(EveryAllocationFailure, IsSurvived) {
 INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFailure,
                          ::testing::Values("qelGet", "qelGet_kept", "qelSet", "qelSet_secure", "qelSet_locked", "qelSet_lockRefused",
                                            "qelUnset", "qelShow", "qelCommit",
+                                           "qelApply", "qelGet_recovery", "qelCommit_notice",
                                            "qelSet_notFound", "qelShow_tooLong",
                                            "qelGet_method", "qelSet_method", "qelCommit_method",
                                            "qelCheck", "qelCheck_method", "qelPlan", "qelPlan_locked", "qelPlan_method",

@@ -167,8 +167,8 @@ TEST_F(ToolTest, MethodLibraryRefusesWhatItCannotStoreAndLogsWhy) {
   ASSERT_EQ(qel({"set", "k", "old"}).status, 0);
   const std::string before = readWholeFile(values());
   for (const Refused &c : kRefused) {
-    // A method has no way to report a failure: the status stays 0.
-    EXPECT_EQ(qel({"set", c.key, c.value}).status, 0) << c.name;
+    // The method reports the failure with qelMethodFailed.
+    EXPECT_EQ(qel({"set", c.key, c.value}).status, 15) << c.name;
     EXPECT_EQ(readWholeFile(values()), before) << c.name;
   }
   EXPECT_NE(readWholeFile(log()).find("ERROR:file_methods"), std::string::npos);

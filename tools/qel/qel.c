@@ -3,8 +3,8 @@
  *   qel [-c FILE] [-p FILE] [-s FILE] [-n] [-q] [-j] COMMAND
  *
  * COMMAND is one of get KEY, set KEY VALUE, unset KEY, show, commit,
- * profile, config, check and batch (commands from standard input, one a
- * line). The options call qelSetConfigFile, qelSetProfile and
+ * profile, config, check, batch (commands from standard input, one a
+ * line), apply (a change set, apply.c) and changes. The options call qelSetConfigFile, qelSetProfile and
  * qelSetStorageFile before the command; -n turns get, set, unset, show and
  * commit into dry runs (qelPlan); -j writes what the commands print, and the
  * failures, as JSON (json.h); -q silences standard error. The tool is built
@@ -53,6 +53,10 @@ static const char usageText[] =
     "  batch            run the commands of standard input, one a line, up to the\n"
     "                   first failure; \"set KEY VALUE\" takes the rest of the line\n"
     "                   after KEY and one blank as VALUE\n"
+    "  apply [-0] [FILE]  apply the set, unset, expect KEY VALUE and absent KEY\n"
+    "                   lines of FILE (or standard input) all together or not at\n"
+    "                   all; -0: NUL-ended fields; exit 13 when a value changed\n"
+    "  changes          print the keys changed since the last commit\n"
     "options:\n"
     "  -c FILE          use FILE as qel.conf, or fail (exit 5) when it cannot be used\n"
     "  -p FILE          use FILE as the profile\n"
@@ -69,7 +73,7 @@ int quiet;
 int json;
 
 /* A usage error: what is wrong, in one line, and where to read more. */
-static int usageError(const char *format, ...) {
+int usageError(const char *format, ...) {
   char problem[512];
   va_list ap;
   va_start(ap, format);
@@ -88,8 +92,18 @@ static int usageError(const char *format, ...) {
 int report(int status) {
   const char *reason;
   int exitStatus = status < 0 && status >= -125 ? -status : 1;
-  if (status == QEL_OK) return 0;
   reason = qelLastError();
+  if (status == QEL_OK) {
+    /* A success can still carry a reason, such as a notice that failed
+     * after a commit. */
+    if (reason[0] != '\0' && !quiet) {
+      if (json)
+        jsonFailure(stderr, 0, status, qelStrerror(status), reason);
+      else
+        fprintf(stderr, "qel: %s\n", reason);
+    }
+    return 0;
+  }
   if (quiet) return exitStatus;
   if (json)
     jsonFailure(stderr, exitStatus, status, qelStrerror(status), reason);
@@ -141,11 +155,14 @@ static int doProfile(int argc, char **argv);
 static int doConfig(int argc, char **argv);
 static int doCheck(int argc, char **argv);
 static int runBatch(int argc, char **argv);
+static int doApply(int argc, char **argv);
+static int doChanges(int argc, char **argv);
 
 static const struct command commands[] = {
     {"get", 1, "KEY", doGet},        {"set", 2, "KEY and VALUE", doSet}, {"unset", 1, "KEY", doUnset},
     {"show", 0, NULL, doShow},       {"commit", 0, NULL, doCommit},      {"profile", 0, NULL, doProfile},
     {"config", 0, NULL, doConfig},   {"check", 0, NULL, doCheck},        {"batch", 0, NULL, runBatch},
+    {"apply", -2, "[-0] [FILE]", doApply}, {"changes", 0, NULL, doChanges},
 };
 
 static const struct command *findCommand(const char *name) {
@@ -162,7 +179,11 @@ static int commandProblem(int argc, char **argv, char *problem, size_t size) {
   if (c != NULL) {
     /* As JSON, get reads several keys into one object. */
     if (json && c->run == doGet && argc >= 2) return 0;
-    if (argc - 1 < c->words)
+    /* A negative count: at most that many words. */
+    if (c->words < 0 && argc - 1 <= -c->words) return 0;
+    if (c->words < 0)
+      snprintf(problem, size, "%s takes only %s", c->name, c->wordsText);
+    else if (argc - 1 < c->words)
       snprintf(problem, size, "%s needs %s", c->name, c->wordsText);
     else if (argc - 1 > c->words && c->words == 0)
       snprintf(problem, size, "%s takes no arguments", c->name);
@@ -422,6 +443,17 @@ static int doCheck(int argc, char **argv) {
   return tally.errors > 0 ? EXIT_CHECK_ERRORS : 0;
 }
 
+static int doChanges(int argc, char **argv) {
+  (void)argc;
+  (void)argv;
+  return runChanges();
+}
+
+static int doApply(int argc, char **argv) {
+  if (dryRun) return usageError("apply has no dry run");
+  return runApply(argc - 1, argv);
+}
+
 /* Runs one command whose argc words commandProblem has found right. */
 static int runCommand(int argc, char **argv) { return findCommand(argv[0])->run(argc, argv); }
 
@@ -483,8 +515,8 @@ static int runBatch(int argc, char **argv) {
     }
     if (n == 0 || line[0] == '#') continue;
     words = splitLine(line, args);
-    if (strcmp(args[0], "batch") == 0)
-      result = usageError("batch line %ld: batch does not run inside batch", number);
+    if (strcmp(args[0], "batch") == 0 || strcmp(args[0], "apply") == 0)
+      result = usageError("batch line %ld: %s does not run inside batch", number, args[0]);
     else if (commandProblem(words, args, problem, sizeof problem))
       result = usageError("batch line %ld: %s", number, problem);
     else

@@ -1,0 +1,264 @@
+// Change sets across processes: all or nothing when a change or the commit
+// fails, when the writer is killed at each step, for many processes
+// incrementing one key with a condition, and the notice of what changed;
+// through the qel tool and the shipped profiles.
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "change_set_fixture.h"
+
+namespace {
+
+using namespace qel::test;
+
+// Five changes, as NUL-ended fields: three keys that have values, two that
+// have none.
+const char kBefore[] = "k1=one\nk2=two\nk3=three\nother=x\n";
+const char kAfter[] = "k1=new1\nk2=new2\nk3=new3\nother=x\nk4=new4\nk5=new5\n";
+
+std::string fiveChanges(int bad) {
+  std::string in;
+  for (int k = 1; k <= 5; ++k) {
+    std::string value = k == bad ? "bad\nvalue" : "new" + std::to_string(k);
+    in += std::string("set") + '\0' + "k" + std::to_string(k) + '\0' + value + '\0';
+  }
+  return in;
+}
+
+class AllOrNothing : public ChangeSetTest, public ::testing::WithParamInterface<Example> {};
+
+TEST_P(AllOrNothing, AFailingChangeOrCommitLeavesTheStoreAsItWas) {
+  const std::string profile = shipped(GetParam());
+  // Neither example stores a line end: SET prints (storage-file.sh) or the
+  // method reports it (file_methods.c).
+  const int setFails = GetParam() == Example::StorageFile ? 8 : 15;
+  configure(profile);
+  dir_.write("values", kBefore, 0600);
+  ASSERT_EQ(qel({"commit"}).status, 0);
+  const std::string before = store(), savedBefore = saved();
+  for (int bad = 1; bad <= 5; ++bad) {
+    SCOPED_TRACE("change " + std::to_string(bad) + " fails");
+    ToolRun r = qel({"apply", "-0"}, fiveChanges(bad));
+    EXPECT_EQ(r.status, setFails) << r.err;
+    EXPECT_NE(r.err.find("apply record " + std::to_string(bad) + ":"), std::string::npos) << r.err;
+    EXPECT_EQ(store(), before);
+    EXPECT_EQ(saved(), savedBefore);
+    EXPECT_FALSE(fileExists(journal()));
+  }
+  {
+    SCOPED_TRACE("the commit fails");
+    const std::string commit = lineOf(profile, "commit");
+    const bool method = GetParam() == Example::Methods;
+    configure(replaced(profile, commit, method ? "commit=noSuchMethod" : "commit=echo commit refused"));
+    ToolRun r = qel({"apply", "-0"}, fiveChanges(0));
+    EXPECT_EQ(r.status, method ? -QEL_ELIBMETHOD : -QEL_ECOMMITOUTPUT) << r.err;
+    EXPECT_EQ(store(), before);
+    EXPECT_FALSE(fileExists(journal()));
+  }
+  configure(profile);
+  ToolRun r = qel({"apply", "-0"}, fiveChanges(0));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(store(), kAfter);
+  EXPECT_EQ(saved(), kAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, AllOrNothing, ::testing::Values(Example::StorageFile, Example::Methods));
+
+TEST_F(ChangeSetTest, AMethodReportingAFailureFailsAPlainSet) {
+  configure(shipped(Example::Methods));
+  dir_.write("values", kBefore, 0600);
+  ToolRun r = qel({"set", "k1", "a\nb"});
+  EXPECT_EQ(r.status, -QEL_EMETHOD);
+  EXPECT_NE(r.err.find("Method reported a failure: fileSet: a value holding a line end cannot be stored"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(store(), kBefore);
+}
+
+// The storage-file profile with a writer that kills itself (its qel, the
+// parent of the command's shell) where QEL_TEST_KILL says: before or after
+// the SET of a key, or at the start of COMMIT.
+std::string killingProfile() {
+  const std::string script = std::string("/bin/sh '") + QEL_STORAGE_SCRIPT + "' ";
+  const std::string kill = " ] || { kill -9 $PPID; exit 0; }; ";
+  return "get=" + script + "get -- %STORAGE_FILE% %KEY%\n" +
+         "set=[ \"$QEL_TEST_KILL\" != before-%KEY%" + kill + script + "set -- %STORAGE_FILE% %KEY% %VALUE% && " +
+         "{ [ \"$QEL_TEST_KILL\" != after-%KEY%" + kill + "}\n" + "unset=" + script +
+         "unset -- %STORAGE_FILE% %KEY%\n" + "commit=[ \"$QEL_TEST_KILL\" != commit" + kill + script +
+         "commit -- %STORAGE_FILE%\n";
+}
+
+TEST_F(ChangeSetTest, AWriterKilledAtAnyStepLeavesAllOldOrAllNewValuesToTheNextReader) {
+  configure(killingProfile());
+  const char *const points[] = {"before-k1", "after-k1", "after-k2", "after-k3", "after-k4", "after-k5", "commit"};
+  for (const char *point : points) {
+    SCOPED_TRACE(point);
+    dir_.write("values", kBefore, 0600);
+    ToolRun writer = qel({"apply", "-0"}, fiveChanges(0), {{"QEL_TEST_KILL", point}});
+    EXPECT_EQ(writer.status, 128 + SIGKILL) << writer.err;
+    EXPECT_TRUE(fileExists(journal()));
+    ToolRun reader = qel({"get", "k1"});
+    EXPECT_EQ(reader.status, 0) << reader.err;
+    const bool committed = strcmp(point, "commit") == 0;
+    EXPECT_EQ(reader.out, committed ? "new1\n" : "one\n");
+    EXPECT_EQ(store(), committed ? kAfter : kBefore);
+    EXPECT_FALSE(fileExists(journal()));
+    EXPECT_NE(readWholeFile(dir_.file("qel.log")).find(committed ? "was committed" : "was undone and committed"),
+              std::string::npos);
+  }
+}
+
+TEST_F(ChangeSetTest, AJournalCutShortIsDiscardedAndAPlantedOneRefused) {
+  configure(killingProfile());
+  dir_.write("values", kBefore, 0600);
+  ASSERT_EQ(qel({"apply", "-0"}, fiveChanges(0), {{"QEL_TEST_KILL", "before-k1"}}).status, 128 + SIGKILL);
+  // A dry run finishes no journal: that would run commands.
+  EXPECT_EQ(qel({"-n", "set", "k1", "x"}).status, 0);
+  EXPECT_TRUE(fileExists(journal()));
+  const std::string whole = readWholeFile(journal());
+  ASSERT_GT(whole.size(), 20u);
+  ASSERT_EQ(unlink(journal().c_str()), 0);
+
+  dir_.write("qel.lock.journal", whole.substr(0, whole.size() / 2), 0600);
+  ToolRun r = qel({"get", "k1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "one\n");
+  EXPECT_FALSE(fileExists(journal()));
+  EXPECT_NE(readWholeFile(dir_.file("qel.log")).find("cut short"), std::string::npos);
+
+  struct Planted {
+    const char *name;
+    bool link;
+    int mode;
+  } planted[] = {{"a symbolic link", true, 0600}, {"group-writable", false, 0620}};
+  for (const Planted &p : planted) {
+    SCOPED_TRACE(p.name);
+    unlink(journal().c_str());
+    if (p.link) {
+      std::string target = dir_.write("elsewhere", whole, 0600);
+      ASSERT_EQ(symlink(target.c_str(), journal().c_str()), 0);
+    } else {
+      dir_.write("qel.lock.journal", whole, 0600);
+      ASSERT_EQ(chmod(journal().c_str(), p.mode), 0);
+    }
+    ToolRun refused = qel({"set", "k1", "changed"});
+    EXPECT_EQ(refused.status, -QEL_ECONFIG) << refused.err;
+    EXPECT_NE(refused.err.find("journal"), std::string::npos) << refused.err;
+    EXPECT_EQ(store(), kBefore);
+    struct stat st;
+    EXPECT_EQ(lstat(journal().c_str(), &st), 0) << "left alone";
+  }
+}
+
+// The notice's recorder: each word it is given, NUL-ended, then END.
+std::string recorder(const TempDir &dir) {
+  std::string script = dir.write("record.sh", "for k; do printf '%s\\0' \"$k\"; done >> '" + dir.file("notified") +
+                                                  "'\nprintf 'END\\0' >> '" + dir.file("notified") + "'\n");
+  return "notify=/bin/sh '" + script + "' %KEYS%\n";
+}
+
+TEST_F(ChangeSetTest, OneNoticeNamesEachChangedKeyAsOneWord) {
+  configure(shipped(Example::StorageFile) + recorder(dir_));
+  const std::string pwned = dir_.file("pwned");
+  const std::vector<std::string> keys = {"a b", "it's \"q\"", "$(touch " + pwned + ")", "new\nline"};
+  ASSERT_EQ(qel({"set", keys[0], "1"}).status, 0);
+  ASSERT_EQ(qel({"set", keys[1], "2"}).status, 0);
+  ASSERT_EQ(qel({"set", keys[2], "3"}).status, 0);
+  ASSERT_EQ(qel({"set", keys[0], "again"}).status, 0);
+  ASSERT_EQ(qel({"unset", keys[3]}).status, 0);
+  ToolRun changes = qel({"changes"});
+  EXPECT_EQ(changes.out, keys[0] + "\n" + keys[1] + "\n" + keys[2] + "\n" + keys[3] + "\n");
+  std::string expected;
+  for (const std::string &k : keys) expected += k + '\0';
+  expected += std::string("END") + '\0';
+
+  ToolRun commit = qel({"commit"});
+  EXPECT_EQ(commit.status, 0) << commit.err;
+  EXPECT_EQ(readWholeFile(dir_.file("notified")), expected);
+  EXPECT_FALSE(fileExists(pwned));
+  EXPECT_EQ(qel({"changes"}).out, "");
+  EXPECT_EQ(qel({"commit"}).status, 0);
+  EXPECT_EQ(readWholeFile(dir_.file("notified")), expected) << "no second run without changes";
+
+  // A set's commit sends its notice too; a set that changes nothing none.
+  EXPECT_EQ(qel({"apply"}, "set x 1\nabsent y\n").status, 0);
+  expected += std::string("x") + '\0' + "END" + '\0';
+  EXPECT_EQ(readWholeFile(dir_.file("notified")), expected);
+  EXPECT_EQ(qel({"apply"}, "set x 1\n").status, 0);
+  EXPECT_EQ(readWholeFile(dir_.file("notified")), expected);
+}
+
+TEST_F(ChangeSetTest, TheNoticeRunsAfterTheLockFileIsReleasedAndItsFailureLeavesTheCommit) {
+  const std::string profile = shipped(Example::StorageFile);
+#ifdef QEL_TOOL
+  // The notice may run qel itself: the lock file is no longer held.
+  configure(profile + "notify=" + QEL_TOOL + " -c '" + dir_.file("qel.conf") + "' get %KEYS% > '" +
+            dir_.file("got") + "'\n");
+#endif
+  ASSERT_EQ(qel({"set", "a", "fresh"}).status, 0);
+  ToolRun commit = qel({"commit"});
+  EXPECT_EQ(commit.status, 0) << commit.err;
+  EXPECT_EQ(readWholeFile(dir_.file("got")), "fresh\n");
+
+  configure(profile + "notify=echo oops\n");
+  ASSERT_EQ(qel({"set", "a", "other"}).status, 0);
+  commit = qel({"commit"});
+  EXPECT_EQ(commit.status, 0);
+  EXPECT_NE(commit.err.find("the COMMIT succeeded, but its notice failed: command printed: oops"), std::string::npos)
+      << commit.err;
+  EXPECT_EQ(saved(), "a=other\n");
+  EXPECT_NE(readWholeFile(dir_.file("qel.log")).find("ERROR"), std::string::npos);
+}
+
+TEST_F(ChangeSetTest, WithoutALockFileTheNoticeRunsAfterEveryCommitWithoutKeys) {
+  configure(shipped(Example::StorageFile) + recorder(dir_), false);
+  EXPECT_EQ(qel({"commit"}).status, 0);
+  EXPECT_EQ(qel({"commit"}).status, 0);
+  EXPECT_EQ(readWholeFile(dir_.file("notified")), std::string("END") + '\0' + "END" + '\0');
+  ToolRun check = qel({"check"});
+  EXPECT_NE(check.out.find("warning: notify: without lock_file"), std::string::npos) << check.out;
+  EXPECT_EQ(qel({"changes"}).status, -QEL_ECONFIG);
+  ToolRun apply = qel({"apply"}, "set a 1\n");
+  EXPECT_EQ(apply.status, -QEL_ECONFIG);
+  EXPECT_NE(apply.err.find("lock_file"), std::string::npos) << apply.err;
+  EXPECT_EQ(store(), "");
+}
+
+TEST_F(ChangeSetTest, ApplyExitsWithTheStatusAndNamesTheFailingLine) {
+  configure(shipped(Example::StorageFile));
+  const char withNul[] = "set k1 x\nset k3 x\0y\n";
+  const struct {
+    std::string input;
+    int status;
+    const char *err;
+    const char *after;
+  } cases[] = {
+      {"expect k1 one\nset k1 two\n", 0, "", "k1=two\nk2=two\nk3=three\nother=x\n"},
+      {"# a comment\n\nunset k2\nabsent k9\n", 0, "", "k1=one\nk3=three\nother=x\n"},
+      {"set k9 v\nexpect k1 wrong\nset k1 x\n", 13, "qel: apply line 2: Value changed since it was read", kBefore},
+      {"set k9 v\nabsent k1\n", 13, "qel: apply line 2: Value changed since it was read", kBefore},
+      {"set k1 x\nset k9\n", 64, "qel: apply line 2: set needs KEY and VALUE", kBefore},
+      {"set k1 x\nrename k1 k2\n", 64, "qel: apply line 2: unknown line 'rename'", kBefore},
+      {std::string(withNul, sizeof withNul - 1), 64, "qel: apply line 2: holds a NUL byte", kBefore},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.input);
+    dir_.write("values", kBefore, 0600);
+    ToolRun r = qel({"apply"}, c.input);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(store(), c.after);
+  }
+  dir_.write("values", kBefore, 0600);
+  const char fieldsInput[] = "set\0k1\0a b \0absent\0zz\0expect\0k2\0two\0";
+  ToolRun fields = qel({"apply", "-0"}, std::string(fieldsInput, sizeof fieldsInput - 1));
+  EXPECT_EQ(fields.status, 0) << fields.err;
+  EXPECT_EQ(store(), "k1=a b \nk2=two\nk3=three\nother=x\n");
+  ToolRun cut = qel({"apply", "-0"}, std::string("set\0k1\0", 7));
+  EXPECT_EQ(cut.status, 64);
+  EXPECT_NE(cut.err.find("apply record 1: set needs KEY and VALUE"), std::string::npos) << cut.err;
+}
+
+}  // namespace

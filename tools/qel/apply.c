@@ -1,0 +1,186 @@
+/* qel apply and qel changes: a set of changes applied all together or not
+ * at all (qelApply), and the keys changed since the last commit.
+ *
+ * The lines of apply are those of batch limited to changes and conditions:
+ *   set KEY VALUE     KEY is the next word, VALUE the rest after one blank
+ *   unset KEY         KEY is the rest of the line after one blank
+ *   expect KEY VALUE  KEY must hold VALUE (split like set)
+ *   absent KEY        KEY must have no value
+ * Empty lines and lines that begin with "#" are skipped. With -0 the input
+ * is fields each ended by a NUL byte instead, "set" KEY VALUE, "unset" KEY,
+ * "expect" KEY VALUE, "absent" KEY, so keys and values may hold line ends. */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "tool.h"
+
+struct input {
+  char *text;
+  size_t size;
+  qelChange *changes;
+  long *where; /* the line (or record) of each change */
+  size_t count;
+};
+
+static void release(struct input *in) {
+  free(in->text);
+  free(in->changes);
+  free(in->where);
+}
+
+/* The whole of the file, or of standard input; 0 on success. */
+static int readAll(const char *path, struct input *in) {
+  FILE *f = path != NULL ? fopen(path, "re") : stdin;
+  size_t room = 0;
+  if (f == NULL) {
+    fprintf(stderr, "qel: apply: cannot open %s: %s\n", path, strerror(errno));
+    return 1;
+  }
+  for (;;) {
+    size_t n;
+    if (in->size + 1 >= room) {
+      char *grown = realloc(in->text, room = room * 2 + 4096);
+      if (grown == NULL) break;
+      in->text = grown;
+    }
+    n = fread(in->text + in->size, 1, room - in->size - 1, f);
+    in->size += n;
+    if (n == 0) break;
+  }
+  if (in->text != NULL) in->text[in->size] = '\0';
+  if (ferror(f) || in->text == NULL || (path != NULL && fclose(f) != 0)) {
+    fprintf(stderr, "qel: apply: cannot read %s\n", path != NULL ? path : "standard input");
+    return 1;
+  }
+  return 0;
+}
+
+static int add(struct input *in, const char *op, const char *key, const char *value, long where) {
+  qelChange *c;
+  if ((in->count & (in->count - 1)) == 0) {
+    size_t room = in->count == 0 ? 8 : in->count * 2;
+    qelChange *changes = realloc(in->changes, room * sizeof *changes);
+    long *wheres;
+    if (changes == NULL) return 1;
+    in->changes = changes;
+    wheres = realloc(in->where, room * sizeof *wheres);
+    if (wheres == NULL) return 1;
+    in->where = wheres;
+  }
+  c = &in->changes[in->count];
+  c->key = key;
+  c->value = value;
+  c->condition = QEL_ANY;
+  c->expected = NULL;
+  if (strcmp(op, "unset") == 0) {
+    c->value = NULL;
+  } else if (strcmp(op, "expect") == 0) {
+    /* A change to the value the key must hold changes nothing: a condition. */
+    c->condition = QEL_EXPECT;
+    c->expected = value;
+  } else if (strcmp(op, "absent") == 0) {
+    c->value = NULL;
+    c->condition = QEL_ABSENT;
+  }
+  in->where[in->count++] = where;
+  return 0;
+}
+
+/* Whether op takes a value after its key; -1 for no such line. */
+static int takesValue(const char *op) {
+  if (strcmp(op, "set") == 0 || strcmp(op, "expect") == 0) return 1;
+  if (strcmp(op, "unset") == 0 || strcmp(op, "absent") == 0) return 0;
+  return -1;
+}
+
+static int parseLines(struct input *in) {
+  char *line = in->text, *end = in->text + in->size;
+  long number = 0;
+  while (line < end) {
+    char *next = memchr(line, '\n', (size_t)(end - line));
+    char *op, *key, *value = NULL;
+    size_t n;
+    int valued;
+    if (next == NULL) next = end;
+    *next = '\0';
+    number++;
+    if (strlen(line) != (size_t)(next - line)) return usageError("apply line %ld: holds a NUL byte (use -0)", number);
+    op = line;
+    line = next + 1;
+    if (op[0] == '\0' || op[0] == '#') continue;
+    n = strcspn(op, " \t");
+    valued = op[n] != '\0' ? (op[n] = '\0', takesValue(op)) : takesValue(op);
+    if (valued < 0) return usageError("apply line %ld: unknown line '%s' (set, unset, expect, absent)", number, op);
+    if (op + n == next) return usageError("apply line %ld: %s needs %s", number, op, valued ? "KEY and VALUE" : "KEY");
+    key = op + n + 1;
+    if (valued) {
+      size_t k = strcspn(key, " \t");
+      if (key[k] == '\0') return usageError("apply line %ld: %s needs KEY and VALUE", number, op);
+      key[k] = '\0';
+      value = key + k + 1;
+    }
+    if (add(in, op, key, value, number) != 0) return report(QEL_ENOMEM);
+  }
+  return 0;
+}
+
+static int parseFields(struct input *in) {
+  char *at = in->text, *end = in->text + in->size;
+  long record = 0;
+  if (in->size > 0 && end[-1] != '\0') return usageError("apply -0: the input does not end with a NUL byte");
+  while (at < end) {
+    char *op = at, *key, *value = NULL;
+    int valued = takesValue(op);
+    record++;
+    if (valued < 0) return usageError("apply record %ld: unknown record '%s' (set, unset, expect, absent)", record, op);
+    at += strlen(at) + 1;
+    if (at >= end) return usageError("apply record %ld: %s needs KEY", record, op);
+    key = at;
+    at += strlen(at) + 1;
+    if (valued) {
+      if (at >= end) return usageError("apply record %ld: %s needs KEY and VALUE", record, op);
+      value = at;
+      at += strlen(at) + 1;
+    }
+    if (add(in, op, key, value, record) != 0) return report(QEL_ENOMEM);
+  }
+  return 0;
+}
+
+int runApply(int words, char **argv) {
+  struct input in = {NULL, 0, NULL, NULL, 0};
+  int fields = words > 0 && strcmp(argv[1], "-0") == 0;
+  const char *path = words > fields ? argv[1 + fields] : NULL;
+  size_t failed = 0;
+  int result, status;
+  if (words > fields + 1) return usageError("apply takes only [-0] [FILE]");
+  result = readAll(path, &in);
+  if (result == 0) result = fields ? parseFields(&in) : parseLines(&in);
+  if (result != 0) {
+    release(&in);
+    return result;
+  }
+  status = qelApply(in.changes, in.count, &failed);
+  if (status != QEL_OK && failed < in.count) {
+    const char *reason = qelLastError();
+    fprintf(stderr, "qel: apply %s %ld: %s%s%s\n", fields ? "record" : "line", in.where[failed],
+            qelStrerror(status), reason[0] != '\0' ? ": " : "", reason);
+    result = status >= -125 ? -status : 1;
+  } else {
+    result = report(status);
+  }
+  release(&in);
+  return result;
+}
+
+int runChanges(void) {
+  char *keys = NULL;
+  size_t length = 0, at;
+  int status = qelChangedKeys(&keys, &length);
+  if (status != QEL_OK) return report(status);
+  for (at = 0; at < length; at += strlen(keys + at) + 1) printf("%s\n", keys + at);
+  free(keys);
+  return 0;
+}
