@@ -1,34 +1,17 @@
 // Which files the library lets decide what it runs, and how it reaches them.
 //
-// A file is trusted only when the way to it is trusted too. qel looks at
-// the path itself, directory by directory, and refuses it when
-//  - a directory on the way (the start, "/" or the working directory, and
-//    every directory named after it) is owned by neither root nor the
-//    effective user, or is writable by group or others without being sticky;
-//  - a symbolic link on the way is owned by neither root nor the effective
-//    user (the link's text is then resolved on, from the link's directory or
-//    from "/"; at most 40 links);
-//  - a link or the file itself sits in a directory others can write (a
-//    sticky one such as /tmp) and has more than one hard link, or the
-//    kernel does not keep users from linking files they do not own
-//    (/proc/sys/fs/protected_hardlinks is not 1): a link planted there
-//    while the original name existed is, once root renames the original
-//    away, a file of root's with one link;
-//  - a directory on the way, or the file, lies on FUSE (fuse, fuseblk,
-//    virtiofs: one magic number in statfs), whose daemon makes up every
-//    owner and mode it shows;
-//  - the file is not a regular file, is owned by neither root nor the
-//    effective user, is writable by group or others, or lies on a pseudo
-//    file system (procfs, sysfs, debugfs, cgroup and the like).
-// A path of plain names has its file's file system looked at, not its
-// directories': below a FUSE directory a file is on FUSE itself unless
-// something else is mounted there, and a user's own mounts are FUSE.
-// The file's own checks are made on the opened descriptor, the one the caller
-// then reads, so nothing can be swapped in between. A path of plain names
-// without links has its directories looked at by name before the file is
-// opened (a name in a directory that passed can be changed only by root or
-// the caller); any other path is walked one name at a time through directory
-// descriptors. A relative path starts at the working directory itself: its
+// The rule itself, which files it covers and what each refusal says, is
+// documented for users in qel.conf(5), "Trusted files", and in qel.h; this
+// is how it is carried out. The file's own checks are made on the opened
+// descriptor, the one the caller then reads, so nothing can be swapped in
+// between. A path of plain names without links has its directories looked
+// at by name before the file is opened (a name in a directory that passed
+// can be changed only by root or the caller), and only the file's own file
+// system is looked at: below a FUSE directory a file is on FUSE itself
+// unless something else is mounted there, and a user's own mounts are FUSE.
+// Any other path is walked one name at a time through directory
+// descriptors, each link's text resolved on from the link's directory or
+// from "/". A relative path starts at the working directory itself: its
 // ancestors cannot change what the path names, so they are not looked at.
 // A file known from an earlier open is not walked to again while the path
 // names it unchanged (see openTrustedFile below).

@@ -8,24 +8,12 @@
 // from its descriptor instead. The text in a slot is kept after the
 // operation and served again, without opening the file, while the lstat of
 // its path that the trust rule makes anyway finds the very same file,
-// unchanged: same device, inode, mode, link count, owner, group, size,
-// mtime and ctime, each time to the nanosecond, judged for the same
-// effective user. The directories on the way are not looked at again for a
-// file found so: they passed when it was read, and only root or the caller
-// can change a directory that passed, or the name of an entry in it (see
-// trust.h). Whatever the way to the path has become since, what the path
-// names is then the file that was read, with the contents it had. A file is
-// known so only when that is proof enough:
-//  - the path holds plain names only (no link, "." or "..");
-//  - the file lies on a local file system that keeps a change time, whose
-//    stat is the file's own (not NFS, FUSE or FAT, whose attributes may be
-//    cached, made up or coarse);
-//  - its ctime and mtime were at least the racy window (3 s, above any file
-//    system's time stamp granularity) older than the clock when it was
-//    read, so any later change stamps a later time; a file changed more
-//    recently is read anew on every call;
-//  - the wall clock has not been set back by half a second or more since
-//    (a change would then be stamped with an older time).
+// unchanged, and the directories on the way are then not looked at again:
+// they passed when it was read, and only root or the caller can change a
+// directory that passed, or the name of an entry in it. When a file may be
+// known so (plain names, a local file system that keeps a change time, a
+// file not changed within the racy window of 3 s, a clock not set back) is
+// part of the trust rule, documented in qel.conf(5) and qel.h.
 // The slots are process-wide state used only with apiLock held.
 #ifndef QEL_LIBQEL_TRUSTED_TEXT_H
 #define QEL_LIBQEL_TRUSTED_TEXT_H
