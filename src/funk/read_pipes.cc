@@ -68,7 +68,8 @@ struct Pipe {
   void logEnd() const {
     switch (end) {
       case End::endOfFile:
-        QEL_LOG(QEL_LOG_ERROR, "funk", "r = 0\n");
+        // The normal end of every pipe, not a failure.
+        QEL_LOG(QEL_LOG_DEBUG, "funk", "r = 0\n");
         break;
       case End::readFailed:
         QEL_LOG(QEL_LOG_ERROR, "funk", "r = -1\n");
