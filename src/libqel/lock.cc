@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/file.h>
-#include <time.h>
 
 #include <atomic>
 #include <utility>
@@ -13,7 +12,6 @@
 #include "libqel/trusted_text.h"
 #include "log/log.h"
 #include "qel.h"
-#include "util/clock.h"
 
 namespace qel {
 
@@ -25,27 +23,6 @@ std::atomic<long> lockWaitMillis{kLockWaitMillis};
 // unchanged, its directories are not looked at again. Used only with apiLock
 // held.
 KnownFile knownLock;
-
-// The pause between tries starts short, so a lock released soon is taken
-// soon, and doubles up to a ceiling that keeps a long wait cheap: a waiter
-// behind a 30 s command tries about 30 times a second.
-constexpr long kFirstPauseMillis = 1;
-constexpr long kLongestPauseMillis = 32;
-
-void sleepMillis(long millis) {
-  struct timespec t = {millis / 1000, (millis % 1000) * 1000000};
-  // A signal cuts the pause short; the caller's loop looks at the clock.
-  nanosleep(&t, nullptr);
-}
-
-// One try without waiting: 0 when taken, else flock's error (EWOULDBLOCK
-// while another open of the file holds it).
-int tryLock(int fd) {
-  for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
 
 }  // namespace
 
@@ -65,25 +42,12 @@ int LockFileHold::acquire(const char *path) {
     return QEL_ECONFIG;
   }
   knownLock.remember(path, seen, now);
-  // The uncontended call costs this one try and no clock reading.
-  int error = tryLock(fd.get());
-  if (error == EWOULDBLOCK) {
-    const long bound = lockWaitMillis.load(std::memory_order_relaxed);
-    const int64_t deadline = monotonicMillis() + bound;
-    long next = kFirstPauseMillis;
-    for (;;) {
-      long left = static_cast<long>(deadline - monotonicMillis());
-      if (left <= 0) {
-        QEL_LOG(QEL_LOG_ERROR, "libqel", "Lock file '%s' still held by another process after %ld ms\n",
-                path, bound);
-        setReason("lock file %s: still held by another process after %ld ms", path, bound);
-        return QEL_ETIMEOUT;
-      }
-      sleepMillis(next < left ? next : left);
-      error = tryLock(fd.get());
-      if (error != EWOULDBLOCK) break;
-      if (next < kLongestPauseMillis) next *= 2;
-    }
+  const long bound = lockWaitMillis.load(std::memory_order_relaxed);
+  int error = takeLockInTurn(fd.get(), bound);
+  if (error == kLockWaitTimedOut) {
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "Lock file '%s' still held by another process after %ld ms\n", path, bound);
+    setReason("lock file %s: still held by another process after %ld ms", path, bound);
+    return QEL_ETIMEOUT;
   }
   if (error != 0) {
     QEL_LOG(QEL_LOG_ERROR, "libqel", "Can not lock file '%s': %s\n", path, strerror(error));
