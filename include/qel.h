@@ -324,10 +324,19 @@ QEL_EXPORT extern char currentProfile[4097];
  *    printing, or a method that takes long, can hold the lock for longer,
  *    and so can a queue of slow calls; past 60 s the waiting operation runs
  *    nothing and returns QEL_ETIMEOUT (its text says "Command timed out";
- *    the ERROR line and qelLastError() say it was the lock). The wait tries
- *    the lock every millisecond at first, backing off to every 32 ms; the
- *    lock taken at the first try costs an open, an fstat, a flock and a
- *    close per call.
+ *    the ERROR line and qelLastError() say it was the lock).
+ *  - Waiters are served in turns: a process that has found the lock held
+ *    takes the turn (an OFD lock on the file's first byte, fcntl(2)) until
+ *    it has the lock, and a process about to take the lock waits while
+ *    another holds the turn, so one that calls back to back (a daemon's
+ *    threads, say) cannot keep another process out: the waiter is next
+ *    once the current call has ended. A turn held for a second (its process
+ *    stopped, say) no longer holds the others back. Without OFD locks, and
+ *    on network file systems (whose flock is made of byte-range locks), the
+ *    lock is waited for without turns. The wait tries again after an eighth
+ *    of the time waited so far (20 us at first, 32 ms at most); the lock
+ *    taken at the first try costs an open, an fstat, a look at the turn, a
+ *    flock and a close per call.
  *  - Without "lock_file" none of this happens, and no system call is added.
  *  - The current-path queries never take the lock file.
  * A command or method that the profile runs must not call back into these
