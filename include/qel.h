@@ -133,6 +133,17 @@ QEL_EXPORT extern qelGlobalConfig globalConfig;
 QEL_EXPORT void printLogQel(int level, const char *file, int line, int errnum,
                             const char *format, ...) QEL_PRINTF(5, 6);
 
+/* Waits at most millis milliseconds for the compression of rotated log
+ * generations that this process started to end. The compression runs on a
+ * background thread, which ends with its process: a program that exits soon
+ * after a rotation (a command-line tool, a script's helper) leaves the
+ * generation plain until a later rotation, unless it calls this before it
+ * exits, as the qel tool does. A long-running program need not call it.
+ * QEL_OK when no compression of this process runs (any more), at once when
+ * none was started; QEL_ETIMEOUT when one still runs after millis (0 or
+ * less: only looks). Any thread may call it; it takes no lock. */
+QEL_EXPORT int qelWaitForLogCompression(long millis);
+
 /* ------------------------------------------------------------------------
  * Text helpers
  * ------------------------------------------------------------------------ */
