@@ -110,19 +110,7 @@ int main(int argc, char **argv) {
   }
   want = method ? "value" : "xk";
   qelbench::ScratchDir dir;
-  std::string profile = dir.write(
-      "profile.conf",
-      method ? std::string("lib_path=") + QEL_BENCH_METHODS + "\nget=benchGet\n" : std::string("get=printf x%KEY%\n"),
-      0644);
-  std::string conf =
-      dir.write("qel.conf", "profile_file=" + profile + "\nlock_file=" + dir.file("qel.lock") + "\n", 0600);
-  if (profile.empty() || conf.empty()) {
-    fprintf(stderr, "cannot write qel.conf or the profile\n");
-    return 2;
-  }
-  // Past the window in which a file just changed is read on every call.
-  sleep(4);
-  qelSetConfigFile(conf.c_str());
+  if (!qelbench::configureGet(dir, method, "lock_file=" + dir.file("qel.lock") + "\n")) return 2;
 
   void *map = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (map == MAP_FAILED) {

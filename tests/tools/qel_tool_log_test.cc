@@ -1,7 +1,6 @@
 // The tool as the only program writing a log: what one call rotates is
 // compressed before the tool exits.
 #include <stdint.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -34,16 +33,6 @@ std::string noise(size_t n) {
   return text;
 }
 
-std::string gunzip(const std::string &path) {
-  gzFile gz = gzopen(path.c_str(), "rb");
-  if (gz == nullptr) return "<unreadable>";
-  std::string out;
-  char buf[65536];
-  int r;
-  while ((r = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(r));
-  return gzclose(gz) == Z_OK && r == 0 ? out : "<unreadable>";
-}
-
 TEST(ToolLog, AGenerationItsCallRotatedIsCompressedBeforeItExits) {
   TempDir dir;
   const std::string log = dir.file("qel.log"), earlier = noise(1 << 20);
@@ -59,7 +48,7 @@ TEST(ToolLog, AGenerationItsCallRotatedIsCompressedBeforeItExits) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "xk\n");
   EXPECT_FALSE(fileExists(log + ".1")) << "the generation stayed plain";
-  EXPECT_TRUE(gunzip(log + ".1.gz") == earlier) << "the compressed generation is not the earlier log";
+  EXPECT_TRUE(qel::test::gunzipFile(log + ".1.gz") == earlier) << "the compressed generation is not the earlier log";
   EXPECT_NE(readWholeFile(log).find("Request for GET key: 'k'"), std::string::npos);
   std::vector<std::string> expected = {"get.profile", "qel.conf", "qel.log", "qel.log.1.gz"};
   EXPECT_EQ(entriesOf(dir.path()), expected);
