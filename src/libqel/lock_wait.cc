@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/vfs.h>
 #include <time.h>
 
@@ -97,8 +98,28 @@ void sleepNanos(int64_t nanos) {
   nanosleep(&t, nullptr);
 }
 
+// The kernel lets a sleep run on by the thread's timer slack, 50 us by
+// default, which would stretch the first pauses threefold; the waiting
+// thread's slack is made fine for the wait and then restored.
+class FineSleeps {
+ public:
+  FineSleeps() : saved_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
+    if (saved_ > kFineNanos) prctl(PR_SET_TIMERSLACK, kFineNanos, 0, 0, 0);
+  }
+  ~FineSleeps() {
+    if (saved_ > kFineNanos) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(saved_), 0, 0, 0);
+  }
+  FineSleeps(const FineSleeps &) = delete;
+  FineSleeps &operator=(const FineSleeps &) = delete;
+
+ private:
+  static constexpr long kFineNanos = 1000;
+  long saved_;
+};
+
 // The wait once the first try found the lock held (or the turn another's).
 int waitForLock(int fd, long boundMillis, bool turns) {
+  FineSleeps fine;
   const int64_t start = monotonicNanos();
   const int64_t deadline = start + static_cast<int64_t>(boundMillis) * 1000000;
   bool mine = false;
