@@ -1,13 +1,13 @@
 // Whether the lock file shares the storage fairly between processes: a
 // daemon of N threads (8 by default) calls qelGet back to back while a
-// second process calls qelGet in a loop, both through the same qel.conf with
-// a lock_file, for S seconds (3 by default), through a method library or
-// through a command. The second process pauses 2 ms between calls. The program prints the daemon's single-call time (the
-// median of calls made alone before the contest), the daemon's calls a
-// second during it, and the second process's call times (median, 90th and
-// 99th percentile, most) against that single-call time. It exits 1 when the
-// second process's median is above 3 times the single call or its 99th
-// percentile above 20 times.
+// second process calls qelGet in a loop, pausing 2 ms between calls, both
+// through the same qel.conf with a lock_file, for S seconds (3 by default),
+// through a method library or through a command. The program prints the
+// daemon's single-call time (the median of calls made alone before and after
+// the contest), the daemon's calls a second during it, and the second
+// process's call times (median, 90th and 99th percentile, most) against that
+// single-call time. It exits 1 when the second process's median is above 3
+// times the single call or its 99th percentile above 20 times.
 //
 //     taskset -c 1,2 build/bench/qel_lock_fairness [method|command] [threads] [seconds]
 #include <pthread.h>
@@ -88,14 +88,13 @@ double percentile(std::vector<double> &v, double p) {
   return v[at];
 }
 
-double aloneCallMicros() {
-  std::vector<double> times;
+// Adds the times of calls made alone to times.
+void timeCallsAlone(std::vector<double> &times) {
   for (int i = 0; i < kAloneCalls; ++i) {
     double t0 = qelbench::nowSeconds();
     getOnce();
     times.push_back((qelbench::nowSeconds() - t0) * 1e6);
   }
-  return percentile(times, 0.5);
 }
 
 }  // namespace
@@ -124,7 +123,8 @@ int main(int argc, char **argv) {
   if (second == 0) _exit(secondProcess(shared));
 
   for (int i = 0; i < 20; ++i) getOnce();
-  const double single = aloneCallMicros();
+  std::vector<double> alone;
+  timeCallsAlone(alone);
 
   std::atomic<long> daemonCalls{0};
   std::vector<pthread_t> workers(static_cast<size_t>(threads));
@@ -147,6 +147,8 @@ int main(int argc, char **argv) {
   waitpid(second, &status, 0);
   stop.store(true);
   for (pthread_t &t : workers) pthread_join(t, nullptr);
+  timeCallsAlone(alone);
+  const double single = percentile(alone, 0.5);
   qelSetConfigFile("");
 
   std::vector<double> times(shared->micros, shared->micros + shared->count.load());
