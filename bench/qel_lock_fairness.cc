@@ -156,7 +156,8 @@ int main(int argc, char **argv) {
   double p50 = percentile(times, 0.5), p90 = percentile(times, 0.9), p99 = percentile(times, 0.99);
   printf("qelGet via %s with a lock_file: a daemon of %d threads against a second process, %.2f s\n",
          method ? "a method library" : "a command", threads, elapsed);
-  printf("daemon: single call %.1f us, %.0f calls/s while contested\n", single, during / elapsed);
+  printf("daemon: single call %.1f us, %.0f calls/s while contested (%.1f us a call)\n", single, during / elapsed,
+         elapsed * 1e6 / static_cast<double>(during));
   printf("second process: %zu calls, median %.1f us (%.2f x), p90 %.1f us (%.2f x), p99 %.1f us (%.2f x), "
          "most %.1f us (%.1f x)\n",
          times.size(), p50, p50 / single, p90, p90 / single, p99, p99 / single, most, most / single);

@@ -344,8 +344,9 @@ QEL_EXPORT extern char currentProfile[4097];
  *    once the current call has ended. A turn held for a second (its process
  *    stopped, say) no longer holds the others back. Without OFD locks, and
  *    on network file systems (whose flock is made of byte-range locks), the
- *    lock is waited for without turns. The wait tries again after an eighth
- *    of the time waited so far (20 us at first, 32 ms at most); the lock
+ *    lock is waited for without turns. The wait tries again after a
+ *    sixteenth of the time waited so far (10 us at first, 32 ms at most),
+ *    with the thread's timer slack made fine while it waits; the lock
  *    taken at the first try costs an open, an fstat, a look at the turn, a
  *    flock and a close per call.
  *  - Without "lock_file" none of this happens, and no system call is added.

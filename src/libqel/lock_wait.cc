@@ -24,11 +24,11 @@ namespace qel {
 
 namespace {
 
-// The pause between tries is an eighth of the time waited so far, so a
-// wait ends at most an eighth later than the lock came free, within these
+// The pause between tries is a sixteenth of the time waited so far, so a
+// wait ends at most a sixteenth later than the lock came free, within these
 // bounds: a short call ahead is followed closely, and a long wait costs a
 // try every 32 ms.
-constexpr int64_t kFirstPauseNanos = 20 * 1000;
+constexpr int64_t kFirstPauseNanos = 10 * 1000;
 constexpr int64_t kLongestPauseNanos = 32 * 1000 * 1000;
 
 // A waiter whose turn has been held by another for this long (a process
@@ -87,7 +87,7 @@ int tryLock(int fd) {
 }
 
 int64_t pauseAfter(int64_t waited) {
-  int64_t pause = waited / 8;
+  int64_t pause = waited / 16;
   if (pause < kFirstPauseNanos) return kFirstPauseNanos;
   return pause < kLongestPauseNanos ? pause : kLongestPauseNanos;
 }
@@ -99,7 +99,7 @@ void sleepNanos(int64_t nanos) {
 }
 
 // The kernel lets a sleep run on by the thread's timer slack, 50 us by
-// default, which would stretch the first pauses threefold; the waiting
+// default, which would stretch the first pauses sixfold; the waiting
 // thread's slack is made fine for the wait and then restored.
 class FineSleeps {
  public:
