@@ -97,6 +97,24 @@ void timeCallsAlone(std::vector<double> &times) {
   }
 }
 
+// Prints the second process's call times against the daemon's single
+// call; the program's exit status.
+int reportSecond(const Shared &shared, double single) {
+  std::vector<double> times(shared.micros, shared.micros + shared.count.load());
+  double most = times.empty() ? 0 : *std::max_element(times.begin(), times.end());
+  double p50 = percentile(times, 0.5), p90 = percentile(times, 0.9), p99 = percentile(times, 0.99);
+  printf("second process: %zu calls, median %.1f us (%.2f x), p90 %.1f us (%.2f x), p99 %.1f us (%.2f x), "
+         "most %.1f us (%.1f x)\n",
+         times.size(), p50, p50 / single, p90, p90 / single, p99, p99 / single, most, most / single);
+  if (shared.wrong != 0 || times.empty()) {
+    printf("%ld calls gave a wrong value\n", shared.wrong);
+    return 2;
+  }
+  bool met = p50 <= kMedianTarget * single && p99 <= kTailTarget * single;
+  printf("targets (median <= %.0f x, p99 <= %.0f x): %s\n", kMedianTarget, kTailTarget, met ? "met" : "missed");
+  return met ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -151,21 +169,9 @@ int main(int argc, char **argv) {
   const double single = percentile(alone, 0.5);
   qelSetConfigFile("");
 
-  std::vector<double> times(shared->micros, shared->micros + shared->count.load());
-  double most = times.empty() ? 0 : *std::max_element(times.begin(), times.end());
-  double p50 = percentile(times, 0.5), p90 = percentile(times, 0.9), p99 = percentile(times, 0.99);
   printf("qelGet via %s with a lock_file: a daemon of %d threads against a second process, %.2f s\n",
          method ? "a method library" : "a command", threads, elapsed);
   printf("daemon: single call %.1f us, %.0f calls/s while contested (%.1f us a call)\n", single, during / elapsed,
          elapsed * 1e6 / static_cast<double>(during));
-  printf("second process: %zu calls, median %.1f us (%.2f x), p90 %.1f us (%.2f x), p99 %.1f us (%.2f x), "
-         "most %.1f us (%.1f x)\n",
-         times.size(), p50, p50 / single, p90, p90 / single, p99, p99 / single, most, most / single);
-  if (shared->wrong != 0 || times.empty()) {
-    printf("%ld calls gave a wrong value\n", shared->wrong);
-    return 2;
-  }
-  bool met = p50 <= kMedianTarget * single && p99 <= kTailTarget * single;
-  printf("targets (median <= %.0f x, p99 <= %.0f x): %s\n", kMedianTarget, kTailTarget, met ? "met" : "missed");
-  return met ? 0 : 1;
+  return reportSecond(*shared, single);
 }
