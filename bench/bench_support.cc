@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "qel.h"
+
 namespace qelbench {
 
 namespace {
@@ -124,6 +126,21 @@ std::string ScratchDir::write(const char *name, const std::string &content, mode
   whole = fchmod(fd, mode) == 0 && whole;
   close(fd);
   return whole ? path : "";
+}
+
+bool configureGet(const ScratchDir &dir, bool method, const std::string &extraConf) {
+  std::string profile = dir.write(
+      "profile.conf",
+      method ? std::string("lib_path=") + QEL_BENCH_METHODS + "\nget=benchGet\n" : std::string("get=printf x%KEY%\n"),
+      0644);
+  std::string conf = dir.write("qel.conf", "profile_file=" + profile + "\n" + extraConf, 0600);
+  if (profile.empty() || conf.empty()) {
+    fprintf(stderr, "cannot write qel.conf or the profile\n");
+    return false;
+  }
+  sleep(4);
+  qelSetConfigFile(conf.c_str());
+  return true;
 }
 
 BigProcess::BigProcess() {

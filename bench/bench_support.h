@@ -34,6 +34,14 @@ class ScratchDir {
   std::string path_;
 };
 
+// For the fairness programs: writes a profile whose get is the method
+// library's benchGet (method) or the command "printf x%KEY%" and a qel.conf
+// naming it, with extraConf added; lets both age past the window in which a
+// file just changed is read on every call (4 s) and names the qel.conf for
+// the process. False, with a line on standard error, when a file cannot be
+// written.
+bool configureGet(const ScratchDir &dir, bool method, const std::string &extraConf = "");
+
 // 2 GiB of private pages, each touched, kept in 4 KiB pages, for as long as
 // the object lives: a caller whose fork would be slow.
 class BigProcess {

@@ -56,18 +56,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   qelbench::ScratchDir dir;
-  std::string profile = dir.write(
-      "profile.conf",
-      method ? std::string("lib_path=") + QEL_BENCH_METHODS + "\nget=benchGet\n" : std::string("get=printf x%KEY%\n"),
-      0644);
-  std::string conf = dir.write("qel.conf", "profile_file=" + profile + "\n", 0600);
-  if (profile.empty() || conf.empty()) {
-    fprintf(stderr, "cannot write qel.conf or the profile\n");
-    return 2;
-  }
-  // Past the window in which a file just changed is read on every call.
-  sleep(4);
-  qelSetConfigFile(conf.c_str());
+  if (!qelbench::configureGet(dir, method)) return 2;
 
   pthread_barrier_init(&start, nullptr, static_cast<unsigned>(threads) + 1);
   std::vector<Worker> workers(static_cast<size_t>(threads));

@@ -140,6 +140,17 @@ QEL_EXPORT extern qelGlobalConfig globalConfig;
 QEL_EXPORT void printLogQel(int level, const char *file, int line, int errnum,
                             const char *format, ...) QEL_PRINTF(5, 6);
 
+/* Waits at most millis milliseconds for the compression of rotated log
+ * generations that this process started to end. The compression runs on a
+ * background thread, which ends with its process: a program that exits soon
+ * after a rotation (a command-line tool, a script's helper) leaves the
+ * generation plain until a later rotation, unless it calls this before it
+ * exits, as the qel tool does. A long-running program need not call it.
+ * QEL_OK when no compression of this process runs (any more), at once when
+ * none was started; QEL_ETIMEOUT when one still runs after millis (0 or
+ * less: only looks). Any thread may call it; it takes no lock. */
+QEL_EXPORT int qelWaitForLogCompression(long millis);
+
 /* ------------------------------------------------------------------------
  * Text helpers
  * ------------------------------------------------------------------------ */
@@ -381,10 +392,20 @@ QEL_EXPORT extern char currentProfile[4097];
  *    printing, or a method that takes long, can hold the lock for longer,
  *    and so can a queue of slow calls; past 60 s the waiting operation runs
  *    nothing and returns QEL_ETIMEOUT (its text says "Command timed out";
- *    the ERROR line and qelLastError() say it was the lock). The wait tries
- *    the lock every millisecond at first, backing off to every 32 ms; the
- *    lock taken at the first try costs an open, an fstat, a flock and a
- *    close per call.
+ *    the ERROR line and qelLastError() say it was the lock).
+ *  - Waiters are served in turns: a process that has found the lock held
+ *    takes the turn (an OFD lock on the file's first byte, fcntl(2)) until
+ *    it has the lock, and a process about to take the lock waits while
+ *    another holds the turn, so one that calls back to back (a daemon's
+ *    threads, say) cannot keep another process out: the waiter is next
+ *    once the current call has ended. A turn held for a second (its process
+ *    stopped, say) no longer holds the others back. Without OFD locks, and
+ *    on network file systems (whose flock is made of byte-range locks), the
+ *    lock is waited for without turns. The wait tries again after a
+ *    sixteenth of the time waited so far (10 us at first, 32 ms at most),
+ *    with the thread's timer slack made fine while it waits; the lock
+ *    taken at the first try costs an open, an fstat, a look at the turn, a
+ *    flock and a close per call.
  *  - Without "lock_file" none of this happens, and no system call is added.
  *  - qelPlan takes it as the operation it plans does; qelCheck and the
  *    current-path queries never take it.

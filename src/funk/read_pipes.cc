@@ -68,7 +68,8 @@ struct Pipe {
   void logEnd() const {
     switch (end) {
       case End::endOfFile:
-        QEL_LOG(QEL_LOG_ERROR, "funk", "r = 0\n");
+        // The normal end of every pipe, not a failure.
+        QEL_LOG(QEL_LOG_DEBUG, "funk", "r = 0\n");
         break;
       case End::readFailed:
         QEL_LOG(QEL_LOG_ERROR, "funk", "r = -1\n");
@@ -158,105 +159,132 @@ struct Pipe {
   }
 };
 
-}  // namespace
+// The reading of one run's two pipes. Both are read together, so a command
+// that fills one while the other is waited for cannot stall. A wait ends
+// after a second without data on either; the command is never started
+// again for it.
+class Reading {
+ public:
+  Reading(UniqueFd outFd, UniqueFd errFd, Shell *shell)
+      : out_(std::move(outFd), true), err_(std::move(errFd), false), shell_(shell) {}
 
-RunResult readPipes(UniqueFd outFd, UniqueFd errFd, Shell *shell) {
-  RunResult result;
-  Pipe out(std::move(outFd), true);
-  Pipe err(std::move(errFd), false);
-  bool outLogged = false;
-  // Once standard output is done its result is logged, then what standard
-  // error held back.
-  auto logOutput = [&] {
-    if (outLogged || out.open()) return;
-    outLogged = true;
-    QEL_LOG(QEL_LOG_DEBUG, "funk", "rval: '%s'\n", out.text.get());
-    err.speak();
-  };
-  auto stopBoth = [&](bool keepText) {
-    if (out.open()) out.finish(End::stopped, keepText);
-    if (err.open()) err.finish(End::stopped, true);
-  };
-
-  // Both pipes are read together, so a command that fills one while the
-  // other is waited for cannot stall. A wait ends after a second without
-  // data on either; the command is never started again for it.
-  int silentSeconds = 0;
-  int64_t deadline = monotonicMillis() + kInactivityMs;
-  while (out.open() || err.open()) {
-    struct pollfd fds[3] = {
-        {out.pollFd(), POLLIN, 0}, {err.pollFd(), POLLIN, 0}, {shell->pollFd(), POLLIN, 0}};
-    int pr = poll(fds, 3, msUntil(deadline));
-    if (pr < 0) {
-      if (errno == EINTR) {
-        QEL_LOG(QEL_LOG_DEBUG, "funk", "EINTR\n");
-        continue;
-      }
-      if (out.open()) out.finish(End::pollFailed, false);
-      logOutput();
-      if (err.open()) err.finish(End::pollFailed, false);
-      break;
-    }
-    bool data = false;
-    if (fds[0].revents != 0) data = out.readChunk();
-    if (out.end == End::tooLong || out.end == End::noMemory) {
-      // The output is lost either way: nothing more is read.
-      result.failure =
-          out.end == End::tooLong ? RunFailure::outputTooLong : RunFailure::noMemory;
-      stopBoth(false);
-      logOutput();
-      break;
+  RunResult run() {
+    deadline_ = monotonicMillis() + kInactivityMs;
+    while ((out_.open() || err_.open()) && round()) {
     }
     logOutput();
-    if (fds[1].revents != 0) data = err.readChunk() || data;
+    // Unless the call gave up on it, a shell whose pipes are done is in its
+    // exit, or about to be.
+    if (result_.failure == RunFailure::none) shell_->awaitEnd(kExitGraceMs);
+    if (err_.text) QEL_LOG(QEL_LOG_INFO, "funk", "Respond from execl:'%s'\n", err_.text.get());
+    noteShellEnd();
+    result_.output.reset(out_.text.release());
+    result_.errorText.reset(err_.text.release());
+    return std::move(result_);
+  }
+
+ private:
+  // One poll and what it brought; false when the reading is over.
+  bool round() {
+    struct pollfd fds[3] = {
+        {out_.pollFd(), POLLIN, 0}, {err_.pollFd(), POLLIN, 0}, {shell_->pollFd(), POLLIN, 0}};
+    int pr = poll(fds, 3, msUntil(deadline_));
+    if (pr < 0) return pollFailed();
+    bool data = false;
+    if (fds[0].revents != 0) data = out_.readChunk();
+    if (out_.end == End::tooLong || out_.end == End::noMemory) {
+      // The output is lost either way: nothing more is read.
+      result_.failure = out_.end == End::tooLong ? RunFailure::outputTooLong : RunFailure::noMemory;
+      stopBoth(false);
+      logOutput();
+      return false;
+    }
+    logOutput();
+    if (fds[1].revents != 0) data = err_.readChunk() || data;
     // Without a process descriptor the shell's end is looked for at every
     // wakeup instead.
-    if (fds[2].revents != 0 || fds[2].fd < 0) shell->check(fds[2].revents != 0);
+    if (fds[2].revents != 0 || fds[2].fd < 0) shell_->check(fds[2].revents != 0);
     if (data) {
-      deadline = monotonicMillis() + kInactivityMs;
-      continue;
+      deadline_ = monotonicMillis() + kInactivityMs;
+      return true;
     }
-    if (pr > 0 || msUntil(deadline) > 0) continue;
+    if (pr > 0 || msUntil(deadline_) > 0) return true;
+    return silentSecond();
+  }
 
+  // poll() failed: a signal only interrupts it.
+  bool pollFailed() {
+    if (errno == EINTR) {
+      QEL_LOG(QEL_LOG_DEBUG, "funk", "EINTR\n");
+      return true;
+    }
+    if (out_.open()) out_.finish(End::pollFailed, false);
+    logOutput();
+    if (err_.open()) err_.finish(End::pollFailed, false);
+    return false;
+  }
+
+  // A second passed without data on either pipe.
+  bool silentSecond() {
     QEL_LOG(QEL_LOG_INFO, "funk", "pr: 0\n");
-    if (shell->check()) {
+    if (shell_->check()) {
       // What keeps the pipes open is not the command's own shell but a
       // process it left behind: what was read is the result.
       stopBoth(true);
       logOutput();
-      break;
+      return false;
     }
-    if (++silentSeconds == kSilentSeconds) {
-      result.failure = RunFailure::timedOut;
+    if (++silentSeconds_ == kSilentSeconds) {
+      result_.failure = RunFailure::timedOut;
       stopBoth(false);
       logOutput();
-      QEL_LOG(QEL_LOG_ERROR, "funk", "silent for %d s in all, command left running\n",
-              kSilentSeconds);
-      break;
+      QEL_LOG(QEL_LOG_ERROR, "funk", "silent for %d s in all, command left running\n", kSilentSeconds);
+      return false;
     }
-    deadline = monotonicMillis() + kInactivityMs;
+    deadline_ = monotonicMillis() + kInactivityMs;
+    return true;
   }
-  logOutput();
 
-  // Unless the call gave up on it, a shell whose pipes are done is in its
-  // exit, or about to be.
-  if (result.failure == RunFailure::none) shell->awaitEnd(kExitGraceMs);
-  if (err.text) QEL_LOG(QEL_LOG_INFO, "funk", "Respond from execl:'%s'\n", err.text.get());
-  if (shell->statusKnown()) {
-    int status = shell->waitStatus();
-    result.shellEnded = true;
+  // Once standard output is done its result is logged, then what standard
+  // error held back.
+  void logOutput() {
+    if (outLogged_ || out_.open()) return;
+    outLogged_ = true;
+    QEL_LOG(QEL_LOG_DEBUG, "funk", "rval: '%s'\n", out_.text.get());
+    err_.speak();
+  }
+
+  void stopBoth(bool keepText) {
+    if (out_.open()) out_.finish(End::stopped, keepText);
+    if (err_.open()) err_.finish(End::stopped, true);
+  }
+
+  void noteShellEnd() {
+    if (!shell_->statusKnown()) return;
+    int status = shell_->waitStatus();
+    result_.shellEnded = true;
     if (WIFSIGNALED(status)) {
-      result.termSignal = WTERMSIG(status);
-      QEL_LOG(QEL_LOG_INFO, "funk", "shell ended by signal %d\n", result.termSignal);
+      result_.termSignal = WTERMSIG(status);
+      QEL_LOG(QEL_LOG_INFO, "funk", "shell ended by signal %d\n", result_.termSignal);
     } else {
-      result.exitStatus = WEXITSTATUS(status);
-      if (result.exitStatus != 0)
-        QEL_LOG(QEL_LOG_INFO, "funk", "shell exit status: %d\n", result.exitStatus);
+      result_.exitStatus = WEXITSTATUS(status);
+      if (result_.exitStatus != 0) QEL_LOG(QEL_LOG_INFO, "funk", "shell exit status: %d\n", result_.exitStatus);
     }
   }
-  result.output.reset(out.text.release());
-  result.errorText.reset(err.text.release());
-  return result;
+
+  Pipe out_;
+  Pipe err_;
+  Shell *shell_;
+  RunResult result_;
+  bool outLogged_ = false;
+  int silentSeconds_ = 0;
+  int64_t deadline_ = 0;
+};
+
+}  // namespace
+
+RunResult readPipes(UniqueFd outFd, UniqueFd errFd, Shell *shell) {
+  return Reading(std::move(outFd), std::move(errFd), shell).run();
 }
 
 }  // namespace qel

@@ -4,7 +4,6 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +14,6 @@
 #include "libqel/trusted_text.h"
 #include "log/log.h"
 #include "qel.h"
-#include "util/clock.h"
 
 namespace qel {
 
@@ -34,27 +32,6 @@ KnownFile knownLock;
 std::atomic<int> heldFd{-1};
 std::atomic<dev_t> heldDev{0};
 std::atomic<ino_t> heldIno{0};
-
-// The pause between tries starts short, so a lock released soon is taken
-// soon, and doubles up to a ceiling that keeps a long wait cheap: a waiter
-// behind a 30 s command tries about 30 times a second.
-constexpr long kFirstPauseMillis = 1;
-constexpr long kLongestPauseMillis = 32;
-
-void sleepMillis(long millis) {
-  struct timespec t = {millis / 1000, (millis % 1000) * 1000000};
-  // A signal cuts the pause short; the caller's loop looks at the clock.
-  nanosleep(&t, nullptr);
-}
-
-// One try without waiting: 0 when taken, else flock's error (EWOULDBLOCK
-// while another open of the file holds it).
-int tryLock(int fd) {
-  for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
 
 }  // namespace
 
@@ -84,25 +61,12 @@ int LockFileHold::acquire(const char *path) {
     fd.reset();
     heldFd.store(-1, std::memory_order_release);
   });
-  // The uncontended call costs this one try and no clock reading.
-  int error = tryLock(fd.get());
-  if (error == EWOULDBLOCK) {
-    const long bound = lockWaitMillis.load(std::memory_order_relaxed);
-    const int64_t deadline = monotonicMillis() + bound;
-    long next = kFirstPauseMillis;
-    for (;;) {
-      long left = static_cast<long>(deadline - monotonicMillis());
-      if (left <= 0) {
-        QEL_LOG(QEL_LOG_ERROR, "libqel", "Lock file '%s' still held by another process after %ld ms\n",
-                path, bound);
-        setReason("lock file %s: still held by another process after %ld ms", path, bound);
-        return QEL_ETIMEOUT;
-      }
-      sleepMillis(next < left ? next : left);
-      error = tryLock(fd.get());
-      if (error != EWOULDBLOCK) break;
-      if (next < kLongestPauseMillis) next *= 2;
-    }
+  const long bound = lockWaitMillis.load(std::memory_order_relaxed);
+  int error = takeLockInTurn(fd.get(), bound);
+  if (error == kLockWaitTimedOut) {
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "Lock file '%s' still held by another process after %ld ms\n", path, bound);
+    setReason("lock file %s: still held by another process after %ld ms", path, bound);
+    return QEL_ETIMEOUT;
   }
   if (error != 0) {
     QEL_LOG(QEL_LOG_ERROR, "libqel", "Can not lock file '%s': %s\n", path, strerror(error));

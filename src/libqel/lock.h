@@ -20,6 +20,15 @@ constexpr long kLockWaitMillis = 60000;
 // which cannot wait a minute; no configuration reaches it.
 void setLockWaitForTesting(long millis);
 
+// What takeLockInTurn gives when the bound passed with the lock still held.
+constexpr int kLockWaitTimedOut = -1;
+
+// Takes the exclusive flock of the lock file open on fd (read-write), in
+// turns with the other processes that want it: one that has waited is the
+// next to have it, before a holder that comes back for it, waiting at most
+// boundMillis. 0 when held; kLockWaitTimedOut; or flock's error number.
+int takeLockInTurn(int fd, long boundMillis);
+
 // One operation's hold on the lock file; released when the object goes
 // (closing the descriptor drops the lock, as the kernel does for a process
 // that dies holding it).

@@ -151,6 +151,9 @@ bool rotationDue(uint64_t currentSize, const RotationCheck &check);
 int32_t rotateLogs(const char *logPath, int32_t logCount, const RotationCheck *check = nullptr,
                    int liveFd = -1);
 
+// Whether a compression thread this process started still runs.
+bool compressionRunning();
+
 // The renames of a rotation alone, in the caller's thread. The live log
 // leaves its name in the same step as a fresh empty log takes it.
 void shiftGenerations(const char *logPath, int32_t logCount);

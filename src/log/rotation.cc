@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "log/log.h"
+#include "util/clock.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -37,6 +38,10 @@ namespace {
 
 // Room for a name the kernel takes, terminator included.
 constexpr size_t kNameSize = PATH_MAX;
+
+// The process whose compression thread runs, or 0. A child forked meanwhile
+// inherits the token and this, but not the thread.
+std::atomic<pid_t> compressingPid{0};
 
 // The thread reads a whole generation and compresses it with buffers on the
 // heap; its own frames are a few name buffers, a directory stream and zlib's.
@@ -126,6 +131,7 @@ void *compressLogs(void *arg) {
       compressFile(name, job->path());
   }
   free(job);
+  compressingPid.store(0, std::memory_order_release);
   releaseRotationToken();
   // Returning rather than pthread_exit(): the latter unwinds through
   // libgcc_s, which a device without the C++ runtime may not have.
@@ -217,9 +223,11 @@ int32_t rotateLogs(const char *logPath, int32_t logCount, const RotationCheck *c
   bool haveAttr = pthread_attr_init(&attr) == 0;
   if (haveAttr) pthread_attr_setstacksize(&attr, kCompressionStackSize);
   pthread_t thread;
+  compressingPid.store(getpid(), std::memory_order_relaxed);
   int rc = pthread_create(&thread, haveAttr ? &attr : nullptr, compressLogs, job);
   if (haveAttr) pthread_attr_destroy(&attr);
   if (rc != 0) {
+    compressingPid.store(0, std::memory_order_relaxed);
     free(job);
     return -1;
   }
@@ -228,4 +236,18 @@ int32_t rotateLogs(const char *logPath, int32_t logCount, const RotationCheck *c
   return 0;
 }
 
+bool compressionRunning() { return compressingPid.load(std::memory_order_acquire) == getpid(); }
+
 }  // namespace qel
+
+extern "C" int qelWaitForLogCompression(long millis) {
+  const int64_t deadline = qel::monotonicMillis() + (millis > 0 ? millis : 0);
+  while (qel::compressionRunning()) {
+    int64_t left = deadline - qel::monotonicMillis();
+    if (left <= 0) return QEL_ETIMEOUT;
+    // Its end is seen within a millisecond.
+    struct timespec pause = {0, 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  return QEL_OK;
+}

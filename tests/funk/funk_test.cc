@@ -64,7 +64,7 @@ TEST_F(Runner, SilentCommandGivesNullAndEndsBothPipes) {
   Output out = runShell("true");
   EXPECT_TRUE(out.null);
   std::vector<LogEntry> expected = {
-      commandLine("true"), {1, "r = 0\n"}, {2, "rval: '(null)'\n"}, {1, "r = 0\n"}};
+      commandLine("true"), {2, "r = 0\n"}, {2, "rval: '(null)'\n"}, {2, "r = 0\n"}};
   EXPECT_EQ(log.entries(), expected) << describe(log.entries());
 }
 
@@ -75,9 +75,9 @@ TEST_F(Runner, OutputIsReturnedByteForByte) {
   EXPECT_EQ(out.text, "a\n b\n\n");
   std::vector<LogEntry> expected = {commandLine("printf 'a\\n b\\n\\n'"),
                                     {2, "total = 6\n"},
-                                    {1, "r = 0\n"},
+                                    {2, "r = 0\n"},
                                     {2, "rval: 'a\\n b\\n\\n'\n"},
-                                    {1, "r = 0\n"}};
+                                    {2, "r = 0\n"}};
   EXPECT_EQ(log.entries(), expected) << describe(log.entries());
 }
 
@@ -86,10 +86,10 @@ TEST_F(Runner, StandardErrorOnlyIsLoggedAndGivesNull) {
   Output out = runShell("printf 'oops\\n' >&2");
   EXPECT_TRUE(out.null);
   std::vector<LogEntry> expected = {commandLine("printf 'oops\\n' >&2"),
-                                    {1, "r = 0\n"},
+                                    {2, "r = 0\n"},
                                     {2, "rval: '(null)'\n"},
                                     {2, "total = 5\n"},
-                                    {1, "r = 0\n"},
+                                    {2, "r = 0\n"},
                                     {3, "Respond from execl:'oops\\n'\n"}};
   EXPECT_EQ(log.entries(), expected) << describe(log.entries());
 }
@@ -106,17 +106,26 @@ TEST_F(Runner, StandardErrorIsLoggedAfterTheResultLine) {
     ASSERT_FALSE(out.null);
     EXPECT_EQ(out.text, "out");
     std::vector<LogEntry> entries = log.entries();
-    std::vector<LogEntry> expected = {commandLine(command), {2, "total = 3\n"}, {1, "r = 0\n"},
-                                      {2, "rval: 'out'\n"},  {2, "total = 3\n"}, {1, "r = 0\n"},
+    std::vector<LogEntry> expected = {commandLine(command), {2, "total = 3\n"}, {2, "r = 0\n"},
+                                      {2, "rval: 'out'\n"},  {2, "total = 3\n"}, {2, "r = 0\n"},
                                       {3, "Respond from execl:'err'\n"}};
     EXPECT_EQ(entries, expected) << describe(entries);
   }
 }
 
 TEST_F(Runner, LevelsFilterTheLines) {
-  PrivateLog log(1);
+  // At ERROR a command that ran well leaves nothing: the end of a pipe is
+  // no failure. At DEBUG the standard-error text (INFO) stays out.
+  {
+    PrivateLog log(1);
+    EXPECT_EQ(runShell("printf out; printf err >&2").text, "out");
+    EXPECT_EQ(log.text(), "");
+  }
+  PrivateLog log(2);
   EXPECT_EQ(runShell("printf out; printf err >&2").text, "out");
-  std::vector<LogEntry> expected = {{1, "r = 0\n"}, {1, "r = 0\n"}};
+  std::vector<LogEntry> expected = {commandLine("printf out; printf err >&2"),
+                                    {2, "total = 3\n"}, {2, "r = 0\n"}, {2, "rval: 'out'\n"},
+                                    {2, "total = 3\n"}, {2, "r = 0\n"}};
   EXPECT_EQ(log.entries(), expected) << describe(log.entries());
 }
 
@@ -239,7 +248,7 @@ TEST_F(Runner, SilentSecondsKeepReadingTheSameRun) {
     EXPECT_EQ(countOf(entries, {3, "pr: 0\n"}), 1) << describe(entries);
     if (c.body == cases[0].body) {
       std::vector<LogEntry> expected = {commandLine(command), {3, "pr: 0\n"}, {2, "total = 4\n"},
-                                        {1, "r = 0\n"}, {2, "rval: 'late'\n"}, {1, "r = 0\n"}};
+                                        {2, "r = 0\n"}, {2, "rval: 'late'\n"}, {2, "r = 0\n"}};
       EXPECT_EQ(entries, expected) << describe(entries);
     }
   }

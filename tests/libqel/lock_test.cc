@@ -439,6 +439,75 @@ TEST_F(LockFileTest, WaitEndsAtTheBound) {
   EXPECT_TRUE(fileExists(marker));
 }
 
+// Another open of path holding the turn, the OFD lock on the lock file's
+// first byte that a process which has waited for the lock takes.
+bool turnIsHeld(int fd) {
+  struct flock range = {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_len = 1;
+  return fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+}
+
+bool takeTurn(int fd) {
+  struct flock range = {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &range) == 0;
+}
+
+// With the lock file free, a process that another process's turn is before
+// waits behind it: it does not take the lock past a waiter.
+TEST_F(LockFileTest, ACallWaitsBehindAnotherProcesssTurn) {
+  const std::string marker = dir_.file("ran");
+  configure(dir_.write("marker.profile", "set=touch '" + marker + "'; : %KEY% %VALUE%\n"), lock());
+  ASSERT_EQ(qelSet("k", "v"), QEL_OK) << qelLastError();
+  unlink(marker.c_str());
+  int waiter = open(lock().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(waiter, 0);
+  ASSERT_TRUE(takeTurn(waiter)) << strerror(errno);
+  ASSERT_TRUE(lockIsFree(lock()));
+
+  qel::setLockWaitForTesting(200);
+  EXPECT_EQ(qelSet("k", "v"), QEL_ETIMEOUT);
+  EXPECT_FALSE(fileExists(marker)) << "the call went before the waiter";
+  close(waiter);
+  EXPECT_EQ(qelSet("k", "v"), QEL_OK) << qelLastError();
+  EXPECT_TRUE(fileExists(marker));
+}
+
+// A call that finds the lock held takes the turn while it waits, so the
+// holder cannot take the lock again before it, and leaves the turn once it
+// has the lock.
+TEST_F(LockFileTest, AWaitingCallHoldsTheTurnUntilItHasTheLock) {
+  const std::string marker = dir_.file("ran");
+  configure(dir_.write("marker.profile", "set=touch '" + marker + "'; : %KEY% %VALUE%\n"), lock());
+  int holder = open(lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  pid_t waiter = startChild([holder] {
+    // Its copy of the holder's descriptor would hold the lock for it.
+    close(holder);
+    return qelSet("k", "v") == QEL_OK ? 0 : 1;
+  });
+  ASSERT_GT(waiter, 0);
+  bool held = false;
+  for (int waited = 0; waited < 10000 && !(held = turnIsHeld(holder)); waited += 5) {
+    struct timespec pause = {0, 5 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  EXPECT_TRUE(held) << "the waiting call did not take the turn";
+  EXPECT_FALSE(fileExists(marker));
+  close(holder);
+  EXPECT_EQ(waitChild(waiter, 30), 0);
+  EXPECT_TRUE(fileExists(marker));
+  int fd = open(lock().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(turnIsHeld(fd)) << "the turn outlived the call";
+  close(fd);
+}
+
 // The queries load qel.conf without the lock even when it is held.
 TEST_F(LockFileTest, CurrentPathQueriesTakeNoLock) {
   std::string profile = dir_.write("some.profile", "get=true %KEY%\n");

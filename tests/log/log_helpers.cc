@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-#include <zlib.h>
 
 
 #include "log/log.h"
@@ -41,18 +40,6 @@ bool waitForRotationIdle(int timeoutMs) {
     nanosleep(&pause, nullptr);
   }
   return false;
-}
-
-std::string gunzipFile(const std::string &path) {
-  gzFile gz = gzopen(path.c_str(), "rb");
-  if (gz == nullptr) return "<unreadable>";
-  std::string out;
-  char buf[65536];
-  int r;
-  while ((r = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(r));
-  bool ok = r == 0;
-  if (gzclose(gz) != Z_OK) ok = false;
-  return ok ? out : "<unreadable>";
 }
 
 std::vector<std::string> splitLines(const std::string &text) {

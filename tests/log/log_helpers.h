@@ -1,5 +1,5 @@
 // Helpers of the log tests: log settings placed in globalConfig for a scope,
-// bounded waits for the compression thread, and gzip read-back.
+// bounded waits for the compression thread, and log lines read back.
 #ifndef QEL_TESTS_LOG_HELPERS_H
 #define QEL_TESTS_LOG_HELPERS_H
 
@@ -22,9 +22,6 @@ class LogSettingsScope {
 
 // Waits (at most timeoutMs) until no rotation or compression holds the token.
 bool waitForRotationIdle(int timeoutMs = 20000);
-
-// Content of a gzip file, or "<unreadable>" when zlib cannot read it whole.
-std::string gunzipFile(const std::string &path);
 
 std::vector<std::string> splitLines(const std::string &text);
 

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 
 #include "log/log.h"
+#include "util/clock.h"
+#include "util/raii.h"
 #include "log_helpers.h"
 #include "support.h"
 
@@ -357,6 +360,42 @@ TEST(Compression, TemporaryOfAnEndedProcessIsSwept) {
   EXPECT_EQ(files.size(), 3u);
   EXPECT_EQ(gunzipFile(dir.file("log.1.gz")), filler(2000, 'b'));
   EXPECT_EQ(gunzipFile(dir.file("log.2.gz")), filler(2000, 'a'));
+}
+
+// A compression held midway: the wait for it ends at its bound, and once
+// the compression goes on, at its end; without one, and in a child forked
+// while it ran (which has the token but not the thread), at once.
+TEST(Compression, WaitForItEndsAtTheBoundOrAtItsEnd) {
+  TempDir dir;
+  std::string log = dir.write("log", filler(2000, 'a'));
+  ASSERT_TRUE(waitForRotationIdle());
+  EXPECT_EQ(qelWaitForLogCompression(0), QEL_OK);
+  static std::atomic<bool> held{false}, goOn{false};
+  held = goOn = false;
+  compressionHook = [](const char *) {
+    held = true;
+    while (!goOn) usleep(1000);
+  };
+  auto unhook = onScopeExit([] {
+    goOn = true;
+    waitForRotationIdle();
+    compressionHook = nullptr;
+  });
+  ASSERT_EQ(rotateLogs(log.c_str(), 5), 0);
+  while (!held) usleep(1000);
+
+  int64_t start = monotonicMillis();
+  EXPECT_EQ(qelWaitForLogCompression(100), QEL_ETIMEOUT);
+  int64_t waited = monotonicMillis() - start;
+  EXPECT_GE(waited, 100);
+  EXPECT_LT(waited, 2000);
+  EXPECT_EQ(runInChild([] { return qelWaitForLogCompression(60000) == QEL_OK ? 0 : 1; }, 10), 0);
+
+  goOn = true;
+  EXPECT_EQ(qelWaitForLogCompression(20000), QEL_OK);
+  Files files = listFiles(dir);
+  EXPECT_EQ(files.count("log.1"), 0u);
+  EXPECT_EQ(gunzipFile(dir.file("log.1.gz")), filler(2000, 'a'));
 }
 
 TEST(Compression, SweepTakesOnlyStaleTemporariesOfTheLog) {

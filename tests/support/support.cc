@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -95,6 +96,18 @@ std::string readWholeFile(const std::string &path) {
   while ((r = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(r));
   close(fd);
   return out;
+}
+
+std::string gunzipFile(const std::string &path) {
+  gzFile gz = gzopen(path.c_str(), "rb");
+  if (gz == nullptr) return "<unreadable>";
+  std::string out;
+  char buf[65536];
+  int r;
+  while ((r = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(r));
+  bool ok = r == 0;
+  if (gzclose(gz) != Z_OK) ok = false;
+  return ok ? out : "<unreadable>";
 }
 
 bool fileExists(const std::string &path) {

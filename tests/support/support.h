@@ -34,6 +34,8 @@ std::vector<std::string> entriesOf(const std::string &dir);
 // The words of text, separated by blanks (an emulator's command line, say).
 std::vector<std::string> wordsOf(const std::string &text);
 bool fileExists(const std::string &path);
+// Content of a gzip file, or "<unreadable>" when zlib cannot read it whole.
+std::string gunzipFile(const std::string &path);
 // Number of descriptors this process holds open (entries of /proc/self/fd).
 int openDescriptorCount();
 

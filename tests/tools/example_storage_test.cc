@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <functional>
@@ -161,5 +162,58 @@ TEST(ExampleStorage, ScriptDoesNotFollowALinkPlantedAtAPredictableName) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(entriesOf(dir.path()).size(), 5u) << "values, values.saved, the fifo and two links";
 }
+
+// The shipped profiles as a device runs them, with the log at ERROR: a
+// thousand calls that all succeed (sets, gets of set and of missing keys,
+// unsets, dumps and commits) write nothing to the log, and the first call
+// that fails does.
+class QuietLog : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(QuietLog, SuccessfulCallsLeaveTheLogEmptyAtError) {
+  TempDir dir;
+  const std::string values = dir.file("values"), log = dir.file("qel.log");
+  std::string profile = readWholeFile(GetParam());
+  ASSERT_FALSE(profile.empty()) << GetParam();
+  for (size_t at; (at = profile.find("/var/lib/qel/values")) != std::string::npos;)
+    profile.replace(at, strlen("/var/lib/qel/values"), values);
+  const std::string conf = dir.write("qel.conf",
+                                     "profile_file=" + dir.write("example.profile", profile) +
+                                         "\nstorage_file=" + values + "\nlock_file=" + dir.file("qel.lock") +
+                                         "\nlog_file=" + log + "\nlog_level=ERROR\n",
+                                     0600);
+  qelSetConfigFile(conf.c_str());
+  // Rounds of ten calls, gets the most, as on a device.
+  constexpr int kRounds = 100;
+  int failed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string key = "k" + std::to_string(round % 7);
+    char *value = nullptr;
+    failed += qelSet(key.c_str(), ("v/" + std::to_string(round)).c_str()) != QEL_OK;
+    for (int i = 0; i < 5; ++i) {
+      failed += qelGet(key.c_str(), &value) != QEL_OK || value == nullptr;
+      free(value);
+      value = nullptr;
+    }
+    failed += qelGet("never set", &value) != QEL_OK || value != nullptr;
+    failed += qelShow(&value) != QEL_OK || value == nullptr;
+    free(value);
+    failed += qelUnset(round % 3 == 0 ? key.c_str() : "never set") != QEL_OK;
+    failed += (round % 10 == 0 ? qelCommit() : qelSet("last", key.c_str())) != QEL_OK;
+  }
+  EXPECT_EQ(failed, 0) << qelLastError();
+  EXPECT_EQ(readWholeFile(log), "");
+  // The log was on all along: a profile without the entry fails, at ERROR.
+  qelSetProfile(dir.write("empty.profile", "").c_str());
+  EXPECT_EQ(qelCommit(), QEL_ENOCOMMAND);
+  qelSetProfile("");
+  EXPECT_NE(readWholeFile(log).find(" ERROR:"), std::string::npos) << readWholeFile(log);
+  qelSetConfigFile("");
+}
+
+INSTANTIATE_TEST_SUITE_P(ShippedProfiles, QuietLog, ::testing::Values(QEL_STORAGE_PROFILE, QEL_METHODS_PROFILE),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param).find("methods") != std::string::npos ? "Methods"
+                                                                                                : "StorageFile";
+                         });
 
 }  // namespace

@@ -31,6 +31,11 @@
 /* Outside 1..12 (the statuses) and away from the shell's own 126 and up. */
 enum { EXIT_NO_VALUE = 20, EXIT_CHECK_ERRORS = 21, EXIT_USAGE = 64 };
 
+/* How long the tool waits at its end for the compression of a log
+ * generation that its call rotated: a 1 MiB generation takes a few tens of
+ * milliseconds, and the compression would otherwise die with the tool. */
+enum { COMPRESSION_WAIT_MS = 2000 };
+
 /* The answer of the current-path queries when no configuration is read. */
 static const char noConfig[] = "can not open config";
 
@@ -580,5 +585,6 @@ int main(int argc, char **argv) {
   if (configFile != NULL && (result = qelCheckConfigFile(configFile)) != QEL_OK) return report(result);
   result = runCommand(argc, argv);
   if (fflush(stdout) != 0 && result == 0) result = 1;
+  (void)qelWaitForLogCompression(COMPRESSION_WAIT_MS);
   return result;
 }
