@@ -11,7 +11,7 @@
 #include "libqel/profile.h"
 #include "libqel/reason.h"
 #include "libqel/shell_fill.h"
-#include "libqel/trust.h"
+#include "trust/trust.h"
 #include "log/log.h"
 #include "qel.h"
 

@@ -20,7 +20,7 @@
 #include "libqel/reason.h"
 #include "libqel/shell_fill.h"
 #include "libqel/suggest.h"
-#include "libqel/trust.h"
+#include "trust/trust.h"
 #include "util/bounds.h"
 #include "util/raii.h"
 

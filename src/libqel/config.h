@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "libqel/trust.h"
+#include "trust/trust.h"
 #include "qel.h"
 
 namespace qel {

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "libqel/loader_lock.h"
-#include "libqel/trust.h"
+#include "trust/trust.h"
 #include "util/raii.h"
 
 namespace qel {

@@ -10,7 +10,7 @@
 
 #include "libqel/config.h"
 #include "libqel/reason.h"
-#include "libqel/trust.h"
+#include "trust/trust.h"
 #include "log/log.h"
 #include "qel.h"
 

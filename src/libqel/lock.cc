@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "libqel/reason.h"
-#include "libqel/trust.h"
-#include "libqel/trusted_text.h"
+#include "trust/trust.h"
+#include "trust/trusted_text.h"
 #include "log/log.h"
 #include "qel.h"
 

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "funk/funk.h"
+#include "runner/runner.h"
 #include "libqel/extlib.h"
 #include "libqel/profile.h"
 #include "libqel/reason.h"

@@ -6,8 +6,8 @@
 
 #include "config_file/config_file.h"
 #include "libqel/reason.h"
-#include "libqel/trust.h"
-#include "libqel/trusted_text.h"
+#include "trust/trust.h"
+#include "trust/trusted_text.h"
 #include "log/log.h"
 #include "qel.h"
 #include "util/bounds.h"

@@ -18,6 +18,7 @@
 #include <zlib.h>
 
 #include "log/log.h"
+#include "trust/trust.h"
 #include "util/raii.h"
 
 namespace qel {

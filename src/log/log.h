@@ -92,18 +92,6 @@ int cachedPid();
 
 // ---- The file at the log path ------------------------------------------------
 
-// Why a file with status st may not be written as the log, in reason (a
-// text for the one-line report), or false when it may as far as st tells: a
-// regular file owned by the effective user or root, writable by neither
-// group nor others; or a character device owned by one of them. openLog
-// also wants a file with more than one link, or one others may read, to be
-// an entry of a trusted directory.
-bool refusedLog(const struct stat &st, char (&reason)[96]);
-
-// Whether a plain generation or the live log with status st is one qel
-// may read, rename into place or lock: a regular file it would write.
-bool isOwnLogFile(const struct stat &st);
-
 // FNV-1a of path, never 0: paths a process remembers something about.
 uint64_t pathHash(const char *path);
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "log/log.h"
+#include "trust/trust.h"
 #include "util/clock.h"
 #include "util/raii.h"
 

@@ -192,7 +192,7 @@ TEST_F(MethodLibraryTest, UntrustedLibraryIsNotLoaded) {
     uid_t owner;
     const char *reason;
   } cases[] = {{0775, 0, "writable by group or others"},
-               {0755, 65534, "owner 65534 is neither root nor the caller"}};
+               {0755, 65534, "owned by uid 65534"}};
   std::string copy = file("copy.so");
   for (const auto &c : cases) {
     SCOPED_TRACE(c.reason);

@@ -354,7 +354,7 @@ TEST_F(LockFileTest, RefusedLockFileRunsNothing) {
   };
   const Case cases[] = {
       {"group-writable", dir_.file("group-writable"), "writable by group or others", false},
-      {"owned by uid 1001", foreign, "owner 1001 is neither root nor the caller", true},
+      {"owned by uid 1001", foreign, "owned by uid 1001", true},
       {"symbolic link", dir_.file("link"), strerror(ELOOP), false},
       {"dangling symbolic link", dir_.file("dangling"), strerror(ELOOP), false},
       {"in a missing directory", dir_.file("missing/qel.lock"),

@@ -20,9 +20,9 @@ add_library(qel_profile_fixture OBJECT ${CMAKE_CURRENT_LIST_DIR}/profile_fixture
 target_link_libraries(qel_profile_fixture PUBLIC qel_test_support)
 
 qel_add_test(qel_profile_ops_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/profile_ops_test.cc
-  ${PROJECT_SOURCE_DIR}/tests/funk/funk_support.cc ${PROJECT_SOURCE_DIR}/tests/funk/log_lines.cc
+  ${PROJECT_SOURCE_DIR}/tests/runner/runner_support.cc ${PROJECT_SOURCE_DIR}/tests/runner/log_lines.cc
   LINK qel_profile_fixture ${QEL_OBJECT_LIBRARIES})
-target_include_directories(qel_profile_ops_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/funk)
+target_include_directories(qel_profile_ops_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/runner)
 
 qel_add_test(qel_extlib_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/extlib_ops_test.cc
   LINK qel_profile_fixture ${QEL_OBJECT_LIBRARIES})

@@ -6,7 +6,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include "libqel/trusted_text.h"
+#include "trust/trusted_text.h"
 #include "log/log.h"
 
 namespace qel::test {

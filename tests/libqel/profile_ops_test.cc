@@ -14,11 +14,11 @@
 #include <functional>
 #include <string>
 
-#include "funk_support.h"
+#include "runner_support.h"
 #include "libqel/profile.h"
 #include "operation_calls.h"
 #include "libqel/reason.h"
-#include "libqel/trusted_text.h"
+#include "trust/trusted_text.h"
 #include "profile_fixture.h"
 #include "qel.h"
 #include "support.h"
@@ -549,7 +549,7 @@ TEST_F(ProfileTest, UntrustedProfileCountsAsUnreadable) {
     const char *reason;
   } cases[] = {{0664, 0, "writable by group or others"},
                {0646, 0, "writable by group or others"},
-               {0644, 65534, "owner 65534 is neither root nor the caller"}};
+               {0644, 65534, "owned by uid 65534"}};
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the profile away";
   for (const auto &c : cases) {
     SCOPED_TRACE(c.reason);

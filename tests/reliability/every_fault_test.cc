@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "funk_support.h"
+#include "runner_support.h"
 #include "libqel/config.h"
 #include "libqel/journal.h"
-#include "libqel/trusted_text.h"
+#include "trust/trusted_text.h"
 #include "log/log.h"
 #include "log_helpers.h"
 #include "qel.h"

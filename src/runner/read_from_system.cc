@@ -1,4 +1,4 @@
-#include "funk/funk.h"
+#include "runner/runner.h"
 
 // The exported edge: any failure of the run is a null result, like a
 // command that printed nothing.

@@ -15,13 +15,13 @@
 // file not changed within the racy window of 3 s, a clock not set back) is
 // part of the trust rule, documented in qel.conf(5) and qel.h.
 // The slots are process-wide state used only with apiLock held.
-#ifndef QEL_LIBQEL_TRUSTED_TEXT_H
-#define QEL_LIBQEL_TRUSTED_TEXT_H
+#ifndef QEL_TRUST_TRUSTED_TEXT_H
+#define QEL_TRUST_TRUSTED_TEXT_H
 
 #include <stddef.h>
 #include <sys/stat.h>
 
-#include "libqel/trust.h"
+#include "trust/trust.h"
 #include "util/bounds.h"
 #include "util/raii.h"
 
@@ -84,4 +84,4 @@ bool lastReadWasKeptForTesting(TextSlot slot);
 
 }  // namespace qel
 
-#endif  // QEL_LIBQEL_TRUSTED_TEXT_H
+#endif  // QEL_TRUST_TRUSTED_TEXT_H

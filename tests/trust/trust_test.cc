@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "libqel/trust.h"
-#include "libqel/trusted_text.h"
+#include "trust/trust.h"
+#include "trust/trusted_text.h"
 #include "qel.h"
 #include "support.h"
 
@@ -90,7 +90,7 @@ TEST(Trust, FileRules) {
       {dir.write("private", "a=1\n", 0600), nullptr},
       {dir.write("group", "a=1\n", 0664), "writable by group or others"},
       {dir.write("other", "a=1\n", 0602), "writable by group or others"},
-      {theirs, "owner 1001 is neither root nor the caller"},
+      {theirs, "owned by uid 1001"},
       {dir.path(), "not a regular file"},
       {dir.file("fifo"), "not a regular file"},
       {"/proc/version", "on procfs, a pseudo file system"},
@@ -208,9 +208,9 @@ TEST(Trust, PlantedOnTheWay) {
          ASSERT_EQ(linkat(AT_FDCWD, (d + "/rootlink").c_str(), AT_FDCWD, (d + "/sticky/hl").c_str(), 0), 0);
        },
        d + "/sticky/hl", "symlink " + d + "/sticky/hl has 2 links in a directory others can write"},
-      {"a file of another user's", [] {}, theirFile, "owner 1001 is neither root nor the caller"},
+      {"a file of another user's", [] {}, theirFile, "owned by uid 1001"},
       {"a file of another user's behind a link of root's", [&] { makeLink("theirfile", d + "/totheirs"); },
-       d + "/totheirs", "target " + theirFile + ": owner 1001 is neither root nor the caller"},
+       d + "/totheirs", "target " + theirFile + ": owned by uid 1001"},
       {"a link of root's to /proc/self/cmdline", [&] { makeLink("/proc/self/cmdline", d + "/cmdline"); },
        d + "/cmdline", "target /proc/" + std::to_string(getpid()) + "/cmdline: on procfs, a pseudo file system"},
       {"a link of root's to a file of sysfs", [&] { makeLink(sysFile, d + "/sysfile"); }, d + "/sysfile",

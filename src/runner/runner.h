@@ -1,6 +1,6 @@
 // Internal interface of the shell command runner.
-#ifndef QEL_FUNK_FUNK_H
-#define QEL_FUNK_FUNK_H
+#ifndef QEL_RUNNER_RUNNER_H
+#define QEL_RUNNER_RUNNER_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -144,4 +144,4 @@ void collectParkedChildren();
 
 }  // namespace qel
 
-#endif  // QEL_FUNK_FUNK_H
+#endif  // QEL_RUNNER_RUNNER_H

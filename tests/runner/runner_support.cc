@@ -1,4 +1,4 @@
-#include "funk_support.h"
+#include "runner_support.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -4,7 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "funk/funk.h"
+#include "runner/runner.h"
 #include "log/log.h"
 
 namespace qel {

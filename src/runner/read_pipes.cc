@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "funk/funk.h"
+#include "runner/runner.h"
 #include "log/log.h"
 
 namespace qel {

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "funk/funk.h"
+#include "runner/runner.h"
 
 namespace qel {
 

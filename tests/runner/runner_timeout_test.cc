@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "funk_support.h"
+#include "runner_support.h"
 #include "libqel/profile.h"
 #include "operation_calls.h"
 #include "log_lines.h"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "libqel/config.h"
-#include "libqel/trusted_text.h"
+#include "trust/trusted_text.h"
 #include "qel.h"
 #include "support.h"
 
@@ -133,7 +133,7 @@ TEST_F(TrustedTextTest, EveryChangeIsSeenOnTheNextCall) {
        "writable by group or others", false},
       {"chown to another user",
        [](const std::string &, const std::string &file) { ASSERT_EQ(chown(file.c_str(), 1001, 1001), 0); },
-       nullptr, "owner 1001 is neither root nor the caller", true},
+       nullptr, "owned by uid 1001", true},
       // A directory made open to others is looked at again as soon as the
       // file the path names is another one or changed; the file as it was
       // stays what it was, so it is still served.

@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "funk/funk.h"
+#include "runner/runner.h"
 
 namespace qel {
 namespace {
@@ -63,10 +63,10 @@ bool startReaper(pid_t pid) {
 
 // A process descriptor for pid, readable once it has ended; -1 where the
 // kernel has none (ENOSYS before Linux 5.3, EPERM or ENOSYS under a seccomp
-// filter) or none is left. Built with QEL_FUNK_NO_PIDFD it never has one, so
+// filter) or none is left. Built with QEL_RUNNER_NO_PIDFD it never has one, so
 // the tests run the checks that replace it.
 int openPidfd(pid_t pid) {
-#if defined(SYS_pidfd_open) && !defined(QEL_FUNK_NO_PIDFD)
+#if defined(SYS_pidfd_open) && !defined(QEL_RUNNER_NO_PIDFD)
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 #else
   (void)pid;

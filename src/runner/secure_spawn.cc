@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "funk/funk.h"
+#include "runner/runner.h"
 
 namespace qel {
 

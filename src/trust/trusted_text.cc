@@ -1,4 +1,4 @@
-#include "libqel/trusted_text.h"
+#include "trust/trusted_text.h"
 
 #include <errno.h>
 #include <string.h>
@@ -9,7 +9,7 @@
 #include <atomic>
 #include <utility>
 
-#include "libqel/trust.h"
+#include "trust/trust.h"
 #include "util/clock.h"
 #include "util/raii.h"
 

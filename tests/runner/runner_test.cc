@@ -15,15 +15,15 @@
 
 #include <gtest/gtest.h>
 
-#include "funk/funk.h"
-#include "funk_support.h"
+#include "runner/runner.h"
+#include "runner_support.h"
 #include "log_lines.h"
 #include "qel.h"
 #include "support.h"
 
 // Built a second time against a runner without process descriptors (as on a
 // kernel without pidfd_open); its cases then carry a name of their own.
-#ifdef QEL_FUNK_NO_PIDFD
+#ifdef QEL_RUNNER_NO_PIDFD
 #define Runner RunnerWithoutPidfd
 #endif
 
@@ -330,7 +330,7 @@ TEST_F(Runner, ShellIsWatchedThroughAProcessDescriptorWhereThereIsOne) {
   }
   dir.write("go", "");
   run.join();
-#ifdef QEL_FUNK_NO_PIDFD
+#ifdef QEL_RUNNER_NO_PIDFD
   EXPECT_EQ(pidfds, 0);
 #else
   if (pidfds == 0) GTEST_SKIP() << "the kernel gives no process descriptors here";

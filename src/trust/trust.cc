@@ -1,4 +1,4 @@
-#include "libqel/trust.h"
+#include "trust/trust.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -355,7 +355,7 @@ class Walk {
         refuseFile("not a regular file");
         return false;
       case FileFault::owner:
-        refuseFile("owner %u is neither root nor the caller", static_cast<unsigned>(st.st_uid));
+        refuseFile("owned by uid %u", static_cast<unsigned>(st.st_uid));
         return false;
       case FileFault::mode:
         refuseFile("writable by group or others");

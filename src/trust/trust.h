@@ -15,8 +15,8 @@
 // ancestors cannot change what the path names, so they are not looked at.
 // A file known from an earlier open is not walked to again while the path
 // names it unchanged (see openTrustedFile below).
-#ifndef QEL_LIBQEL_TRUST_H
-#define QEL_LIBQEL_TRUST_H
+#ifndef QEL_TRUST_TRUST_H
+#define QEL_TRUST_TRUST_H
 
 #include <stddef.h>
 #include <sys/stat.h>
@@ -118,6 +118,33 @@ unsigned long hardLinkReadsForTesting();
 int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen = nullptr,
                     const TrustedFile *known = nullptr);
 
+// ---- The log file ------------------------------------------------------------
+// The log is what qel writes, not what it obeys, so its rule is its own.
+
+// Why a file with status st may not be written as the log, in reason (a
+// text for the one-line report), or false when it may as far as st tells: a
+// regular file owned by the effective user or root, writable by neither
+// group nor others; or a character device owned by one of them. openLog
+// also wants a file with more than one link, or one others may read, to be
+// an entry of a trusted directory.
+bool refusedLog(const struct stat &st, char (&reason)[96]);
+
+// Whether a plain generation or the live log with status st is one qel
+// may read, rename into place or lock: a regular file it would write.
+bool isOwnLogFile(const struct stat &st);
+
+// Whether the log st, open at path, must be an entry of a trusted directory
+// to be written: it has more than one link, or others may read it.
+bool logNeedsTrustedDirectory(const struct stat &st);
+
+// Whether the file st is an entry, under the last name of path, of a
+// directory owned by the effective user or root and writable by neither
+// group nor others.
+bool logInTrustedDirectory(const char *path, const struct stat &st);
+
+// The words for a log that needs a trusted directory and is not in one.
+void logRefusedOutsideTrust(const struct stat &st, char (&reason)[96]);
+
 }  // namespace qel
 
-#endif  // QEL_LIBQEL_TRUST_H
+#endif  // QEL_TRUST_TRUST_H
