@@ -1,7 +1,7 @@
 // The tool's -j / --json through a real parser (python3's json): what get,
-// check, the dry runs, show, profile and config print, and the failures on
-// standard error; and -q, which leaves standard error empty whatever
-// happens.
+// check, the dry runs, show, profile, config, apply and changes print, and
+// the failures on standard error; and -q, which leaves standard error empty
+// whatever happens.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -196,6 +196,119 @@ TEST_F(JsonTest, DryRunGivesTheCommandOrTheMethod) {
     EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(readWholeFile(dir_.file("values")), "");
+}
+
+// apply: the counts of a set applied; a failure about one change names its
+// line (or record) and key besides the status, and the store is as it was.
+// -q leaves standard error empty and the exit status as it is.
+TEST_F(JsonTest, ApplyGivesItsCountsOrTheFailingLineAndKey) {
+  conf("lock_file=" + dir_.file("qel.lock") + "\n");
+  ASSERT_EQ(qel({"set", "z", "9"}).status, 0);
+  Outcome ok = qel({"-j", "apply"}, "expect z 9\nset a 1\nset b 2\nunset b\nabsent c\n");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(parsed(ok.out), "{\"applied\":3,\"conditions\":2}\n");
+  EXPECT_EQ(ok.err, "");
+  // A set that changes nothing is applied all the same.
+  EXPECT_EQ(parsed(qel({"-j", "apply"}, "set a 1\n").out), "{\"applied\":1,\"conditions\":0}\n");
+  EXPECT_EQ(parsed(qel({"-j", "apply"}, "").out), "{\"applied\":0,\"conditions\":0}\n");
+  const std::string store = readWholeFile(dir_.file("values"));
+  ASSERT_EQ(store, "z=9\na=1\n");
+
+  const std::string missing = dir_.file("missing");
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    // The canonical failure object begins and ends so; the reason between
+    // is the library's.
+    std::string head, tail;
+  } cases[] = {
+      {"a condition",
+       {"apply"},
+       "set a 2\nexpect a 9\n",
+       13,
+       "{\"exit\":13,\"key\":\"a\",\"line\":2,\"reason\":\"",
+       "\",\"status\":-13,\"text\":\"Value changed since it was read\"}\n"},
+      {"a record whose set fails",
+       {"apply", "-0"},
+       std::string("set\0a\0" "2\0set\0k\nx\0v\0", 18),
+       8,
+       "{\"exit\":8,\"key\":\"k\\nx\",\"reason\":\"",
+       "\",\"record\":2,\"status\":-8,\"text\":\"Empty return from SET was expected\"}\n"},
+      {"a line that is none",
+       {"apply"},
+       "set a 2\nfrob a\n",
+       64,
+       "{\"exit\":64,\"reason\":\"apply line 2: unknown line 'frob'",
+       "\",\"status\":null,\"text\":\"usage error\"}\n"},
+      {"a file that is not there",
+       {"apply", missing},
+       "",
+       1,
+       "{\"exit\":1,\"reason\":\"" + missing + ": No such file or directory",
+       "\",\"status\":null,\"text\":\"cannot open\"}\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "-j");
+    Outcome r = qel(args, c.input);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    const std::string err = parsed(r.err);
+    EXPECT_EQ(err.compare(0, c.head.size(), c.head), 0) << err;
+    EXPECT_GE(err.size(), c.head.size() + c.tail.size()) << err;
+    EXPECT_EQ(err.compare(err.size() - std::min(err.size(), c.tail.size()), std::string::npos, c.tail), 0) << err;
+    EXPECT_EQ(readWholeFile(dir_.file("values")), store);
+    for (const char *json : {"", "-j"}) {
+      SCOPED_TRACE(std::string("-q ") + json);
+      std::vector<std::string> quietArgs = c.args;
+      quietArgs.insert(quietArgs.begin(), "-q");
+      if (json[0] != '\0') quietArgs.insert(quietArgs.begin(), json);
+      Outcome quiet = qel(quietArgs, c.input);
+      EXPECT_EQ(quiet.status, c.status);
+      EXPECT_EQ(quiet.err, "");
+      EXPECT_EQ(quiet.out, "");
+    }
+  }
+  // The plain message names the line as well.
+  Outcome plain = qel({"apply"}, "set a 2\nexpect a 9\n");
+  EXPECT_EQ(plain.err.rfind("qel: apply line 2: Value changed since it was read", 0), 0u) << plain.err;
+}
+
+// changes: one array of strings, so a key holding a line end stays one key
+// (the plain output cannot tell it from two).
+TEST_F(JsonTest, ChangesGivesEachKeyAsOneString) {
+  // A profile that stores any key (the examples refuse line ends).
+  const std::string profile = dir_.write("any-key.profile", "get=true\nset=true %KEY% %VALUE%\nunset=true %KEY%\n"
+                                                            "commit=true\n");
+  conf("lock_file=" + dir_.file("qel.lock") + "\n");
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-p", profile});
+    return qel(args);
+  };
+  EXPECT_EQ(parsed(run({"-j", "changes"}).out), "{\"changes\":[]}\n");
+  ASSERT_EQ(run({"set", "k\nx", "1"}).status, 0);
+  ASSERT_EQ(run({"set", "plain \xc3\xa4", "1"}).status, 0);
+  ASSERT_EQ(run({"unset", "k\nx"}).status, 0);
+  Outcome r = run({"--json", "changes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(parsed(r.out), "{\"changes\":[\"k\\nx\",\"plain \\u00e4\"]}\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(run({"changes"}).out, "k\nx\nplain \xc3\xa4\n");
+  ASSERT_EQ(run({"commit"}).status, 0);
+  EXPECT_EQ(parsed(run({"-j", "changes"}).out), "{\"changes\":[]}\n");
+
+  // Without lock_file there is no list: a failure, on standard error only.
+  conf("");
+  r = qel({"-j", "changes"});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(parsed(r.err).find("\"status\":-5"), std::string::npos) << r.err;
+  Outcome quiet = qel({"-q", "changes"});
+  EXPECT_EQ(quiet.status, 5);
+  EXPECT_EQ(quiet.err, "");
 }
 
 // -q: nothing on standard error, from the tool or from the library, and the

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "json.h"
 #include "tool.h"
 
 struct input {
@@ -30,30 +31,45 @@ static void release(struct input *in) {
   free(in->where);
 }
 
-/* The whole of the file, or of standard input; 0 on success. */
+/* A file that cannot be opened or read: exit status 1, told as the
+ * library's failures are (one JSON object with -j, nothing with -q). */
+static int fileFailure(const char *what, const char *name, const char *why) {
+  char reason[512];
+  if (quiet) return 1;
+  snprintf(reason, sizeof reason, "%s%s%s", name, why[0] != '\0' ? ": " : "", why);
+  if (json)
+    jsonFailure(stderr, 1, 0, what, reason);
+  else
+    fprintf(stderr, "qel: apply: %s %s\n", what, reason);
+  return 1;
+}
+
+/* The whole of the file, or of standard input; 0 on success. Input cut
+ * short for want of memory is a failure: a part of a set is no set. */
 static int readAll(const char *path, struct input *in) {
   FILE *f = path != NULL ? fopen(path, "re") : stdin;
   size_t room = 0;
-  if (f == NULL) {
-    fprintf(stderr, "qel: apply: cannot open %s: %s\n", path, strerror(errno));
-    return 1;
-  }
+  int noRoom = 0, readError;
+  if (f == NULL) return fileFailure("cannot open", path, strerror(errno));
   for (;;) {
     size_t n;
     if (in->size + 1 >= room) {
       char *grown = realloc(in->text, room = room * 2 + 4096);
-      if (grown == NULL) break;
+      if (grown == NULL) {
+        noRoom = 1;
+        break;
+      }
       in->text = grown;
     }
     n = fread(in->text + in->size, 1, room - in->size - 1, f);
     in->size += n;
     if (n == 0) break;
   }
-  if (in->text != NULL) in->text[in->size] = '\0';
-  if (ferror(f) || in->text == NULL || (path != NULL && fclose(f) != 0)) {
-    fprintf(stderr, "qel: apply: cannot read %s\n", path != NULL ? path : "standard input");
-    return 1;
-  }
+  readError = ferror(f);
+  if (path != NULL && fclose(f) != 0) readError = 1;
+  if (noRoom) return report(QEL_ENOMEM);
+  if (readError) return fileFailure("cannot read", path != NULL ? path : "standard input", "");
+  in->text[in->size] = '\0';
   return 0;
 }
 
@@ -149,6 +165,47 @@ static int parseFields(struct input *in) {
   return 0;
 }
 
+/* A failure about one change: its line (or record) and key with the
+ * status's text and the library's reason. */
+static int changeFailure(const struct input *in, int fields, int status, size_t failed) {
+  const char *reason = qelLastError(), *where = fields ? "record" : "line";
+  int exitStatus = status >= -125 ? -status : 1;
+  struct jsonWriter w;
+  if (quiet) return exitStatus;
+  if (!json) {
+    fprintf(stderr, "qel: apply %s %ld: %s%s%s\n", where, in->where[failed], qelStrerror(status),
+            reason[0] != '\0' ? ": " : "", reason);
+    return exitStatus;
+  }
+  jsonStart(&w, stderr);
+  jsonObjectBegin(&w);
+  jsonFailureMembers(&w, exitStatus, status, qelStrerror(status), reason);
+  jsonKey(&w, where);
+  jsonInt(&w, in->where[failed]);
+  jsonKey(&w, "key");
+  jsonString(&w, in->changes[failed].key);
+  jsonObjectEnd(&w);
+  jsonFinish(&w);
+  return exitStatus;
+}
+
+/* A set applied, as JSON: {"applied":N,"conditions":M}, the set and unset
+ * lines (those that changed nothing included) and the expect and absent
+ * lines. */
+static void printApplied(const struct input *in) {
+  struct jsonWriter w;
+  size_t i, conditions = 0;
+  for (i = 0; i < in->count; i++) conditions += in->changes[i].condition != QEL_ANY;
+  jsonStart(&w, stdout);
+  jsonObjectBegin(&w);
+  jsonKey(&w, "applied");
+  jsonInt(&w, (long long)(in->count - conditions));
+  jsonKey(&w, "conditions");
+  jsonInt(&w, (long long)conditions);
+  jsonObjectEnd(&w);
+  jsonFinish(&w);
+}
+
 int runApply(int words, char **argv) {
   struct input in = {NULL, 0, NULL, NULL, 0};
   int fields = words > 0 && strcmp(argv[1], "-0") == 0;
@@ -164,23 +221,40 @@ int runApply(int words, char **argv) {
   }
   status = qelApply(in.changes, in.count, &failed);
   if (status != QEL_OK && failed < in.count) {
-    const char *reason = qelLastError();
-    fprintf(stderr, "qel: apply %s %ld: %s%s%s\n", fields ? "record" : "line", in.where[failed],
-            qelStrerror(status), reason[0] != '\0' ? ": " : "", reason);
-    result = status >= -125 ? -status : 1;
+    result = changeFailure(&in, fields, status, failed);
   } else {
+    if (status == QEL_OK && json) printApplied(&in);
     result = report(status);
   }
   release(&in);
   return result;
 }
 
+/* The keys one a line, or with -j {"changes":[KEY,...]}, where a key that
+ * holds a line end stays one key. */
 int runChanges(void) {
   char *keys = NULL;
   size_t length = 0, at;
+  struct jsonWriter w;
   int status = qelChangedKeys(&keys, &length);
   if (status != QEL_OK) return report(status);
-  for (at = 0; at < length; at += strlen(keys + at) + 1) printf("%s\n", keys + at);
+  if (json) {
+    jsonStart(&w, stdout);
+    jsonObjectBegin(&w);
+    jsonKey(&w, "changes");
+    jsonArrayBegin(&w);
+  }
+  for (at = 0; at < length; at += strlen(keys + at) + 1) {
+    if (json)
+      jsonString(&w, keys + at);
+    else
+      printf("%s\n", keys + at);
+  }
+  if (json) {
+    jsonArrayEnd(&w);
+    jsonObjectEnd(&w);
+    jsonFinish(&w);
+  }
   free(keys);
   return 0;
 }

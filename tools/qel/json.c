@@ -136,21 +136,25 @@ void jsonNull(struct jsonWriter *w) {
 
 void jsonFinish(struct jsonWriter *w) { putc('\n', w->out); }
 
+void jsonFailureMembers(struct jsonWriter *w, int exitStatus, int status, const char *text, const char *reason) {
+  jsonKey(w, "exit");
+  jsonInt(w, exitStatus);
+  jsonKey(w, "status");
+  if (status != 0)
+    jsonInt(w, status);
+  else
+    jsonNull(w);
+  jsonKey(w, "text");
+  jsonString(w, text);
+  jsonKey(w, "reason");
+  jsonString(w, reason != NULL ? reason : "");
+}
+
 void jsonFailure(FILE *out, int exitStatus, int status, const char *text, const char *reason) {
   struct jsonWriter w;
   jsonStart(&w, out);
   jsonObjectBegin(&w);
-  jsonKey(&w, "exit");
-  jsonInt(&w, exitStatus);
-  jsonKey(&w, "status");
-  if (status != 0)
-    jsonInt(&w, status);
-  else
-    jsonNull(&w);
-  jsonKey(&w, "text");
-  jsonString(&w, text);
-  jsonKey(&w, "reason");
-  jsonString(&w, reason != NULL ? reason : "");
+  jsonFailureMembers(&w, exitStatus, status, text, reason);
   jsonObjectEnd(&w);
   jsonFinish(&w);
 }

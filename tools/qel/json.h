@@ -69,6 +69,9 @@ void jsonFinish(struct jsonWriter *w);
  * of the tool's own, such as a usage error; T the status's text (what
  * went wrong, for the tool's own); R the reason ("" when none). */
 void jsonFailure(FILE *out, int exitStatus, int status, const char *text, const char *reason);
+/* The members of jsonFailure, into an object begun on w: for a failure
+ * that tells more members after them. */
+void jsonFailureMembers(struct jsonWriter *w, int exitStatus, int status, const char *text, const char *reason);
 
 #ifdef __cplusplus
 }
