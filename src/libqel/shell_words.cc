@@ -16,6 +16,7 @@ const char kUnsure[] =
 const char kExpansionNamed[] =
     "a placeholder in an argument of a command named by an expansion, which may be eval or a shell";
 const char kPipedShell[] = "a placeholder before a | into a shell that reads its commands from it";
+const char kPipedXargs[] = "a placeholder before a | into an xargs that may run its input as code";
 
 enum class Kind : unsigned char {
   shell,     // its -c makes its first operand code
@@ -40,7 +41,7 @@ const char *const kLongWithArgument[] = {
     "--close-from", "--chroot", "--host", "--role", "--type", "--login-class", "--other-user",
     "--command-timeout", "--format", "--class", "--classdata", "--pid", "--target", "--setuid",
     "--setgid", "--root", "--wd", "--interval", "--log-in", "--log-out", "--log-io",
-    "--log-timing", "--echo", "--logging-format",
+    "--log-timing", "--echo", "--logging-format", "--process-slot-var",
 };
 // Long options whose argument is code.
 const char *const kLongCode[] = {"--command", "--session-command", "--split-string"};
@@ -155,6 +156,12 @@ bool inList(const char *const *list, size_t count, const char *s, size_t length)
 
 bool hasLetter(const char *letters, char c) { return c != '\0' && strchr(letters, c) != nullptr; }
 
+bool isXargs(const CommandTable *command) { return strcmp(command->name, "xargs") == 0; }
+
+// Option letters whose argument, if any, is the rest of their word (xargs
+// -i{}, -e, -l): the letters after them are no options.
+const char *optionalArgLetters(const CommandTable *command) { return isXargs(command) ? "eil" : ""; }
+
 bool isNameStart(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
 
@@ -167,6 +174,8 @@ void CommandWords::reset() {
   codeFlag_ = userFlag_ = pendingArg_ = pendingCode_ = endOfOptions_ = false;
   operands_ = 0;
   stdinShell_ = stdinFlag_ = pipeFed_ = false;
+  xargs_ = 0;
+  xargsReplace_ = xargsCode_ = false;
   nextTarget_ = false;
   clearWord();
 }
@@ -270,7 +279,18 @@ void CommandWords::arithmeticCommand() {
 
 const char *CommandWords::endCommand(bool pipe, bool inserted) {
   endWord();
-  const char *reason = stdinShell_ && pipeFed_ && inserted ? kPipedShell : nullptr;
+  // xargs adds its input as words after the command's own, which are code
+  // where the command's code, or its options, or the command itself would
+  // still follow. Without a command xargs runs echo.
+  if (xargs_ != 0 && mode_ != Mode::data && !(xargs_ == 1 && mode_ == Mode::wrapper)) xargsCode_ = true;
+  const char *reason = nullptr;
+  if (pipeFed_ && inserted) {
+    // xargs gives its command no standard input, so that reason comes first.
+    if (xargsCode_)
+      reason = kPipedXargs;
+    else if (stdinShell_)
+      reason = kPipedShell;
+  }
   reset();
   pipeFed_ = pipe;
   return reason;
@@ -328,6 +348,18 @@ void CommandWords::nameWord() {
 }
 
 void CommandWords::enter(const CommandTable *command) {
+  if (xargs_ != 0) {
+    // A command that xargs runs, or one that a wrapper under it runs. Its
+    // input may become any word of find's expression (-exec ...), and with
+    // -I any word of a command that runs code.
+    xargs_ = 2;
+    Kind k = command->kind;
+    if (k == Kind::find || (xargsReplace_ && (k == Kind::shell || k == Kind::code || k == Kind::su ||
+                                             k == Kind::flock)))
+      xargsCode_ = true;
+  } else if (isXargs(command)) {
+    xargs_ = 1;
+  }
   command_ = command;
   codeFlag_ = userFlag_ = pendingArg_ = pendingCode_ = endOfOptions_ = false;
   stdinShell_ = stdinFlag_ = false;
@@ -368,6 +400,7 @@ bool CommandWords::optionWord(const char *argLetters, const char *codeLetters, b
       pendingArg_ = inList(kLongWithArgument, sizeof kLongWithArgument / sizeof kLongWithArgument[0], text_, name);
     }
     if (name == 6 && memcmp(text_, "--user", 6) == 0) userFlag_ = true;
+    if (name == 9 && memcmp(text_, "--replace", 9) == 0 && isXargs(command_)) xargsReplace_ = true;
     return true;
   }
   for (size_t k = 1; k < kept; ++k) {
@@ -375,6 +408,8 @@ bool CommandWords::optionWord(const char *argLetters, const char *codeLetters, b
     if (hasLetter(codeLetters, letter)) codeFlag_ = true;
     if (letter == 's' && command_->kind == Kind::shell) stdinFlag_ = true;
     if (letter == 'u' && command_->kind == Kind::su) userFlag_ = true;
+    if ((letter == 'I' || letter == 'i') && isXargs(command_)) xargsReplace_ = true;
+    if (hasLetter(optionalArgLetters(command_), letter)) return true;
     if (hasLetter(argLetters, letter)) {
       // The rest of the word is the argument, or else the next word is.
       if (k + 1 == length_) {

@@ -1,7 +1,9 @@
 // The words of the simple commands of a template, followed far enough to
 // tell where a placeholder would reach a second shell as code: the -c
 // argument of a shell, su, runuser or flock, any argument of eval, trap or
-// ssh, and the options before them, where a text could become a -c.
+// ssh, and the options before them, where a text could become a -c; and a
+// pipe into a shell, which takes what came before as code, or into xargs,
+// where it may become the code of the command xargs runs.
 #ifndef QEL_LIBQEL_SHELL_WORDS_H
 #define QEL_LIBQEL_SHELL_WORDS_H
 
@@ -87,6 +89,10 @@ class CommandWords {
   bool stdinShell_;         // a shell that reads its commands from standard input
   bool stdinFlag_;          // the shell's -s
   bool pipeFed_;            // this command reads the output of the one before
+  // 0 before xargs, 1 after it, 2 once a command under it is entered.
+  unsigned char xargs_;
+  bool xargsReplace_;       // xargs -I: its input may stand in any word of the command
+  bool xargsCode_;          // xargs runs a command that may take its input as code
 
   // The current word.
   bool inWord_;

@@ -236,12 +236,16 @@ std::string withShell(const char *form, const std::string &shell) {
   return templ;
 }
 
-// Each prints its text through code that a second shell (or eval) runs.
+// Each puts its text into code that a second shell (or eval) runs.
 const char *const kSecondShellForms[] = {
     "SHELL -c 'printf \"%s\\0\" %VALUE%'",
     "SHELL -c \"printf '%s\\0' %VALUE%\"",
     "SHELL -ec 'printf \"%s\\0\" %VALUE%'",
     "SHELL -c \"$(printf '%s' 'printf x%s\\\\0 '%VALUE%)\"",
+    // xargs hands what it reads to the shell's -c: the whole text with -0,
+    // each line with -I.
+    "printf '%s' %VALUE% | xargs -0 SHELL -c",
+    "printf '%s\\n' %VALUE% | xargs -I{} env SHELL -c '{}'",
 };
 
 TEST_P(ShellFillProperty, NoTextReachesASecondShellAsCode) {

@@ -247,6 +247,7 @@ const char kUnsure[] =
 const char kExpansion[] =
     "a placeholder in an argument of a command named by an expansion, which may be eval or a shell";
 const char kPiped[] = "a placeholder before a | into a shell that reads its commands from it";
+const char kPipedXargs[] = "a placeholder before a | into an xargs that may run its input as code";
 
 // A second shell reads its -c argument, and every argument of eval, as code:
 // quoting for the first shell does not keep a text data there. Nor where
@@ -329,6 +330,36 @@ TEST(ShellFill, RefusesPlaceholdersThatASecondShellRunsAsCode) {
       {"printf '%s\\n' %KEY% | sh", kPiped},
       {"echo %KEY% | bash -s -- x", kPiped},
       {"echo \"$(echo %KEY% | sh)\"", kPiped},
+      // xargs adds its input to the words of its command: there it is the
+      // code, an option, the script or the command itself; with -I it may
+      // stand in any word, and in find's expression it may be -exec.
+      {"echo %KEY% | xargs sh -c", kPipedXargs},
+      {"printf '%s\\0' %KEY% | xargs -0 sh -c", kPipedXargs},
+      {"echo %KEY% | xargs -n1 -P2 bash -c", kPipedXargs},
+      {"echo %KEY% | xargs -I{} sh -c '{}'", kPipedXargs},
+      {"echo %KEY% | xargs -I{} sh -c 'echo \"$1\"' sh {}", kPipedXargs},
+      {"echo %KEY% | xargs --replace sh -c 'echo \"$1\"' sh {}", kPipedXargs},
+      {"echo %KEY% | xargs -ia sh -c a", kPipedXargs},
+      {"echo %KEY% | xargs -esh sh -c", kPipedXargs},
+      {"echo %KEY% | xargs --process-slot-var X sh -c", kPipedXargs},
+      {"echo %KEY% | xargs -- /bin/sh", kPipedXargs},
+      {"echo %KEY% | xargs bash -s", kPipedXargs},
+      {"echo %KEY% | xargs env sh -c", kPipedXargs},
+      {"echo %KEY% | xargs env X=1 nice -n 5 sh -c", kPipedXargs},
+      {"echo %KEY% | xargs sudo -u root sh -c", kPipedXargs},
+      {"echo %KEY% | xargs busybox sh -c", kPipedXargs},
+      {"echo %KEY% | busybox xargs sh -c", kPipedXargs},
+      {"echo %KEY% | sudo xargs sh -c", kPipedXargs},
+      {"echo %KEY% | tr a b | xargs sh -c", kPipedXargs},
+      {"echo %KEY% | xargs \"$SHELL\" -c", kPipedXargs},
+      {"echo %KEY% | xargs $opts printf", kPipedXargs},
+      {"echo %KEY% | xargs ssh host", kPipedXargs},
+      {"echo %KEY% | xargs su", kPipedXargs},
+      {"echo %KEY% | xargs flock L", kPipedXargs},
+      {"echo %KEY% | xargs find . -name", kPipedXargs},
+      {"echo %KEY% | xargs nice", kPipedXargs},
+      {"echo %KEY% | xargs xargs", kPipedXargs},
+      {"echo \"$(echo %KEY% | xargs sh -c)\"", kPipedXargs},
   };
   for (const RefusalCase &c : cases) {
     SCOPED_TRACE(c.templ);
@@ -374,6 +405,16 @@ TEST(ShellFill, PositionalParametersOfASecondShellAreFilled) {
       {"%KEY% %VALUE% %STORAGE_FILE%", "'k' 'v' '/s'"},
       {"my-sh -c %KEY%", "my-sh -c 'k'"},
       {"timeout 5 my-tool %KEY%", "timeout 5 my-tool 'k'"},
+      // What xargs reads becomes plain arguments after the command's own words.
+      {"printf '%s\\n' %KEY% | xargs printf '%s'", "printf '%s\\n' 'k' | xargs printf '%s'"},
+      {"printf '%s\\0' %STORAGE_FILE% | xargs -0 rm --", "printf '%s\\0' '/s' | xargs -0 rm --"},
+      {"echo %KEY% | xargs -I{} rm -- {}", "echo 'k' | xargs -I{} rm -- {}"},
+      {"echo %KEY% | xargs", "echo 'k' | xargs"},
+      {"echo %KEY% | xargs -r nice -n 5 printf '%s'", "echo 'k' | xargs -r nice -n 5 printf '%s'"},
+      {"echo %KEY% | xargs sh -c 'echo \"$1\"' sh", "echo 'k' | xargs sh -c 'echo \"$1\"' sh"},
+      {"echo %KEY% | xargs sh /usr/share/qel/notify.sh", "echo 'k' | xargs sh /usr/share/qel/notify.sh"},
+      {"echo %KEY% | xargs flock L cat --", "echo 'k' | xargs flock L cat --"},
+      {"xargs sh -c < f; echo %KEY%", "xargs sh -c < f; echo 'k'"},
       // The code is the template's own when nothing is put into it.
       {"sh -c 'echo %KEY%'", "sh -c 'echo %KEY%'"},
   };
