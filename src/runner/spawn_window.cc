@@ -13,38 +13,36 @@ namespace qel {
 
 namespace {
 
-pthread_rwlock_t windowLock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+// How many threads are in their window, under windowLock; a fork waits on
+// windowEmpty until none is. The fork holds windowLock across itself and
+// both sides release it after, so the child finds it as the forking thread
+// left it.
+pthread_mutex_t windowLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t windowEmpty = PTHREAD_COND_INITIALIZER;
+unsigned threadsInWindow;
 
 // Plain data with static storage: no constructor runs for a new thread.
 thread_local bool threadInWindow;
-// Whether the forking thread took the lock for the fork; a thread that forks
-// from inside its own window (the secure shell's fork) does not.
-thread_local bool tookForFork;
 
 std::atomic<bool> forksWatched{false};
 pthread_mutex_t watchLock = PTHREAD_MUTEX_INITIALIZER;
 
+// A thread that forks from inside its own window (the secure shell's fork)
+// waits for no other: the others' windows end without it.
 void beforeFork() {
-  tookForFork = !threadInWindow;
-  if (tookForFork) pthread_rwlock_wrlock(&windowLock);
+  pthread_mutex_lock(&windowLock);
+  while (!threadInWindow && threadsInWindow > 0) pthread_cond_wait(&windowEmpty, &windowLock);
 }
 
-void afterForkInParent() {
-  if (tookForFork) pthread_rwlock_unlock(&windowLock);
-  tookForFork = false;
-}
+void afterForkInParent() { pthread_mutex_unlock(&windowLock); }
 
-// The child's thread has an id of its own, which an unlock of the write hold
-// would not match: the lock starts afresh instead, free (no other thread
-// lives to hold it) unless this thread was inside its window.
+// Only the forking thread lives in the child: the window is its or no one's.
+// The condition variable starts afresh, since waiters of the parent's may
+// have left it in a state no thread of the child can finish.
 void afterForkInChild() {
-  pthread_rwlockattr_t attr;
-  pthread_rwlockattr_init(&attr);
-  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  pthread_rwlock_init(&windowLock, &attr);
-  pthread_rwlockattr_destroy(&attr);
-  if (threadInWindow) pthread_rwlock_rdlock(&windowLock);
-  tookForFork = false;
+  threadsInWindow = threadInWindow ? 1 : 0;
+  windowEmpty = PTHREAD_COND_INITIALIZER;
+  pthread_mutex_unlock(&windowLock);
 }
 
 // Registered with the first run; a registration that failed is tried again
@@ -60,14 +58,16 @@ void watchForks() {
 
 SpawnWindow::SpawnWindow() {
   watchForks();
-  pthread_rwlock_rdlock(&windowLock);
+  MutexGuard guard(windowLock);
+  ++threadsInWindow;
   threadInWindow = true;
 }
 
 void SpawnWindow::end() {
   if (!threadInWindow) return;
+  MutexGuard guard(windowLock);
   threadInWindow = false;
-  pthread_rwlock_unlock(&windowLock);
+  if (--threadsInWindow == 0) pthread_cond_broadcast(&windowEmpty);
 }
 
 }  // namespace qel
