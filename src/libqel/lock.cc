@@ -10,10 +10,8 @@
 #include <atomic>
 #include <utility>
 
-#include "libqel/reason.h"
 #include "libqel/trust.h"
 #include "libqel/trusted_text.h"
-#include "log/log.h"
 #include "qel.h"
 #include "util/clock.h"
 
@@ -62,16 +60,14 @@ void setLockWaitForTesting(long millis) {
   lockWaitMillis.store(millis > 0 ? millis : kLockWaitMillis, std::memory_order_relaxed);
 }
 
-int LockFileHold::acquire(const char *path) {
+Failure LockFileHold::acquire(const char *path) {
   Distrust why;
   Clocks now = clocksNow();
   TrustedFile seen;
   UniqueFd fd(openTrustedLock(path, &why, &seen, knownLock.knownAs(path, now)));
   if (!fd) {
     knownLock.forget();
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "Can not use lock file: %s\n", why.text);
-    setReason("lock file %s", why.text);
-    return QEL_ECONFIG;
+    return fail(QEL_ECONFIG, "can not use lock file: %s", why.text);
   }
   knownLock.remember(path, seen, now);
   // Recorded before the lock is taken, so no child forked from here on
@@ -92,25 +88,16 @@ int LockFileHold::acquire(const char *path) {
     long next = kFirstPauseMillis;
     for (;;) {
       long left = static_cast<long>(deadline - monotonicMillis());
-      if (left <= 0) {
-        QEL_LOG(QEL_LOG_ERROR, "libqel", "Lock file '%s' still held by another process after %ld ms\n",
-                path, bound);
-        setReason("lock file %s: still held by another process after %ld ms", path, bound);
-        return QEL_ETIMEOUT;
-      }
+      if (left <= 0) return fail(QEL_ETIMEOUT, "lock file '%s' still held by another process after %ld ms", path, bound);
       sleepMillis(next < left ? next : left);
       error = tryLock(fd.get());
       if (error != EWOULDBLOCK) break;
       if (next < kLongestPauseMillis) next *= 2;
     }
   }
-  if (error != 0) {
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "Can not lock file '%s': %s\n", path, strerror(error));
-    setReason("lock file %s: %s", path, strerror(error));
-    return QEL_ECONFIG;
-  }
+  if (error != 0) return fail(QEL_ECONFIG, "can not lock file '%s': %s", path, strerror(error));
   fd_ = std::move(fd);
-  return QEL_OK;
+  return Failure();
 }
 
 LockFileHold::~LockFileHold() {
