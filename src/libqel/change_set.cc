@@ -119,8 +119,8 @@ void noteKeys(const JournalEntry *entries, size_t count) {
 Failure applyChanges(const qelChange *changes, size_t count, size_t *failed, Notice *notice) {
   *failed = count;
   if (lockFile == nullptr)
-    return Failure::because(
-        QEL_ECONFIG, "a change set needs \"lock_file\" in qel.conf: it holds the lock file from its reads to its commit");
+    return Failure::because(QEL_ECONFIG, "a change set needs \"lock_file\" in qel.conf: it holds the lock file "
+                                         "from its reads to its commit");
   if (count > 0 && changes == nullptr) return Failure::because(QEL_ENOMEM, "no changes given");
   for (size_t i = 0; i < count; ++i) {
     if (const char *wrong = misuse(changes[i])) {
@@ -132,7 +132,8 @@ Failure applyChanges(const qelChange *changes, size_t count, size_t *failed, Not
   MallocPtr<char *> stored(static_cast<char **>(calloc(slots, sizeof(char *))));
   MallocPtr<JournalEntry> kept(static_cast<JournalEntry *>(malloc(slots * sizeof(JournalEntry))));
   MallocPtr<size_t> keptIndex(static_cast<size_t *>(malloc(slots * sizeof(size_t))));
-  if (!stored || !kept || !keptIndex) return Failure::because(QEL_ENOMEM, "out of memory while preparing the change set");
+  if (!stored || !kept || !keptIndex)
+    return Failure::because(QEL_ENOMEM, "out of memory while preparing the change set");
   auto release = onScopeExit([&] {
     for (size_t i = 0; i < count; ++i) free(stored[i]);
   });

@@ -92,11 +92,11 @@ void emptyList() {
 }
 
 // Logs a failure of the notice and adds it to the COMMIT's reason.
-QEL_PRINTF(2, 3)
-void noticeFailed(Failure *call, const char *format, ...) {
+QEL_PRINTF(3, 4)
+void noticeFailed(Failure *call, FailureAt at, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  Failure failure = vfail(nullptr, QEL_OK, format, ap);
+  Failure failure = vfail(nullptr, at, format, ap);
   va_end(ap);
   call->add("%s", failure.reason());
 }
@@ -143,16 +143,19 @@ void Notice::prepare(Failure *call) {
     return;
   }
   if (entry.failure != ProfileFailure::none)
-    return noticeFailed(call, "the COMMIT succeeded, but its notice %s", "could not be read from the profile");
+    return noticeFailed(call, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be read from the profile");
   size_t size = 0;
   if (lockFile != nullptr) {
     Failure keys = readChangedKeys(&keys_, &size);
-    if (!keys.ok()) return noticeFailed(call, "the COMMIT succeeded, but its notice could not read the changed keys: %s", keys.reason());
+    if (!keys.ok())
+      return noticeFailed(call, QEL_OK, "the COMMIT succeeded, but its notice could not read the changed keys: %s",
+                          keys.reason());
     if (size == 0) return;
   }
   size_t count = 0;
   words_ = wordsOf(keys_.get(), size, &count);
-  if (!words_) return noticeFailed(call, "the COMMIT succeeded, but its notice %s", "could not be formed: out of memory");
+  if (!words_)
+    return noticeFailed(call, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be formed: out of memory");
   action_.keys = words_.get();
   action_.keyCount = count;
   Failure formed = prepareEntry(Op::notify, std::move(entry.text), MallocString(), nullptr, nullptr, &action_);
@@ -165,7 +168,7 @@ void Notice::run(Failure *call) {
   if (!prepared_) return;
   prepared_ = false;
   Failure ran = runAction(action_, nullptr);
-  if (!ran.ok()) noticeFailed(call, "the COMMIT succeeded, but its notice failed: %s", ran.reason());
+  if (!ran.ok()) noticeFailed(call, QEL_OK, "the COMMIT succeeded, but its notice failed: %s", ran.reason());
 }
 
 }  // namespace qel

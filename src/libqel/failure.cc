@@ -51,21 +51,21 @@ void Failure::add(const char *format, ...) {
 // reason cuts but the log shows.
 constexpr size_t kLogLineBytes = 8192;
 
-Failure vfail(const char *lead, int status, const char *format, va_list ap) {
+Failure vfail(const char *lead, FailureAt at, const char *format, va_list ap) {
   char line[kLogLineBytes];
   int n = vsnprintf(line, sizeof line, format, ap);
   if (n < 0) line[0] = '\0';
-  Failure f = Failure::because(status, "%s", line);
+  Failure f = Failure::because(at.status, "%s", line);
   if (lead != nullptr) {
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "%s: %s\n", lead, line);
+    printLogQel(QEL_LOG_ERROR, "libqel", at.line, at.error, "%s: %s\n", lead, line);
   } else if (line[0] != '\0') {
     if (line[0] >= 'a' && line[0] <= 'z') line[0] = static_cast<char>(line[0] - 'a' + 'A');
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "%s\n", line);
+    printLogQel(QEL_LOG_ERROR, "libqel", at.line, at.error, "%s\n", line);
   }
   return f;
 }
 
-Failure fail(int status, const char *format, ...) {
+Failure fail(FailureAt status, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
   Failure f = vfail(nullptr, status, format, ap);
@@ -73,7 +73,7 @@ Failure fail(int status, const char *format, ...) {
   return f;
 }
 
-Failure failIn(const char *lead, int status, const char *format, ...) {
+Failure failIn(const char *lead, FailureAt status, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
   Failure f = vfail(lead, status, format, ap);

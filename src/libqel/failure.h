@@ -5,6 +5,7 @@
 #ifndef QEL_LIBQEL_FAILURE_H
 #define QEL_LIBQEL_FAILURE_H
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stddef.h>
 
@@ -55,15 +56,22 @@ class [[nodiscard]] Failure {
   char reason_[kReasonBytes];
 };
 
+// A failure's status where it is made: the log line names the line of the
+// call that failed, and the errno of that moment, as QEL_LOG does.
+struct FailureAt {
+  int status, line, error;
+  FailureAt(int s, int l = __builtin_LINE(), int e = errno) : status(s), line(l), error(e) {}  // NOLINT
+};
+
 // The failure of status for the formatted reason, written to the log at
 // ERROR in the same words, its first letter a capital: the one way a reason
 // and its log line are made together.
-Failure fail(int status, const char *format, ...) QEL_PRINTF(2, 3);
+Failure fail(FailureAt status, const char *format, ...) QEL_PRINTF(2, 3);
 // As fail, the log line being "LEAD: REASON": for a failure of a named
 // part ("SET command failed") whose reason stands on its own.
-Failure failIn(const char *lead, int status, const char *format, ...) QEL_PRINTF(3, 4);
+Failure failIn(const char *lead, FailureAt status, const char *format, ...) QEL_PRINTF(3, 4);
 // failIn with the arguments in ap; lead null for fail's log line.
-Failure vfail(const char *lead, int status, const char *format, va_list ap) QEL_PRINTF(3, 0);
+Failure vfail(const char *lead, FailureAt status, const char *format, va_list ap) QEL_PRINTF(3, 0);
 
 }  // namespace qel
 

@@ -88,7 +88,8 @@ Failure LockFileHold::acquire(const char *path) {
     long next = kFirstPauseMillis;
     for (;;) {
       long left = static_cast<long>(deadline - monotonicMillis());
-      if (left <= 0) return fail(QEL_ETIMEOUT, "lock file '%s' still held by another process after %ld ms", path, bound);
+      if (left <= 0)
+        return fail(QEL_ETIMEOUT, "lock file '%s' still held by another process after %ld ms", path, bound);
       sleepMillis(next < left ? next : left);
       error = tryLock(fd.get());
       if (error != EWOULDBLOCK) break;

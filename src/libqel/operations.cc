@@ -119,7 +119,8 @@ Failure requirePlaceholders(const OperationRow &row, const char *entry) {
   for (unsigned p = 0; p < kPlaceholderCount; ++p) {
     if ((row.required & placeholderBit(p)) == 0) continue;
     listName(names, sizeof names, &n, " or ", kPlaceholderNames[p]);
-    if (strstr(entry, kPlaceholderNames[p]) == nullptr) listName(lacking, sizeof lacking, &m, " and ", kPlaceholderNames[p]);
+    if (strstr(entry, kPlaceholderNames[p]) == nullptr)
+      listName(lacking, sizeof lacking, &m, " and ", kPlaceholderNames[p]);
   }
   if (m == 0) return Failure();
   QEL_LOG(QEL_LOG_ERROR, "libqel", "Template %s can not be found in Profile\n", names);
@@ -200,7 +201,7 @@ void excerpt(const char *text, char (&line)[kExcerptBytes + 1]) {
 
 // The failure of an operation's command, logged led by its name.
 QEL_PRINTF(3, 4)
-Failure commandFailed(const char *operation, int status, const char *format, ...) {
+Failure commandFailed(const char *operation, FailureAt status, const char *format, ...) {
   char lead[32];
   snprintf(lead, sizeof lead, "%s command failed", operation);
   va_list ap;

@@ -180,7 +180,8 @@ TEST_F(MethodLibraryTest, UnloadableLibraryGivesELibOpenWithTheLoadersReason) {
     // descriptor of it.
     EXPECT_TRUE(contains(log(), "': '" + p)) << log();
     EXPECT_FALSE(contains(log(), "/proc/self/fd/")) << log();
-    EXPECT_EQ(std::string(lastFailure.reason()).substr(0, 12 + p.size()), "lib_path '" + p + "':") << lastFailure.reason();
+    EXPECT_EQ(std::string(lastFailure.reason()).substr(0, 12 + p.size()), "lib_path '" + p + "':")
+        << lastFailure.reason();
   }
 }
 

@@ -210,7 +210,8 @@ TEST_F(ProfileTest, MissingPlaceholdersGiveEProfileAndRunNothing) {
   EXPECT_EQ(doGet("k", &value), QEL_EPROFILE);
   EXPECT_EQ(value, sentinelText);
   EXPECT_TRUE(contains(log(), "Template '%KEY%' can not be found in Profile\n")) << log();
-  EXPECT_EQ(std::string(lastFailure.reason()), "Template '%KEY%' can not be found in the 'get' entry of profile '" + path + "'");
+  EXPECT_EQ(std::string(lastFailure.reason()),
+            "Template '%KEY%' can not be found in the 'get' entry of profile '" + path + "'");
   clearLog();
   // The log line names both, whichever is missing; the reason the one missing.
   EXPECT_EQ(doSet("k", "v"), QEL_EPROFILE);
@@ -585,7 +586,8 @@ TEST_F(ProfileTest, CutEntryRunsNothing) {
         "Profile '" + path + "': the line of '" + op.name + "' is longer than its value can be (4096 bytes), refused\n";
     EXPECT_TRUE(contains(log(), "ERROR:libqel:")) << log();
     EXPECT_TRUE(contains(log(), line)) << log();
-    EXPECT_TRUE(contains(lastFailure.reason(), "the line of '" + std::string(op.name) + "' is longer")) << lastFailure.reason();
+    EXPECT_TRUE(contains(lastFailure.reason(), "the line of '" + std::string(op.name) + "' is longer"))
+        << lastFailure.reason();
     EXPECT_EQ(out, nullptr);
   }
   // A cut lib_path is no path either, and its entry no command.
