@@ -507,9 +507,10 @@ QEL_EXPORT const char *qelStrerror(int status);
 /* Why the calling thread's last operation (qelGet, qelSet, qelUnset, qelShow,
  * qelCommit, and qelPlan, qelCheck, qelCheckConfigFile below) failed, in one
  * line of text: for example which "qel.conf" candidates were passed over and
- * why, the template that was refused, a misspelt key of "qel.conf" (after
- * the operation's own reason), the loader's reason for a library, the
- * start of what a SET command printed. May be "" also after a failure, when
+ * why, a profile that cannot be read or is not trusted (its path and why),
+ * the template that was refused or the placeholder it lacks, a misspelt key
+ * of "qel.conf" (after the operation's own reason), the loader's reason for
+ * a library, the start of what a SET command printed. May be "" also after a failure, when
  * there is nothing to add to the status's text.
  * "" after a success, and before the thread's first operation. Never null;
  * owned by the library (one buffer per thread, never allocated) and valid

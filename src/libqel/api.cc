@@ -16,7 +16,7 @@
 #include "libqel/loader_lock.h"
 #include "libqel/lock.h"
 #include "libqel/operations.h"
-#include "libqel/reason.h"
+#include "libqel/failure.h"
 #include "trust/trust.h"
 #include "trust/trusted_text.h"
 #include "log/log.h"
@@ -61,6 +61,18 @@ namespace qel {
 
 namespace {
 
+// Why the thread's last call failed, as qelLastError hands it out: the one
+// per-thread reason, written only by publish. Plain data with static
+// storage: no constructor runs for a new thread.
+thread_local char lastReason[kReasonBytes];
+
+// Hands the call's failure on to the thread's lastReason; its status.
+int publish(const Failure &failure) {
+  // Both end at kReasonBytes - 1 bytes.
+  strcpy(lastReason, failure.reason());
+  return failure.status();
+}
+
 // Serialises the operations and the loading paths of the queries, in the
 // order the calls came: a thread calling in a loop cannot keep taking it
 // from the others. Statically initialised, so it needs no set-up, and never
@@ -93,7 +105,7 @@ void afterForkInChild() {
   // Left to the child, not freed: the call that owned it may have been
   // freeing it.
   lockFile = nullptr;
-  clearReason();
+  lastReason[0] = '\0';
 }
 
 // Set under apiLock; a registration that failed is tried again by the next
@@ -119,7 +131,8 @@ const char *shown(const char *text) { return text != nullptr ? text : "(null)"; 
 // One call's hold on the library: apiLock, the strings of globalConfig
 // once loaded and, for the operations and their dry runs when qel.conf
 // names a "lock_file", the lock on that file; all released on every path
-// out, the lock file before apiLock.
+// out, the lock file before apiLock. The call's failure is its own until
+// the frame ends, which publishes it as the thread's reason.
 class Frame {
  public:
   // A dry run takes the lock file as its operation would, but finishes no
@@ -128,19 +141,18 @@ class Frame {
 
   // hook follows the configuration search (qelCheck).
   explicit Frame(Scope scope, const ConfigSearchHook *hook = nullptr)
-      : guard_(apiLock), loaded_((clearReason(), loadConfig(hook) == 0)) {
-    if (!loaded_) {
-      status_ = QEL_ECONFIG;
-    } else if (scope != thisProcess && lockFile != nullptr) {
-      status_ = lockHold_.acquire(lockFile);
+      : guard_(apiLock), failure_(loadConfig(hook)), loaded_(failure_.ok()) {
+    if (loaded_ && scope != thisProcess && lockFile != nullptr) {
+      failure_ = lockHold_.acquire(lockFile);
       // A set its writer left half done is finished before anything else.
-      if (status_ == QEL_OK && scope == allProcesses) status_ = recoverChanges(&notice_);
+      if (failure_.ok() && scope == allProcesses) failure_ = recoverChanges(&notice_);
     }
   }
   ~Frame() {
     lockHold_.release();
-    notice_.run();
+    notice_.run(&failure_);
     if (loaded_) freeGlobalConfig();
+    publish(failure_);
   }
   Frame(const Frame &) = delete;
   Frame &operator=(const Frame &) = delete;
@@ -149,16 +161,16 @@ class Frame {
   // The notice of a successful COMMIT, run once the lock file is released.
   Notice *notice() { return &notice_; }
   // QEL_OK when the operation may run, else the status it returns at once.
-  int status() const { return status_; }
+  int status() const { return failure_.status(); }
+  // The call's failure so far.
+  Failure *failure() { return &failure_; }
 
-  // The operation's status, with the thread's reason emptied on success;
-  // on failure it also names the misspelt keys of qel.conf.
-  static int result(int status) {
-    if (status == QEL_OK)
-      clearReason();
-    else
-      addConfigHints();
-    return status;
+  // The operation's outcome, kept to be published; on failure its reason
+  // also names the misspelt keys of qel.conf. Its status.
+  int result(const Failure &outcome) {
+    failure_ = outcome;
+    if (!failure_.ok()) addConfigHints(&failure_);
+    return failure_.status();
   }
 
  private:
@@ -166,8 +178,8 @@ class Frame {
   InCall inCall_;
   // Every file of the call is judged for the ids it began with.
   CallerIdsScope ids_;
+  Failure failure_;
   bool loaded_;
-  int status_ = QEL_OK;
   LockFileHold lockHold_;
   Notice notice_;
 };
@@ -206,11 +218,12 @@ int operate(Op op, const char *key, const char *value, char **out) {
   if (frame.status() != QEL_OK) return frame.status();
   const OperationRow &row = operationRow(op);
   logRequest(row, key, value);
-  int status = runOperation(op, key, value, out);
-  if (status == QEL_OK && (op == Op::set || op == Op::unset)) noteChangedKeys(&key, 1);
-  logResult(row, out, status);
-  status = Frame::result(status);
-  if (status == QEL_OK && op == Op::commit) frame.notice()->prepare();
+  Failure outcome = runOperation(op, key, value, out);
+  // A list that cannot be written is logged; the change stands.
+  if (outcome.ok() && (op == Op::set || op == Op::unset)) (void)noteChangedKeys(&key, 1);
+  logResult(row, out, outcome.status());
+  int status = frame.result(outcome);
+  if (status == QEL_OK && op == Op::commit) frame.notice()->prepare(frame.failure());
   return status;
 }
 
@@ -246,11 +259,10 @@ int qelApply(const qelChange *changes, size_t count, size_t *failed) {
   Frame frame(Frame::allProcesses);
   if (frame.status() != QEL_OK) return frame.status();
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for APPLY of %zu changes\n", count);
-  int status = qel::applyChanges(changes, count, failed, frame.notice());
-  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d change: %zu\n", status, *failed);
+  qel::Failure outcome = qel::applyChanges(changes, count, failed, frame.notice());
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d change: %zu\n", outcome.status(), *failed);
   // The notice's failure, if any, is added once the lock file is released.
-  if (status == QEL_OK) qel::clearReason();
-  return status;
+  return frame.result(outcome);
 }
 
 int qelChangedKeys(char **keys, size_t *length) {
@@ -259,11 +271,12 @@ int qelChangedKeys(char **keys, size_t *length) {
   if (keys == nullptr || length == nullptr) return QEL_ENOMEM;
   qel::MallocString data;
   size_t size = 0;
-  int status = qel::readChangedKeys(&data, &size);
-  if (status != QEL_OK) return status;
-  *keys = data.release();
-  *length = size;
-  return Frame::result(status);
+  qel::Failure outcome = qel::readChangedKeys(&data, &size);
+  if (outcome.ok()) {
+    *keys = data.release();
+    *length = size;
+  }
+  return frame.result(outcome);
 }
 
 const char *qelStrerror(int status) {
@@ -273,9 +286,9 @@ const char *qelStrerror(int status) {
   return "Undefined error";
 }
 
-const char *qelLastError(void) { return qel::currentReason(); }
+const char *qelLastError(void) { return qel::lastReason; }
 
-int qelCheckConfigFile(const char *path) { return qel::checkConfigFile(path); }
+int qelCheckConfigFile(const char *path) { return qel::publish(qel::checkConfigFile(path)); }
 
 // The check and the dry runs leave the log as it was, from the loading of
 // the configuration on.
@@ -283,7 +296,10 @@ int qelCheck(qelFindingCallback report, void *context) {
   qel::Check check(report, context);
   qel::ThreadLogMute mute;
   Frame frame(Frame::thisProcess, check.searchHook());
-  return Frame::result(check.run(frame.loaded()));
+  int status = check.run(frame.loaded());
+  // Without a configuration the search's reason stands.
+  if (!frame.loaded()) return frame.result(qel::Failure(*frame.failure()).withStatus(status));
+  return frame.result(status);
 }
 
 // A dry run takes the frame an operation takes, the lock file included, so
@@ -292,7 +308,7 @@ int qelPlan(const char *operation, const char *key, const char *value, char **pl
   qel::ThreadLogMute mute;
   Frame frame(Frame::allProcessesDryRun);
   if (frame.status() != QEL_OK) return frame.status();
-  return Frame::result(qel::planOperation(operation, key, value, plan));
+  return frame.result(qel::planOperation(operation, key, value, plan));
 }
 
 void qelSetConfigFile(const char *path) { qel::setPath(extConfigFile, path); }

@@ -10,7 +10,6 @@
 #include "libqel/journal.h"
 #include "libqel/operations.h"
 #include "libqel/profile.h"
-#include "libqel/reason.h"
 #include "log/log.h"
 #include "util/raii.h"
 
@@ -20,24 +19,25 @@ namespace {
 
 // The operations a change set runs, its undo and its recovery included: the
 // profile's own, with their filling and running.
-int readValue(const char *key, char **value) { return runOperation(Op::get, key, nullptr, value); }
-int writeValue(const char *key, const char *value) {
+Failure readValue(const char *key, char **value) { return runOperation(Op::get, key, nullptr, value); }
+Failure writeValue(const char *key, const char *value) {
   return value != nullptr ? runOperation(Op::set, key, value, nullptr) : runOperation(Op::unset, key, nullptr, nullptr);
 }
-int commitValues() { return runOperation(Op::commit, nullptr, nullptr, nullptr); }
+Failure commitValues() { return runOperation(Op::commit, nullptr, nullptr, nullptr); }
 
 // Which of the operations a set and its undo need the profile defines.
 struct Defined {
   bool set = false, unset = false, commit = false;
 };
 
-int definedOperations(Defined *defined) {
+Failure definedOperations(Defined *defined) {
   const char *const names[] = {operationRow(Op::set).name, operationRow(Op::unset).name,
                                operationRow(Op::commit).name};
   ProfileValue v[] = {{MallocString(), ProfileFailure::missing},
                       {MallocString(), ProfileFailure::missing},
                       {MallocString(), ProfileFailure::missing}};
-  getProfileValues(globalConfig.profileFile, names, v, 3);
+  Failure file = getProfileValues(globalConfig.profileFile, names, v, 3);
+  if (!file.ok()) return file;
   bool *flags[] = {&defined->set, &defined->unset, &defined->commit};
   for (size_t i = 0; i < 3; ++i) {
     switch (v[i].failure) {
@@ -47,47 +47,45 @@ int definedOperations(Defined *defined) {
       case ProfileFailure::missing:
         break;
       case ProfileFailure::noMemory:
-        setReason("out of memory while reading the profile");
-        return QEL_ENOMEM;
+        return Failure::because(QEL_ENOMEM, "out of memory while reading the profile");
       case ProfileFailure::cut:
-        profileEntryCut(globalConfig.profileFile, names[i]);
-        return QEL_EPROFILE;
+        return profileEntryCut(globalConfig.profileFile, names[i]);
       case ProfileFailure::untrusted:
         return QEL_ENOCOMMAND;
     }
   }
-  return QEL_OK;
+  return Failure();
 }
 
 // Undoes entries[0..count) in reverse: the old value set again, or the key
-// unset. QEL_OK with the thread's reason as it was, or QEL_EUNDO with the
-// keys left changed added to it.
-int undo(const JournalEntry *entries, size_t count) {
-  SavedReason failure;
+// unset. Success, or QEL_EUNDO (logged) naming the keys left changed.
+Failure undo(const JournalEntry *entries, size_t count) {
   char left[kReasonBytes / 2];
   size_t at = 0;
   left[0] = '\0';
   for (size_t i = count; i-- > 0;) {
-    if (writeValue(entries[i].key, entries[i].old) == QEL_OK) continue;
+    // Each write that fails is logged on its own; the list says what stays.
+    if (writeValue(entries[i].key, entries[i].old).ok()) continue;
     if (at < sizeof left) {
       int n = snprintf(left + at, sizeof left - at, "%s'%s'", at > 0 ? ", " : "", entries[i].key);
       at += n > 0 ? static_cast<size_t>(n) : 0;
     }
   }
-  setReason("%s", failure.text);
-  if (left[0] == '\0') return QEL_OK;
-  QEL_LOG(QEL_LOG_ERROR, "libqel", "Changes could not be undone, left changed: %s\n", left);
-  addReason("changes could not be undone, left changed: %s", left);
-  return QEL_EUNDO;
+  if (left[0] == '\0') return Failure();
+  return fail(QEL_EUNDO, "changes could not be undone, left changed: %s", left);
 }
 
-// After a failure of a set that ran entries[0..ran): undone, and the
-// journal removed, status stands; else QEL_EUNDO and the journal stays for
-// the recovery.
-int undoSet(JournalWriter *journal, const JournalEntry *entries, size_t ran, int status) {
-  if (undo(entries, ran) != QEL_OK) return QEL_EUNDO;
+// After failure of a set that ran entries[0..ran): undone, and the journal
+// removed, failure stands; else QEL_EUNDO, with what stays changed added to
+// its reason, and the journal stays for the recovery.
+Failure undoSet(JournalWriter *journal, const JournalEntry *entries, size_t ran, Failure failure) {
+  Failure undone = undo(entries, ran);
+  if (!undone.ok()) {
+    failure.add("%s", undone.reason());
+    return failure.withStatus(QEL_EUNDO);
+  }
   journal->remove();
-  return status;
+  return failure;
 }
 
 // The index of the first of changes[0..i] with the key of changes[i].
@@ -113,36 +111,29 @@ void noteKeys(const JournalEntry *entries, size_t count) {
     return;
   }
   for (size_t i = 0; i < count; ++i) keys[i] = entries[i].key;
-  noteChangedKeys(keys.get(), count);
+  (void)noteChangedKeys(keys.get(), count);
 }
 
 }  // namespace
 
-int applyChanges(const qelChange *changes, size_t count, size_t *failed, Notice *notice) {
+Failure applyChanges(const qelChange *changes, size_t count, size_t *failed, Notice *notice) {
   *failed = count;
-  if (lockFile == nullptr) {
-    setReason("a change set needs \"lock_file\" in qel.conf: it holds the lock file from its reads to its commit");
-    return QEL_ECONFIG;
-  }
-  if (count > 0 && changes == nullptr) {
-    setReason("no changes given");
-    return QEL_ENOMEM;
-  }
+  if (lockFile == nullptr)
+    return Failure::because(QEL_ECONFIG, "a change set needs \"lock_file\" in qel.conf: it holds the lock file "
+                                         "from its reads to its commit");
+  if (count > 0 && changes == nullptr) return Failure::because(QEL_ENOMEM, "no changes given");
   for (size_t i = 0; i < count; ++i) {
     if (const char *wrong = misuse(changes[i])) {
       *failed = i;
-      setReason("change %zu: %s", i, wrong);
-      return QEL_ENOMEM;
+      return Failure::because(QEL_ENOMEM, "change %zu: %s", i, wrong);
     }
   }
   size_t slots = count > 0 ? count : 1;
   MallocPtr<char *> stored(static_cast<char **>(calloc(slots, sizeof(char *))));
   MallocPtr<JournalEntry> kept(static_cast<JournalEntry *>(malloc(slots * sizeof(JournalEntry))));
   MallocPtr<size_t> keptIndex(static_cast<size_t *>(malloc(slots * sizeof(size_t))));
-  if (!stored || !kept || !keptIndex) {
-    setReason("out of memory while preparing the change set");
-    return QEL_ENOMEM;
-  }
+  if (!stored || !kept || !keptIndex)
+    return Failure::because(QEL_ENOMEM, "out of memory while preparing the change set");
   auto release = onScopeExit([&] {
     for (size_t i = 0; i < count; ++i) free(stored[i]);
   });
@@ -152,9 +143,9 @@ int applyChanges(const qelChange *changes, size_t count, size_t *failed, Notice 
     const qelChange &c = changes[i];
     size_t first = firstOfKey(changes, i);
     if (first == i) {
-      if (int status = readValue(c.key, &stored[i]); status != QEL_OK) {
+      if (Failure read = readValue(c.key, &stored[i]); !read.ok()) {
         *failed = i;
-        return status;
+        return read;
       }
     }
     const char *now = stored[first];
@@ -162,9 +153,10 @@ int applyChanges(const qelChange *changes, size_t count, size_t *failed, Notice 
                  (c.condition == QEL_EXPECT && now != nullptr && strcmp(now, c.expected) == 0);
     if (!holds) {
       *failed = i;
-      setReason("change %zu: key '%s' %s", i, c.key,
-                now == nullptr ? "has no value" : c.condition == QEL_ABSENT ? "has a value" : "holds another value");
-      return QEL_ECONFLICT;
+      return Failure::because(QEL_ECONFLICT, "change %zu: key '%s' %s", i, c.key,
+                              now == nullptr                ? "has no value"
+                              : c.condition == QEL_ABSENT ? "has a value"
+                                                            : "holds another value");
     }
   }
 
@@ -184,84 +176,83 @@ int applyChanges(const qelChange *changes, size_t count, size_t *failed, Notice 
     kept[n] = {changes[i].key, before};
     keptIndex[n++] = i;
   }
-  if (n == 0) return QEL_OK;
+  if (n == 0) return Failure();
 
   Defined defined;
-  if (int status = definedOperations(&defined); status != QEL_OK) return status;
+  if (Failure found = definedOperations(&defined); !found.ok()) return found;
   for (size_t j = 0; j < n; ++j) {
     bool hadValue = kept[j].old != nullptr;
     if (hadValue ? defined.set : defined.unset) continue;
     *failed = keptIndex[j];
-    setReason("change %zu: undoing it would need %s, which the profile does not define", keptIndex[j],
-              hadValue ? "SET" : "UNSET");
-    return QEL_ENOCOMMAND;
+    return Failure::because(QEL_ENOCOMMAND, "change %zu: undoing it would need %s, which the profile does not define",
+                            keptIndex[j], hadValue ? "SET" : "UNSET");
   }
 
   char path[kBesidePathBytes];
-  if (!pathBesideLock(kJournalSuffix, path, sizeof path)) return QEL_ECONFIG;
+  if (Failure beside = pathBesideLock(kJournalSuffix, path, sizeof path); !beside.ok()) return beside;
   JournalWriter journal;
-  if (int status = journal.write(path, kept.get(), n); status != QEL_OK) return status;
+  if (Failure written = journal.write(path, kept.get(), n); !written.ok()) return written;
   for (size_t j = 0; j < n; ++j) {
     const qelChange &c = changes[keptIndex[j]];
-    if (int status = writeValue(c.key, c.value); status != QEL_OK) {
+    if (Failure wrote = writeValue(c.key, c.value); !wrote.ok()) {
       *failed = keptIndex[j];
-      return undoSet(&journal, kept.get(), j, status);
+      return undoSet(&journal, kept.get(), j, wrote);
     }
   }
-  if (int status = journal.mark(true); status != QEL_OK) return undoSet(&journal, kept.get(), n, status);
+  if (Failure marked = journal.mark(true); !marked.ok()) return undoSet(&journal, kept.get(), n, marked);
   if (defined.commit) {
-    if (int status = commitValues(); status != QEL_OK) {
+    if (Failure committed = commitValues(); !committed.ok()) {
       // Should this undo be cut short, the recovery undoes the rest.
-      if (journal.mark(false) != QEL_OK) return QEL_EUNDO;
-      return undoSet(&journal, kept.get(), n, status);
+      if (Failure unmarked = journal.mark(false); !unmarked.ok()) {
+        committed.add("%s", unmarked.reason());
+        return committed.withStatus(QEL_EUNDO);
+      }
+      return undoSet(&journal, kept.get(), n, committed);
     }
   }
   noteKeys(kept.get(), n);
   journal.remove();
-  if (defined.commit) notice->prepare();
-  return QEL_OK;
+  Failure done;
+  if (defined.commit) notice->prepare(&done);
+  return done;
 }
 
-int recoverChanges(Notice *notice) {
+Failure recoverChanges(Notice *notice) {
   char path[kBesidePathBytes];
-  if (!pathBesideLock(kJournalSuffix, path, sizeof path)) return QEL_ECONFIG;
+  if (Failure beside = pathBesideLock(kJournalSuffix, path, sizeof path); !beside.ok()) return beside;
   JournalContents journal;
-  int status = QEL_OK;
-  JournalFound found = readJournal(path, &journal, &status);
+  Failure read;
+  JournalFound found = readJournal(path, &journal, &read);
   switch (found) {
     case JournalFound::none:
-      return QEL_OK;
+      return Failure();
     case JournalFound::refused:
-      return status;
+      return read;
     case JournalFound::cutShort:
       QEL_LOG(QEL_LOG_ERROR, "libqel", "Journal '%s' was cut short while it was written, before any change: removed\n",
               path);
       unlink(path);
-      return QEL_OK;
+      return Failure();
     case JournalFound::notApplied:
     case JournalFound::applied:
       break;
   }
   bool applied = found == JournalFound::applied;
   Defined defined;
-  status = definedOperations(&defined);
-  if (status == QEL_OK && !applied) status = undo(journal.entries.get(), journal.count);
-  if (status == QEL_OK && applied) noteKeys(journal.entries.get(), journal.count);
-  if (status == QEL_OK && defined.commit) status = commitValues();
+  Failure status = definedOperations(&defined);
+  if (status.ok() && !applied) status = undo(journal.entries.get(), journal.count);
+  if (status.ok() && applied) noteKeys(journal.entries.get(), journal.count);
+  if (status.ok() && defined.commit) status = commitValues();
   const char *done = applied ? "committed" : "undone and committed";
-  if (status != QEL_OK) {
-    SavedReason why;
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "Journal '%s': the unfinished set of %zu changes could not be %s: %s\n", path,
-            journal.count, done, why.text);
-    setReason("journal %s: the unfinished set of %zu changes could not be %s: %s", path, journal.count, done,
-              why.text);
-    return QEL_EUNDO;
-  }
+  if (!status.ok())
+    return fail(QEL_EUNDO, "journal '%s': the unfinished set of %zu changes could not be %s: %s", path, journal.count,
+                done, status.reason());
   unlink(path);
   QEL_LOG(QEL_LOG_ERROR, "libqel", "Journal '%s': the unfinished set of %zu changes was %s\n", path, journal.count,
           done);
-  if (defined.commit) notice->prepare();
-  return QEL_OK;
+  Failure finished;
+  if (defined.commit) notice->prepare(&finished);
+  return finished;
 }
 
 }  // namespace qel

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 
+#include "libqel/failure.h"
 #include "qel.h"
 
 namespace qel {
@@ -15,7 +16,7 @@ class Notice;
 // globalConfig loaded. *failed (never null) receives the index of the
 // change the status is about, or count. After a successful COMMIT the
 // notice is prepared in *notice. The status of qelApply.
-int applyChanges(const qelChange *changes, size_t count, size_t *failed, Notice *notice);
+Failure applyChanges(const qelChange *changes, size_t count, size_t *failed, Notice *notice);
 
 // Finishes the set of a journal left at the lock file, if any: undone and
 // committed when it was not applied, committed when it was; logged at
@@ -24,7 +25,7 @@ int applyChanges(const qelChange *changes, size_t count, size_t *failed, Notice 
 // not be read or is not trusted, QEL_EUNDO when finishing it failed: it is
 // then left where it is, and the operation must not run. Called with the
 // lock file held.
-int recoverChanges(Notice *notice);
+Failure recoverChanges(Notice *notice);
 
 }  // namespace qel
 

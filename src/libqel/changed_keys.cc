@@ -1,6 +1,7 @@
 #include "libqel/changed_keys.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 #include "libqel/config.h"
 #include "libqel/journal.h"
 #include "libqel/profile.h"
-#include "libqel/reason.h"
 #include "libqel/shell_fill.h"
 #include "trust/trust.h"
 #include "log/log.h"
@@ -19,33 +19,23 @@ namespace qel {
 
 namespace {
 
-int listFailed(const char *path, const char *what) {
-  int error = errno;
-  QEL_LOG(QEL_LOG_ERROR, "libqel", "Changed keys '%s': %s: %s\n", path, what, strerror(error));
-  setReason("changed keys %s: %s: %s", path, what, strerror(error));
-  return QEL_ECONFIG;
+Failure listFailed(const char *path, const char *what) {
+  return fail(QEL_ECONFIG, "changed keys '%s': %s: %s", path, what, strerror(errno));
 }
 
 // The list file, opened (made when missing) by the lock file's rule, and
 // its whole text. Only whole keys count: a key cut short by a crash, without
 // its NUL, is dropped from *size (and from the file at the next write).
-int openList(char *path, UniqueFd *fd, MallocString *data, size_t *size) {
-  if (!pathBesideLock(kChangedSuffix, path, kBesidePathBytes)) return QEL_ECONFIG;
+Failure openList(char *path, UniqueFd *fd, MallocString *data, size_t *size) {
+  if (Failure beside = pathBesideLock(kChangedSuffix, path, kBesidePathBytes); !beside.ok()) return beside;
   Distrust why;
   fd->reset(openTrustedLock(path, &why));
-  if (!*fd) {
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "Can not use the changed keys: %s\n", why.text);
-    setReason("changed keys %s", why.text);
-    return QEL_ECONFIG;
-  }
+  if (!*fd) return fail(QEL_ECONFIG, "can not use the changed keys: %s", why.text);
   struct stat st;
   if (fstat(fd->get(), &st) != 0) return listFailed(path, "cannot be read");
   size_t want = static_cast<size_t>(st.st_size);
   data->reset(static_cast<char *>(malloc(want + 1)));
-  if (!*data) {
-    setReason("out of memory while reading the changed keys");
-    return QEL_ENOMEM;
-  }
+  if (!*data) return Failure::because(QEL_ENOMEM, "out of memory while reading the changed keys");
   size_t got = 0;
   while (got < want) {
     ssize_t n = pread(fd->get(), data->get() + got, want - got, static_cast<off_t>(got));
@@ -56,7 +46,7 @@ int openList(char *path, UniqueFd *fd, MallocString *data, size_t *size) {
   }
   while (got > 0 && (*data)[got - 1] != '\0') --got;
   *size = got;
-  return QEL_OK;
+  return Failure();
 }
 
 bool listed(const char *data, size_t size, const char *key) {
@@ -91,33 +81,38 @@ MallocPtr<const char *> wordsOf(char *data, size_t size, size_t *count) {
 
 void emptyList() {
   char path[kBesidePathBytes];
-  if (!pathBesideLock(kChangedSuffix, path, sizeof path)) return;
+  if (!pathBesideLock(kChangedSuffix, path, sizeof path).ok()) return;
   struct stat st;
   // Nothing was ever listed, or the list is empty already: no write.
   if (lstat(path, &st) != 0 || st.st_size == 0) return;
   Distrust why;
   UniqueFd fd(openTrustedLock(path, &why));
-  if (!fd || ftruncate(fd.get(), 0) != 0) listFailed(path, "cannot be emptied");
+  // The keys stay listed, and the next notice tells them again.
+  if (!fd || ftruncate(fd.get(), 0) != 0) (void)listFailed(path, "cannot be emptied");
 }
 
-// Logs a failure of the notice and adds it to the thread's reason.
-void noticeFailed(const char *what) {
-  QEL_LOG(QEL_LOG_ERROR, "libqel", "The notice of the COMMIT %s\n", what);
-  addReason("the COMMIT succeeded, but its notice %s", what);
+// Logs a failure of the notice and adds it to the COMMIT's reason.
+QEL_PRINTF(3, 4)
+void noticeFailed(Failure *call, FailureAt at, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  Failure failure = vfail(nullptr, at, format, ap);
+  va_end(ap);
+  call->add("%s", failure.reason());
 }
 
 }  // namespace
 
-int noteChangedKeys(const char *const *keys, size_t count) {
-  if (lockFile == nullptr || count == 0) return QEL_OK;
+Failure noteChangedKeys(const char *const *keys, size_t count) {
+  if (lockFile == nullptr || count == 0) return Failure();
   char path[kBesidePathBytes];
   UniqueFd fd;
   MallocString data;
   size_t size = 0;
-  int status = openList(path, &fd, &data, &size);
+  Failure status = openList(path, &fd, &data, &size);
   // The keys listed before this call; those it adds are keys[0..i).
   const size_t before = size;
-  for (size_t i = 0; status == QEL_OK && i < count; ++i) {
+  for (size_t i = 0; status.ok() && i < count; ++i) {
     bool again = listed(data.get(), before, keys[i]);
     for (size_t j = 0; j < i && !again; ++j) again = strcmp(keys[j], keys[i]) == 0;
     if (again) continue;
@@ -125,67 +120,55 @@ int noteChangedKeys(const char *const *keys, size_t count) {
     size += strlen(keys[i]) + 1;
   }
   // A key cut short by a crash goes.
-  if (status == QEL_OK && ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
+  if (status.ok() && ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
     status = listFailed(path, "cannot be written");
   return status;
 }
 
-int readChangedKeys(MallocString *data, size_t *size) {
-  if (lockFile == nullptr) {
-    setReason("the changed keys are kept only with \"lock_file\" in qel.conf");
-    return QEL_ECONFIG;
-  }
+Failure readChangedKeys(MallocString *data, size_t *size) {
+  if (lockFile == nullptr)
+    return Failure::because(QEL_ECONFIG, "the changed keys are kept only with \"lock_file\" in qel.conf");
   char path[kBesidePathBytes];
   UniqueFd fd;
   *size = 0;
-  int status = openList(path, &fd, data, size);
-  if (status == QEL_OK && *size == 0) data->reset();
+  Failure status = openList(path, &fd, data, size);
+  if (status.ok() && *size == 0) data->reset();
   return status;
 }
 
-void Notice::prepare() {
+void Notice::prepare(Failure *call) {
   ProfileValue entry = getProfileValue(globalConfig.profileFile, operationRow(Op::notify).name);
   if (entry.failure == ProfileFailure::missing) {
     if (lockFile != nullptr) emptyList();
     return;
   }
-  if (entry.failure != ProfileFailure::none) return noticeFailed("could not be read from the profile");
+  if (entry.failure != ProfileFailure::none)
+    return noticeFailed(call, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be read from the profile");
   size_t size = 0;
   if (lockFile != nullptr) {
-    if (readChangedKeys(&keys_, &size) != QEL_OK) return noticeFailed("could not read the changed keys");
+    Failure keys = readChangedKeys(&keys_, &size);
+    if (!keys.ok())
+      return noticeFailed(call, QEL_OK, "the COMMIT succeeded, but its notice could not read the changed keys: %s",
+                          keys.reason());
     if (size == 0) return;
   }
   size_t count = 0;
   words_ = wordsOf(keys_.get(), size, &count);
-  if (!words_) return noticeFailed("could not be formed: out of memory");
+  if (!words_)
+    return noticeFailed(call, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be formed: out of memory");
   action_.keys = words_.get();
   action_.keyCount = count;
-  // The reason the filler sets is the notice's, added to the operation's.
-  SavedReason operation;
-  int status = prepareEntry(Op::notify, std::move(entry.text), MallocString(), nullptr, nullptr, &action_);
-  if (status != QEL_OK) {
-    SavedReason why;
-    setReason("%s", operation.text);
-    addReason("the COMMIT succeeded, but its notice cannot be formed: %s", why.text);
-    return;
-  }
-  setReason("%s", operation.text);
+  Failure formed = prepareEntry(Op::notify, std::move(entry.text), MallocString(), nullptr, nullptr, &action_);
+  if (!formed.ok()) return call->add("the COMMIT succeeded, but its notice cannot be formed: %s", formed.reason());
   prepared_ = true;
   if (lockFile != nullptr) emptyList();
 }
 
-void Notice::run() {
+void Notice::run(Failure *call) {
   if (!prepared_) return;
   prepared_ = false;
-  SavedReason operation;
-  clearReason();
-  int status = runAction(action_, nullptr);
-  SavedReason why;
-  setReason("%s", operation.text);
-  if (status != QEL_OK) {
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "The notice of the COMMIT failed: %s\n", why.text);
-    addReason("the COMMIT succeeded, but its notice failed: %s", why.text);
-  }
+  Failure ran = runAction(action_, nullptr);
+  if (!ran.ok()) noticeFailed(call, QEL_OK, "the COMMIT succeeded, but its notice failed: %s", ran.reason());
 }
 
 }  // namespace qel

@@ -18,13 +18,13 @@
 namespace qel {
 
 // Adds those of keys[0..count) not yet listed; a failure is logged at ERROR
-// and set as the reason, and its status returned: the changes themselves
-// stand. Called with the lock file held; does nothing without one.
-int noteChangedKeys(const char *const *keys, size_t count);
+// and returned: the changes themselves stand. Called with the lock file
+// held; does nothing without one.
+Failure noteChangedKeys(const char *const *keys, size_t count);
 
 // The listed keys, each followed by a NUL byte, into *data (null when there
 // are none) and their bytes into *size. QEL_ECONFIG without a lock file.
-int readChangedKeys(MallocString *data, size_t *size);
+Failure readChangedKeys(MallocString *data, size_t *size);
 
 // The notice of one successful COMMIT: formed under the lock file, which
 // it then empties, and run once the lock file is released, so the command
@@ -38,11 +38,11 @@ class Notice {
   // Forms the profile's "notify" entry with the changed keys, when it has
   // one and keys changed (without a lock file: always, with no keys), and
   // empties the list. A notice that cannot be formed is logged at ERROR and
-  // its reason added; the keys then stay listed.
-  void prepare();
+  // its reason added to *call, the COMMIT's; the keys then stay listed.
+  void prepare(Failure *call);
   // Runs the notice formed, if any. A failure is logged at ERROR and its
-  // reason added to the thread's; the COMMIT stands.
-  void run();
+  // reason added to *call; the COMMIT stands.
+  void run(Failure *call);
 
  private:
   Action action_;

@@ -17,7 +17,6 @@
 #include "libqel/extlib.h"
 #include "libqel/operations.h"
 #include "libqel/profile.h"
-#include "libqel/reason.h"
 #include "libqel/shell_fill.h"
 #include "libqel/suggest.h"
 #include "trust/trust.h"
@@ -38,22 +37,19 @@ namespace {
 int openProfileAsOperationsDo(const char *path, Distrust *why) { return openTrustedFile(path, why); }
 
 // An operation prepared from its entry and "lib_path" as the operations
-// prepare it, with stand-in texts for the caller's. The reason it sets is
-// not the check's.
+// prepare it, with stand-in texts for the caller's; the status alone
+// counts, the refusal says why.
 int prepareAsOperationsDo(Op op, const char *entry, const char *libPath, const char *key, const char *value,
                           Action *action, FillRefusal *refusal) {
   MallocString entryCopy(dupString(entry));
   MallocString libPathCopy(libPath != nullptr ? dupString(libPath) : nullptr);
   if (!entryCopy || (libPath != nullptr && !libPathCopy)) return QEL_ENOMEM;
-  int status = prepareEntry(op, std::move(entryCopy), std::move(libPathCopy), key, value, action, refusal);
-  clearReason();
-  return status;
+  return prepareEntry(op, std::move(entryCopy), std::move(libPathCopy), key, value, action, refusal).status();
 }
 
 // A method's library opened, the method looked up and the library closed
 // again, as the operations do it before the call; nothing is called.
-int probeMethodAsOperationsDo(const char *libPath, const char *methodName) {
-  clearReason();
+Failure probeMethodAsOperationsDo(const char *libPath, const char *methodName) {
   return probeMethod(libPath, methodName);
 }
 
@@ -63,11 +59,9 @@ int probeMethodAsOperationsDo(const char *libPath, const char *methodName) {
 int openLockAsOperationsDo(const char *path, Distrust *why) { return openTrustedLock(path, why); }
 
 // Whether the operations would refuse entryName of the profile at path as
-// a line cut at the value field's end. The reason it sets is not the check's.
+// a line cut at the value field's end.
 bool entryCutAsOperationsSee(const char *path, const char *entryName) {
-  ProfileValue v = getProfileValue(path, entryName);
-  clearReason();
-  return v.failure == ProfileFailure::cut;
+  return getProfileValue(path, entryName).failure == ProfileFailure::cut;
 }
 
 // ---------------------------------------------------------------------------
@@ -417,15 +411,14 @@ void Check::refusedFill(const OperationRow &row, const char *entry, const FillRe
 // the call; it is not called.
 void Check::methodFound(const OperationRow &row, const Action &action) {
   const char *method = action.method.get(), *library = action.library.get();
-  int status = probeMethodAsOperationsDo(library, method);
-  if (status == QEL_OK)
+  Failure probed = probeMethodAsOperationsDo(library, method);
+  if (probed.ok())
     say(QEL_FINDING_INFO, "%s: method %s in %s", row.name, method, library);
-  else if (status == QEL_ENOMEM)
+  else if (probed.status() == QEL_ENOMEM)
     outOfMemory_ = true;
   else
     say(QEL_FINDING_ERROR, "%s: method %s in %s: %s (fails with status %d)", row.name, method, library,
-        reasonIsEmpty() ? qelStrerror(status) : currentReason(), status);
-  clearReason();
+        probed.hasReason() ? probed.reason() : qelStrerror(probed.status()), probed.status());
 }
 
 // A placeholder still in the filled command stood in a comment.
@@ -487,23 +480,14 @@ int Check::run(bool loaded) {
   return outOfMemory_ ? QEL_ENOMEM : QEL_OK;
 }
 
-int checkConfigFile(const char *path) {
-  clearReason();
-  if (path == nullptr || path[0] == '\0') {
-    setReason("no configuration file named");
-    return QEL_ECONFIG;
-  }
-  if (strnlen(path, kFieldBytes + 1) > kFieldBytes) {
-    setReason("the path of the configuration file is longer than %zu bytes", kFieldBytes);
-    return QEL_ECONFIG;
-  }
+Failure checkConfigFile(const char *path) {
+  if (path == nullptr || path[0] == '\0') return Failure::because(QEL_ECONFIG, "no configuration file named");
+  if (strnlen(path, kFieldBytes + 1) > kFieldBytes)
+    return Failure::because(QEL_ECONFIG, "the path of the configuration file is longer than %zu bytes", kFieldBytes);
   Distrust why;
   UniqueFd fd(openConfigCandidate(path, &why));
-  if (!fd) {
-    setReason("%s", why.text);
-    return QEL_ECONFIG;
-  }
-  return QEL_OK;
+  if (!fd) return Failure::because(QEL_ECONFIG, "%s", why.text);
+  return Failure();
 }
 
 }  // namespace qel

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "libqel/config.h"
+#include "libqel/failure.h"
 #include "libqel/operations.h"
 #include "qel.h"
 #include "util/bounds.h"
@@ -67,7 +68,7 @@ class Check {
 };
 
 // qelCheckConfigFile.
-int checkConfigFile(const char *path);
+Failure checkConfigFile(const char *path);
 
 }  // namespace qel
 

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "config_file/config_file.h"
-#include "libqel/reason.h"
 #include "libqel/suggest.h"
 #include "trust/trust.h"
 #include "trust/trusted_text.h"
@@ -265,15 +264,16 @@ enum class Candidate {
                // could not look at
 };
 
-// Reads candidate i into *c.
-Candidate readCandidate(int i, Loaded *c, PassedOver *passed, const ConfigSearchHook *hook) {
+// Reads candidate i into *c; *failure says why the search ended for want of
+// memory.
+Candidate readCandidate(int i, Loaded *c, PassedOver *passed, const ConfigSearchHook *hook, Failure *failure) {
   errno = 0;
   MallocString path(candidatePath(i));
   if (!path) {
     // A null entry of confPath is no candidate at all.
     if (errno != ENOMEM) return Candidate::passedOver;
     tell(hook, {nullptr, "out of memory", nullptr, true});
-    setReason("out of memory while forming the path of a qel.conf candidate");
+    *failure = Failure::because(QEL_ECONFIG, "out of memory while forming the path of a qel.conf candidate");
     return Candidate::noMemory;
   }
   Distrust &why = passed->candidates[passed->count];
@@ -286,13 +286,13 @@ Candidate readCandidate(int i, Loaded *c, PassedOver *passed, const ConfigSearch
   ConfigRead read = file.fd ? getConfigFd(file.fd.get()) : getConfigText(file.text, file.size);
   tell(hook, {path.get(), nullptr, read.list, read.status == ReadStatus::noMemory});
   if (read.status == ReadStatus::noMemory) {
-    setReason("%s: out of memory while reading it", path.get());
+    *failure = Failure::because(QEL_ECONFIG, "%s: out of memory while reading it", path.get());
     return Candidate::noMemory;
   }
   bool filled = read.status != ReadStatus::entries || fill(read.list, c);
   freeConfig(read.list);
   if (!filled) {
-    setReason("%s: out of memory while loading it", path.get());
+    *failure = Failure::because(QEL_ECONFIG, "%s: out of memory while loading it", path.get());
     return Candidate::noMemory;
   }
   c->file = std::move(path);
@@ -309,18 +309,16 @@ void logNotes(const PassedOver &passed, const Loaded &c) {
     if (note[0] != '\0') QEL_LOG(QEL_LOG_ERROR, "libqel", "%s\n", note);
 }
 
-// Why no configuration could be used, for qelLastError: every candidate
-// tried, with why it was passed over.
-void reasonForNone(const PassedOver &passed) {
+// Why no configuration could be used: every candidate tried, with why it
+// was passed over.
+Failure reasonForNone(const PassedOver &passed) {
   bool allMissing = true;
   for (int i = 0; i < passed.count; ++i) allMissing = allMissing && passed.candidates[i].refusal == Refusal::missing;
   const char *none = allMissing ? "no qel.conf found" : "no usable qel.conf";
-  if (passed.count == 0) {
-    setReason("%s", none);
-    return;
-  }
-  setReason("%s: %s", none, passed.candidates[0].text);
-  for (int i = 1; i < passed.count; ++i) addReason("%s", passed.candidates[i].text);
+  if (passed.count == 0) return Failure::because(QEL_ECONFIG, "%s", none);
+  Failure f = Failure::because(QEL_ECONFIG, "%s: %s", none, passed.candidates[0].text);
+  for (int i = 1; i < passed.count; ++i) f.add("%s", passed.candidates[i].text);
+  return f;
 }
 
 void dump(int index, const char *file) {
@@ -366,9 +364,9 @@ const char *logLevelName(uint32_t level) {
   return level >= 1 && level <= std::size(kLevelNames) ? kLevelNames[level - 1] : "?";
 }
 
-void addConfigHints() {
+void addConfigHints(Failure *failure) {
   for (size_t i = 0; i < hintCount; ++i)
-    addReason("qel.conf: unknown key '%s' is ignored (did you mean '%s'?)", hints[i].key, hints[i].like);
+    failure->add("qel.conf: unknown key '%s' is ignored (did you mean '%s'?)", hints[i].key, hints[i].like);
 }
 
 LogSize readLogSize(const char *text) {
@@ -391,7 +389,7 @@ LogSize readLogSize(const char *text) {
 
 uint32_t parseSize(const char *text) { return readLogSize(text).bytes; }
 
-int loadConfig(const ConfigSearchHook *hook) {
+Failure loadConfig(const ConfigSearchHook *hook) {
   {
     // A program may have put strings of its own here; they are not ours to free.
     LogSettingsGuard guard;
@@ -400,21 +398,20 @@ int loadConfig(const ConfigSearchHook *hook) {
   free(lockFile);
   lockFile = nullptr;
   hintCount = 0;
-  int result = -1;
+  Failure result;
   int index = 0;
   PassedOver passed;
   Loaded loaded;
   for (; index < kCandidates; ++index) {
-    Candidate r = readCandidate(index, &loaded, &passed, hook);
+    Candidate r = readCandidate(index, &loaded, &passed, hook, &result);
     if (r == Candidate::passedOver) continue;
     if (r == Candidate::read) {
       publish(&loaded);
       logNotes(passed, loaded);
-      result = 0;
     }
     break;
   }
-  if (index == kCandidates) reasonForNone(passed);
+  if (index == kCandidates) result = reasonForNone(passed);
   dump(index, loaded.file.get());
   confPathIndex = index;
   return result;

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "libqel/failure.h"
 #include "trust/trust.h"
 #include "qel.h"
 
@@ -29,12 +30,12 @@ struct ConfigSearchHook {
 };
 
 // Searches the candidates, fills globalConfig and confPathIndex and writes
-// the configuration dump. 0 when a readable file was found, -1 otherwise.
-// Candidates that are there but unreadable or untrusted are passed over;
-// their reasons go to the log of the configuration used, or, when none is
-// found, to the thread's reason. hook, when given, is told of every
+// the configuration dump. Success when a readable file was found, else
+// QEL_ECONFIG. Candidates that are there but unreadable or untrusted are
+// passed over; their reasons go to the log of the configuration used, or,
+// when none is found, to the reason. hook, when given, is told of every
 // candidate tried, in order. Called with apiLock held.
-int loadConfig(const ConfigSearchHook *hook = nullptr);
+Failure loadConfig(const ConfigSearchHook *hook = nullptr);
 
 // The keys of qel.conf, each read by one row of config.cc's table.
 constexpr size_t kConfigKeyCount = 7;
@@ -61,10 +62,10 @@ void readConfigValue(size_t i, const char *text, ConfigReading *out);
 // "ERROR", "DEBUG" or "INFO" for the three levels, "?" for any other.
 const char *logLevelName(uint32_t level);
 
-// Adds to the thread's reason each unknown key of the qel.conf last loaded
+// Adds to *failure's reason each unknown key of the qel.conf last loaded
 // that resembles a known one, with the key it was likely meant to be: a
 // failure of the operation may come from it. Called with apiLock held.
-void addConfigHints();
+void addConfigHints(Failure *failure);
 
 // Opens path as the search opens a candidate: readable and trusted. The
 // descriptor (close-on-exec), or -1 with why saying why not.

@@ -14,7 +14,6 @@
 
 #include "libqel/loader_lock.h"
 #include "libqel/method_failure.h"
-#include "libqel/reason.h"
 #include "trust/trust.h"
 #include "trust/trusted_text.h"
 #include "log/log.h"
@@ -68,6 +67,21 @@ struct LoaderText {
     text[at] = '\0';
   }
 };
+
+// The library at libPath could not be opened, for the reason text (named
+// shorter in the reason when given: without the path said before it). The
+// log line's words are the ones log readers match.
+Failure libraryRefused(const char *libPath, const char *text, const char *shortText = nullptr) {
+  QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath, text);
+  return Failure::because(QEL_ELIBOPEN, "lib_path '%s': %s", libPath, shortText != nullptr ? shortText : text);
+}
+
+// The method methodName of the library at libPath could not be found, for
+// the reason text; the log line as log readers match it.
+Failure methodRefused(const char *libPath, const char *methodName, const char *text) {
+  QEL_LOG(QEL_LOG_ERROR, "libqel", "dlsym can not find method by name '%s': '%s'\n", methodName, text);
+  return Failure::because(QEL_ELIBMETHOD, "lib_path '%s': method '%s': %s", libPath, methodName, text);
+}
 
 // Whether the mapping of /proc/self/maps line that holds address is of the
 // file st: 1 when it is, 0 when it is another, -1 when the line does not
@@ -139,44 +153,36 @@ class Library {
     if (handle_ != nullptr) dlclose(handle_);
   }
 
-  // QEL_OK with the method in *method, or the status of the failure.
-  int open(const char *libPath, const char *methodName, void **method) {
+  // Success with the method in *method, or the failure.
+  Failure open(const char *libPath, const char *methodName, void **method) {
     LoaderGuard loader;
-    int status = strchr(libPath, '/') != nullptr ? openChecked(libPath) : openByName(libPath);
-    if (status != QEL_OK) return status;
+    Failure opened = strchr(libPath, '/') != nullptr ? openChecked(libPath) : openByName(libPath);
+    if (!opened.ok()) return opened;
     dlerror();
     *method = dlsym(handle_, methodName);
     const char *error = dlerror();
     if (error != nullptr) {
       LoaderText shown(error, byFd_, libPath);
-      QEL_LOG(QEL_LOG_ERROR, "libqel", "dlsym can not find method by name '%s': '%s'\n", methodName,
-              shown.text);
-      setReason("lib_path '%s': method '%s': %s", libPath, methodName, shown.text);
-      return QEL_ELIBMETHOD;
+      return methodRefused(libPath, methodName, shown.text);
     }
     // A symbol may resolve to address 0 without an error; it cannot be called.
-    if (*method == nullptr) {
-      QEL_LOG(QEL_LOG_ERROR, "libqel", "dlsym can not find method by name '%s': '%s'\n", methodName,
-              "the symbol's address is null");
-      setReason("lib_path '%s': method '%s': the symbol's address is null", libPath, methodName);
-      return QEL_ELIBMETHOD;
-    }
-    return QEL_OK;
+    if (*method == nullptr) return methodRefused(libPath, methodName, "the symbol's address is null");
+    return Failure();
   }
 
  private:
   // A name without "/": the loader's own search decides.
-  int openByName(const char *libPath) {
+  Failure openByName(const char *libPath) {
     dlerror();
     handle_ = dlopen(libPath, RTLD_LAZY);
-    if (handle_ != nullptr) return QEL_OK;
+    if (handle_ != nullptr) return Failure();
     return loaderFailed(libPath, dlerror(), nullptr);
   }
 
   // A path: the file is opened and checked once, and the loader is given that
   // very file through its descriptor, so no rename or link flipped after the
   // check can bring in another.
-  int openChecked(const char *libPath, bool mayBeKnown = true) {
+  Failure openChecked(const char *libPath, bool mayBeKnown = true) {
     Distrust why;
     Clocks now = clocksNow();
     TrustedFile seen;
@@ -184,17 +190,10 @@ class Library {
     UniqueFd fd(openTrustedFile(libPath, &why, &seen, known, WhenKnown::open));
     if (!fd) {
       knownLibrary.forget();
-      QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath, why.text);
-      setReason("lib_path '%s': %s", libPath, why.reason());
-      return QEL_ELIBOPEN;
+      return libraryRefused(libPath, why.text, why.reason());
     }
     knownLibrary.remember(libPath, seen, now);
-    if (!freeName(&fd, byFd_, sizeof byFd_)) {
-      QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath,
-              "no free descriptor name to load it by");
-      setReason("lib_path '%s': no free descriptor name to load it by", libPath);
-      return QEL_ELIBOPEN;
-    }
+    if (!freeName(&fd, byFd_, sizeof byFd_)) return libraryRefused(libPath, "no free descriptor name to load it by");
     dlerror();
     handle_ = dlopen(byFd_, RTLD_LAZY);
     if (handle_ != nullptr) return keepIfChecked(libPath, &fd);
@@ -217,9 +216,9 @@ class Library {
   // handle_ came for byFd_: kept when it is the file on *fd; otherwise given
   // back, and the descriptor moves to another number, whose name the old
   // object does not have, up to a few times.
-  int keepIfChecked(const char *libPath, UniqueFd *fd) {
+  Failure keepIfChecked(const char *libPath, UniqueFd *fd) {
     for (int tries = 0;; ++tries) {
-      if (isCheckedFile(handle_, fd->get(), byFd_)) return QEL_OK;
+      if (isCheckedFile(handle_, fd->get(), byFd_)) return Failure();
       dlclose(handle_);
       handle_ = nullptr;
       int moved = tries < 4 ? fcntl(fd->get(), F_DUPFD_CLOEXEC, fd->get() + 1) : -1;
@@ -230,10 +229,7 @@ class Library {
       handle_ = dlopen(byFd_, RTLD_LAZY);
       if (handle_ == nullptr) return loaderFailed(libPath, dlerror(), byFd_);
     }
-    constexpr const char *kOther = "the loader answers with another library it loaded before";
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath, kOther);
-    setReason("lib_path '%s': %s", libPath, kOther);
-    return QEL_ELIBOPEN;
+    return libraryRefused(libPath, "the loader answers with another library it loaded before");
   }
 
   // Names *fd to the loader as /proc/self/fd/N in byFd. The loader hands out
@@ -269,12 +265,10 @@ class Library {
 
   // The loader's reason names the file it was given: for a descriptor's name
   // the path stands in its place.
-  int loaderFailed(const char *libPath, const char *error, const char *byFd) {
+  Failure loaderFailed(const char *libPath, const char *error, const char *byFd) {
     if (error == nullptr) return QEL_ENOMEM;
     LoaderText shown(error, byFd, libPath);
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath, shown.text);
-    setReason("lib_path '%s': %s", libPath, shown.text);
-    return QEL_ELIBOPEN;
+    return libraryRefused(libPath, shown.text);
   }
 
   void *handle_ = nullptr;
@@ -285,18 +279,18 @@ class Library {
 // call(method) runs with the library open, or the status of opening it is
 // returned.
 template <typename Method, typename Call>
-int withMethod(const char *libPath, const char *methodName, Call call) {
+Failure withMethod(const char *libPath, const char *methodName, Call call) {
   Library library;
   void *method = nullptr;
-  int status = library.open(libPath, methodName, &method);
-  if (status != QEL_OK) return status;
+  Failure opened = library.open(libPath, methodName, &method);
+  if (!opened.ok()) return opened;
   MethodCallScope scope;
   return scope.result(call(reinterpret_cast<Method>(method), scope), methodName);
 }
 
 }  // namespace
 
-int extLibGet(const char *key, char **value, const char *libPath, const char *methodName) {
+Failure extLibGet(const char *key, char **value, const char *libPath, const char *methodName) {
   return withMethod<GetMethod>(libPath, methodName, [&](GetMethod get, const MethodCallScope &scope) {
     const char *result = get(key);
     // A value the method reported as failed is not handed out.
@@ -306,14 +300,14 @@ int extLibGet(const char *key, char **value, const char *libPath, const char *me
   });
 }
 
-int extLibSet(const char *key, const char *value, const char *libPath, const char *methodName) {
+Failure extLibSet(const char *key, const char *value, const char *libPath, const char *methodName) {
   return withMethod<SetMethod>(libPath, methodName, [&](SetMethod set, const MethodCallScope &) {
     set(key, value);
     return QEL_OK;
   });
 }
 
-int extLibCommit(const char *libPath, const char *methodName) {
+Failure extLibCommit(const char *libPath, const char *methodName) {
   return withMethod<CommitMethod>(libPath, methodName, [](CommitMethod commit, const MethodCallScope &) {
     commit();
     return QEL_OK;
@@ -322,7 +316,7 @@ int extLibCommit(const char *libPath, const char *methodName) {
 
 void forgetKnownLibrary() { knownLibrary.forget(); }
 
-int probeMethod(const char *libPath, const char *methodName) {
+Failure probeMethod(const char *libPath, const char *methodName) {
   Library library;
   void *method = nullptr;
   return library.open(libPath, methodName, &method);

@@ -4,6 +4,8 @@
 #ifndef QEL_LIBQEL_EXTLIB_H
 #define QEL_LIBQEL_EXTLIB_H
 
+#include "libqel/failure.h"
+
 namespace qel {
 
 // A libPath holding "/" is opened once, checked as a trusted file on a
@@ -12,22 +14,22 @@ namespace qel {
 // dynamic loader's own search. Statuses: 0, QEL_ENOMEM (the loader gave no
 // reason, or the GET result could not be copied), QEL_ELIBOPEN,
 // QEL_ELIBMETHOD, and QEL_EMETHOD when the method called qelMethodFailed
-// (method_failure.h), each failure with the thread's reason set. None of
+// (method_failure.h), each failure with its reason. None of
 // them releases an argument.
 
 // Calls `const char *method(const char *key)` and stores a malloc'd copy of a
 // non-null result in *value; a null result, or one the method reported as
 // failed, leaves *value untouched.
-int extLibGet(const char *key, char **value, const char *libPath, const char *methodName);
+Failure extLibGet(const char *key, char **value, const char *libPath, const char *methodName);
 // Calls `method(key, value)`; 0 once it returned, unless it reported a failure.
-int extLibSet(const char *key, const char *value, const char *libPath, const char *methodName);
+Failure extLibSet(const char *key, const char *value, const char *libPath, const char *methodName);
 // Calls `method()`; 0 once it returned, unless it reported a failure.
-int extLibCommit(const char *libPath, const char *methodName);
+Failure extLibCommit(const char *libPath, const char *methodName);
 
 // Opens the library and looks the method up exactly as the three above do,
 // then closes it again without calling anything. The status they would
-// give before the call; the thread's reason says why it failed.
-int probeMethod(const char *libPath, const char *methodName);
+// give before the call, with its reason.
+Failure probeMethod(const char *libPath, const char *methodName);
 
 // Forgets the library known, so the next open checks its path anew: for the
 // child of a fork, whose known file another thread may have been writing.

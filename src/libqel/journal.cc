@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "libqel/config.h"
-#include "libqel/reason.h"
 #include "trust/trust.h"
 #include "log/log.h"
 #include "qel.h"
@@ -89,11 +88,8 @@ bool syncDirectoryOf(const char *path) {
   return fd && fsync(fd.get()) == 0;
 }
 
-int journalFailed(const char *path, const char *what) {
-  int error = errno;
-  QEL_LOG(QEL_LOG_ERROR, "libqel", "Journal '%s': %s: %s\n", path, what, strerror(error));
-  setReason("journal %s: %s: %s", path, what, strerror(error));
-  return QEL_ECONFIG;
+Failure journalFailed(const char *path, const char *what) {
+  return fail(QEL_ECONFIG, "journal '%s': %s: %s", path, what, strerror(errno));
 }
 
 // Reads a u32 length and the text with its NUL at *at; null when the data
@@ -110,7 +106,7 @@ const char *takeText(char *data, size_t end, size_t *at) {
 }
 
 // The entries of a journal whose bytes are data[0..size), or cutShort.
-JournalFound parse(JournalContents *c, size_t size, int *status) {
+JournalFound parse(JournalContents *c, size_t size, Failure *why) {
   char *data = c->data.get();
   uint32_t count;
   if (size < sizeof kMagic + sizeof count + sizeof(uint64_t) || memcmp(data, kMagic, sizeof kMagic) != 0)
@@ -121,8 +117,7 @@ JournalFound parse(JournalContents *c, size_t size, int *status) {
   if (count > size / 6) return JournalFound::cutShort;
   c->entries.reset(static_cast<JournalEntry *>(malloc((count > 0 ? count : 1) * sizeof(JournalEntry))));
   if (!c->entries) {
-    setReason("out of memory while reading the journal");
-    *status = QEL_ENOMEM;
+    *why = Failure::because(QEL_ENOMEM, "out of memory while reading the journal");
     return JournalFound::refused;
   }
   size_t at = sizeof kMagic + sizeof count;
@@ -148,22 +143,18 @@ JournalFound parse(JournalContents *c, size_t size, int *status) {
 
 }  // namespace
 
-bool pathBesideLock(const char *suffix, char *path, size_t size) {
+Failure pathBesideLock(const char *suffix, char *path, size_t size) {
   int n = snprintf(path, size, "%s%s", lockFile != nullptr ? lockFile : "", suffix);
-  if (n > 0 && static_cast<size_t>(n) < size) return true;
-  setReason("lock file %s: its path is too long for the files beside it", lockFile);
-  return false;
+  if (n > 0 && static_cast<size_t>(n) < size) return Failure();
+  return Failure::because(QEL_ECONFIG, "lock file '%s': its path is too long for the files beside it", lockFile);
 }
 
-int JournalWriter::write(const char *path, const JournalEntry *entries, size_t count) {
+Failure JournalWriter::write(const char *path, const JournalEntry *entries, size_t count) {
   Put counter;
   putRecords(&counter, entries, count);
   size_t size = counter.at + sizeof(uint64_t) + 1;
   MallocString buffer(static_cast<char *>(malloc(size)));
-  if (!buffer) {
-    setReason("out of memory while writing the journal");
-    return QEL_ENOMEM;
-  }
+  if (!buffer) return Failure::because(QEL_ENOMEM, "out of memory while writing the journal");
   Put put;
   put.out = buffer.get();
   putRecords(&put, entries, count);
@@ -178,20 +169,20 @@ int JournalWriter::write(const char *path, const JournalEntry *entries, size_t c
   path_ = path;
   if (fchmod(fd_.get(), 0600) != 0 || !writeAll(fd_.get(), buffer.get(), size) || fsync(fd_.get()) != 0 ||
       !syncDirectoryOf(path)) {
-    int status = journalFailed(path, "cannot be written");
+    Failure failure = journalFailed(path, "cannot be written");
     remove();
-    return status;
+    return failure;
   }
-  return QEL_OK;
+  return Failure();
 }
 
-int JournalWriter::mark(bool applied) {
+Failure JournalWriter::mark(bool applied) {
   char mark = applied ? kApplied : kNotApplied;
   ssize_t n;
   do n = pwrite(fd_.get(), &mark, 1, static_cast<off_t>(markAt_));
   while (n < 0 && errno == EINTR);
   if (n != 1 || fdatasync(fd_.get()) != 0) return journalFailed(path_, "cannot be marked");
-  return QEL_OK;
+  return Failure();
 }
 
 void JournalWriter::remove() {
@@ -200,26 +191,23 @@ void JournalWriter::remove() {
   path_ = nullptr;
 }
 
-JournalFound readJournal(const char *path, JournalContents *contents, int *status) {
+JournalFound readJournal(const char *path, JournalContents *contents, Failure *why) {
   struct stat st;
   if (lstat(path, &st) != 0 && errno == ENOENT) return JournalFound::none;
-  Distrust why;
-  UniqueFd fd(openTrustedLock(path, &why));
+  Distrust distrust;
+  UniqueFd fd(openTrustedLock(path, &distrust));
   if (!fd) {
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "Journal refused: %s\n", why.text);
-    setReason("journal %s", why.text);
-    *status = QEL_ECONFIG;
+    *why = fail(QEL_ECONFIG, "journal refused: %s", distrust.text);
     return JournalFound::refused;
   }
   if (fstat(fd.get(), &st) != 0) {
-    *status = journalFailed(path, "cannot be read");
+    *why = journalFailed(path, "cannot be read");
     return JournalFound::refused;
   }
   size_t size = static_cast<size_t>(st.st_size);
   contents->data.reset(static_cast<char *>(malloc(size + 1)));
   if (!contents->data) {
-    setReason("out of memory while reading the journal");
-    *status = QEL_ENOMEM;
+    *why = Failure::because(QEL_ENOMEM, "out of memory while reading the journal");
     return JournalFound::refused;
   }
   size_t got = 0;
@@ -227,13 +215,13 @@ JournalFound readJournal(const char *path, JournalContents *contents, int *statu
     ssize_t n = read(fd.get(), contents->data.get() + got, size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *status = journalFailed(path, "cannot be read");
+      *why = journalFailed(path, "cannot be read");
       return JournalFound::refused;
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  return parse(contents, got, status);
+  return parse(contents, got, why);
 }
 
 }  // namespace qel

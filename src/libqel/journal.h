@@ -16,6 +16,7 @@
 
 #include <stddef.h>
 
+#include "libqel/failure.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -24,9 +25,9 @@ namespace qel {
 extern const char kJournalSuffix[];
 extern const char kChangedSuffix[];
 
-// The loaded lock file's path with suffix into path (size bytes); false,
-// with the thread's reason set, when it does not fit.
-bool pathBesideLock(const char *suffix, char *path, size_t size);
+// The loaded lock file's path with suffix into path (size bytes); the
+// failure (QEL_ECONFIG) when it does not fit.
+Failure pathBesideLock(const char *suffix, char *path, size_t size);
 constexpr size_t kBesidePathBytes = 4096 + 16;
 
 // One change as its undo needs it.
@@ -44,11 +45,11 @@ class JournalWriter {
 
   // Creates path (nothing may be there: no link is followed, no file
   // reused), mode 0600, writes the entries and flushes the file and its
-  // directory to the disk. QEL_OK, or QEL_ENOMEM / QEL_ECONFIG with the
-  // reason set and nothing left at path.
-  int write(const char *path, const JournalEntry *entries, size_t count);
-  // Sets the mark and flushes it; QEL_OK or QEL_ECONFIG with the reason.
-  int mark(bool applied);
+  // directory to the disk. Success, or QEL_ENOMEM / QEL_ECONFIG with
+  // nothing left at path.
+  Failure write(const char *path, const JournalEntry *entries, size_t count);
+  // Sets the mark and flushes it; success or QEL_ECONFIG.
+  Failure mark(bool applied);
   // Removes the journal; the set is then done.
   void remove();
 
@@ -68,9 +69,9 @@ struct JournalContents {
 };
 
 // Reads the journal at path, judged by the lock file's rule. refused: it
-// is not trusted, cannot be read, or memory ran out (*status says which,
-// the reason is set); it is left as it is.
-JournalFound readJournal(const char *path, JournalContents *contents, int *status);
+// is not trusted, cannot be read, or memory ran out (*why says which); it
+// is left as it is.
+JournalFound readJournal(const char *path, JournalContents *contents, Failure *why);
 
 }  // namespace qel
 

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <utility>
 
-#include "libqel/reason.h"
 #include "trust/trust.h"
 #include "trust/trusted_text.h"
 #include "log/log.h"
@@ -39,16 +38,14 @@ void setLockWaitForTesting(long millis) {
   lockWaitMillis.store(millis > 0 ? millis : kLockWaitMillis, std::memory_order_relaxed);
 }
 
-int LockFileHold::acquire(const char *path) {
+Failure LockFileHold::acquire(const char *path) {
   Distrust why;
   Clocks now = clocksNow();
   TrustedFile seen;
   UniqueFd fd(openTrustedLock(path, &why, &seen, knownLock.knownAs(path, now)));
   if (!fd) {
     knownLock.forget();
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "Can not use lock file: %s\n", why.text);
-    setReason("lock file %s", why.text);
-    return QEL_ECONFIG;
+    return fail(QEL_ECONFIG, "can not use lock file: %s", why.text);
   }
   knownLock.remember(path, seen, now);
   // Recorded before the lock is taken, so no child forked from here on
@@ -63,18 +60,11 @@ int LockFileHold::acquire(const char *path) {
   });
   const long bound = lockWaitMillis.load(std::memory_order_relaxed);
   int error = takeLockInTurn(fd.get(), bound);
-  if (error == kLockWaitTimedOut) {
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "Lock file '%s' still held by another process after %ld ms\n", path, bound);
-    setReason("lock file %s: still held by another process after %ld ms", path, bound);
-    return QEL_ETIMEOUT;
-  }
-  if (error != 0) {
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "Can not lock file '%s': %s\n", path, strerror(error));
-    setReason("lock file %s: %s", path, strerror(error));
-    return QEL_ECONFIG;
-  }
+  if (error == kLockWaitTimedOut)
+    return fail(QEL_ETIMEOUT, "lock file '%s' still held by another process after %ld ms", path, bound);
+  if (error != 0) return fail(QEL_ECONFIG, "can not lock file '%s': %s", path, strerror(error));
   fd_ = std::move(fd);
-  return QEL_OK;
+  return Failure();
 }
 
 LockFileHold::~LockFileHold() {

@@ -7,6 +7,7 @@
 #ifndef QEL_LIBQEL_LOCK_H
 #define QEL_LIBQEL_LOCK_H
 
+#include "libqel/failure.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -43,9 +44,9 @@ class LockFileHold {
   // close-on-exec, trusted like qel.conf) and takes the lock, waiting at
   // most the bound. QEL_OK when held; QEL_ECONFIG when the file cannot be
   // opened, is not trusted or cannot be locked; QEL_ETIMEOUT when another
-  // holder kept it past the bound. Each failure writes an ERROR line and
-  // the thread's reason.
-  int acquire(const char *path);
+  // holder kept it past the bound. Each failure is logged at ERROR in the
+  // words of its reason.
+  Failure acquire(const char *path);
   // Drops the lock before the hold goes.
   void release() { fd_.reset(); }
 

@@ -1,41 +1,37 @@
 #include "libqel/method_failure.h"
 
-#include "libqel/reason.h"
-#include "log/log.h"
+#include <stdio.h>
+
 #include "qel.h"
 
 namespace qel {
 
 namespace {
 
-// Plain data: no constructor runs for a new thread.
-thread_local bool inMethodCall;
-thread_local bool methodFailed;
+// The scope of the method this thread is calling, or null. Plain data: no
+// constructor runs for a new thread.
+thread_local MethodCallScope *currentScope;
 
 }  // namespace
 
-MethodCallScope::MethodCallScope() {
-  inMethodCall = true;
-  methodFailed = false;
+MethodCallScope::MethodCallScope() : outer_(currentScope) { currentScope = this; }
+
+MethodCallScope::~MethodCallScope() { currentScope = outer_; }
+
+void MethodCallScope::report(const char *reason) {
+  failed_ = true;
+  reported_ = Failure::because(QEL_EMETHOD, "%s", reason != nullptr ? reason : "");
 }
 
-MethodCallScope::~MethodCallScope() {
-  inMethodCall = false;
-  methodFailed = false;
-}
-
-bool MethodCallScope::failed() const { return methodFailed; }
-
-int MethodCallScope::result(int status, const char *methodName) const {
-  if (!methodFailed) return status;
-  QEL_LOG(QEL_LOG_ERROR, "libqel", "Method '%s' reported a failure: %s\n", methodName, currentReason());
-  return QEL_EMETHOD;
+Failure MethodCallScope::result(int status, const char *methodName) const {
+  if (!failed_) return status;
+  char lead[320];
+  snprintf(lead, sizeof lead, "Method '%.256s' reported a failure", methodName);
+  return failIn(lead, QEL_EMETHOD, "%s", reported_.reason());
 }
 
 }  // namespace qel
 
 extern "C" void qelMethodFailed(const char *reason) {
-  if (!qel::inMethodCall) return;
-  qel::methodFailed = true;
-  qel::setReason("%s", reason != nullptr ? reason : "");
+  if (qel::currentScope != nullptr) qel::currentScope->report(reason);
 }

@@ -1,13 +1,14 @@
 // What a method of a method library reports through qelMethodFailed during
-// its call: a per-thread mark, set only between beginMethodCall and
-// endMethodCall of the thread that calls the method.
+// its call: heard only by the scope of the thread that calls the method.
 #ifndef QEL_LIBQEL_METHOD_FAILURE_H
 #define QEL_LIBQEL_METHOD_FAILURE_H
+
+#include "libqel/failure.h"
 
 namespace qel {
 
 // For the length of one method call in this thread: qelMethodFailed is
-// heard, its reason becomes the thread's reason.
+// heard, and its reason kept here.
 class MethodCallScope {
  public:
   MethodCallScope();
@@ -16,10 +17,18 @@ class MethodCallScope {
   MethodCallScope &operator=(const MethodCallScope &) = delete;
 
   // Whether the method has called qelMethodFailed so far.
-  bool failed() const;
-  // status, or QEL_EMETHOD (logged at ERROR with the method's name) when the
-  // method reported a failure.
-  int result(int status, const char *methodName) const;
+  bool failed() const { return failed_; }
+  // status, or QEL_EMETHOD (logged at ERROR with the method's name) with
+  // the method's reason when it reported a failure.
+  Failure result(int status, const char *methodName) const;
+
+  // qelMethodFailed's work.
+  void report(const char *reason);
+
+ private:
+  MethodCallScope *outer_;
+  bool failed_ = false;
+  Failure reported_;
 };
 
 }  // namespace qel

@@ -1,5 +1,6 @@
 #include "libqel/operations.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -8,7 +9,6 @@
 #include "runner/runner.h"
 #include "libqel/extlib.h"
 #include "libqel/profile.h"
-#include "libqel/reason.h"
 #include "libqel/shell_fill.h"
 #include "log/log.h"
 #include "qel.h"
@@ -44,106 +44,111 @@ const char *configuredStorageFile() {
 
 const char *shownPath(const char *path) { return path != nullptr ? path : "(none configured)"; }
 
-int outOfMemoryReading(const char *name) {
-  setReason("out of memory while reading '%s' of profile '%s'", name, shownPath(globalConfig.profileFile));
-  return QEL_ENOMEM;
+Failure outOfMemoryReading(const char *name) {
+  return Failure::because(QEL_ENOMEM, "out of memory while reading '%s' of profile '%s'", name,
+                          shownPath(globalConfig.profileFile));
 }
 
-int readLibPath(ProfileValue *v, MallocString *libPath);
+Failure readLibPath(ProfileValue *v, MallocString *libPath);
 
 // The entry of an operation into *entry and, when libPath is given (an
 // operation a method may serve), the "lib_path" value into *libPath, both
 // from one read of the profile. QEL_ENOCOMMAND, logged, when the profile
-// has no such entry (or is not there, or not trusted); "lib_path" is looked
-// at only once the entry was found.
-int readEntry(const char *name, MallocString *entry, MallocString *libPath) {
+// has no such entry (or is not there, or not trusted: the reason says
+// which); "lib_path" is looked at only once the entry was found.
+Failure readEntry(const char *name, MallocString *entry, MallocString *libPath) {
+  const char *path = globalConfig.profileFile;
   const char *names[] = {name, "lib_path"};
   ProfileValue v[] = {{MallocString(), ProfileFailure::missing}, {MallocString(), ProfileFailure::missing}};
-  getProfileValues(globalConfig.profileFile, names, v, libPath != nullptr ? 2 : 1);
+  Failure file = getProfileValues(path, names, v, libPath != nullptr ? 2 : 1);
   switch (v[0].failure) {
     case ProfileFailure::none:
       *entry = std::move(v[0].text);
-      return libPath != nullptr ? readLibPath(&v[1], libPath) : QEL_OK;
+      return libPath != nullptr ? readLibPath(&v[1], libPath) : Failure();
     case ProfileFailure::noMemory:
       return outOfMemoryReading(name);
     case ProfileFailure::cut:
-      profileEntryCut(globalConfig.profileFile, name);
-      return QEL_EPROFILE;
+      return profileEntryCut(path, name);
     case ProfileFailure::missing:
-      setReason("profile '%s' gives no '%s' entry", shownPath(globalConfig.profileFile), name);
+      if (file.ok()) file = Failure::because(QEL_ENOCOMMAND, "profile '%s' gives no '%s' entry", path, name);
       break;
     case ProfileFailure::untrusted:
       break;
   }
+  // The line log readers match names the entry alone; the reason says why.
   QEL_LOG(QEL_LOG_ERROR, "libqel", "Value '%s' not defined in Profile\n", name);
-  return QEL_ENOCOMMAND;
+  return file;
 }
 
 // The "lib_path" value into *libPath (null when the profile names none),
 // logged when present. When it cannot be read whole (memory, a cut line) the
 // operation's entry, a method's name, must not run as a command: the status
 // says why.
-int readLibPath(ProfileValue *v, MallocString *libPath) {
+Failure readLibPath(ProfileValue *v, MallocString *libPath) {
   switch (v->failure) {
     case ProfileFailure::none:
       *libPath = std::move(v->text);
       // Names the key, not its value, as it always has: log readers match the line.
       QEL_LOG(QEL_LOG_INFO, "libqel", "Found library_path '%s' in Profile\n", "lib_path");
-      return QEL_OK;
+      return Failure();
     case ProfileFailure::missing:
-      return QEL_OK;
+      return Failure();
     case ProfileFailure::noMemory:
       return outOfMemoryReading("lib_path");
     case ProfileFailure::cut:
-      profileEntryCut(globalConfig.profileFile, "lib_path");
-      return QEL_EPROFILE;
+      return profileEntryCut(globalConfig.profileFile, "lib_path");
     case ProfileFailure::untrusted:
       break;
   }
   return QEL_ENOCOMMAND;
 }
 
-// QEL_EPROFILE, logged, when entry lacks a placeholder the row requires; the
-// message names every one it requires, whichever is missing.
-int requirePlaceholders(const OperationRow &row, const char *entry) {
-  bool complete = true;
-  char names[64] = "";
-  size_t n = 0;
+// Appends "'NAME'" to list (size bytes, holding n), after separator when
+// it holds one already.
+void listName(char *list, size_t size, size_t *n, const char *separator, const char *name) {
+  int added = snprintf(list + *n, size - *n, "%s'%s'", *n > 0 ? separator : "", name);
+  if (added > 0 && static_cast<size_t>(added) < size - *n) *n += static_cast<size_t>(added);
+}
+
+// QEL_EPROFILE, logged, when entry lacks a placeholder the row requires. The
+// log line names every one it requires, whichever is missing, as log
+// readers expect; the reason names those missing, and the entry.
+Failure requirePlaceholders(const OperationRow &row, const char *entry) {
+  char names[64] = "", lacking[64] = "";
+  size_t n = 0, m = 0;
   for (unsigned p = 0; p < kPlaceholderCount; ++p) {
     if ((row.required & placeholderBit(p)) == 0) continue;
-    complete = complete && strstr(entry, kPlaceholderNames[p]) != nullptr;
-    int added = snprintf(names + n, sizeof names - n, "%s'%s'", n > 0 ? " or " : "", kPlaceholderNames[p]);
-    if (added > 0 && static_cast<size_t>(added) < sizeof names - n) n += static_cast<size_t>(added);
+    listName(names, sizeof names, &n, " or ", kPlaceholderNames[p]);
+    if (strstr(entry, kPlaceholderNames[p]) == nullptr)
+      listName(lacking, sizeof lacking, &m, " and ", kPlaceholderNames[p]);
   }
-  if (complete) return QEL_OK;
+  if (m == 0) return Failure();
   QEL_LOG(QEL_LOG_ERROR, "libqel", "Template %s can not be found in Profile\n", names);
-  setReason("Template %s can not be found in Profile", names);
-  return QEL_EPROFILE;
+  return Failure::because(QEL_EPROFILE, "Template %s can not be found in the '%s' entry of profile '%s'", lacking,
+                          row.name, shownPath(globalConfig.profileFile));
 }
 
 // Fills entry. When memory runs out nothing is run: a command with its
 // storage path left out would work on a file named "%STORAGE_FILE%" in the
 // working directory and still report success.
-int buildCommand(const char *entry, const Placeholder *placeholders, size_t count, MallocString *command,
-                 FillRefusal *refusal) {
+Failure buildCommand(const char *entry, const Placeholder *placeholders, size_t count, MallocString *command,
+                     FillRefusal *refusal) {
   char *out = nullptr;
   const char *reason = nullptr;
   size_t *offset = refusal != nullptr ? &refusal->offset : nullptr;
   int status = fillTemplate(entry, placeholders, count, &out, &reason, offset);
   if (status == QEL_EPROFILE) {
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "Template '%s' can not be filled safely: %s\n", entry, reason);
-    setReason("Template '%s' can not be filled safely: %s", entry, reason);
     if (refusal != nullptr) refusal->reason = reason;
-  } else if (status == QEL_ENOMEM) {
-    setReason("out of memory while forming the command");
+    return fail(QEL_EPROFILE, "Template '%s' can not be filled safely: %s", entry, reason);
   }
+  if (status == QEL_ENOMEM) return Failure::because(QEL_ENOMEM, "out of memory while forming the command");
   if (status == QEL_OK) command->reset(out);
   return status;
 }
 
 // The row's placeholders filled into entry, in the order of the names.
-int fillEntry(const OperationRow &row, const char *entry, const Action &action, MallocString *command,
-              FillRefusal *refusal) {
+Failure fillEntry(const OperationRow &row, const char *entry, const Action &action, MallocString *command,
+                  FillRefusal *refusal) {
   const char *value = action.value;
   const char *texts[kPlaceholderCount] = {action.key, value, configuredStorageFile(), ""};
   // A storage-file profile puts the value into sed's s/// expression. Without
@@ -151,10 +156,7 @@ int fillEntry(const OperationRow &row, const char *entry, const Action &action, 
   MallocString escaped;
   if ((row.filled & kValue) != 0 && strstr(entry, kPlaceholderNames[kStoragePlaceholder]) != nullptr) {
     escaped.reset(strReplace(value, "/", "\\/"));
-    if (!escaped) {
-      setReason("out of memory while escaping the value of %s", row.upper);
-      return QEL_ENOMEM;
-    }
+    if (!escaped) return Failure::because(QEL_ENOMEM, "out of memory while escaping the value of %s", row.upper);
     texts[kValuePlaceholder] = escaped.get();
   }
   Placeholder placeholders[kPlaceholderCount];
@@ -197,63 +199,60 @@ void excerpt(const char *text, char (&line)[kExcerptBytes + 1]) {
   line[n] = '\0';
 }
 
-// The reason already set, logged as the operation's failure.
-int failed(const char *operation, int status) {
-  QEL_LOG(QEL_LOG_ERROR, "libqel", "%s command failed: %s\n", operation, currentReason());
-  return status;
+// The failure of an operation's command, logged led by its name.
+QEL_PRINTF(3, 4)
+Failure commandFailed(const char *operation, FailureAt status, const char *format, ...) {
+  char lead[32];
+  snprintf(lead, sizeof lead, "%s command failed", operation);
+  va_list ap;
+  va_start(ap, format);
+  Failure f = vfail(lead, status, format, ap);
+  va_end(ap);
+  return f;
 }
 
 // The status of a run for an operation: the failures to run, and where the
 // shell must have run the command (shellMustRun) a shell that could not
 // (126: found but not executable, 127: not found) or that a signal ended.
 // Any other exit status leaves the decision to the output.
-int runStatus(const char *operation, const RunResult &run, bool shellMustRun) {
+Failure runStatus(const char *operation, const RunResult &run, bool shellMustRun) {
   switch (run.failure) {
     case RunFailure::none:
       break;
     case RunFailure::noMemory:
-      setReason("out of memory while running the command");
-      return failed(operation, QEL_ENOMEM);
+      return commandFailed(operation, QEL_ENOMEM, "out of memory while running the command");
     case RunFailure::cannotStart:
-      setReason("command could not be started: %s", strerror(run.error));
-      return failed(operation, QEL_ERUN);
+      return commandFailed(operation, QEL_ERUN, "command could not be started: %s", strerror(run.error));
     case RunFailure::timedOut:
-      setReason("command silent for %d s in all, left running", kSilentSeconds);
-      return failed(operation, QEL_ETIMEOUT);
+      return commandFailed(operation, QEL_ETIMEOUT, "command silent for %d s in all, left running", kSilentSeconds);
     case RunFailure::outputTooLong:
-      setReason("output longer than %zu bytes", kOutputLimit);
-      return failed(operation, QEL_ERUN);
+      return commandFailed(operation, QEL_ERUN, "output longer than %zu bytes", kOutputLimit);
   }
-  if (!shellMustRun || !run.shellEnded) return QEL_OK;
+  if (!shellMustRun || !run.shellEnded) return Failure();
   bool signalled = run.termSignal != 0;
-  if (!signalled && run.exitStatus != 126 && run.exitStatus != 127) return QEL_OK;
+  if (!signalled && run.exitStatus != 126 && run.exitStatus != 127) return Failure();
   char errorStart[kExcerptBytes + 1];
   excerpt(run.errorText.get(), errorStart);
   const char *separator = errorStart[0] != '\0' ? ": " : "";
   if (signalled)
-    setReason("command ended by signal %d%s%s", run.termSignal, separator, errorStart);
-  else
-    setReason("command ended with status %d%s%s", run.exitStatus, separator, errorStart);
-  return failed(operation, QEL_ERUN);
+    return commandFailed(operation, QEL_ERUN, "command ended by signal %d%s%s", run.termSignal, separator, errorStart);
+  return commandFailed(operation, QEL_ERUN, "command ended with status %d%s%s", run.exitStatus, separator, errorStart);
 }
 
 // A command that must print nothing succeeds only when it did: printing is
 // how a command reports that its work failed.
-int expectNoOutput(const OperationRow &row, const RunResult &run) {
+Failure expectNoOutput(const OperationRow &row, const RunResult &run) {
   if (run.output && run.output[0] != '\0') {
     QEL_LOG(QEL_LOG_INFO, "libqel", "Respond from system:\n%s\n", run.output.get());
     char printed[kExcerptBytes + 1];
     excerpt(run.output.get(), printed);
-    if (printed[0] != '\0')
-      setReason("command printed: %s", printed);
-    else
-      setReason("command printed only line ends");
-    return row.printedStatus;
+    if (printed[0] != '\0') return Failure::because(row.printedStatus, "command printed: %s", printed);
+    return Failure::because(row.printedStatus, "command printed only line ends");
   }
-  return QEL_OK;
+  return Failure();
 }
 
-int callMethod(const Action &action, char **out) {
+Failure callMethod(const Action &action, char **out) {
   const char *library = action.library.get();
   const char *method = action.method.get();
   switch (action.row().method) {
@@ -283,18 +282,18 @@ bool findOperation(const char *name, Op *op) {
   return false;
 }
 
-int prepareOperation(Op op, const char *key, const char *value, Action *action) {
+Failure prepareOperation(Op op, const char *key, const char *value, Action *action) {
   const OperationRow &row = operationRow(op);
   if (((row.filled & kKey) != 0 && key == nullptr) || ((row.filled & kValue) != 0 && value == nullptr))
     return QEL_ENOMEM;
   MallocString entry, libPath;
-  int status = readEntry(row.name, &entry, row.method != MethodForm::none ? &libPath : nullptr);
-  if (status != QEL_OK) return status;
+  Failure read = readEntry(row.name, &entry, row.method != MethodForm::none ? &libPath : nullptr);
+  if (!read.ok()) return read;
   return prepareEntry(op, std::move(entry), std::move(libPath), key, value, action);
 }
 
-int prepareEntry(Op op, MallocString entry, MallocString libPath, const char *key, const char *value,
-                 Action *action, FillRefusal *refusal) {
+Failure prepareEntry(Op op, MallocString entry, MallocString libPath, const char *key, const char *value,
+                     Action *action, FillRefusal *refusal) {
   const OperationRow &row = operationRow(op);
   action->op = op;
   action->key = key;
@@ -302,64 +301,63 @@ int prepareEntry(Op op, MallocString entry, MallocString libPath, const char *ke
   if (libPath && row.method != MethodForm::none) {
     action->library = std::move(libPath);
     action->method = std::move(entry);
-    return QEL_OK;
+    return Failure();
   }
-  if (int status = requirePlaceholders(row, entry.get()); status != QEL_OK) return status;
+  if (Failure lacking = requirePlaceholders(row, entry.get()); !lacking.ok()) return lacking;
   if (row.filled == 0) {
     action->command = std::move(entry);
-    return QEL_OK;
+    return Failure();
   }
   return fillEntry(row, entry.get(), *action, &action->command, refusal);
 }
 
-int runAction(const Action &action, char **out) {
+Failure runAction(const Action &action, char **out) {
   if (action.isMethod()) return callMethod(action, out);
   const OperationRow &row = action.row();
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "%s command: '%s'\n", row.upper, action.command.get());
   RunResult run = runCommand(action.command.get());
   // A value lost (no memory, cut, given up on) is not "no value".
-  int status = runStatus(row.upper, run, row.output == Output::none);
-  if (status != QEL_OK) return status;
+  Failure ran = runStatus(row.upper, run, row.output == Output::none);
+  if (!ran.ok()) return ran;
   switch (row.output) {
     case Output::firstLine:
       *out = run.output.release();
       cutAtLineEnd(*out);
-      return QEL_OK;
+      return Failure();
     case Output::all:
       *out = run.output.release();
-      return QEL_OK;
+      return Failure();
     case Output::none:
       break;
   }
   return expectNoOutput(row, run);
 }
 
-int runOperation(Op op, const char *key, const char *value, char **out) {
+Failure runOperation(Op op, const char *key, const char *value, char **out) {
   if (operationRow(op).output != Output::none && out == nullptr) return QEL_ENOMEM;
   Action action;
-  int status = prepareOperation(op, key, value, &action);
-  if (status != QEL_OK) return status;
+  Failure prepared = prepareOperation(op, key, value, &action);
+  if (!prepared.ok()) return prepared;
   return runAction(action, out);
 }
 
-int describeAction(const Action &action, char **text) {
+Failure describeAction(const Action &action, char **text) {
   char *described = action.isMethod() ? String("method %s in %s", action.method.get(), action.library.get())
                                       : dupString(action.command.get());
-  if (described == nullptr) {
-    setReason("out of memory while describing the %s", action.isMethod() ? "method" : "command");
-    return QEL_ENOMEM;
-  }
+  if (described == nullptr)
+    return Failure::because(QEL_ENOMEM, "out of memory while describing the %s",
+                            action.isMethod() ? "method" : "command");
   *text = described;
-  return QEL_OK;
+  return Failure();
 }
 
-int planOperation(const char *name, const char *key, const char *value, char **plan) {
+Failure planOperation(const char *name, const char *key, const char *value, char **plan) {
   if (plan == nullptr) return QEL_ENOMEM;
   Op op;
   if (!findOperation(name, &op)) return QEL_ENOCOMMAND;
   Action action;
-  int status = prepareOperation(op, key, value, &action);
-  if (status != QEL_OK) return status;
+  Failure prepared = prepareOperation(op, key, value, &action);
+  if (!prepared.ok()) return prepared;
   return describeAction(action, plan);
 }
 

@@ -5,12 +5,13 @@
 //
 // Everything here runs inside the public frame, with apiLock held and
 // globalConfig loaded (and the lock file held, where the frame takes it).
-// Every failure sets the thread's reason.
+// Every failure is handed back with its reason.
 #ifndef QEL_LIBQEL_OPERATIONS_H
 #define QEL_LIBQEL_OPERATIONS_H
 
 #include <stddef.h>
 
+#include "libqel/failure.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -101,7 +102,7 @@ struct FillRefusal {
 // longer than a value can be; QEL_ENOMEM when either cannot be read for
 // want of memory (a "lib_path" lost would make a method's name a command);
 // and those of prepareEntry. *action is complete only on success.
-int prepareOperation(Op op, const char *key, const char *value, Action *action);
+Failure prepareOperation(Op op, const char *key, const char *value, Action *action);
 
 // Prepares op from its entry and "lib_path" (null when the profile names
 // none), both taken over: a method when op may be one and libPath is given,
@@ -109,10 +110,10 @@ int prepareOperation(Op op, const char *key, const char *value, Action *action);
 // each "/" written "\/" when the entry holds "%STORAGE_FILE%"; a row that
 // fills none leaves the entry as written). key and value must be given
 // where the row fills them. QEL_EPROFILE when a required placeholder is
-// missing or the filler refuses the entry (*refusal, when given, says why
+// missing (the reason names it) or the filler refuses the entry (*refusal, when given, says why
 // and where); QEL_ENOMEM when the command cannot be formed, in which case
 // nothing must run: a storage path left out would name another file.
-int prepareEntry(Op op, MallocString entry, MallocString libPath, const char *key, const char *value,
+Failure prepareEntry(Op op, MallocString entry, MallocString libPath, const char *key, const char *value,
                  Action *action, FillRefusal *refusal = nullptr);
 
 // Runs a prepared action once, logging its command at DEBUG, and applies
@@ -123,20 +124,20 @@ int prepareEntry(Op op, MallocString entry, MallocString libPath, const char *ke
 // past its bound, and for Output::none a shell ending with 126 or 127 or by
 // a signal), QEL_ETIMEOUT (given up on), QEL_ENOMEM; QEL_ELIBOPEN,
 // QEL_ELIBMETHOD and QEL_ENOMEM from the method library.
-int runAction(const Action &action, char **out);
+Failure runAction(const Action &action, char **out);
 
 // prepareOperation, then runAction. A null out where op hands something out
 // runs nothing and gives QEL_ENOMEM.
-int runOperation(Op op, const char *key, const char *value, char **out);
+Failure runOperation(Op op, const char *key, const char *value, char **out);
 
 // What the action would do, as a dry run prints it: the command line, or
 // "method NAME in LIBRARY". Into *text (malloc'd); QEL_ENOMEM otherwise.
-int describeAction(const Action &action, char **text);
+Failure describeAction(const Action &action, char **text);
 
 // qelPlan's work: the operation called name prepared and described into
 // *plan. QEL_ENOCOMMAND for a null or unknown name; QEL_ENOMEM for a null
 // plan.
-int planOperation(const char *name, const char *key, const char *value, char **plan);
+Failure planOperation(const char *name, const char *key, const char *value, char **plan);
 
 }  // namespace qel
 

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "config_file/config_file.h"
-#include "libqel/reason.h"
 #include "trust/trust.h"
 #include "trust/trusted_text.h"
 #include "log/log.h"
@@ -15,18 +14,23 @@
 
 namespace qel {
 
-void getProfileValues(const char *path, const char *const names[], ProfileValue values[], size_t count) {
+Failure getProfileValues(const char *path, const char *const names[], ProfileValue values[], size_t count) {
   auto all = [&](ProfileFailure failure) {
     for (size_t i = 0; i < count; ++i) values[i] = {MallocString(), failure};
   };
-  if (path == nullptr) return all(ProfileFailure::missing);
+  if (path == nullptr) {
+    all(ProfileFailure::missing);
+    return Failure::because(QEL_ENOCOMMAND, "no profile configured (\"profile_file\" in qel.conf)");
+  }
   Distrust why;
   TrustedText file;
   if (!readTrustedText(TextSlot::profile, path, &why, &file)) {
-    if (why.refusal != Refusal::untrusted) return all(ProfileFailure::missing);
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "Profile '%s' is not trusted: %s\n", path, why.reason());
-    setReason("profile '%s': %s", path, why.reason());
-    return all(ProfileFailure::untrusted);
+    if (why.refusal != Refusal::untrusted) {
+      all(ProfileFailure::missing);
+      return Failure::because(QEL_ENOCOMMAND, "profile '%s' can not be read: %s", path, why.reason());
+    }
+    all(ProfileFailure::untrusted);
+    return fail(QEL_ENOCOMMAND, "profile '%s' is not trusted: %s", path, why.reason());
   }
   EntryRead reads[kMostProfileValues];
   if (count > kMostProfileValues) count = kMostProfileValues;
@@ -50,22 +54,21 @@ void getProfileValues(const char *path, const char *const names[], ProfileValue 
         break;
     }
   }
+  return Failure();
 }
 
 ProfileValue getProfileValue(const char *path, const char *entryName) {
   ProfileValue v{MallocString(), ProfileFailure::missing};
-  getProfileValues(path, &entryName, &v, 1);
-  if (v.failure == ProfileFailure::cut) profileEntryCut(path, entryName);
+  // A profile that cannot be used leaves the entry missing or untrusted,
+  // which is all a single value tells.
+  (void)getProfileValues(path, &entryName, &v, 1);
   return v;
 }
 
-ProfileFailure profileEntryCut(const char *path, const char *entryName) {
+Failure profileEntryCut(const char *path, const char *entryName) {
   // What would run is not what the line says.
-  QEL_LOG(QEL_LOG_ERROR, "libqel", "Profile '%s': the line of '%s' is longer than its value can be, refused\n",
-          path, entryName);
-  setReason("profile '%s': the line of '%s' is longer than its value can be (%zu bytes), refused", path,
-            entryName, kFieldBytes);
-  return ProfileFailure::cut;
+  return fail(QEL_EPROFILE, "profile '%s': the line of '%s' is longer than its value can be (%zu bytes), refused",
+              path, entryName, kFieldBytes);
 }
 
 void cutAtLineEnd(char *text) {

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 
+#include "libqel/failure.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -13,9 +14,9 @@ namespace qel {
 enum class ProfileFailure {
   none,
   missing,    // no path, a profile not there or unreadable, or no such entry
-  untrusted,  // the profile or the way to it is not trusted (logged, and the reason set)
+  untrusted,  // the profile or the way to it is not trusted
   noMemory,
-  cut,        // the entry's line holds more than its value field takes (logged, and the reason set)
+  cut,        // the entry's line holds more than its value field takes
 };
 
 struct [[nodiscard]] ProfileValue {
@@ -27,16 +28,19 @@ struct [[nodiscard]] ProfileValue {
 constexpr size_t kMostProfileValues = 4;
 // The values of names[0..count) (count at most kMostProfileValues) in the
 // profile at path (null allowed) into values[0..count), all from one read
-// of the file, so they agree with each other. A profile that is not there, not trusted (logged, and the reason
-// set) or that cannot be read for want of memory gives every value that
-// failure; a cut line is its own entry's, and is neither logged nor set as
-// the reason here (see profileEntryCut).
-void getProfileValues(const char *path, const char *const names[], ProfileValue values[], size_t count);
-// The value of entryName alone; a cut line is logged and the reason set.
+// of the file, so they agree with each other. A profile that cannot be used
+// gives every value missing (none configured, not there, unreadable) or
+// untrusted, and the failure returned says so: QEL_ENOCOMMAND with a reason
+// naming the profile and why (an untrusted one also logged). Otherwise the
+// result is success and each value says how its entry fared; a cut line is
+// its own entry's, and is neither logged nor a reason here (see
+// profileEntryCut).
+Failure getProfileValues(const char *path, const char *const names[], ProfileValue values[], size_t count);
+// The value of entryName alone, as getProfileValues reads it.
 ProfileValue getProfileValue(const char *path, const char *entryName);
-// Logs and sets as the reason that the line of entryName in the profile at
-// path was cut; returns ProfileFailure::cut.
-ProfileFailure profileEntryCut(const char *path, const char *entryName);
+// The failure (QEL_EPROFILE, logged) of the line of entryName in the
+// profile at path, cut at the end of its value field.
+Failure profileEntryCut(const char *path, const char *entryName);
 // Ends text (null allowed) at its first "\n" or "\r".
 void cutAtLineEnd(char *text);
 

@@ -194,7 +194,7 @@ TEST_F(ApiTest, ReasonOfAFailureNamesAMisspeltKey) {
       continue;
     }
     // The cause the operation found comes first.
-    EXPECT_EQ(reason.rfind("profile '(none configured)'", 0), 0u) << reason;
+    EXPECT_EQ(reason.rfind("no profile configured (\"profile_file\" in qel.conf)", 0), 0u) << reason;
     if (c.hint.empty())
       EXPECT_EQ(reason.find("did you mean"), std::string::npos) << reason;
     else

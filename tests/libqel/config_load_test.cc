@@ -12,11 +12,14 @@
 
 #include "config_fixture.h"
 #include "libqel/config.h"
-#include "libqel/reason.h"
+#include "libqel/failure.h"
 #include "support.h"
 
 namespace qel::test {
 namespace {
+
+// The search as 0 (a file read) or -1 (none).
+int loadStatus() { return loadConfig().ok() ? 0 : -1; }
 
 using LoadConfig = ConfigSearch;
 
@@ -53,7 +56,7 @@ TEST_F(LoadConfig, SearchOrder) {
       unlink((dir(i) + "/qel.conf").c_str());
       if (c.present & (1u << i)) writeConf(i, "profile_file=/profile" + std::to_string(i) + "\n");
     }
-    int r = loadConfig();
+    int r = loadStatus();
     EXPECT_EQ(confPathIndex, c.index);
     if (c.index == 6) {
       EXPECT_EQ(r, -1);
@@ -74,7 +77,7 @@ TEST_F(LoadConfig, UnreadableCandidatesArePassedOver) {
   std::string longDir(5000, 'x');
   confPath[1] = longDir.c_str();
   writeConf(3, infoConf(logPath(), "profile_file=/p\n"));
-  EXPECT_EQ(loadConfig(), 0);
+  EXPECT_EQ(loadStatus(), 0);
   EXPECT_EQ(confPathIndex, 3);
   EXPECT_STREQ(globalConfig.profileFile, "/p");
   EXPECT_NE(log().find("Config path: '" + dir(3) + "'\n"), std::string::npos) << log();
@@ -82,7 +85,7 @@ TEST_F(LoadConfig, UnreadableCandidatesArePassedOver) {
 
 TEST_F(LoadConfig, DumpShowsEveryField) {
   writeConf(1, infoConf(logPath(), "profile_file=/p\nstorage_file=/s\nlog_size=2m\nlog_count=7\n"));
-  EXPECT_EQ(loadConfig(), 0);
+  EXPECT_EQ(loadStatus(), 0);
   EXPECT_EQ(confPathIndex, 1);
   const std::string expected[] = {
       "- Begin config -\n",
@@ -108,7 +111,7 @@ TEST_F(LoadConfig, DumpShowsEveryField) {
   // A second load appends the dump again: the file is read anew every time.
   freeGlobalConfig();
   writeConf(1, infoConf(logPath(), "profile_file=/q\n"));
-  EXPECT_EQ(loadConfig(), 0);
+  EXPECT_EQ(loadStatus(), 0);
   EXPECT_STREQ(globalConfig.profileFile, "/q");
   EXPECT_NE(log().find("Storage file: '(null)'\n"), std::string::npos) << "null shown as (null)";
 }
@@ -118,7 +121,7 @@ TEST_F(LoadConfig, OverrideFileReplacesFirstCandidate) {
   writeConf(1, "profile_file=/from-tmp\n");
   std::string other = root_.write("other.conf", infoConf(logPath(), "profile_file=/from-override\n"));
   setOverride(extConfigFile, other);
-  EXPECT_EQ(loadConfig(), 0);
+  EXPECT_EQ(loadStatus(), 0);
   EXPECT_EQ(confPathIndex, 0);
   EXPECT_STREQ(globalConfig.profileFile, "/from-override");
   // The directory line stays that of the first candidate; the file is the one read.
@@ -135,7 +138,7 @@ TEST_F(LoadConfig, UnreadableOverrideGoesOnWithSecondCandidate) {
   for (const std::string &path : {root_.file("missing.conf"), root_.file("adir")}) {
     SCOPED_TRACE(path);
     setOverride(extConfigFile, path);
-    EXPECT_EQ(loadConfig(), 0);
+    EXPECT_EQ(loadStatus(), 0);
     EXPECT_EQ(confPathIndex, 1);
     EXPECT_STREQ(globalConfig.profileFile, "/from-tmp") << "./qel.conf is never tried";
     freeGlobalConfig();
@@ -146,7 +149,7 @@ TEST_F(LoadConfig, OverlongOverrideIsCutAtItsBuffer) {
   // The setters never write the last byte, so the buffer always ends.
   memset(extConfigFile, 'x', 4096);
   writeConf(1, "profile_file=/from-tmp\n");
-  EXPECT_EQ(loadConfig(), 0);
+  EXPECT_EQ(loadStatus(), 0);
   EXPECT_EQ(confPathIndex, 1);
 }
 
@@ -154,14 +157,14 @@ TEST_F(LoadConfig, ProfileAndStorageOverrides) {
   writeConf(0, "profile_file=/p\nstorage_file=/s\n");
   setOverride(extProfile, "/override-profile");
   setOverride(extStorageFile, "/override-storage");
-  EXPECT_EQ(loadConfig(), 0);
+  EXPECT_EQ(loadStatus(), 0);
   EXPECT_STREQ(globalConfig.profileFile, "/override-profile");
   EXPECT_STREQ(globalConfig.storageFile, "/override-storage");
   freeGlobalConfig();
 
   // Overrides count also when the file does not name the key.
   writeConf(0, "log_count=1\n");
-  EXPECT_EQ(loadConfig(), 0);
+  EXPECT_EQ(loadStatus(), 0);
   EXPECT_STREQ(globalConfig.profileFile, "/override-profile");
   EXPECT_STREQ(globalConfig.storageFile, "/override-storage");
 }
@@ -172,14 +175,14 @@ TEST_F(LoadConfig, FileWithoutEntriesEndsSearchCleared) {
   setOverride(extProfile, "/override-profile");
   globalConfig.logLevel = 3;
   globalConfig.logSize = 99;
-  EXPECT_EQ(loadConfig(), 0);
+  EXPECT_EQ(loadStatus(), 0);
   EXPECT_EQ(confPathIndex, 0);
   expectCleared();
 }
 
 TEST_F(LoadConfig, Defaults) {
   writeConf(0, "profile_file=/p\n");
-  EXPECT_EQ(loadConfig(), 0);
+  EXPECT_EQ(loadStatus(), 0);
   EXPECT_STREQ(globalConfig.profileFile, "/p");
   EXPECT_EQ(globalConfig.storageFile, nullptr);
   EXPECT_STREQ(globalConfig.logFile, "/tmp/qel.log");
@@ -197,7 +200,7 @@ TEST(LoadConfigInfo, SingleLineLogLevelInfo) {
   int rc = runInChild([&] {
     if (!enterPrivateTmp()) return 77;
     for (int i = 0; i < 6; ++i) confPath[i] = dirPath.c_str();
-    if (loadConfig() != 0) return 1;
+    if (loadStatus() != 0) return 1;
     if (confPathIndex != 0) return 2;
     if (globalConfig.profileFile != nullptr || globalConfig.storageFile != nullptr) return 3;
     if (globalConfig.logFile == nullptr || strcmp(globalConfig.logFile, "/tmp/qel.log") != 0) return 4;
@@ -245,7 +248,7 @@ TEST_F(LoadConfig, KeyValues) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.entries);
     writeConf(0, "log_file=" + logPath() + "\n" + c.entries);
-    EXPECT_EQ(loadConfig(), 0);
+    EXPECT_EQ(loadStatus(), 0);
     EXPECT_EQ(globalConfig.logLevel, c.level);
     EXPECT_EQ(globalConfig.logCount, c.count);
     EXPECT_EQ(globalConfig.logSize, c.size);
@@ -255,7 +258,7 @@ TEST_F(LoadConfig, KeyValues) {
 
 TEST_F(LoadConfig, ReleaseKeepsNumbersAndNullsStrings) {
   writeConf(0, "profile_file=/p\nstorage_file=/s\nlog_file=" + logPath() + "\nlog_size=3k\nlog_count=2\nlog_level=ERROR\n");
-  EXPECT_EQ(loadConfig(), 0);
+  EXPECT_EQ(loadStatus(), 0);
   freeGlobalConfig();
   EXPECT_EQ(globalConfig.profileFile, nullptr);
   EXPECT_EQ(globalConfig.storageFile, nullptr);
@@ -269,10 +272,10 @@ TEST_F(LoadConfig, ReleaseKeepsNumbersAndNullsStrings) {
 
 TEST_F(LoadConfig, NothingFoundClearsEarlierLoad) {
   writeConf(0, "log_level=ERROR\nlog_file=" + logPath() + "\n");
-  EXPECT_EQ(loadConfig(), 0);
+  EXPECT_EQ(loadStatus(), 0);
   freeGlobalConfig();
   unlink((dir(0) + "/qel.conf").c_str());
-  EXPECT_EQ(loadConfig(), -1);
+  EXPECT_EQ(loadStatus(), -1);
   EXPECT_EQ(confPathIndex, 6);
   expectCleared();
 }
@@ -299,7 +302,7 @@ TEST_F(LoadConfig, UntrustedCandidatesArePassedOver) {
       }
       ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
     }
-    EXPECT_EQ(loadConfig(), 0);
+    EXPECT_EQ(loadStatus(), 0);
     EXPECT_EQ(confPathIndex, 1);
     EXPECT_STREQ(globalConfig.profileFile, "/trusted");
     freeGlobalConfig();
@@ -312,7 +315,7 @@ TEST_F(LoadConfig, ValuesOutOfBoundsAreLoggedOncePerLoad) {
   const std::string size = "log_size '5000M' does not fit 32 bits: the log is rotated at 4294967295 bytes\n";
   for (size_t load = 1; load <= 2; ++load) {
     SCOPED_TRACE(load);
-    EXPECT_EQ(loadConfig(), 0);
+    EXPECT_EQ(loadStatus(), 0);
     EXPECT_EQ(globalConfig.logCount, 99);
     EXPECT_EQ(globalConfig.logSize, UINT32_MAX);
     freeGlobalConfig();
@@ -335,7 +338,7 @@ TEST_F(LoadConfig, PassedOverCandidatesAreLoggedInTheLogUsed) {
   mkdir((dir(2) + "/qel.conf").c_str(), 0755);
   // Candidate 3 is missing: nothing to say about it.
   writeConf(4, infoConf(logPath(), "profile_file=/used\n"));
-  EXPECT_EQ(loadConfig(), 0);
+  EXPECT_EQ(loadStatus(), 0);
   EXPECT_EQ(confPathIndex, 4);
   EXPECT_STREQ(globalConfig.profileFile, "/used");
   std::string text = log();
@@ -352,32 +355,32 @@ TEST_F(LoadConfig, PassedOverCandidatesAreLoggedInTheLogUsed) {
 TEST_F(LoadConfig, WithoutConfigurationTheReasonTellsWhy) {
   // Every candidate tried is named, with why it was passed over.
   auto missing = [this](int i) { return dir(i) + "/qel.conf: No such file or directory"; };
-  clearReason();
-  EXPECT_EQ(loadConfig(), -1);
+  Failure failure = loadConfig();
+  EXPECT_EQ(failure.status(), QEL_ECONFIG);
   std::string none = "no qel.conf found: " + missing(0);
   for (int i = 1; i < 6; ++i) none += "; " + missing(i);
-  EXPECT_EQ(std::string(currentReason()), none);
+  EXPECT_EQ(std::string(failure.reason()), none);
   writeConf(1, "profile_file=/x\n", 0666);
   writeConf(3, "profile_file=/x\n", 0646);
-  clearReason();
-  EXPECT_EQ(loadConfig(), -1);
-  EXPECT_EQ(std::string(currentReason()), "no usable qel.conf: " + missing(0) + "; " + dir(1) +
+  failure = loadConfig();
+  EXPECT_EQ(failure.status(), QEL_ECONFIG);
+  EXPECT_EQ(std::string(failure.reason()), "no usable qel.conf: " + missing(0) + "; " + dir(1) +
                                              "/qel.conf: writable by group or others; " + missing(2) + "; " + dir(3) +
                                              "/qel.conf: writable by group or others; " + missing(4) + "; " +
                                              missing(5));
   // The override comes first, in place of the working directory's file.
   std::string named = root_.file("named.conf");
   setOverride(extConfigFile, named);
-  clearReason();
-  EXPECT_EQ(loadConfig(), -1);
+  failure = loadConfig();
+  EXPECT_EQ(failure.status(), QEL_ECONFIG);
   std::string first = "no usable qel.conf: " + named + ": No such file or directory; " + dir(1);
-  EXPECT_EQ(std::string(currentReason()).rfind(first, 0), 0u) << currentReason();
+  EXPECT_EQ(std::string(failure.reason()).rfind(first, 0), 0u) << failure.reason();
 }
 
 TEST_F(LoadConfig, SymlinkToTrustedFileIsUsed) {
   std::string target = root_.write("real.conf", "profile_file=/linked\n");
   ASSERT_EQ(symlink(target.c_str(), (dir(0) + "/qel.conf").c_str()), 0);
-  EXPECT_EQ(loadConfig(), 0);
+  EXPECT_EQ(loadStatus(), 0);
   EXPECT_EQ(confPathIndex, 0);
   EXPECT_STREQ(globalConfig.profileFile, "/linked");
   freeGlobalConfig();
@@ -385,21 +388,21 @@ TEST_F(LoadConfig, SymlinkToTrustedFileIsUsed) {
   // What counts is the file read, not the link.
   chmod(target.c_str(), 0666);
   writeConf(1, "profile_file=/trusted\n");
-  EXPECT_EQ(loadConfig(), 0);
+  EXPECT_EQ(loadStatus(), 0);
   EXPECT_EQ(confPathIndex, 1);
 }
 
 TEST_F(LoadConfig, FifoCandidateIsPassedOverWithoutBlocking) {
   ASSERT_EQ(mkfifo((dir(0) + "/qel.conf").c_str(), 0644), 0);
   writeConf(1, "profile_file=/trusted\n");
-  int rc = runInChild([] { return loadConfig() == 0 && confPathIndex == 1 ? 0 : 1; }, 10);
+  int rc = runInChild([] { return loadStatus() == 0 && confPathIndex == 1 ? 0 : 1; }, 10);
   EXPECT_EQ(rc, 0);
 }
 
 TEST_F(LoadConfig, SurvivesEveryAllocationFailure) {
   writeConf(0, infoConf(logPath(), "profile_file=/p\nstorage_file=/s\n"));
   long failures = forEachAllocationFailure([&] {
-    int r = loadConfig();
+    int r = loadStatus();
     if (r == 0 && globalConfig.profileFile != nullptr) {
       EXPECT_STREQ(globalConfig.profileFile, "/p");
       EXPECT_STREQ(globalConfig.storageFile, "/s");
@@ -423,7 +426,7 @@ TEST_F(LoadConfig, LogWriterInAnotherThreadSeesConsistentSettings) {
     for (int i = 0; i < 2000 && !done.load(); ++i) printLogQel(3, "test", __LINE__, 0, "from the other thread %d\n", i);
   });
   for (int i = 0; i < 200; ++i) {
-    EXPECT_EQ(loadConfig(), 0);
+    EXPECT_EQ(loadStatus(), 0);
     freeGlobalConfig();
   }
   done = true;

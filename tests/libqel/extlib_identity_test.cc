@@ -9,7 +9,6 @@
 #include "libqel/elf_runpath.h"
 #include "libqel/profile.h"
 #include "operation_calls.h"
-#include "libqel/reason.h"
 #include "profile_fixture.h"
 #include "qel.h"
 #include "support.h"
@@ -53,9 +52,9 @@ TEST_F(LibraryIdentityTest, AMissingMethodIsToldWithTheLibrarysPath) {
   EXPECT_EQ(doGet("k", &value), QEL_ELIBMETHOD);
   EXPECT_EQ(value, nullptr);
   std::string told = "method 'fileGett': " + lib + ": undefined symbol: fileGett";
-  EXPECT_TRUE(contains(currentReason(), told)) << currentReason();
+  EXPECT_TRUE(contains(lastFailure.reason(), told)) << lastFailure.reason();
   EXPECT_TRUE(contains(log(), "'fileGett': '" + lib + ": undefined symbol: fileGett'")) << log();
-  EXPECT_FALSE(contains(currentReason(), "/proc/self/fd"));
+  EXPECT_FALSE(contains(lastFailure.reason(), "/proc/self/fd"));
   EXPECT_FALSE(contains(log(), "/proc/self/fd")) << log();
 }
 

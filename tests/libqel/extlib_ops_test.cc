@@ -12,7 +12,6 @@
 #include "libqel/extlib.h"
 #include "libqel/profile.h"
 #include "operation_calls.h"
-#include "libqel/reason.h"
 #include "profile_fixture.h"
 #include "qel.h"
 #include "support.h"
@@ -181,7 +180,8 @@ TEST_F(MethodLibraryTest, UnloadableLibraryGivesELibOpenWithTheLoadersReason) {
     // descriptor of it.
     EXPECT_TRUE(contains(log(), "': '" + p)) << log();
     EXPECT_FALSE(contains(log(), "/proc/self/fd/")) << log();
-    EXPECT_EQ(std::string(currentReason()).substr(0, 12 + p.size()), "lib_path '" + p + "':") << currentReason();
+    EXPECT_EQ(std::string(lastFailure.reason()).substr(0, 12 + p.size()), "lib_path '" + p + "':")
+        << lastFailure.reason();
   }
 }
 
@@ -211,7 +211,7 @@ TEST_F(MethodLibraryTest, UntrustedLibraryIsNotLoaded) {
     EXPECT_TRUE(contains(log(), "dlopen can not open library by path '" + copy + "': '" + copy + ": " +
                                     c.reason + "'\n"))
         << log();
-    EXPECT_EQ(std::string(currentReason()), "lib_path '" + copy + "': " + c.reason);
+    EXPECT_EQ(std::string(lastFailure.reason()), "lib_path '" + copy + "': " + c.reason);
   }
   // The same file, trusted again, loads.
   ASSERT_EQ(chown(copy.c_str(), 0, 0), 0);
@@ -253,13 +253,13 @@ TEST_F(MethodLibraryTest, NullArgumentsCallNoMethod) {
 
 TEST_F(MethodLibraryTest, DirectCallsCloseTheLibraryOnEveryPath) {
   char *value = sentinelText;
-  EXPECT_EQ(extLibGet("k", &value, lib_.c_str(), "noSuchMethod"), QEL_ELIBMETHOD);
+  EXPECT_EQ(extLibGet("k", &value, lib_.c_str(), "noSuchMethod").status(), QEL_ELIBMETHOD);
   EXPECT_FALSE(mapped(lib_));
-  EXPECT_EQ(extLibGet("k", &value, lib_.c_str(), "getNull"), QEL_OK);
+  EXPECT_EQ(extLibGet("k", &value, lib_.c_str(), "getNull").status(), QEL_OK);
   EXPECT_EQ(value, sentinelText);
   EXPECT_FALSE(mapped(lib_));
-  EXPECT_EQ(extLibSet("k", "v", lib_.c_str(), "setFail"), QEL_OK);
-  EXPECT_EQ(extLibCommit(lib_.c_str(), "commitFail"), QEL_OK);
+  EXPECT_EQ(extLibSet("k", "v", lib_.c_str(), "setFail").status(), QEL_OK);
+  EXPECT_EQ(extLibCommit(lib_.c_str(), "commitFail").status(), QEL_OK);
   EXPECT_FALSE(mapped(lib_));
 }
 

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "libqel/operations.h"
-#include "libqel/reason.h"
 #include "profile_fixture.h"
 #include "qel.h"
 #include "support.h"
@@ -47,23 +46,23 @@ using PreparedOperation = test::ProfileTest;
 TEST_F(PreparedOperation, RunsOnlyWhenItsActionIsRun) {
   writeProfile("set=printf %s %VALUE% >> %KEY%\nshow=cat %KEY% %STORAGE_FILE%\n");
   Action set;
-  ASSERT_EQ(prepareOperation(Op::set, "canary", "v$(x)", &set), QEL_OK);
+  ASSERT_EQ(prepareOperation(Op::set, "canary", "v$(x)", &set).status(), QEL_OK);
   EXPECT_FALSE(set.isMethod());
   EXPECT_STREQ(set.command.get(), "printf %s 'v$(x)' >> 'canary'");
   EXPECT_FALSE(exists("canary"));
   char *text = nullptr;
-  ASSERT_EQ(describeAction(set, &text), QEL_OK);
+  ASSERT_EQ(describeAction(set, &text).status(), QEL_OK);
   EXPECT_STREQ(text, set.command.get());
   free(text);
   EXPECT_FALSE(exists("canary"));
-  EXPECT_EQ(runAction(set, nullptr), QEL_OK);
-  EXPECT_EQ(runAction(set, nullptr), QEL_OK);
+  EXPECT_EQ(runAction(set, nullptr).status(), QEL_OK);
+  EXPECT_EQ(runAction(set, nullptr).status(), QEL_OK);
   EXPECT_EQ(read("canary"), "v$(x)v$(x)");
 
   // SHOW fills only the storage file: its "%KEY%" stays as written.
   setStorageFile(file("canary").c_str());
   Action show;
-  ASSERT_EQ(prepareOperation(Op::show, nullptr, nullptr, &show), QEL_OK);
+  ASSERT_EQ(prepareOperation(Op::show, nullptr, nullptr, &show).status(), QEL_OK);
   EXPECT_EQ(std::string(show.command.get()), "cat %KEY% '" + file("canary") + "'");
 }
 
@@ -76,7 +75,7 @@ TEST_F(PreparedOperation, FailsBeforeRunningAsTheOperationWould) {
     int status;
     const char *reason;
   } cases[] = {
-      {Op::get, "k", nullptr, QEL_EPROFILE, "Template '%KEY%' can not be found in Profile"},
+      {Op::get, "k", nullptr, QEL_EPROFILE, "Template '%KEY%' can not be found in the 'get' entry of profile"},
       {Op::set, "k", "v", QEL_EPROFILE, "Template 'echo `%KEY%` %VALUE%' can not be filled safely: "},
       {Op::unset, "k", nullptr, QEL_ENOCOMMAND, "gives no 'unset' entry"},
       {Op::set, "k", nullptr, QEL_ENOMEM, ""},
@@ -84,17 +83,17 @@ TEST_F(PreparedOperation, FailsBeforeRunningAsTheOperationWould) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(operationRow(c.op).name);
-    clearReason();
     Action action;
-    EXPECT_EQ(prepareOperation(c.op, c.key, c.value, &action), c.status);
+    Failure failure = prepareOperation(c.op, c.key, c.value, &action);
+    EXPECT_EQ(failure.status(), c.status);
     EXPECT_FALSE(action.command);
-    EXPECT_NE(std::string(currentReason()).find(c.reason), std::string::npos) << currentReason();
+    EXPECT_NE(std::string(failure.reason()).find(c.reason), std::string::npos) << failure.reason();
   }
   char *plan = nullptr;
-  EXPECT_EQ(planOperation("get", "k", nullptr, &plan), QEL_EPROFILE);
+  EXPECT_EQ(planOperation("get", "k", nullptr, &plan).status(), QEL_EPROFILE);
   EXPECT_EQ(plan, nullptr);
-  EXPECT_EQ(planOperation("apply", "k", nullptr, &plan), QEL_ENOCOMMAND);
-  EXPECT_EQ(planOperation("get", "k", nullptr, nullptr), QEL_ENOMEM);
+  EXPECT_EQ(planOperation("apply", "k", nullptr, &plan).status(), QEL_ENOCOMMAND);
+  EXPECT_EQ(planOperation("get", "k", nullptr, nullptr).status(), QEL_ENOMEM);
 }
 
 // A method is prepared without its library being opened; running the
@@ -103,26 +102,26 @@ TEST_F(PreparedOperation, MethodIsOpenedOnlyWhenRun) {
   const std::string lib = QEL_TEST_METHOD_LIB;
   writeProfile("lib_path=" + lib + "\nget=getEcho\nunset=: %KEY%\n");
   Action get;
-  ASSERT_EQ(prepareOperation(Op::get, "k\nline", nullptr, &get), QEL_OK);
+  ASSERT_EQ(prepareOperation(Op::get, "k\nline", nullptr, &get).status(), QEL_OK);
   ASSERT_TRUE(get.isMethod());
   EXPECT_STREQ(get.library.get(), lib.c_str());
   EXPECT_STREQ(get.method.get(), "getEcho");
   EXPECT_FALSE(get.command);
   EXPECT_FALSE(loaded(lib));
   char *text = nullptr;
-  ASSERT_EQ(planOperation("get", "k", nullptr, &text), QEL_OK);
+  ASSERT_EQ(planOperation("get", "k", nullptr, &text).status(), QEL_OK);
   EXPECT_EQ(std::string(text), "method getEcho in " + lib);
   free(text);
   EXPECT_FALSE(loaded(lib));
   char *value = nullptr;
-  ASSERT_EQ(runAction(get, &value), QEL_OK);
+  ASSERT_EQ(runAction(get, &value).status(), QEL_OK);
   EXPECT_STREQ(value, "k\nline");  // a method's text is not cut
   free(value);
   EXPECT_FALSE(loaded(lib));
 
   // UNSET has no method form: it stays a command beside a lib_path.
   Action unset;
-  ASSERT_EQ(prepareOperation(Op::unset, "k", nullptr, &unset), QEL_OK);
+  ASSERT_EQ(prepareOperation(Op::unset, "k", nullptr, &unset).status(), QEL_OK);
   EXPECT_FALSE(unset.isMethod());
   EXPECT_STREQ(unset.command.get(), ": 'k'");
 }

@@ -44,6 +44,9 @@ qel_add_test(qel_operations_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/operations_te
   LINK qel_profile_fixture ${QEL_OBJECT_LIBRARIES})
 qel_use_test_methods(qel_operations_test)
 
+qel_add_test(qel_failure_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/failure_test.cc
+  LINK qel_profile_fixture ${QEL_OBJECT_LIBRARIES})
+
 # A method library that finds a library it needs beside it through
 # $ORIGIN in its RUNPATH.
 add_library(qel_test_neighbour SHARED ${CMAKE_CURRENT_LIST_DIR}/extlib_neighbour.c)

@@ -17,7 +17,6 @@
 #include "runner_support.h"
 #include "libqel/profile.h"
 #include "operation_calls.h"
-#include "libqel/reason.h"
 #include "trust/trusted_text.h"
 #include "profile_fixture.h"
 #include "qel.h"
@@ -89,11 +88,11 @@ TEST_F(ProfileTest, MissingEntryGivesENoCommandAndReadsNothingMore) {
   for (const Operation &op : allOperations(&out)) {
     SCOPED_TRACE(op.name);
     clearLog();
-    clearReason();
+    lastFailure = Failure();
     OpenCounter opens(path);
     EXPECT_EQ(op.run(), QEL_ENOCOMMAND);
     EXPECT_EQ(opens.count(), 1) << "lib_path must not be read";
-    EXPECT_EQ(std::string(qelLastError()), "profile '" + path + "' gives no '" + op.name + "' entry");
+    EXPECT_EQ(std::string(lastFailure.reason()), "profile '" + path + "' gives no '" + op.name + "' entry");
     std::string line = std::string("Value '") + op.name + "' not defined in Profile\n";
     EXPECT_TRUE(contains(log(), "ERROR:libqel:")) << log();
     EXPECT_TRUE(contains(log(), line)) << log();
@@ -206,17 +205,20 @@ TEST_F(ProfileTest, ShowHandsOverTheWholeDump) {
 }
 
 TEST_F(ProfileTest, MissingPlaceholdersGiveEProfileAndRunNothing) {
-  writeProfile("get=touch ran\nset=touch ran %KEY%\nunset=touch ran %VALUE%\n");
+  std::string path = writeProfile("get=touch ran\nset=touch ran %KEY%\nunset=touch ran %VALUE%\n");
   char *value = sentinelText;
   EXPECT_EQ(doGet("k", &value), QEL_EPROFILE);
   EXPECT_EQ(value, sentinelText);
   EXPECT_TRUE(contains(log(), "Template '%KEY%' can not be found in Profile\n")) << log();
-  EXPECT_STREQ(qelLastError(), "Template '%KEY%' can not be found in Profile");
+  EXPECT_EQ(std::string(lastFailure.reason()),
+            "Template '%KEY%' can not be found in the 'get' entry of profile '" + path + "'");
   clearLog();
+  // The log line names both, whichever is missing; the reason the one missing.
   EXPECT_EQ(doSet("k", "v"), QEL_EPROFILE);
   EXPECT_TRUE(contains(log(), "Template '%KEY%' or '%VALUE%' can not be found in Profile\n"))
       << log();
-  EXPECT_STREQ(qelLastError(), "Template '%KEY%' or '%VALUE%' can not be found in Profile");
+  EXPECT_EQ(std::string(lastFailure.reason()),
+            "Template '%VALUE%' can not be found in the 'set' entry of profile '" + path + "'");
   clearLog();
   EXPECT_EQ(doUnset("k"), QEL_EPROFILE);
   EXPECT_TRUE(contains(log(), "ERROR:libqel:"));
@@ -271,15 +273,15 @@ TEST_F(ProfileTest, OutputWhereNoneWasExpectedGivesTheOperationsStatus) {
   EXPECT_EQ(doSet("k", "v"), QEL_ESETOUTPUT);
   EXPECT_TRUE(contains(log(), "INFO:libqel:")) << log();
   EXPECT_TRUE(contains(log(), "Respond from system:\\n\\n\n")) << log();
-  EXPECT_STREQ(qelLastError(), "command printed only line ends");
+  EXPECT_STREQ(lastFailure.reason(), "command printed only line ends");
   clearLog();
   EXPECT_EQ(doUnset("k"), QEL_EUNSETOUTPUT);
   EXPECT_TRUE(contains(log(), "Respond from system:\\nnot empty\n")) << log();
-  EXPECT_STREQ(qelLastError(), "command printed: not empty");
+  EXPECT_STREQ(lastFailure.reason(), "command printed: not empty");
   clearLog();
   EXPECT_EQ(doCommit(), QEL_ECOMMITOUTPUT);
   EXPECT_TRUE(contains(log(), "Respond from system:\\ndone\\n\n")) << log();
-  EXPECT_STREQ(qelLastError(), "command printed: done");
+  EXPECT_STREQ(lastFailure.reason(), "command printed: done");
 
   // Exit statuses other than 126 and 127 leave it to the output; they are
   // logged.
@@ -292,14 +294,14 @@ TEST_F(ProfileTest, OutputWhereNoneWasExpectedGivesTheOperationsStatus) {
   EXPECT_TRUE(contains(log(), "INFO:funk:")) << log();
   EXPECT_TRUE(contains(log(), "shell exit status: 3\n")) << log();
   EXPECT_EQ(doCommit(), QEL_ECOMMITOUTPUT);
-  EXPECT_STREQ(qelLastError(), "command printed: write failed;  for  good");
+  EXPECT_STREQ(lastFailure.reason(), "command printed: write failed;  for  good");
 }
 
 TEST_F(ProfileTest, PrintedReasonIsOneBoundedLine) {
   writeProfile("set=: %KEY%; printf '%s\\n' %VALUE%\n");
   std::string value(3000, 'x');
   EXPECT_EQ(doSet("k", value.c_str()), QEL_ESETOUTPUT);
-  EXPECT_EQ(std::string(qelLastError()), "command printed: " + std::string(512, 'x'));
+  EXPECT_EQ(std::string(lastFailure.reason()), "command printed: " + std::string(512, 'x'));
 }
 
 // --- Running the command -----------------------------------------------------
@@ -343,15 +345,15 @@ struct Report {
 constexpr int kCannotHere = 1077;
 
 // Runs body (which returns a status, or kCannotHere) in a child and brings
-// back its status and qelLastError(); rc is 77 for kCannotHere.
+// back its status and lastFailure.reason(); rc is 77 for kCannotHere.
 Report inChild(const test::TempDir &dir, const std::function<int()> &body) {
   std::string path = dir.file("report");
   unlink(path.c_str());
   int rc = test::runInChild([&] {
-    clearReason();
+    lastFailure = Failure();
     int status = body();
     if (status == kCannotHere) return 77;
-    std::string report = std::to_string(status) + "\n" + qelLastError();
+    std::string report = std::to_string(status) + "\n" + lastFailure.reason();
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || write(fd, report.data(), report.size()) != static_cast<ssize_t>(report.size()))
       return 2;
@@ -522,7 +524,7 @@ TEST_F(ProfileTest, RefusedTemplateGivesEProfileAndRunsNothing) {
   EXPECT_TRUE(contains(log(), "Template 'touch ran; echo `echo %KEY%`' can not be filled safely: "
                               "a placeholder inside backquotes\n"))
       << log();
-  EXPECT_STREQ(qelLastError(), "Template 'touch ran; echo `echo %KEY%`' can not be filled safely: "
+  EXPECT_STREQ(lastFailure.reason(), "Template 'touch ran; echo `echo %KEY%`' can not be filled safely: "
                                "a placeholder inside backquotes");
   EXPECT_FALSE(contains(log(), "GET command"));
 }
@@ -562,7 +564,7 @@ TEST_F(ProfileTest, UntrustedProfileCountsAsUnreadable) {
     EXPECT_FALSE(exists("ran"));
     EXPECT_TRUE(contains(log(), "Profile '" + path + "' is not trusted: " + c.reason + "\n")) << log();
     EXPECT_TRUE(contains(log(), "Value 'get' not defined in Profile\n"));
-    EXPECT_EQ(std::string(currentReason()), "profile '" + path + "': " + c.reason);
+    EXPECT_EQ(std::string(lastFailure.reason()), "profile '" + path + "' is not trusted: " + c.reason);
   }
 }
 
@@ -577,14 +579,15 @@ TEST_F(ProfileTest, CutEntryRunsNothing) {
     std::string entries = std::string(op.name) + "=" + cut + " %KEY% %VALUE%\n";
     std::string path = writeProfile(entries);
     clearLog();
-    clearReason();
+    lastFailure = Failure();
     EXPECT_EQ(op.run(), QEL_EPROFILE);
     EXPECT_FALSE(exists("ran"));
     std::string line =
-        "Profile '" + path + "': the line of '" + op.name + "' is longer than its value can be, refused\n";
+        "Profile '" + path + "': the line of '" + op.name + "' is longer than its value can be (4096 bytes), refused\n";
     EXPECT_TRUE(contains(log(), "ERROR:libqel:")) << log();
     EXPECT_TRUE(contains(log(), line)) << log();
-    EXPECT_TRUE(contains(currentReason(), "the line of '" + std::string(op.name) + "' is longer")) << currentReason();
+    EXPECT_TRUE(contains(lastFailure.reason(), "the line of '" + std::string(op.name) + "' is longer"))
+        << lastFailure.reason();
     EXPECT_EQ(out, nullptr);
   }
   // A cut lib_path is no path either, and its entry no command.

@@ -375,7 +375,7 @@ void EveryAllocationFailure::define() {
                                unlink((lockPath() + ".journal").c_str());
                                const JournalEntry entries[] = {{"a", "old"}, {"b", nullptr}};
                                JournalWriter journal;
-                               EXPECT_EQ(journal.write((lockPath() + ".journal").c_str(), entries, 2), QEL_OK);
+                               EXPECT_EQ(journal.write((lockPath() + ".journal").c_str(), entries, 2).status(), QEL_OK);
                              },
                              [] {
                                char *value = nullptr;

@@ -59,7 +59,7 @@ TEST_F(SilentCommand, TimesOutAfterThirtySilentSecondsAndRanOnce) {
     int status = doSet("k", "v");
     FILE *f = fopen(reasonFile.c_str(), "w");
     if (f == nullptr) return 2;
-    fputs(qelLastError(), f);
+    fputs(lastFailure.reason(), f);
     fclose(f);
     return status == QEL_ETIMEOUT ? 0 : 1;
   });

@@ -296,8 +296,16 @@ TEST_F(ToolTest, FailuresExitWithTheirStatusAndSayWhy) {
     std::string also = "";  // another part of it
     std::string conf = "";  // lines added to qel.conf
   } cases[] = {
-      {"no placeholder", "get=echo\n", {"get", "k"}, 4, "Profile corupted", "%KEY%"},
-      {"no value placeholder", "set=echo %KEY%\n", {"set", "k", "v"}, 4, "Profile corupted", "%VALUE%"},
+      {"no placeholder", "get=echo\n", {"get", "k"}, 4, "Profile corupted",
+       "Template '%KEY%' can not be found in the 'get' entry of profile"},
+      {"no value placeholder", "set=echo %KEY%\n", {"set", "k", "v"}, 4, "Profile corupted",
+       "Template '%VALUE%' can not be found in the 'set' entry of profile", dir_.file("case.profile")},
+      {"profile missing", "", {"-p", dir_.file("no-such.profile"), "get", "k"}, 3, "Command not defined",
+       "profile '" + dir_.file("no-such.profile") + "' can not be read: No such file or directory"},
+      {"profile a directory", "", {"-p", dir_.path(), "get", "k"}, 3, "Command not defined",
+       "profile '" + dir_.path() + "' is not trusted: not a regular file"},
+      {"entry missing", "set=true\n", {"get", "k"}, 3, "Command not defined",
+       "profile '" + dir_.file("case.profile") + "' gives no 'get' entry"},
       {"unsafe placeholder", "get=echo `%KEY%`\n", {"get", "k"}, 4, "Profile corupted", "inside backquotes"},
       {"profile untrusted", "", {"-p", writableProfile, "get", "k"}, 3, "Command not defined", writableProfile,
        "writable by group or others"},

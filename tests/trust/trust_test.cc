@@ -603,7 +603,7 @@ TEST(Attack, LogLinkedAsConfigurationRunsNothing) {
       return 14;
     qelSetProfile("/tmp/dev.profile");
     if (qelGet("k", &value) != QEL_ENOCOMMAND || value != nullptr) return 15;
-    if (!contains(qelLastError(), "profile '/tmp/dev.profile': a symlink owned by uid 1001")) return 16;
+    if (!contains(qelLastError(), "profile '/tmp/dev.profile' is not trusted: a symlink owned by uid 1001")) return 16;
     return fileExists(marker) ? 17 : 0;
   });
   if (rc == 77) GTEST_SKIP() << "no private /tmp here";

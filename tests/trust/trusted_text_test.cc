@@ -253,7 +253,7 @@ TEST_F(TrustedTextTest, ConfigurationKeptWhileUnchanged) {
     qelSetConfigFile("");
   };
   auto profileLoaded = [] {
-    EXPECT_EQ(loadConfig(), 0);
+    EXPECT_TRUE(loadConfig().ok());
     std::string profile = globalConfig.profileFile != nullptr ? globalConfig.profileFile : "";
     freeGlobalConfig();
     return profile;
