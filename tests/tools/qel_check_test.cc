@@ -409,6 +409,7 @@ TEST_F(CheckTest, DryRunFailsAsTheOperationWould) {
     std::vector<std::string> args;
     int status;
     const char *text;
+    const char *cause = "";  // words of the reason
   } cases[] = {
       {"no entry", {}, {{"show", nullptr}}, {"show"}, 3, "Command not defined"},
       {"placeholder missing", {}, {{"get", "cat %STORAGE_FILE%"}}, {"get", "k"}, 4, "Profile corupted"},
@@ -417,6 +418,10 @@ TEST_F(CheckTest, DryRunFailsAsTheOperationWould) {
       {"lock directory missing", {{"lock_file", "@D@/missing/qel.lock"}}, {}, {"set", "a", "1"}, 5,
        "Can not read config file"},
       {"lock file untrusted", {{"lock_file", "@D@/writable-lock"}}, {}, {"get", "k"}, 5, "Can not read config file"},
+      {"library untrusted", {}, {{"lib_path", "@D@/writable-lib.so"}, {"get", "fileGet"}}, {"get", "a"}, 6,
+       "Can not open ext. library path", "writable-lib.so': writable by group or others"},
+      {"library missing", {}, {{"lib_path", "@D@/nosuch.so"}, {"commit", "fileCommit"}}, {"commit"}, 6,
+       "Can not open ext. library path", "nosuch.so': No such file or directory"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,6 +432,7 @@ TEST_F(CheckTest, DryRunFailsAsTheOperationWould) {
     EXPECT_EQ(dry.status, c.status);
     EXPECT_EQ(dry.out, "");
     EXPECT_TRUE(isFailureMessage(dry.err, c.text)) << dry.err;
+    EXPECT_NE(dry.err.find(c.cause), std::string::npos) << dry.err;
     EXPECT_FALSE(fileExists(dir_.file("qel.log")));
     Outcome real = tool(c.args);
     EXPECT_EQ(real.status, dry.status);
