@@ -262,7 +262,10 @@ class Walk {
         // The lock file itself is never reached through a link: a link there
         // could make two configurations that name different paths share, or
         // miss, one lock.
-        if (lock_) return lookupFailed(why_, path_, ELOOP);
+        if (lock_) {
+          appendWhere(name);
+          return refuseFile("a symbolic link");
+        }
         if (!follow(name, st)) return -1;
         continue;
       }

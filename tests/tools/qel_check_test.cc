@@ -65,6 +65,7 @@ class CheckTest : public ::testing::Test {
     mkdir(dir_.file("sticky").c_str(), 01777);
     chmod(dir_.file("sticky").c_str(), 01777);
     dir_.write("sticky/lock", "", 0600);
+    symlink(dir_.file("readable-lock").c_str(), dir_.file("lock-link").c_str());
     dir_.write("writable-lib.so", readWholeFile(QEL_METHOD_LIB), 0666);
   }
 
@@ -180,6 +181,8 @@ const std::vector<CheckCase> kCheckCases = {
      "lock_file: @D@/sticky/lock: in a directory others can write", 0644},
     {"lock file to be made in a sticky directory", {{"lock_file", "@D@/sticky/new"}}, {}, 21, 'E',
      "lock_file: @D@/sticky/new: in a directory others can write", 0644},
+    {"lock file named by a symbolic link", {{"lock_file", "@D@/lock-link"}}, {}, 21, 'E',
+     "lock_file: @D@/lock-link: a symbolic link", 0644},
     {"lock file yet to be made", {{"lock_file", "@D@/lock"}}, {}, 0, 'I',
      "lock_file: @D@/lock (missing; the first operation creates it)", 0644},
     // the profile itself
