@@ -571,7 +571,9 @@ typedef struct qelChange {
  * gives QEL_EUNDO and leaves it too. So another process's next get sees
  * all the old values or all the new ones.
  * failed (null allowed) receives the index of the change the status is
- * about, or count when it is about none (such as a commit). Conditions are
+ * about, or count when it is about none (such as a commit); qelLastError()
+ * names that change as a person counts, from 1: "change 2: key 'b' holds
+ * another value" is about changes[1]. Conditions are
  * checked against what get gives: the first line of a command's output. A
  * null changes with count above 0, a null key, a null expected of
  * QEL_EXPECT or an unknown condition give QEL_ENOMEM and run nothing.
