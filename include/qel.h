@@ -571,7 +571,9 @@ typedef struct qelChange {
  * gives QEL_EUNDO and leaves it too. So another process's next get sees
  * all the old values or all the new ones.
  * failed (null allowed) receives the index of the change the status is
- * about, or count when it is about none (such as a commit). Conditions are
+ * about, or count when it is about none (such as a commit); qelLastError()
+ * names that change as a person counts, from 1: "change 2: key 'b' holds
+ * another value" is about changes[1]. Conditions are
  * checked against what get gives: the first line of a command's output. A
  * null changes with count above 0, a null key, a null expected of
  * QEL_EXPECT or an unknown condition give QEL_ENOMEM and run nothing.
@@ -675,14 +677,20 @@ QEL_EXPORT int qelCheck(qelFindingCallback report, void *context);
  * point where the command would run or the method be called, and stops
  * there. On success
  * *plan receives a new string (the caller frees it): the command line exactly
- * as "/bin/sh -c" would receive it, or "method NAME in LIBRARY" for a method
- * (the library is not opened). key is used by get, set and unset, value by
- * set; the others ignore them. Statuses: 0, and those the operation gives
- * before it runs anything, with the same qelLastError(): QEL_ECONFIG (also
- * for a lock file that cannot be used), QEL_ETIMEOUT (the lock file held
- * past the bound by another process), QEL_ENOCOMMAND (also for a null or
- * unknown operation), QEL_EPROFILE, QEL_ENOMEM (also for a null plan, or a
- * null key or value where the operation needs one). On failure *plan keeps
+ * as "/bin/sh -c" would receive it, or "method NAME in LIBRARY" for a method.
+ * A method's library named by a path is opened and judged under the trust
+ * rule as the operation judges it, then closed without being loaded
+ * (loading would run its code): a library the operation would refuse fails
+ * the same way. Whether the library loads and holds the method is found
+ * only by loading it, so a dry run does not tell (qelCheck does); nor does it
+ * look for a library named without "/". key is used by get, set and unset,
+ * value by set; the others ignore them. Statuses: 0, and those the operation
+ * gives before it runs anything, with the same qelLastError(): QEL_ECONFIG
+ * (also for a lock file that cannot be used), QEL_ETIMEOUT (the lock file
+ * held past the bound by another process), QEL_ENOCOMMAND (also for a null
+ * or unknown operation), QEL_EPROFILE, QEL_ELIBOPEN (the library refused),
+ * QEL_ENOMEM (also for a null plan, or a null key or value where the
+ * operation needs one). On failure *plan keeps
  * what it held. Runs nothing and writes nothing, not even qel's log, except
  * that a missing lock file is created as the operations create it; holds the
  * lock file while it prepares, and is serialised with the operations. */

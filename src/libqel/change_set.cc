@@ -114,31 +114,25 @@ void noteKeys(const JournalEntry *entries, size_t count) {
   (void)noteChangedKeys(keys.get(), count);
 }
 
-}  // namespace
+// The reasons name a change as a person counts: the first is change 1.
+size_t counted(size_t index) { return index + 1; }
 
-Failure applyChanges(const qelChange *changes, size_t count, size_t *failed, Notice *notice) {
-  *failed = count;
-  if (lockFile == nullptr)
-    return Failure::because(QEL_ECONFIG, "a change set needs \"lock_file\" in qel.conf: it holds the lock file "
-                                         "from its reads to its commit");
-  if (count > 0 && changes == nullptr) return Failure::because(QEL_ENOMEM, "no changes given");
+// QEL_ENOMEM for the first change that misuses the interface, its index in
+// *failed.
+Failure refuseMisuse(const qelChange *changes, size_t count, size_t *failed) {
   for (size_t i = 0; i < count; ++i) {
     if (const char *wrong = misuse(changes[i])) {
       *failed = i;
-      return Failure::because(QEL_ENOMEM, "change %zu: %s", i, wrong);
+      return Failure::because(QEL_ENOMEM, "change %zu: %s", counted(i), wrong);
     }
   }
-  size_t slots = count > 0 ? count : 1;
-  MallocPtr<char *> stored(static_cast<char **>(calloc(slots, sizeof(char *))));
-  MallocPtr<JournalEntry> kept(static_cast<JournalEntry *>(malloc(slots * sizeof(JournalEntry))));
-  MallocPtr<size_t> keptIndex(static_cast<size_t *>(malloc(slots * sizeof(size_t))));
-  if (!stored || !kept || !keptIndex)
-    return Failure::because(QEL_ENOMEM, "out of memory while preparing the change set");
-  auto release = onScopeExit([&] {
-    for (size_t i = 0; i < count; ++i) free(stored[i]);
-  });
+  return Failure();
+}
 
-  // Each key read once; the conditions hold for what was read.
+// Each key read once into stored (at the index of its first change); the
+// conditions must hold for what was read: else QEL_ECONFLICT, or the
+// read's failure, the change's index in *failed.
+Failure readConditions(const qelChange *changes, size_t count, char **stored, size_t *failed) {
   for (size_t i = 0; i < count; ++i) {
     const qelChange &c = changes[i];
     size_t first = firstOfKey(changes, i);
@@ -153,53 +147,71 @@ Failure applyChanges(const qelChange *changes, size_t count, size_t *failed, Not
                  (c.condition == QEL_EXPECT && now != nullptr && strcmp(now, c.expected) == 0);
     if (!holds) {
       *failed = i;
-      return Failure::because(QEL_ECONFLICT, "change %zu: key '%s' %s", i, c.key,
+      return Failure::because(QEL_ECONFLICT, "change %zu: key '%s' %s", counted(i), c.key,
                               now == nullptr                ? "has no value"
                               : c.condition == QEL_ABSENT ? "has a value"
                                                             : "holds another value");
     }
   }
+  return Failure();
+}
 
-  // The changes that change something, each with the value its key holds
-  // just before it.
+// The changes that change something: entries[j] holds the key and the value
+// it holds just before the change, index[j] the change's index.
+struct ChangesKept {
+  JournalEntry *entries;
+  size_t *index;
+  size_t count;
+};
+
+void keepChanging(const qelChange *changes, size_t count, char *const *stored, ChangesKept *kept) {
   size_t n = 0;
   for (size_t i = 0; i < count; ++i) {
     const char *before = stored[firstOfKey(changes, i)];
     for (size_t j = n; j-- > 0;) {
-      if (strcmp(kept[j].key, changes[i].key) == 0) {
-        before = changes[keptIndex[j]].value;
+      if (strcmp(kept->entries[j].key, changes[i].key) == 0) {
+        before = changes[kept->index[j]].value;
         break;
       }
     }
     const char *value = changes[i].value;
     if (value == nullptr ? before == nullptr : before != nullptr && strcmp(before, value) == 0) continue;
-    kept[n] = {changes[i].key, before};
-    keptIndex[n++] = i;
+    kept->entries[n] = {changes[i].key, before};
+    kept->index[n++] = i;
   }
-  if (n == 0) return Failure();
+  kept->count = n;
+}
 
-  Defined defined;
-  if (Failure found = definedOperations(&defined); !found.ok()) return found;
-  for (size_t j = 0; j < n; ++j) {
-    bool hadValue = kept[j].old != nullptr;
+// QEL_ENOCOMMAND, before any change, for the first kept change whose undo
+// needs an operation the profile does not define.
+Failure requireUndo(const Defined &defined, const ChangesKept &kept, size_t *failed) {
+  for (size_t j = 0; j < kept.count; ++j) {
+    bool hadValue = kept.entries[j].old != nullptr;
     if (hadValue ? defined.set : defined.unset) continue;
-    *failed = keptIndex[j];
+    *failed = kept.index[j];
     return Failure::because(QEL_ENOCOMMAND, "change %zu: undoing it would need %s, which the profile does not define",
-                            keptIndex[j], hadValue ? "SET" : "UNSET");
+                            counted(kept.index[j]), hadValue ? "SET" : "UNSET");
   }
+  return Failure();
+}
 
+// The kept changes run under their journal, then the commit; at the first
+// that fails those that ran are undone. Then the keys are noted as changed
+// and the notice prepared.
+Failure runChanges(const qelChange *changes, const ChangesKept &kept, const Defined &defined, size_t *failed,
+                   Notice *notice) {
   char path[kBesidePathBytes];
   if (Failure beside = pathBesideLock(kJournalSuffix, path, sizeof path); !beside.ok()) return beside;
   JournalWriter journal;
-  if (Failure written = journal.write(path, kept.get(), n); !written.ok()) return written;
-  for (size_t j = 0; j < n; ++j) {
-    const qelChange &c = changes[keptIndex[j]];
+  if (Failure written = journal.write(path, kept.entries, kept.count); !written.ok()) return written;
+  for (size_t j = 0; j < kept.count; ++j) {
+    const qelChange &c = changes[kept.index[j]];
     if (Failure wrote = writeValue(c.key, c.value); !wrote.ok()) {
-      *failed = keptIndex[j];
-      return undoSet(&journal, kept.get(), j, wrote);
+      *failed = kept.index[j];
+      return undoSet(&journal, kept.entries, j, wrote);
     }
   }
-  if (Failure marked = journal.mark(true); !marked.ok()) return undoSet(&journal, kept.get(), n, marked);
+  if (Failure marked = journal.mark(true); !marked.ok()) return undoSet(&journal, kept.entries, kept.count, marked);
   if (defined.commit) {
     if (Failure committed = commitValues(); !committed.ok()) {
       // Should this undo be cut short, the recovery undoes the rest.
@@ -207,14 +219,42 @@ Failure applyChanges(const qelChange *changes, size_t count, size_t *failed, Not
         committed.add("%s", unmarked.reason());
         return committed.withStatus(QEL_EUNDO);
       }
-      return undoSet(&journal, kept.get(), n, committed);
+      return undoSet(&journal, kept.entries, kept.count, committed);
     }
   }
-  noteKeys(kept.get(), n);
+  noteKeys(kept.entries, kept.count);
   journal.remove();
   Failure done;
   if (defined.commit) notice->prepare(&done);
   return done;
+}
+
+}  // namespace
+
+Failure applyChanges(const qelChange *changes, size_t count, size_t *failed, Notice *notice) {
+  *failed = count;
+  if (lockFile == nullptr)
+    return Failure::because(QEL_ECONFIG, "a change set needs \"lock_file\" in qel.conf: it holds the lock file "
+                                         "from its reads to its commit");
+  if (count > 0 && changes == nullptr) return Failure::because(QEL_ENOMEM, "no changes given");
+  if (Failure misused = refuseMisuse(changes, count, failed); !misused.ok()) return misused;
+  size_t slots = count > 0 ? count : 1;
+  MallocPtr<char *> stored(static_cast<char **>(calloc(slots, sizeof(char *))));
+  MallocPtr<JournalEntry> kept(static_cast<JournalEntry *>(malloc(slots * sizeof(JournalEntry))));
+  MallocPtr<size_t> keptIndex(static_cast<size_t *>(malloc(slots * sizeof(size_t))));
+  if (!stored || !kept || !keptIndex)
+    return Failure::because(QEL_ENOMEM, "out of memory while preparing the change set");
+  auto release = onScopeExit([&] {
+    for (size_t i = 0; i < count; ++i) free(stored[i]);
+  });
+  if (Failure read = readConditions(changes, count, stored.get(), failed); !read.ok()) return read;
+  ChangesKept changing{kept.get(), keptIndex.get(), 0};
+  keepChanging(changes, count, stored.get(), &changing);
+  if (changing.count == 0) return Failure();
+  Defined defined;
+  if (Failure found = definedOperations(&defined); !found.ok()) return found;
+  if (Failure undoable = requireUndo(defined, changing, failed); !undoable.ok()) return undoable;
+  return runChanges(changes, changing, defined, failed, notice);
 }
 
 Failure recoverChanges(Notice *notice) {

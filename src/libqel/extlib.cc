@@ -83,6 +83,24 @@ Failure methodRefused(const char *libPath, const char *methodName, const char *t
   return Failure::because(QEL_ELIBMETHOD, "lib_path '%s': method '%s': %s", libPath, methodName, text);
 }
 
+// The library at libPath (a path) opened as a trusted file on a trusted
+// path into *fd, as an O_PATH descriptor when it is the library known
+// (*known then says so), or refused with the reason.
+Failure openTrustedLibrary(const char *libPath, bool mayBeKnown, UniqueFd *fd, bool *known) {
+  Distrust why;
+  Clocks now = clocksNow();
+  TrustedFile seen;
+  const TrustedFile *knownFile = mayBeKnown ? knownLibrary.knownAs(libPath, now) : nullptr;
+  fd->reset(openTrustedFile(libPath, &why, &seen, knownFile, WhenKnown::open));
+  if (!*fd) {
+    knownLibrary.forget();
+    return libraryRefused(libPath, why.text, why.reason());
+  }
+  knownLibrary.remember(libPath, seen, now);
+  *known = knownFile != nullptr;
+  return Failure();
+}
+
 // Whether the mapping of /proc/self/maps line that holds address is of the
 // file st: 1 when it is, 0 when it is another, -1 when the line does not
 // hold address.
@@ -183,16 +201,9 @@ class Library {
   // very file through its descriptor, so no rename or link flipped after the
   // check can bring in another.
   Failure openChecked(const char *libPath, bool mayBeKnown = true) {
-    Distrust why;
-    Clocks now = clocksNow();
-    TrustedFile seen;
-    const TrustedFile *known = mayBeKnown ? knownLibrary.knownAs(libPath, now) : nullptr;
-    UniqueFd fd(openTrustedFile(libPath, &why, &seen, known, WhenKnown::open));
-    if (!fd) {
-      knownLibrary.forget();
-      return libraryRefused(libPath, why.text, why.reason());
-    }
-    knownLibrary.remember(libPath, seen, now);
+    UniqueFd fd;
+    bool known = false;
+    if (Failure opened = openTrustedLibrary(libPath, mayBeKnown, &fd, &known); !opened.ok()) return opened;
     if (!freeName(&fd, byFd_, sizeof byFd_)) return libraryRefused(libPath, "no free descriptor name to load it by");
     dlerror();
     handle_ = dlopen(byFd_, RTLD_LAZY);
@@ -201,7 +212,7 @@ class Library {
     // The known library came as an O_PATH descriptor: should its /proc name
     // not open for the loader, it is checked and opened once more as a
     // library not known.
-    if (known != nullptr && (fcntl(fd.get(), F_GETFL) & O_PATH) != 0) {
+    if (known && (fcntl(fd.get(), F_GETFL) & O_PATH) != 0) {
       knownLibrary.forget();
       fd.reset();
       return openChecked(libPath, false);
@@ -315,6 +326,14 @@ Failure extLibCommit(const char *libPath, const char *methodName) {
 }
 
 void forgetKnownLibrary() { knownLibrary.forget(); }
+
+Failure judgeLibrary(const char *libPath) {
+  // A bare name is found by the loader's own search, which only loading does.
+  if (strchr(libPath, '/') == nullptr) return Failure();
+  UniqueFd fd;
+  bool known = false;
+  return openTrustedLibrary(libPath, true, &fd, &known);
+}
 
 Failure probeMethod(const char *libPath, const char *methodName) {
   Library library;

@@ -31,6 +31,12 @@ Failure extLibCommit(const char *libPath, const char *methodName);
 // give before the call, with its reason.
 Failure probeMethod(const char *libPath, const char *methodName);
 
+// The library at libPath judged under the trust rule as the three above
+// judge it, opened and closed again without being loaded: loading runs its
+// constructors. The status they would give for it, with its reason; 0 for
+// a bare name, which only the loader's search can find.
+Failure judgeLibrary(const char *libPath);
+
 // Forgets the library known, so the next open checks its path anew: for the
 // child of a fork, whose known file another thread may have been writing.
 void forgetKnownLibrary();

@@ -358,6 +358,9 @@ Failure planOperation(const char *name, const char *key, const char *value, char
   Action action;
   Failure prepared = prepareOperation(op, key, value, &action);
   if (!prepared.ok()) return prepared;
+  if (action.isMethod()) {
+    if (Failure judged = judgeLibrary(action.library.get()); !judged.ok()) return judged;
+  }
   return describeAction(action, plan);
 }
 

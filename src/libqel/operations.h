@@ -134,9 +134,10 @@ Failure runOperation(Op op, const char *key, const char *value, char **out);
 // "method NAME in LIBRARY". Into *text (malloc'd); QEL_ENOMEM otherwise.
 Failure describeAction(const Action &action, char **text);
 
-// qelPlan's work: the operation called name prepared and described into
-// *plan. QEL_ENOCOMMAND for a null or unknown name; QEL_ENOMEM for a null
-// plan.
+// qelPlan's work: the operation called name prepared and, for a method,
+// its library judged under the trust rule (judgeLibrary: not loaded), then
+// described into *plan. QEL_ENOCOMMAND for a null or unknown name;
+// QEL_ENOMEM for a null plan; QEL_ELIBOPEN for a library refused.
 Failure planOperation(const char *name, const char *key, const char *value, char **plan);
 
 }  // namespace qel

@@ -215,68 +215,95 @@ class Walk {
       name[n] = '\0';
       at_ += n;
       if (strcmp(name, ".") == 0) continue;
-      bool last = rest_[at_] == '\0';
-      struct stat st;
-      if (!last) {
-        UniqueFd next(openRetrying(dir_.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next) {
-          if (fstat(next.get(), &st) != 0) return lookupFailed(why_, path_, errno);
-          appendWhere(name);
-          if (!checkDir(st, next.get())) return -1;
-          dir_ = std::move(next);
-          continue;
-        }
-        int error = errno;
-        if (error == ENOENT && lock_) {
-          appendWhere(name);
-          return refuse(why_, Refusal::missing, path_, "its directory does not exist (%s is missing)", where());
-        }
-        if (error != ENOTDIR && error != ELOOP) return lookupFailed(why_, path_, error);
-        // A link, or something else where a directory should be.
-        if (fstatat(dir_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
-          return lookupFailed(why_, path_, ENOTDIR);
-        if (!follow(name, st)) return -1;
+      if (rest_[at_] != '\0') {
+        if (!passDirectory(name)) return -1;
         continue;
       }
-      if (fstatat(dir_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        int error = errno;
-        if (error == ENOENT && lock_) {
-          // Not even created where others could have made it first.
-          if (othersWrite_) {
-            appendWhere(name);
-            return refuseFile("%s", kLockPlace);
-          }
-          int fd = openRetrying(dir_.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-          // Created by someone else in between: look again.
-          if (fd < 0 && errno == EEXIST && ++creations < 3) {
-            at_ -= n;
-            continue;
-          }
-          if (fd < 0) return lookupFailed(why_, path_, errno);
-          appendWhere(name);
-          return checkOpened(UniqueFd(fd));
-        }
-        return lookupFailed(why_, path_, error);
-      }
-      if (S_ISLNK(st.st_mode)) {
-        // The lock file itself is never reached through a link: a link there
-        // could make two configurations that name different paths share, or
-        // miss, one lock.
-        if (lock_) return lookupFailed(why_, path_, ELOOP);
-        if (!follow(name, st)) return -1;
-        continue;
-      }
-      appendWhere(name);
-      // A fifo or a device is never opened: opening one can block or act on
-      // hardware. The same checks are made again on the opened file.
-      if (!checkFile(st, true)) return -1;
-      int fd = openRetrying(dir_.get(), name, (lock_ ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-      if (fd < 0) return lookupFailed(why_, path_, errno);
-      return checkOpened(UniqueFd(fd));
+      int fd = openLast(name, n, &creations);
+      if (fd != kWalkOn) return fd;
     }
   }
 
  private:
+  // openLast's answer when the walk goes on from rest_ and at_.
+  static constexpr int kWalkOn = -4;
+
+  bool lookupRefused(int error) {
+    lookupFailed(why_, path_, error);
+    return false;
+  }
+
+  // A name before the last: the directory entered, or the link followed;
+  // false with *why_ filled in.
+  bool passDirectory(const char *name) {
+    struct stat st;
+    UniqueFd next(openRetrying(dir_.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next) {
+      if (fstat(next.get(), &st) != 0) return lookupRefused(errno);
+      appendWhere(name);
+      if (!checkDir(st, next.get())) return false;
+      dir_ = std::move(next);
+      return true;
+    }
+    int error = errno;
+    if (error == ENOENT && lock_) {
+      appendWhere(name);
+      refuse(why_, Refusal::missing, path_, "its directory does not exist (%s is missing)", where());
+      return false;
+    }
+    if (error != ENOTDIR && error != ELOOP) return lookupRefused(error);
+    // A link, or something else where a directory should be.
+    if (fstatat(dir_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+      return lookupRefused(ENOTDIR);
+    return follow(name, st);
+  }
+
+  // The last name, n bytes of rest_: the file opened and checked, a missing
+  // lock file created, or kWalkOn once a link was followed.
+  int openLast(const char *name, size_t n, int *creations) {
+    struct stat st;
+    if (fstatat(dir_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int error = errno;
+      if (error == ENOENT && lock_) return createLock(name, n, creations);
+      return lookupFailed(why_, path_, error);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // The lock file itself is never reached through a link: a link there
+      // could make two configurations that name different paths share, or
+      // miss, one lock.
+      if (lock_) {
+        appendWhere(name);
+        return refuseFile("a symbolic link");
+      }
+      return follow(name, st) ? kWalkOn : -1;
+    }
+    appendWhere(name);
+    // A fifo or a device is never opened: opening one can block or act on
+    // hardware. The same checks are made again on the opened file.
+    if (!checkFile(st, true)) return -1;
+    int fd = openRetrying(dir_.get(), name, (lock_ ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return lookupFailed(why_, path_, errno);
+    return checkOpened(UniqueFd(fd));
+  }
+
+  // The missing lock file name created, mode 0600; kWalkOn to look again
+  // when someone else created it in between.
+  int createLock(const char *name, size_t n, int *creations) {
+    // Not even created where others could have made it first.
+    if (othersWrite_) {
+      appendWhere(name);
+      return refuseFile("%s", kLockPlace);
+    }
+    int fd = openRetrying(dir_.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0 && errno == EEXIST && ++*creations < 3) {
+      at_ -= n;
+      return kWalkOn;
+    }
+    if (fd < 0) return lookupFailed(why_, path_, errno);
+    appendWhere(name);
+    return checkOpened(UniqueFd(fd));
+  }
+
   // Enters "/" or the working directory.
   bool start(bool absolute) {
     const char *origin = absolute ? "/" : ".";

@@ -237,8 +237,13 @@ TEST_F(ChangeSetTest, ApplyExitsWithTheStatusAndNamesTheFailingLine) {
   } cases[] = {
       {"expect k1 one\nset k1 two\n", 0, "", "k1=two\nk2=two\nk3=three\nother=x\n"},
       {"# a comment\n\nunset k2\nabsent k9\n", 0, "", "k1=one\nk3=three\nother=x\n"},
-      {"set k9 v\nexpect k1 wrong\nset k1 x\n", 13, "qel: apply line 2: Value changed since it was read", kBefore},
-      {"set k9 v\nabsent k1\n", 13, "qel: apply line 2: Value changed since it was read", kBefore},
+      // The reason counts the changes from 1, as the tool counts the lines.
+      {"set k9 v\nexpect k1 wrong\nset k1 x\n", 13,
+       "qel: apply line 2: Value changed since it was read: change 2: key 'k1' holds another value\n", kBefore},
+      {"set k9 v\nabsent k1\n", 13, "qel: apply line 2: Value changed since it was read: change 2: key 'k1' has a value\n",
+       kBefore},
+      {"absent k1\n", 13, "qel: apply line 1: Value changed since it was read: change 1: key 'k1' has a value\n",
+       kBefore},
       {"set k1 x\nset k9\n", 64, "qel: apply line 2: set needs KEY and VALUE", kBefore},
       {"set k1 x\nrename k1 k2\n", 64, "qel: apply line 2: unknown line 'rename'", kBefore},
       {std::string(withNul, sizeof withNul - 1), 64, "qel: apply line 2: holds a NUL byte", kBefore},

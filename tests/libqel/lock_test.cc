@@ -342,6 +342,7 @@ TEST_F(LockFileTest, RefusedLockFileRunsNothing) {
   dir_.write("target", "");
   symlink(dir_.file("target").c_str(), dir_.file("link").c_str());
   symlink(dir_.file("absent").c_str(), dir_.file("dangling").c_str());
+  symlink(dir_.path().c_str(), dir_.file("linked").c_str());
   dir_.write("group-writable", "", 0660);
   std::string foreign = dir_.write("foreign", "", 0600);
   bool chowned = chown(foreign.c_str(), 1001, 1001) == 0;
@@ -355,8 +356,10 @@ TEST_F(LockFileTest, RefusedLockFileRunsNothing) {
   const Case cases[] = {
       {"group-writable", dir_.file("group-writable"), "writable by group or others", false},
       {"owned by uid 1001", foreign, "owned by uid 1001", true},
-      {"symbolic link", dir_.file("link"), strerror(ELOOP), false},
-      {"dangling symbolic link", dir_.file("dangling"), strerror(ELOOP), false},
+      {"symbolic link", dir_.file("link"), "a symbolic link", false},
+      {"dangling symbolic link", dir_.file("dangling"), "a symbolic link", false},
+      {"symbolic link in a linked directory", dir_.file("linked/link"),
+       "target " + dir_.path() + "/link: a symbolic link", false},
       {"in a missing directory", dir_.file("missing/qel.lock"),
        "its directory does not exist (" + dir_.file("missing") + " is missing)", false},
       {"a directory", dir_.file("directory"), "not a regular file", false},

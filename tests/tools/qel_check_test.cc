@@ -65,6 +65,7 @@ class CheckTest : public ::testing::Test {
     mkdir(dir_.file("sticky").c_str(), 01777);
     chmod(dir_.file("sticky").c_str(), 01777);
     dir_.write("sticky/lock", "", 0600);
+    symlink(dir_.file("readable-lock").c_str(), dir_.file("lock-link").c_str());
     dir_.write("writable-lib.so", readWholeFile(QEL_METHOD_LIB), 0666);
   }
 
@@ -180,6 +181,8 @@ const std::vector<CheckCase> kCheckCases = {
      "lock_file: @D@/sticky/lock: in a directory others can write", 0644},
     {"lock file to be made in a sticky directory", {{"lock_file", "@D@/sticky/new"}}, {}, 21, 'E',
      "lock_file: @D@/sticky/new: in a directory others can write", 0644},
+    {"lock file named by a symbolic link", {{"lock_file", "@D@/lock-link"}}, {}, 21, 'E',
+     "lock_file: @D@/lock-link: a symbolic link", 0644},
     {"lock file yet to be made", {{"lock_file", "@D@/lock"}}, {}, 0, 'I',
      "lock_file: @D@/lock (missing; the first operation creates it)", 0644},
     // the profile itself
@@ -409,6 +412,7 @@ TEST_F(CheckTest, DryRunFailsAsTheOperationWould) {
     std::vector<std::string> args;
     int status;
     const char *text;
+    const char *cause = "";  // words of the reason
   } cases[] = {
       {"no entry", {}, {{"show", nullptr}}, {"show"}, 3, "Command not defined"},
       {"placeholder missing", {}, {{"get", "cat %STORAGE_FILE%"}}, {"get", "k"}, 4, "Profile corupted"},
@@ -417,6 +421,10 @@ TEST_F(CheckTest, DryRunFailsAsTheOperationWould) {
       {"lock directory missing", {{"lock_file", "@D@/missing/qel.lock"}}, {}, {"set", "a", "1"}, 5,
        "Can not read config file"},
       {"lock file untrusted", {{"lock_file", "@D@/writable-lock"}}, {}, {"get", "k"}, 5, "Can not read config file"},
+      {"library untrusted", {}, {{"lib_path", "@D@/writable-lib.so"}, {"get", "fileGet"}}, {"get", "a"}, 6,
+       "Can not open ext. library path", "writable-lib.so': writable by group or others"},
+      {"library missing", {}, {{"lib_path", "@D@/nosuch.so"}, {"commit", "fileCommit"}}, {"commit"}, 6,
+       "Can not open ext. library path", "nosuch.so': No such file or directory"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,6 +435,7 @@ TEST_F(CheckTest, DryRunFailsAsTheOperationWould) {
     EXPECT_EQ(dry.status, c.status);
     EXPECT_EQ(dry.out, "");
     EXPECT_TRUE(isFailureMessage(dry.err, c.text)) << dry.err;
+    EXPECT_NE(dry.err.find(c.cause), std::string::npos) << dry.err;
     EXPECT_FALSE(fileExists(dir_.file("qel.log")));
     Outcome real = tool(c.args);
     EXPECT_EQ(real.status, dry.status);

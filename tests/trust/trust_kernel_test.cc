@@ -153,6 +153,41 @@ TEST_F(KernelKnob, HardLinkThatBecameTheOnlyNameIsTrustedOnlyWhereLinksAreProtec
       << readWholeFile(log);
 }
 
+// A dry run judges a method library in a directory others can write as the
+// operation does: where hard links are not protected both refuse it with
+// the same status and reason, before anything is loaded (the "library" is
+// no library at all: loading it would fail otherwise).
+TEST_F(KernelKnob, DryRunRefusesAnUnprotectedLibraryAsTheOperationDoes) {
+  std::string sticky = dir_.file("sticky");
+  ASSERT_EQ(mkdir(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  std::string lib = dir_.write("sticky/lib.so", "not a library\n", 0644);
+  std::string profile = dir_.write("profile", "get=fileGet\nlib_path=" + lib + "\n");
+  std::string conf = dir_.write("qel.conf", "profile_file=" + profile + "\nlog_file=" + dir_.file("qel.log") +
+                                                "\nlog_level=ERROR\n");
+  qelSetConfigFile(conf.c_str());
+  struct Forget {
+    ~Forget() { qelSetConfigFile(""); }
+  } forget;
+  ASSERT_TRUE(setKnob("0\n"));
+  char *plan = nullptr;
+  EXPECT_EQ(qelPlan("get", "k", nullptr, &plan), QEL_ELIBOPEN);
+  std::string planned = qelLastError();
+  EXPECT_EQ(plan, nullptr);
+  char *value = nullptr;
+  EXPECT_EQ(qelGet("k", &value), QEL_ELIBOPEN);
+  EXPECT_EQ(value, nullptr);
+  EXPECT_EQ(planned, qelLastError());
+  EXPECT_TRUE(contains(planned, "lib.so': in a directory others can write, and hard links are not protected"))
+      << planned;
+  // Where links are protected the dry run passes, and only loading finds
+  // that the file is no library.
+  ASSERT_TRUE(setKnob("1\n"));
+  EXPECT_EQ(qelPlan("get", "k", nullptr, &plan), QEL_OK);
+  EXPECT_EQ(plan != nullptr ? std::string(plan) : "", "method fileGet in " + lib);
+  free(plan);
+}
+
 // Everything the lock attacks need: a profile whose every command leaves a
 // marker, and a qel.conf naming the lock file at lock.
 class LockAttack : public KernelKnob {

@@ -332,7 +332,7 @@ TEST(Trust, LockFile) {
   const Case cases[] = {
       {dir.file("theirs/lock"), -1, "directory " + dir.file("theirs") + " is owned by uid 1001"},
       // The lock file's own name is never a link, whoever owns it.
-      {dir.file("theirlink"), -1, strerror(ELOOP)},
+      {dir.file("theirlink"), -1, "a symbolic link"},
       {dir.file("m0600"), 0600, ""},
       {dir.file("m0640"), 0640, ""},
       {dir.file("m0400"), 0400, ""},
@@ -494,7 +494,7 @@ TEST(Trust, KnownFileIsTheFileAsItIsNow) {
       if (lock && linked) {
         // The lock file's own name is never a link.
         EXPECT_EQ(fd, -1);
-        EXPECT_TRUE(contains(why.text, strerror(ELOOP))) << why.text;
+        EXPECT_TRUE(contains(why.text, file + ": a symbolic link")) << why.text;
         continue;
       }
       if (c.content == nullptr) {
