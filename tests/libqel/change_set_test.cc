@@ -193,8 +193,10 @@ TEST_F(ChangeSetTest, OneNoticeNamesEachChangedKeyAsOneWord) {
 TEST_F(ChangeSetTest, TheNoticeRunsAfterTheLockFileIsReleasedAndItsFailureLeavesTheCommit) {
   const std::string profile = shipped(Example::StorageFile);
 #ifdef QEL_TOOL
-  // The notice may run qel itself: the lock file is no longer held.
-  configure(profile + "notify=" + QEL_TOOL + " -c '" + dir_.file("qel.conf") + "' get %KEYS% > '" +
+  // The notice may run qel itself: the lock file is no longer held. A
+  // cross-built tool runs under its emulator there too.
+  const std::string emulator = QEL_TOOL_EMULATOR;
+  configure(profile + "notify=" + (emulator.empty() ? "" : emulator + " ") + QEL_TOOL + " -c '" + dir_.file("qel.conf") + "' get %KEYS% > '" +
             dir_.file("got") + "'\n");
 #endif
   ASSERT_EQ(qel({"set", "a", "fresh"}).status, 0);
