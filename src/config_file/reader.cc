@@ -63,16 +63,31 @@ bool scanLine(const char *line, size_t len, Range *key, Range *value, bool *cut)
 // What an entry sink answers.
 enum class Take { more, enough, noMemory };
 
+// Where the entries go: entry(key, value, cut) and cutLater() of an Entries
+// or a FirstEntries. Reached through plain function pointers, so one copy of
+// the line scanning serves both.
+struct Sink {
+  void *self;
+  Take (*entry)(void *self, Range key, Range value, bool cut);
+  void (*cutLater)(void *self);
+};
+
+template <typename T>
+Sink sinkOf(T &sink) {
+  return {&sink,
+          [](void *self, Range key, Range value, bool cut) { return static_cast<T *>(self)->entry(key, value, cut); },
+          [](void *self) { static_cast<T *>(self)->cutLater(); }};
+}
+
 // Gives the entries of a file's lines, in file order, to
 // sink.entry(key, value, cut); sink.cutLater() follows when the rest of an
 // overlong line, seen after its entry was given, shows that entry cut. The
 // file comes in pieces through feed(). Taking stops at the end of the file,
 // when sink.entry said noMemory, or at the end of a line whose entry made it
 // say enough.
-template <typename Sink>
 class Lines {
  public:
-  explicit Lines(Sink &sink) : sink_(sink) {}
+  explicit Lines(Sink sink) : sink_(sink) {}
   Lines(const Lines &) = delete;
   Lines &operator=(const Lines &) = delete;
 
@@ -125,7 +140,7 @@ class Lines {
   bool take(const char *line, size_t len) {
     Range key, value;
     gaveEntry_ = scanLine(line, len, &key, &value, &knownCut_);
-    if (gaveEntry_) answer_ = sink_.entry(key, value, knownCut_);
+    if (gaveEntry_) answer_ = sink_.entry(sink_.self, key, value, knownCut_);
     if (answer_ != Take::noMemory) return true;
     done_ = true;
     return false;
@@ -136,10 +151,10 @@ class Lines {
     if (!gaveEntry_ || knownCut_) return;
     for (size_t i = 0; i < len && !knownCut_; ++i)
       knownCut_ = bytes[i] != '\0' && !isBlank(static_cast<unsigned char>(bytes[i]));
-    if (knownCut_) sink_.cutLater();
+    if (knownCut_) sink_.cutLater(sink_.self);
   }
 
-  Sink &sink_;
+  Sink sink_;
   Take answer_ = Take::more;
   // Whether the line just taken gave an entry, and whether it is known cut.
   bool gaveEntry_ = false;
@@ -151,11 +166,10 @@ class Lines {
 
 // Reads fd to its end (or a read error, which ends the file like its end
 // does: what was read counts) into the sink, a buffer's worth at a time.
-template <typename Sink>
-Take scanFile(int fd, Sink &sink) {
+Take scanFile(int fd, Sink sink) {
   MallocString buf(static_cast<char *>(malloc(kReadBytes)));
   if (!buf) return Take::noMemory;
-  Lines<Sink> lines(sink);
+  Lines lines(sink);
   size_t len = 0;
   while (!lines.done()) {
     ssize_t got;
@@ -172,9 +186,8 @@ Take scanFile(int fd, Sink &sink) {
 }
 
 // The same for a file's whole text, already read.
-template <typename Sink>
-Take scanText(const char *text, size_t len, Sink &sink) {
-  Lines<Sink> lines(sink);
+Take scanText(const char *text, size_t len, Sink sink) {
+  Lines lines(sink);
   lines.feed(text, len, true);
   return lines.answer();
 }
@@ -281,24 +294,24 @@ class FirstEntries {
 
 ConfigRead getConfigFd(int fd) {
   Entries entries;
-  if (scanFile(fd, entries) == Take::noMemory) return {nullptr, ReadStatus::noMemory};
+  if (scanFile(fd, sinkOf(entries)) == Take::noMemory) return {nullptr, ReadStatus::noMemory};
   return entries.release();
 }
 
 ConfigRead getConfigText(const char *text, size_t len) {
   Entries entries;
-  if (scanText(text, len, entries) == Take::noMemory) return {nullptr, ReadStatus::noMemory};
+  if (scanText(text, len, sinkOf(entries)) == Take::noMemory) return {nullptr, ReadStatus::noMemory};
   return entries.release();
 }
 
 void readConfigEntries(int fd, const char *const keys[], EntryRead out[], size_t count) {
   FirstEntries first(keys, out, count);
-  if (scanFile(fd, first) == Take::noMemory) first.noMemory();
+  if (scanFile(fd, sinkOf(first)) == Take::noMemory) first.noMemory();
 }
 
 void readConfigEntriesText(const char *text, size_t len, const char *const keys[], EntryRead out[], size_t count) {
   FirstEntries first(keys, out, count);
-  scanText(text, len, first);
+  scanText(text, len, sinkOf(first));
 }
 
 EntryRead readConfigEntry(int fd, const char *key) {

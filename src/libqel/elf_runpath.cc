@@ -31,25 +31,66 @@ bool readAt(int fd, uint64_t offset, T *out) {
   return got == static_cast<ssize_t>(sizeof *out);
 }
 
-struct Elf64 {
-  using Ehdr = Elf64_Ehdr;
-  using Phdr = Elf64_Phdr;
-  using Dyn = Elf64_Dyn;
+// The fields read of either class of file, widened: one walk serves both.
+struct Segment {
+  uint32_t type;
+  uint64_t offset, vaddr, filesz;
 };
-struct Elf32 {
-  using Ehdr = Elf32_Ehdr;
-  using Phdr = Elf32_Phdr;
-  using Dyn = Elf32_Dyn;
+struct Entry {
+  int64_t tag;
+  uint64_t val;
+};
+struct Layout {
+  bool wide;  // ELFCLASS64
+  uint64_t phoff;
+  unsigned phnum;
 };
 
+template <typename Phdr>
+bool readSegmentAs(int fd, uint64_t at, Segment *s) {
+  Phdr ph;
+  if (!readAt(fd, at, &ph)) return false;
+  *s = {ph.p_type, ph.p_offset, ph.p_vaddr, ph.p_filesz};
+  return true;
+}
+
+template <typename Dyn>
+bool readEntryAs(int fd, uint64_t at, Entry *e) {
+  Dyn d;
+  if (!readAt(fd, at, &d)) return false;
+  *e = {d.d_tag, d.d_un.d_val};
+  return true;
+}
+
+template <typename Ehdr, typename Phdr>
+bool readLayoutAs(int fd, Layout *layout) {
+  Ehdr eh;
+  if (!readAt(fd, 0, &eh) || eh.e_phentsize != sizeof(Phdr) || eh.e_phnum > kMostHeaders) return false;
+  layout->phoff = eh.e_phoff;
+  layout->phnum = eh.e_phnum;
+  return true;
+}
+
+size_t segmentSize(const Layout &l) { return l.wide ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr); }
+size_t entrySize(const Layout &l) { return l.wide ? sizeof(Elf64_Dyn) : sizeof(Elf32_Dyn); }
+
+// Program header i.
+bool readSegment(int fd, const Layout &l, unsigned i, Segment *s) {
+  uint64_t at = l.phoff + uint64_t{i} * segmentSize(l);
+  return l.wide ? readSegmentAs<Elf64_Phdr>(fd, at, s) : readSegmentAs<Elf32_Phdr>(fd, at, s);
+}
+
+bool readEntry(int fd, const Layout &l, uint64_t at, Entry *e) {
+  return l.wide ? readEntryAs<Elf64_Dyn>(fd, at, e) : readEntryAs<Elf32_Dyn>(fd, at, e);
+}
+
 // The file offset of the loaded address vaddr, through the PT_LOAD headers.
-template <typename E>
-bool offsetOf(int fd, const typename E::Ehdr &eh, uint64_t vaddr, uint64_t *offset) {
-  for (unsigned i = 0; i < eh.e_phnum; ++i) {
-    typename E::Phdr ph;
-    if (!readAt(fd, eh.e_phoff + uint64_t{i} * sizeof ph, &ph)) return false;
-    if (ph.p_type == PT_LOAD && vaddr >= ph.p_vaddr && vaddr - ph.p_vaddr < ph.p_filesz) {
-      *offset = ph.p_offset + (vaddr - ph.p_vaddr);
+bool offsetOf(int fd, const Layout &l, uint64_t vaddr, uint64_t *offset) {
+  for (unsigned i = 0; i < l.phnum; ++i) {
+    Segment ph;
+    if (!readSegment(fd, l, i, &ph)) return false;
+    if (ph.type == PT_LOAD && vaddr >= ph.vaddr && vaddr - ph.vaddr < ph.filesz) {
+      *offset = ph.offset + (vaddr - ph.vaddr);
       return true;
     }
   }
@@ -82,30 +123,27 @@ bool loaded(const char *needed) {
   return true;
 }
 
-template <typename E>
-bool originFails(int fd, char (&missing)[kMostPath + 1]) {
-  typename E::Ehdr eh;
-  if (!readAt(fd, 0, &eh) || eh.e_phentsize != sizeof(typename E::Phdr) || eh.e_phnum > kMostHeaders) return false;
-  typename E::Phdr dynamic{};
+bool originFails(int fd, const Layout &l, char (&missing)[kMostPath + 1]) {
+  Segment dynamic{};
   bool found = false;
-  for (unsigned i = 0; i < eh.e_phnum && !found; ++i) {
-    if (!readAt(fd, eh.e_phoff + uint64_t{i} * sizeof dynamic, &dynamic)) return false;
-    found = dynamic.p_type == PT_DYNAMIC;
+  for (unsigned i = 0; i < l.phnum && !found; ++i) {
+    if (!readSegment(fd, l, i, &dynamic)) return false;
+    found = dynamic.type == PT_DYNAMIC;
   }
   if (!found) return false;
   uint64_t strtab = 0, strsz = 0, paths[2], needed[kMostNeeded];
   unsigned pathCount = 0, neededCount = 0;
-  uint64_t entries = dynamic.p_filesz / sizeof(typename E::Dyn);
+  uint64_t entries = dynamic.filesz / entrySize(l);
   for (uint64_t i = 0; i < entries && i < kMostDynamic; ++i) {
-    typename E::Dyn d;
-    if (!readAt(fd, dynamic.p_offset + i * sizeof d, &d) || d.d_tag == DT_NULL) break;
-    if (d.d_tag == DT_STRTAB) strtab = d.d_un.d_ptr;
-    if (d.d_tag == DT_STRSZ) strsz = d.d_un.d_val;
-    if ((d.d_tag == DT_RUNPATH || d.d_tag == DT_RPATH) && pathCount < 2) paths[pathCount++] = d.d_un.d_val;
-    if (d.d_tag == DT_NEEDED && neededCount < kMostNeeded) needed[neededCount++] = d.d_un.d_val;
+    Entry d;
+    if (!readEntry(fd, l, dynamic.offset + i * entrySize(l), &d) || d.tag == DT_NULL) break;
+    if (d.tag == DT_STRTAB) strtab = d.val;
+    if (d.tag == DT_STRSZ) strsz = d.val;
+    if ((d.tag == DT_RUNPATH || d.tag == DT_RPATH) && pathCount < 2) paths[pathCount++] = d.val;
+    if (d.tag == DT_NEEDED && neededCount < kMostNeeded) needed[neededCount++] = d.val;
   }
   uint64_t tableAt;
-  if (pathCount == 0 || !offsetOf<E>(fd, eh, strtab, &tableAt)) return false;
+  if (pathCount == 0 || !offsetOf(fd, l, strtab, &tableAt)) return false;
   char text[kMostPath + 1];
   bool origin = false;
   for (unsigned i = 0; i < pathCount && !origin; ++i)
@@ -128,9 +166,10 @@ bool originFailsFor(int fd, char (&missing)[kFieldBytes + 1]) {
 #else
   if (ident[EI_DATA] != ELFDATA2MSB) return false;
 #endif
-  if (ident[EI_CLASS] == ELFCLASS64) return originFails<Elf64>(fd, missing);
-  if (ident[EI_CLASS] == ELFCLASS32) return originFails<Elf32>(fd, missing);
-  return false;
+  Layout layout{ident[EI_CLASS] == ELFCLASS64, 0, 0};
+  bool read = layout.wide ? readLayoutAs<Elf64_Ehdr, Elf64_Phdr>(fd, &layout)
+                          : ident[EI_CLASS] == ELFCLASS32 && readLayoutAs<Elf32_Ehdr, Elf32_Phdr>(fd, &layout);
+  return read && originFails(fd, layout, missing);
 }
 
 bool originFailsFor(const char *libPath, char (&missing)[kFieldBytes + 1]) {

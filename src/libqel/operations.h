@@ -54,9 +54,11 @@ enum class MethodForm : unsigned char {
   commit,  // void method(void)
 };
 
+// The names are held in the row, not behind pointers: the table is then
+// read-only data with nothing for the loader to relocate.
 struct OperationRow {
-  const char *name;   // the profile's entry and the name a dry run is asked for
-  const char *upper;  // the name in log lines
+  char name[7];       // the profile's entry and the name a dry run is asked for
+  char upper[7];      // the name in log lines
   unsigned required;  // placeholder bits the entry must hold (refused with QEL_EPROFILE)
   unsigned filled;    // placeholder bits filled; 0: the entry runs as written
   MethodForm method;

@@ -31,114 +31,119 @@ enum class Kind : unsigned char {
 
 // Long options that take their argument as the next word when no "=" joins
 // it. Only where options end matters, so one list serves every command.
-const char *const kLongWithArgument[] = {
-    "--rcfile", "--init-file", "--shell", "--group", "--supp-group", "--whitelist-environment",
-    "--user", "--timeout", "--conflict-exit-code", "--kill-after", "--signal", "--unset", "--chdir",
-    "--userspec", "--groups", "--adjustment", "--reuid", "--regid", "--ruid", "--rgid", "--euid",
-    "--egid", "--inh-caps", "--ambient-caps", "--bounding-set", "--securebits", "--pdeathsig",
-    "--selinux-label", "--apparmor-profile", "--input", "--output", "--error", "--arg-file",
-    "--delimiter", "--max-args", "--max-procs", "--max-chars", "--max-lines", "--prompt",
-    "--close-from", "--chroot", "--host", "--role", "--type", "--login-class", "--other-user",
-    "--command-timeout", "--format", "--class", "--classdata", "--pid", "--target", "--setuid",
-    "--setgid", "--root", "--wd", "--interval", "--log-in", "--log-out", "--log-io",
-    "--log-timing", "--echo", "--logging-format", "--process-slot-var",
-};
+// Each list is one text of names, each ended by a NUL, ended by an empty
+// name: no pointer per name, so nothing for the loader to relocate.
+const char kLongWithArgument[] =
+    "--rcfile\0" "--init-file\0" "--shell\0" "--group\0" "--supp-group\0"
+    "--whitelist-environment\0" "--user\0" "--timeout\0" "--conflict-exit-code\0" "--kill-after\0"
+    "--signal\0" "--unset\0" "--chdir\0" "--userspec\0" "--groups\0" "--adjustment\0" "--reuid\0"
+    "--regid\0" "--ruid\0" "--rgid\0" "--euid\0" "--egid\0" "--inh-caps\0" "--ambient-caps\0"
+    "--bounding-set\0" "--securebits\0" "--pdeathsig\0" "--selinux-label\0" "--apparmor-profile\0"
+    "--input\0" "--output\0" "--error\0" "--arg-file\0" "--delimiter\0" "--max-args\0"
+    "--max-procs\0" "--max-chars\0" "--max-lines\0" "--prompt\0" "--close-from\0" "--chroot\0"
+    "--host\0" "--role\0" "--type\0" "--login-class\0" "--other-user\0" "--command-timeout\0"
+    "--format\0" "--class\0" "--classdata\0" "--pid\0" "--target\0" "--setuid\0" "--setgid\0"
+    "--root\0" "--wd\0" "--interval\0" "--log-in\0" "--log-out\0" "--log-io\0" "--log-timing\0"
+    "--echo\0" "--logging-format\0" "--process-slot-var\0";
 // Long options whose argument is code.
-const char *const kLongCode[] = {"--command", "--session-command", "--split-string"};
+const char kLongCode[] = "--command\0" "--session-command\0" "--split-string\0";
+
+// Why a placeholder in an argument of a code command is refused.
+enum class Why : unsigned char { none, code, remote, expansion };
 
 }  // namespace
 
+// The texts live in the row itself rather than behind pointers, so the table
+// is read-only data that the loader need not relocate.
 struct CommandTable {
-  const char *name;
+  char name[9];
   Kind kind;
-  const char *argLetters;   // option letters that take an argument
-  const char *codeLetters;  // option letters that make code (a shell's c, sudo's s)
+  char argLetters[12];      // option letters that take an argument
+  char codeLetters[3];      // option letters that make code (a shell's c, sudo's s)
   unsigned char operands;   // a wrapper's operands before its command
   bool assignments;         // NAME=VALUE operands before the command (env)
-  const char *reason;       // code: why a placeholder is refused
+  Why reason;               // code: why a placeholder is refused
 };
 
 namespace {
 
-const char kShellArgs[] = "oO";
-
 const CommandTable kCommands[] = {
-    {"sh", Kind::shell, kShellArgs, "c", 0, false, nullptr},
-    {"ash", Kind::shell, kShellArgs, "c", 0, false, nullptr},
-    {"dash", Kind::shell, kShellArgs, "c", 0, false, nullptr},
-    {"bash", Kind::shell, kShellArgs, "c", 0, false, nullptr},
-    {"rbash", Kind::shell, kShellArgs, "c", 0, false, nullptr},
-    {"ksh", Kind::shell, kShellArgs, "c", 0, false, nullptr},
-    {"ksh93", Kind::shell, kShellArgs, "c", 0, false, nullptr},
-    {"mksh", Kind::shell, kShellArgs, "c", 0, false, nullptr},
-    {"lksh", Kind::shell, kShellArgs, "c", 0, false, nullptr},
-    {"pdksh", Kind::shell, kShellArgs, "c", 0, false, nullptr},
-    {"oksh", Kind::shell, kShellArgs, "c", 0, false, nullptr},
-    {"zsh", Kind::shell, kShellArgs, "c", 0, false, nullptr},
-    {"yash", Kind::shell, kShellArgs, "c", 0, false, nullptr},
-    {"posh", Kind::shell, kShellArgs, "c", 0, false, nullptr},
-    {"hush", Kind::shell, kShellArgs, "c", 0, false, nullptr},
-    {"csh", Kind::shell, kShellArgs, "c", 0, false, nullptr},
-    {"tcsh", Kind::shell, kShellArgs, "c", 0, false, nullptr},
-    {"fish", Kind::shell, kShellArgs, "c", 0, false, nullptr},
-    {"eval", Kind::code, "", "", 0, false, kCodeArgument},
-    {"trap", Kind::code, "", "", 0, false, kCodeArgument},
+    {"sh", Kind::shell, "oO", "c", 0, false, Why::none},
+    {"ash", Kind::shell, "oO", "c", 0, false, Why::none},
+    {"dash", Kind::shell, "oO", "c", 0, false, Why::none},
+    {"bash", Kind::shell, "oO", "c", 0, false, Why::none},
+    {"rbash", Kind::shell, "oO", "c", 0, false, Why::none},
+    {"ksh", Kind::shell, "oO", "c", 0, false, Why::none},
+    {"ksh93", Kind::shell, "oO", "c", 0, false, Why::none},
+    {"mksh", Kind::shell, "oO", "c", 0, false, Why::none},
+    {"lksh", Kind::shell, "oO", "c", 0, false, Why::none},
+    {"pdksh", Kind::shell, "oO", "c", 0, false, Why::none},
+    {"oksh", Kind::shell, "oO", "c", 0, false, Why::none},
+    {"zsh", Kind::shell, "oO", "c", 0, false, Why::none},
+    {"yash", Kind::shell, "oO", "c", 0, false, Why::none},
+    {"posh", Kind::shell, "oO", "c", 0, false, Why::none},
+    {"hush", Kind::shell, "oO", "c", 0, false, Why::none},
+    {"csh", Kind::shell, "oO", "c", 0, false, Why::none},
+    {"tcsh", Kind::shell, "oO", "c", 0, false, Why::none},
+    {"fish", Kind::shell, "oO", "c", 0, false, Why::none},
+    {"eval", Kind::code, "", "", 0, false, Why::code},
+    {"trap", Kind::code, "", "", 0, false, Why::code},
     // watch runs its arguments, joined, through sh -c.
-    {"watch", Kind::code, "", "", 0, false, kCodeArgument},
+    {"watch", Kind::code, "", "", 0, false, Why::code},
     // Options can run local commands (ProxyCommand), and what follows the
     // host is joined and run by the remote shell.
-    {"ssh", Kind::code, "", "", 0, false, kRemote},
-    {"dbclient", Kind::code, "", "", 0, false, kRemote},
-    {"su", Kind::su, "cgGsw", "c", 0, false, nullptr},
-    {"runuser", Kind::su, "cgGswu", "c", 0, false, nullptr},
-    {"script", Kind::su, "cEIOBT", "c", 0, false, nullptr},
-    {"flock", Kind::flock, "wEc", "c", 0, false, nullptr},
-    {"env", Kind::wrapper, "uCS", "S", 0, true, nullptr},
-    {"exec", Kind::wrapper, "a", "", 0, false, nullptr},
-    {"command", Kind::wrapper, "", "", 0, false, nullptr},
-    {"builtin", Kind::wrapper, "", "", 0, false, nullptr},
-    {"time", Kind::wrapper, "fo", "", 0, false, nullptr},
-    {"nice", Kind::wrapper, "n", "", 0, false, nullptr},
-    {"nohup", Kind::wrapper, "", "", 0, false, nullptr},
-    {"setsid", Kind::wrapper, "", "", 0, false, nullptr},
-    {"busybox", Kind::wrapper, "", "", 0, false, nullptr},
-    {"timeout", Kind::wrapper, "ks", "", 1, false, nullptr},
-    {"chroot", Kind::wrapper, "", "", 1, false, nullptr},
-    {"chrt", Kind::wrapper, "TPD", "", 1, false, nullptr},
-    {"taskset", Kind::wrapper, "", "", 1, false, nullptr},
-    {"ionice", Kind::wrapper, "cnp", "", 0, false, nullptr},
-    {"stdbuf", Kind::wrapper, "ioe", "", 0, false, nullptr},
-    {"xargs", Kind::wrapper, "adEILnPs", "", 0, false, nullptr},
-    {"nsenter", Kind::wrapper, "tSG", "", 0, false, nullptr},
-    {"unshare", Kind::wrapper, "SGRw", "", 0, false, nullptr},
-    {"setpriv", Kind::wrapper, "", "", 0, false, nullptr},
+    {"ssh", Kind::code, "", "", 0, false, Why::remote},
+    {"dbclient", Kind::code, "", "", 0, false, Why::remote},
+    {"su", Kind::su, "cgGsw", "c", 0, false, Why::none},
+    {"runuser", Kind::su, "cgGswu", "c", 0, false, Why::none},
+    {"script", Kind::su, "cEIOBT", "c", 0, false, Why::none},
+    {"flock", Kind::flock, "wEc", "c", 0, false, Why::none},
+    {"env", Kind::wrapper, "uCS", "S", 0, true, Why::none},
+    {"exec", Kind::wrapper, "a", "", 0, false, Why::none},
+    {"command", Kind::wrapper, "", "", 0, false, Why::none},
+    {"builtin", Kind::wrapper, "", "", 0, false, Why::none},
+    {"time", Kind::wrapper, "fo", "", 0, false, Why::none},
+    {"nice", Kind::wrapper, "n", "", 0, false, Why::none},
+    {"nohup", Kind::wrapper, "", "", 0, false, Why::none},
+    {"setsid", Kind::wrapper, "", "", 0, false, Why::none},
+    {"busybox", Kind::wrapper, "", "", 0, false, Why::none},
+    {"timeout", Kind::wrapper, "ks", "", 1, false, Why::none},
+    {"chroot", Kind::wrapper, "", "", 1, false, Why::none},
+    {"chrt", Kind::wrapper, "TPD", "", 1, false, Why::none},
+    {"taskset", Kind::wrapper, "", "", 1, false, Why::none},
+    {"ionice", Kind::wrapper, "cnp", "", 0, false, Why::none},
+    {"stdbuf", Kind::wrapper, "ioe", "", 0, false, Why::none},
+    {"xargs", Kind::wrapper, "adEILnPs", "", 0, false, Why::none},
+    {"nsenter", Kind::wrapper, "tSG", "", 0, false, Why::none},
+    {"unshare", Kind::wrapper, "SGRw", "", 0, false, Why::none},
+    {"setpriv", Kind::wrapper, "", "", 0, false, Why::none},
     // sudo -s and -i, and doas -s, join the command into a shell's code.
-    {"sudo", Kind::wrapper, "uUgChpRrtTD", "si", 0, false, nullptr},
-    {"doas", Kind::wrapper, "uC", "s", 0, false, nullptr},
-    {"function", Kind::wrapper, "", "", 1, false, nullptr},
-    {"find", Kind::find, "", "", 0, false, nullptr},
-    {"!", Kind::reserved, "", "", 0, false, nullptr},
-    {"{", Kind::reserved, "", "", 0, false, nullptr},
-    {"}", Kind::reserved, "", "", 0, false, nullptr},
-    {"if", Kind::reserved, "", "", 0, false, nullptr},
-    {"then", Kind::reserved, "", "", 0, false, nullptr},
-    {"else", Kind::reserved, "", "", 0, false, nullptr},
-    {"elif", Kind::reserved, "", "", 0, false, nullptr},
-    {"fi", Kind::reserved, "", "", 0, false, nullptr},
-    {"while", Kind::reserved, "", "", 0, false, nullptr},
-    {"until", Kind::reserved, "", "", 0, false, nullptr},
-    {"do", Kind::reserved, "", "", 0, false, nullptr},
-    {"done", Kind::reserved, "", "", 0, false, nullptr},
-    {"esac", Kind::reserved, "", "", 0, false, nullptr},
-    {"for", Kind::keyword, "", "", 0, false, nullptr},
-    {"select", Kind::keyword, "", "", 0, false, nullptr},
-    {"case", Kind::keyword, "", "", 0, false, nullptr},
-    {"[[", Kind::keyword, "", "", 0, false, nullptr},
+    {"sudo", Kind::wrapper, "uUgChpRrtTD", "si", 0, false, Why::none},
+    {"doas", Kind::wrapper, "uC", "s", 0, false, Why::none},
+    {"function", Kind::wrapper, "", "", 1, false, Why::none},
+    {"find", Kind::find, "", "", 0, false, Why::none},
+    {"!", Kind::reserved, "", "", 0, false, Why::none},
+    {"{", Kind::reserved, "", "", 0, false, Why::none},
+    {"}", Kind::reserved, "", "", 0, false, Why::none},
+    {"if", Kind::reserved, "", "", 0, false, Why::none},
+    {"then", Kind::reserved, "", "", 0, false, Why::none},
+    {"else", Kind::reserved, "", "", 0, false, Why::none},
+    {"elif", Kind::reserved, "", "", 0, false, Why::none},
+    {"fi", Kind::reserved, "", "", 0, false, Why::none},
+    {"while", Kind::reserved, "", "", 0, false, Why::none},
+    {"until", Kind::reserved, "", "", 0, false, Why::none},
+    {"do", Kind::reserved, "", "", 0, false, Why::none},
+    {"done", Kind::reserved, "", "", 0, false, Why::none},
+    {"esac", Kind::reserved, "", "", 0, false, Why::none},
+    {"for", Kind::keyword, "", "", 0, false, Why::none},
+    {"select", Kind::keyword, "", "", 0, false, Why::none},
+    {"case", Kind::keyword, "", "", 0, false, Why::none},
+    {"[[", Kind::keyword, "", "", 0, false, Why::none},
 };
 
 // A command named by an expansion ("$SHELL", $(which sh)) may be a shell
 // or eval.
-const CommandTable kExpansionCommand = {"", Kind::code, "", "", 0, false, kExpansionNamed};
+const CommandTable kExpansionCommand = {"", Kind::code, "", "", 0, false, Why::expansion};
 
 const CommandTable *findCommand(const char *name, size_t length) {
   for (const CommandTable &c : kCommands) {
@@ -147,11 +152,21 @@ const CommandTable *findCommand(const char *name, size_t length) {
   return nullptr;
 }
 
-bool inList(const char *const *list, size_t count, const char *s, size_t length) {
-  for (size_t k = 0; k < count; ++k) {
-    if (strlen(list[k]) == length && memcmp(list[k], s, length) == 0) return true;
+bool inList(const char *list, const char *s, size_t length) {
+  for (const char *name = list; *name != '\0'; name += strlen(name) + 1) {
+    if (strlen(name) == length && memcmp(name, s, length) == 0) return true;
   }
   return false;
+}
+
+const char *whyText(Why why) {
+  switch (why) {
+    case Why::none: break;
+    case Why::code: return kCodeArgument;
+    case Why::remote: return kRemote;
+    case Why::expansion: return kExpansionNamed;
+  }
+  return nullptr;
 }
 
 bool hasLetter(const char *letters, char c) { return c != '\0' && strchr(letters, c) != nullptr; }
@@ -371,7 +386,7 @@ void CommandWords::enter(const CommandTable *command) {
       break;
     case Kind::code:
       mode_ = Mode::code;
-      codeReason_ = command->reason;
+      codeReason_ = whyText(command->reason);
       break;
     case Kind::su: mode_ = Mode::su; break;
     case Kind::flock: mode_ = Mode::flock; break;
@@ -392,12 +407,11 @@ bool CommandWords::optionWord(const char *argLetters, const char *codeLetters, b
   if (text_[0] == '-' && text_[1] == '-') {
     const char *equals = static_cast<const char *>(memchr(text_, '=', kept));
     size_t name = equals != nullptr ? static_cast<size_t>(equals - text_) : kept;
-    size_t count = sizeof kLongCode / sizeof kLongCode[0];
-    if (inList(kLongCode, count, text_, name)) {
+    if (inList(kLongCode, text_, name)) {
       codeFlag_ = true;
       pendingArg_ = pendingCode_ = equals == nullptr;
     } else if (equals == nullptr) {
-      pendingArg_ = inList(kLongWithArgument, sizeof kLongWithArgument / sizeof kLongWithArgument[0], text_, name);
+      pendingArg_ = inList(kLongWithArgument, text_, name);
     }
     if (name == 6 && memcmp(text_, "--user", 6) == 0) userFlag_ = true;
     if (name == 9 && memcmp(text_, "--replace", 9) == 0 && isXargs(command_)) xargsReplace_ = true;

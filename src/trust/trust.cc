@@ -29,9 +29,11 @@ constexpr size_t kReasonRoom = 320;
 
 // File systems whose files are made up by the kernel as they are read: what
 // such a file says is nobody's configuration.
+// The name in the row rather than behind a pointer: read-only data that the
+// loader need not relocate.
 struct PseudoFs {
-  unsigned long magic;
-  const char *name;
+  uint32_t magic;
+  char name[12];
 };
 const PseudoFs kPseudoFs[] = {
     {0x9fa0, "procfs"},          {0x62656572, "sysfs"},      {0x64626720, "debugfs"},

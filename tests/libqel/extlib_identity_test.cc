@@ -1,8 +1,10 @@
 // The object the loader hands back is the library that was checked, its
 // texts name the library's path, and a RUNPATH with $ORIGIN is told.
 #include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -15,6 +17,45 @@
 
 namespace qel {
 namespace {
+
+// A small ELF file of either class, in this machine's byte order: one
+// PT_LOAD over the whole file at 0x1000, a PT_DYNAMIC whose RUNPATH is
+// runpath and which needs needed.
+template <typename Ehdr, typename Phdr, typename Dyn>
+std::string elfImage(unsigned char elfClass, const char *runpath, const char *needed) {
+  const std::string strings = std::string(1, '\0') + runpath + '\0' + needed + '\0';
+  const size_t dynAt = sizeof(Ehdr) + 2 * sizeof(Phdr), strAt = dynAt + 5 * sizeof(Dyn);
+  const size_t size = strAt + strings.size();
+  Ehdr eh{};
+  memcpy(eh.e_ident, ELFMAG, SELFMAG);
+  eh.e_ident[EI_CLASS] = elfClass;
+  eh.e_ident[EI_DATA] = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+  eh.e_ident[EI_VERSION] = EV_CURRENT;
+  eh.e_type = ET_DYN;
+  eh.e_phoff = sizeof(Ehdr);
+  eh.e_phentsize = sizeof(Phdr);
+  eh.e_phnum = 2;
+  Phdr ph[2]{};
+  ph[0].p_type = PT_LOAD;
+  ph[0].p_vaddr = 0x1000;
+  ph[0].p_filesz = size;
+  ph[1].p_type = PT_DYNAMIC;
+  ph[1].p_offset = dynAt;
+  ph[1].p_filesz = 5 * sizeof(Dyn);
+  Dyn dyn[5]{};
+  dyn[0].d_tag = DT_STRTAB;
+  dyn[0].d_un.d_ptr = 0x1000 + strAt;
+  dyn[1].d_tag = DT_STRSZ;
+  dyn[1].d_un.d_val = strings.size();
+  dyn[2].d_tag = DT_RUNPATH;
+  dyn[2].d_un.d_val = 1;
+  dyn[3].d_tag = DT_NEEDED;
+  dyn[3].d_un.d_val = 2 + strlen(runpath);
+  std::string image(reinterpret_cast<const char *>(&eh), sizeof eh);
+  image.append(reinterpret_cast<const char *>(ph), sizeof ph);
+  image.append(reinterpret_cast<const char *>(dyn), sizeof dyn);
+  return image + strings;
+}
 
 bool contains(const std::string &haystack, const std::string &needle) {
   return haystack.find(needle) != std::string::npos;
@@ -68,6 +109,15 @@ TEST(ElfRunpath, OriginInTheRunpathIsToldWhenANeededLibraryIsNotLoaded) {
       {QEL_TEST_METHOD_LIB, nullptr},
       {dir.write("text.so", "not an ELF file\n"), nullptr},
       {dir.write("short.so", "\x7f" "ELF\x02\x01"), nullptr},
+      // Either class of file is read, whatever this machine's.
+      {dir.write("elf64.so", elfImage<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(ELFCLASS64, "$ORIGIN", "libqel_absent.so")),
+       "libqel_absent.so"},
+      {dir.write("elf32.so", elfImage<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(ELFCLASS32, "${ORIGIN}/lib", "libqel_absent.so")),
+       "libqel_absent.so"},
+      {dir.write("plain32.so", elfImage<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(ELFCLASS32, "/opt/lib", "libqel_absent.so")),
+       nullptr},
+      {dir.write("loaded64.so", elfImage<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(ELFCLASS64, "$ORIGIN", "libc.so.6")),
+       nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
