@@ -196,40 +196,16 @@ void compare(benchmark::State &state, Form form) {
     return;
   }
 
-  double floorTime = 0, qelTime = 0;
-  size_t bad = 0;
-  int64_t n = 0;
-  for (auto _ : state) {
-    double t0, t1, t2, lap;
-    if (n++ & 1) {
-      t0 = nowSeconds();
-      bad += !floorRun();
-      if (touch) setup.touch();
-      t1 = nowSeconds();
-      bad += !qelRun(want);
-      t2 = nowSeconds();
-      floorTime += t1 - t0;
-      lap = t2 - t1;
-    } else {
-      if (touch) setup.touch();
-      t0 = nowSeconds();
-      bad += !qelRun(want);
-      t1 = nowSeconds();
-      bad += !floorRun();
-      t2 = nowSeconds();
-      lap = t1 - t0;
-      floorTime += t2 - t1;
-    }
-    qelTime += lap;
-    state.SetIterationTime(lap);
-  }
-  if (bad != 0) {
+  qelbench::InTurns turns = qelbench::runInTurns(
+      state, [want] { return qelRun(want); }, floorRun, [&setup, touch] {
+        if (touch) setup.touch();
+      });
+  if (!turns.allRan) {
     state.SkipWithError("a run did not give the expected value");
     return;
   }
   const Part &part = parts[static_cast<int>(form)];
-  qelbench::recordComparison(state, part.title, qelTime / static_cast<double>(n) * 1e6,
-                             floorTime / static_cast<double>(n) * 1e6, part.target);
+  qelbench::recordComparison(state, part.title, turns.partUs, turns.floorUs, part.target);
 }
 
 void BM_QelGetCommandVsFloor(benchmark::State &state) { compare(state, Form::command); }

@@ -83,39 +83,15 @@ void BM_QelApplyVsSetsAndCommit(benchmark::State &state) {
     qelSetConfigFile("");
     return;
   }
-  double applyTime = 0, setsTime = 0;
-  size_t bad = 0;
-  int64_t n = 0;
-  for (auto _ : state) {
-    double t0, t1, t2, lap;
-    if (n++ & 1) {
-      t0 = nowSeconds();
-      bad += !setsRun(s);
-      t1 = nowSeconds();
-      bad += !applyRun(s);
-      t2 = nowSeconds();
-      setsTime += t1 - t0;
-      lap = t2 - t1;
-    } else {
-      t0 = nowSeconds();
-      bad += !applyRun(s);
-      t1 = nowSeconds();
-      bad += !setsRun(s);
-      t2 = nowSeconds();
-      lap = t1 - t0;
-      setsTime += t2 - t1;
-    }
-    applyTime += lap;
-    state.SetIterationTime(lap);
-  }
+  qelbench::InTurns turns = qelbench::runInTurns(
+      state, [&s] { return applyRun(s); }, [&s] { return setsRun(s); }, [] {});
   qelSetConfigFile("");
-  if (bad != 0) {
+  if (!turns.allRan) {
     state.SkipWithError("a run failed");
     return;
   }
   qelbench::recordComparison(state, "qelApply of 10 keys against 10 qelSet + qelCommit, via command, lock_file",
-                             applyTime / static_cast<double>(n) * 1e6, setsTime / static_cast<double>(n) * 1e6,
-                             2.3);
+                             turns.partUs, turns.floorUs, 2.3);
 }
 
 // The journal's own system calls for a set of 10 keys.

@@ -6,11 +6,9 @@
 #include <stddef.h>
 #include <sys/types.h>
 
-#include <string>
+#include <benchmark/benchmark.h>
 
-namespace benchmark {
-class State;
-}
+#include <string>
 
 namespace qelbench {
 
@@ -82,6 +80,51 @@ size_t spawnShellFloor(const char *command);
 // and ratio. When the program ends a table gives, for each part, the medians
 // over all its runs (--benchmark_repetitions) and the spread of the ratio.
 void recordComparison(benchmark::State &state, const char *part, double partUs, double floorUs, double target);
+
+// The mean time of each side of a comparison run in turns, in microseconds,
+// and whether every run succeeded.
+struct InTurns {
+  double partUs;
+  double floorUs;
+  bool allRan;
+};
+
+// Runs part and floor (each returning whether it succeeded) once each per
+// iteration, in turns, the order swapped every iteration so that neither
+// always runs on what the other left warm; the iteration's manual time is
+// part's. before() runs just ahead of part, outside its time.
+template <typename Part, typename Floor, typename Before>
+InTurns runInTurns(benchmark::State &state, Part part, Floor floor, Before before) {
+  double partTime = 0, floorTime = 0;
+  size_t bad = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    double t0, t1, t2, lap;
+    if (n++ & 1) {
+      t0 = nowSeconds();
+      bad += !floor();
+      before();
+      t1 = nowSeconds();
+      bad += !part();
+      t2 = nowSeconds();
+      floorTime += t1 - t0;
+      lap = t2 - t1;
+    } else {
+      before();
+      t0 = nowSeconds();
+      bad += !part();
+      t1 = nowSeconds();
+      bad += !floor();
+      t2 = nowSeconds();
+      lap = t1 - t0;
+      floorTime += t2 - t1;
+    }
+    partTime += lap;
+    state.SetIterationTime(lap);
+  }
+  const double runs = n > 0 ? static_cast<double>(n) : 1;
+  return {partTime / runs * 1e6, floorTime / runs * 1e6, bad == 0};
+}
 
 // Keeps a figure given beside the comparisons (for example what fork costs),
 // set as the counter name; the table shows its median over the runs.
