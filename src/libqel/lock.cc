@@ -67,7 +67,7 @@ Failure LockFileHold::acquire(const char *path) {
   return Failure();
 }
 
-LockFileHold::~LockFileHold() {
+void LockFileHold::release() {
   if (!fd_) return;
   // Closed before it is unrecorded: a child forked in between finds the
   // number closed, or in use by another file, which it leaves alone.
