@@ -17,6 +17,7 @@
 #include <stddef.h>
 
 #include "libqel/failure.h"
+#include "util/bounds.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -28,7 +29,7 @@ extern const char kChangedSuffix[];
 // The loaded lock file's path with suffix into path (size bytes); the
 // failure (QEL_ECONFIG) when it does not fit.
 Failure pathBesideLock(const char *suffix, char *path, size_t size);
-constexpr size_t kBesidePathBytes = 4096 + 16;
+constexpr size_t kBesidePathBytes = kFieldBytes + 16;
 
 // One change as its undo needs it.
 struct JournalEntry {

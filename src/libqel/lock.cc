@@ -53,21 +53,18 @@ Failure LockFileHold::acquire(const char *path) {
   heldDev.store(seen.st.st_dev, std::memory_order_relaxed);
   heldIno.store(seen.st.st_ino, std::memory_order_relaxed);
   heldFd.store(fd.get(), std::memory_order_release);
-  auto unrecord = onScopeExit([&fd] {
-    if (!fd) return;
-    fd.reset();
-    heldFd.store(-1, std::memory_order_release);
-  });
+  fd_ = std::move(fd);
+  auto unrecord = onScopeExit([this] { release(); });
   const long bound = lockWaitMillis.load(std::memory_order_relaxed);
-  int error = takeLockInTurn(fd.get(), bound);
+  int error = takeLockInTurn(fd_.get(), bound);
   if (error == kLockWaitTimedOut)
     return fail(QEL_ETIMEOUT, "lock file '%s' still held by another process after %ld ms", path, bound);
   if (error != 0) return fail(QEL_ECONFIG, "can not lock file '%s': %s", path, strerror(error));
-  fd_ = std::move(fd);
+  unrecord.dismiss();
   return Failure();
 }
 
-LockFileHold::~LockFileHold() {
+void LockFileHold::release() {
   if (!fd_) return;
   // Closed before it is unrecorded: a child forked in between finds the
   // number closed, or in use by another file, which it leaves alone.

@@ -36,7 +36,7 @@ int takeLockInTurn(int fd, long boundMillis);
 class LockFileHold {
  public:
   LockFileHold() = default;
-  ~LockFileHold();
+  ~LockFileHold() { release(); }
   LockFileHold(const LockFileHold &) = delete;
   LockFileHold &operator=(const LockFileHold &) = delete;
 
@@ -48,7 +48,7 @@ class LockFileHold {
   // words of its reason.
   Failure acquire(const char *path);
   // Drops the lock before the hold goes.
-  void release() { fd_.reset(); }
+  void release();
 
  private:
   UniqueFd fd_;

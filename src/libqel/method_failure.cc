@@ -19,12 +19,11 @@ MethodCallScope::MethodCallScope() : outer_(currentScope) { currentScope = this;
 MethodCallScope::~MethodCallScope() { currentScope = outer_; }
 
 void MethodCallScope::report(const char *reason) {
-  failed_ = true;
   reported_ = Failure::because(QEL_EMETHOD, "%s", reason != nullptr ? reason : "");
 }
 
 Failure MethodCallScope::result(int status, const char *methodName) const {
-  if (!failed_) return status;
+  if (!failed()) return status;
   char lead[320];
   snprintf(lead, sizeof lead, "Method '%.256s' reported a failure", methodName);
   return failIn(lead, QEL_EMETHOD, "%s", reported_.reason());

@@ -17,7 +17,7 @@ class MethodCallScope {
   MethodCallScope &operator=(const MethodCallScope &) = delete;
 
   // Whether the method has called qelMethodFailed so far.
-  bool failed() const { return failed_; }
+  bool failed() const { return !reported_.ok(); }
   // status, or QEL_EMETHOD (logged at ERROR with the method's name) with
   // the method's reason when it reported a failure.
   Failure result(int status, const char *methodName) const;
@@ -27,7 +27,6 @@ class MethodCallScope {
 
  private:
   MethodCallScope *outer_;
-  bool failed_ = false;
   Failure reported_;
 };
 

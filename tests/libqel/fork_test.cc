@@ -1,6 +1,7 @@
 // Children forked while other threads are inside the library: each child's
 // own calls run and return, through a command and through a method, with a
 // lock file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +17,7 @@
 
 namespace {
 
+using qel::test::runInChild;
 using qel::test::startInChild;
 using qel::test::waitForChild;
 using qel::test::TempDir;
@@ -90,6 +92,35 @@ TEST(Fork, ChildOfABusyProcessCallsTheLibrary) {
     // The parent's threads went on, and its own calls still work.
     EXPECT_EQ(childCall(p.value), 0);
   }
+  qelSetConfigFile("");
+}
+
+// A call that has ended holds no descriptor of the lock file, so a child
+// forked afterwards keeps every descriptor the program opened on that file.
+TEST(Fork, ChildKeepsTheProgramsOwnOpensOfTheLockFile) {
+  TempDir dir;
+  std::string profile = dir.write("profile", "get=printf x; : %KEY%\n");
+  std::string lock = dir.file("lock");
+  std::string conf = dir.write("qel.conf", "profile_file=" + profile + "\nstorage_file=" + dir.file("values") +
+                                               "\nlock_file=" + lock + "\n");
+  qelSetConfigFile(conf.c_str());
+  ASSERT_EQ(childCall("x"), 0);
+  // The lowest free numbers, among them the one the call's lock had.
+  constexpr int kOpens = 8;
+  int fds[kOpens];
+  for (int &fd : fds) {
+    fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+  }
+  int rc = runInChild(
+      [&] {
+        for (int fd : fds)
+          if (fcntl(fd, F_GETFD) < 0) return 1;
+        return 0;
+      },
+      kChildSeconds);
+  for (int fd : fds) close(fd);
+  EXPECT_EQ(rc, 0) << "the child lost a descriptor of the lock file";
   qelSetConfigFile("");
 }
 
