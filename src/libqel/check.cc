@@ -112,11 +112,6 @@ bool keep(char *buffer, size_t size, const char *text) {
   return true;
 }
 
-const char *configuredStorageFile() {
-  const char *s = globalConfig.storageFile;
-  return s != nullptr && s[0] != '\0' ? s : nullptr;
-}
-
 }  // namespace
 
 Check::Check(qelFindingCallback report, void *context)

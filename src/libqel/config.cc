@@ -339,8 +339,6 @@ void dump(int index, const char *file) {
 
 int openConfigCandidate(const char *path, Distrust *why) { return openTrustedFile(path, why); }
 
-const char *configKeyName(size_t i) { return kKeys[i].name; }
-
 size_t configKeyIndex(const char *key) {
   size_t i = 0;
   while (i < kConfigKeyCount && strcmp(key, kKeys[i].name) != 0) ++i;

@@ -39,8 +39,6 @@ Failure loadConfig(const ConfigSearchHook *hook = nullptr);
 
 // The keys of qel.conf, each read by one row of config.cc's table.
 constexpr size_t kConfigKeyCount = 7;
-// The name of key i.
-const char *configKeyName(size_t i);
 // The index of key among them, or kConfigKeyCount for an unknown key.
 size_t configKeyIndex(const char *key);
 // The known key that an unknown one is most likely a misspelling of, or null.

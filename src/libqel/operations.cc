@@ -37,11 +37,6 @@ const OperationRow kOperations[] = {
 };
 static_assert(sizeof kOperations / sizeof kOperations[0] == kOperationCount + 1, "every operation has its row");
 
-const char *configuredStorageFile() {
-  const char *s = globalConfig.storageFile;
-  return s != nullptr && s[0] != '\0' ? s : nullptr;
-}
-
 const char *shownPath(const char *path) { return path != nullptr ? path : "(none configured)"; }
 
 Failure outOfMemoryReading(const char *name) {
@@ -269,6 +264,11 @@ Failure callMethod(const Action &action, char **out) {
 }
 
 }  // namespace
+
+const char *configuredStorageFile() {
+  const char *s = globalConfig.storageFile;
+  return s != nullptr && s[0] != '\0' ? s : nullptr;
+}
 
 const OperationRow &operationRow(Op op) { return kOperations[static_cast<size_t>(op)]; }
 

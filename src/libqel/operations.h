@@ -66,6 +66,10 @@ struct OperationRow {
   int printedStatus;  // Output::none: the status when something was printed
 };
 
+// The storage file of the loaded configuration, or null when it names none
+// (or an empty one): "%STORAGE_FILE%" then stays as written.
+const char *configuredStorageFile();
+
 // The row of op.
 const OperationRow &operationRow(Op op);
 // The operation called name (null allowed); false when there is none.
