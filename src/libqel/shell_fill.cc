@@ -83,8 +83,6 @@ bool isWordSeparator(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 bool isOperator(char c) {
   return c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>';
 }
-bool isNameStart(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
 bool endsWord(char c) { return c == '\0' || isWordSeparator(c) || isOperator(c); }
 
 class Filler {
