@@ -83,8 +83,6 @@ bool isWordSeparator(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 bool isOperator(char c) {
   return c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>';
 }
-bool isNameStart(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
 bool endsWord(char c) { return c == '\0' || isWordSeparator(c) || isOperator(c); }
 
 class Filler {
@@ -204,9 +202,7 @@ class Filler {
     switch (c) {
       case Context::command:
       case Context::substitution:
-        sink_.put('\'');
-        putSingleQuotedBody(s);
-        sink_.put('\'');
+        putSingleQuoted(s);
         break;
       case Context::singleQuoted:
         putSingleQuotedBody(s);
@@ -218,10 +214,7 @@ class Filler {
         }
         break;
     }
-    i_ += strlen(p.name);
-    wordStart_ = false;
-    inserted_ = true;
-    return nullptr;
+    return stepOverFilled(p);
   }
 
   // A list of words, each single-quoted, blank between them: only where a
@@ -232,14 +225,23 @@ class Filler {
       return kNotAWord;
     for (size_t w = 0; w < p.wordCount; ++w) {
       if (w > 0) sink_.put(' ');
-      sink_.put('\'');
-      putSingleQuotedBody(p.words[w]);
-      sink_.put('\'');
+      putSingleQuoted(p.words[w]);
     }
-    i_ += n;
+    return stepOverFilled(p);
+  }
+
+  // Past the placeholder whose text was just put.
+  const char *stepOverFilled(const Placeholder &p) {
+    i_ += strlen(p.name);
     wordStart_ = false;
     inserted_ = true;
     return nullptr;
+  }
+
+  void putSingleQuoted(const char *s) {
+    sink_.put('\'');
+    putSingleQuotedBody(s);
+    sink_.put('\'');
   }
 
   // The text as it stands inside single quotes: each ' closes them, is put

@@ -177,10 +177,10 @@ bool isXargs(const CommandTable *command) { return strcmp(command->name, "xargs"
 // -i{}, -e, -l): the letters after them are no options.
 const char *optionalArgLetters(const CommandTable *command) { return isXargs(command) ? "eil" : ""; }
 
+}  // namespace
+
 bool isNameStart(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
-
-}  // namespace
 
 void CommandWords::reset() {
   mode_ = Mode::name;

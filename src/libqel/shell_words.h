@@ -13,6 +13,10 @@ namespace qel {
 
 struct CommandTable;
 
+// The bytes of a shell parameter's name: its first, and the others.
+bool isNameStart(char c);
+bool isNameChar(char c);
+
 // One level of a template: the top level, or the inside of one $(...). The
 // filler reports each byte of a word as the shell reads it after quote
 // removal (literal), each expansion and each placeholder in it, and what

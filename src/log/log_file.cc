@@ -40,7 +40,6 @@ std::atomic<uint64_t> trustedPath{0};
 // not judged again at every line; 0 for none.
 std::atomic<uint64_t> trustedEntry{0};
 
-
 uint64_t entryHash(uint64_t path, const struct stat &st) {
   uint64_t h = path;
   for (uint64_t part : {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})
@@ -48,10 +47,8 @@ uint64_t entryHash(uint64_t path, const struct stat &st) {
   return h == 0 ? 1 : h;
 }
 
-
-
-
-LogOpen checkOpened(const char *path, int fd, OpenedLog &out, char (&reason)[96]) {
+// pathKey: pathHash(path), which the caller has at hand.
+LogOpen checkOpened(const char *path, uint64_t pathKey, int fd, OpenedLog &out, char (&reason)[96]) {
   out.fd.reset(fd);
   if (fstat(fd, &out.st) != 0) {
     out.fd.reset();
@@ -62,7 +59,7 @@ LogOpen checkOpened(const char *path, int fd, OpenedLog &out, char (&reason)[96]
     return LogOpen::Refused;
   }
   if (logNeedsTrustedDirectory(out.st)) {
-    uint64_t entry = entryHash(pathHash(path), out.st);
+    uint64_t entry = entryHash(pathKey, out.st);
     if (trustedEntry.load(std::memory_order_relaxed) != entry) {
       if (!logInTrustedDirectory(path, out.st)) {
         logRefusedOutsideTrust(out.st, reason);
@@ -76,20 +73,20 @@ LogOpen checkOpened(const char *path, int fd, OpenedLog &out, char (&reason)[96]
 }
 
 // lstat first, so that nothing that must not be written is opened.
-LogOpen openCarefully(const char *path, OpenedLog &out, char (&reason)[96]) {
+LogOpen openCarefully(const char *path, uint64_t pathKey, OpenedLog &out, char (&reason)[96]) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     struct stat st;
     if (lstat(path, &st) != 0) {
       if (errno != ENOENT) return LogOpen::Dropped;
       // O_EXCL opens nothing that was planted since: it creates or fails.
       int fd = openRetrying(AT_FDCWD, path, kWriteFlags | O_CREAT | O_EXCL, 0600);
-      if (fd >= 0) return checkOpened(path, fd, out, reason);
+      if (fd >= 0) return checkOpened(path, pathKey, fd, out, reason);
       if (errno == EEXIST) continue;
       return LogOpen::Unopenable;
     }
     if (refusedLog(st, reason)) return LogOpen::Refused;
     int fd = openRetrying(AT_FDCWD, path, kWriteFlags);
-    if (fd >= 0) return checkOpened(path, fd, out, reason);
+    if (fd >= 0) return checkOpened(path, pathKey, fd, out, reason);
     // Replaced since the lstat: look again.
     if (errno == ENOENT || errno == ELOOP || errno == ENXIO || errno == EISDIR) continue;
     return LogOpen::Unopenable;
@@ -106,20 +103,18 @@ uint64_t pathHash(const char *path) {
   return h == 0 ? 1 : h;
 }
 
-
-
 LogOpen openLog(const char *path, OpenedLog &out, char (&reason)[96]) {
   uint64_t h = pathHash(path);
   if (trustedPath.load(std::memory_order_relaxed) == h) {
     int fd = openRetrying(AT_FDCWD, path, kWriteFlags | O_CREAT, 0600);
     if (fd >= 0) {
-      LogOpen r = checkOpened(path, fd, out, reason);
+      LogOpen r = checkOpened(path, h, fd, out, reason);
       if (r != LogOpen::Opened) trustedPath.store(0, std::memory_order_relaxed);
       if (r != LogOpen::Dropped) return r;
     }
     trustedPath.store(0, std::memory_order_relaxed);
   }
-  LogOpen r = openCarefully(path, out, reason);
+  LogOpen r = openCarefully(path, h, out, reason);
   if (r == LogOpen::Opened) trustedPath.store(h, std::memory_order_relaxed);
   return r;
 }

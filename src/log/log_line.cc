@@ -94,8 +94,11 @@ inline Unit unitAt(const unsigned char *s, size_t i, size_t len) {
 Unit unitBefore(const unsigned char *s, size_t end) {
   size_t start = end - 1;
   for (int back = 0; back < 3 && start > 0 && (s[start] & 0xC0) == 0x80; ++back) --start;
-  if (s[start] >= 0xC0 && utf8Length(s, start, end) == end - start) return unitAt(s, start, end);
-  return {1, s[end - 1] < 0x80 ? escapedWidth(s[end - 1]) : 4};
+  if (s[start] >= 0xC0) {
+    Unit u = unitAt(s, start, end);
+    if (u.length == end - start) return u;
+  }
+  return unitAt(s, end - 1, end);
 }
 
 // Bytes of the escaped form of s[0, len).
