@@ -321,6 +321,19 @@ QEL_EXPORT extern char currentProfile[4097];
  * 1001". Mode 0644 or 0600 owned by root, in directories such as /etc, is
  * right.
  *
+ * A file found trusted through a path of plain names (no link, "." or
+ * "..") is known until it changes: while a later call finds at its path the
+ * same file, with the same device, inode, mode, link count, owner, group,
+ * size, mtime and ctime, to the nanosecond, for the same effective user,
+ * the directories on the way are not looked at again (only root or that
+ * user can have changed them), and the text of "qel.conf" or of the profile
+ * is not read again. Any change to the file makes the next call judge it,
+ * and its way, anew; a directory opened up while its file stays as it was
+ * is noticed when the file next changes. A file changed less than 3 seconds
+ * before it was read, or on a network, FUSE or FAT file system, is judged
+ * anew on every call, and so is a file known from before the wall clock
+ * was set back by half a second or more.
+ *
  * A method library named by a path is opened and checked once and loaded
  * from that descriptor (as /proc/self/fd/N, so /proc must be mounted, and
  * $ORIGIN in the library's own search path names /proc/self/fd rather than

@@ -24,9 +24,8 @@ demo=$(mktemp -d "${TMPDIR:-/tmp}/qel-demo.XXXXXX")
 trap 'rm -rf "$demo"' EXIT
 
 # The profile of the build tree names the storage script of the source tree;
-# its commit line names the storage file as qel.conf does.
-sed -e "s|/var/lib/qel/values|$demo/values|" \
-  "$build/examples/profiles/storage-file.profile" > "$demo/storage-file.profile"
+# its operations take the storage file from qel.conf.
+cp "$build/examples/profiles/storage-file.profile" "$demo/storage-file.profile"
 cat > "$demo/qel.conf" <<EOF
 profile_file=$demo/storage-file.profile
 storage_file=$demo/values

@@ -158,7 +158,7 @@ DirFault dirFault(const struct stat &st, uid_t euid) {
 FileFault fileFault(const struct stat &st, uid_t euid, bool othersWrite) {
   if (!S_ISREG(st.st_mode)) return FileFault::kind;
   if (!ownedWell(st.st_uid, euid)) return FileFault::owner;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return FileFault::mode;
+  if (othersMayWrite(st)) return FileFault::mode;
   // In /tmp anyone may link a file of root's under a name of their choice.
   if (othersWrite && st.st_nlink > 1) return FileFault::links;
   return FileFault::none;

@@ -169,7 +169,7 @@ static int parseFields(struct input *in) {
  * status's text and the library's reason. */
 static int changeFailure(const struct input *in, int fields, int status, size_t failed) {
   const char *reason = qelLastError(), *where = fields ? "record" : "line";
-  int exitStatus = status >= -125 ? -status : 1;
+  int exitStatus = exitStatusOf(status);
   struct jsonWriter w;
   if (quiet) return exitStatus;
   if (!json) {

@@ -92,11 +92,13 @@ int usageError(const char *format, ...) {
   return EXIT_USAGE;
 }
 
+int exitStatusOf(int status) { return status < 0 && status >= -125 ? -status : 1; }
+
 /* The exit status of a library status, with its text and the library's
  * reason on standard error. */
 int report(int status) {
   const char *reason;
-  int exitStatus = status < 0 && status >= -125 ? -status : 1;
+  int exitStatus = exitStatusOf(status);
   reason = qelLastError();
   if (status == QEL_OK) {
     /* A success can still carry a reason, such as a notice that failed

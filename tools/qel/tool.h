@@ -15,6 +15,9 @@ extern int json;
  * or one JSON object with -j, nothing with -q). On success the reason alone
  * is told when there is one, such as a notice that failed after a commit. */
 int report(int status);
+/* The exit status of a failing library status S: -S, or 1 for one that
+ * would reach the shell's own statuses (126 and up). */
+int exitStatusOf(int status);
 /* A usage error: what is wrong, in one line, and where to read more. */
 int usageError(const char *format, ...) QEL_PRINTF(1, 2);
 
