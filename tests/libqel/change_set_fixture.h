@@ -32,12 +32,6 @@ enum class Example { StorageFile, Methods };
 
 inline void PrintTo(Example e, std::ostream *os) { *os << (e == Example::StorageFile ? "storage-file" : "methods"); }
 
-inline std::string replaced(std::string text, const std::string &from, const std::string &to) {
-  size_t at = text.find(from);
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
 // The shipped profile's line of entry, or "".
 inline std::string lineOf(const std::string &profile, const std::string &entry) {
   size_t at = profile.find("\n" + entry + "=");

@@ -29,6 +29,7 @@ namespace {
 using qel::test::fileExists;
 using qel::test::wordsOf;
 using qel::test::readWholeFile;
+using qel::test::replaceAll;
 using qel::test::runInChild;
 using qel::test::TempDir;
 
@@ -91,12 +92,6 @@ int runProgram(const std::vector<std::string> &args, const std::string &outPath)
   while (waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string replaceAll(std::string text, const std::string &from, const std::string &to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
 }
 
 // The KEY=VALUE lines of a storage file; false when a line is not one or a

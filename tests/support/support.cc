@@ -98,6 +98,12 @@ std::string readWholeFile(const std::string &path) {
   return out;
 }
 
+std::string replaceAll(std::string text, const std::string &from, const std::string &to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 std::string gunzipFile(const std::string &path) {
   gzFile gz = gzopen(path.c_str(), "rb");
   if (gz == nullptr) return "<unreadable>";

@@ -33,6 +33,8 @@ std::string readWholeFile(const std::string &path);
 std::vector<std::string> entriesOf(const std::string &dir);
 // The words of text, separated by blanks (an emulator's command line, say).
 std::vector<std::string> wordsOf(const std::string &text);
+// Replaces every occurrence of from in text by to.
+std::string replaceAll(std::string text, const std::string &from, const std::string &to);
 bool fileExists(const std::string &path);
 // Content of a gzip file, or "<unreadable>" when zlib cannot read it whole.
 std::string gunzipFile(const std::string &path);
