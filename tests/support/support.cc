@@ -116,6 +116,10 @@ std::string gunzipFile(const std::string &path) {
   return ok ? out : "<unreadable>";
 }
 
+bool contains(const std::string &haystack, const std::string &needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
 bool fileExists(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;

@@ -36,6 +36,8 @@ std::vector<std::string> wordsOf(const std::string &text);
 // Replaces every occurrence of from in text by to.
 std::string replaceAll(std::string text, const std::string &from, const std::string &to);
 bool fileExists(const std::string &path);
+// Whether needle stands anywhere in haystack.
+bool contains(const std::string &haystack, const std::string &needle);
 // Content of a gzip file, or "<unreadable>" when zlib cannot read it whole.
 std::string gunzipFile(const std::string &path);
 // Number of descriptors this process holds open (entries of /proc/self/fd).

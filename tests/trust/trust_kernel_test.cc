@@ -31,10 +31,6 @@ namespace {
 constexpr uid_t kOther = 1001;
 constexpr char kKnob[] = "/proc/sys/fs/protected_hardlinks";
 
-bool contains(const std::string &haystack, const std::string &needle) {
-  return haystack.find(needle) != std::string::npos;
-}
-
 bool setKnob(const std::string &value) {
   int fd = open(kKnob, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
