@@ -196,6 +196,14 @@ int runInChild(const std::function<int()> &body, int timeoutSeconds) {
   return waitForChild(startInChild(body), timeoutSeconds);
 }
 
+std::vector<int> runTogether(const std::vector<std::function<int()>> &bodies, int timeoutSeconds) {
+  std::vector<pid_t> pids;
+  for (const auto &body : bodies) pids.push_back(startInChild(body));
+  std::vector<int> statuses;
+  for (pid_t pid : pids) statuses.push_back(waitForChild(pid, timeoutSeconds));
+  return statuses;
+}
+
 bool enterPrivateTmp() {
   if (unshare(CLONE_NEWNS) != 0) return false;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;

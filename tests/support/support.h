@@ -68,6 +68,9 @@ int runInChild(const std::function<int()> &body, int timeoutSeconds = 60);
 // made), and its status as runInChild gives it.
 pid_t startInChild(const std::function<int()> &body);
 int waitForChild(pid_t pid, int timeoutSeconds = 60);
+// Runs each body in a process of its own, all at once, and gives their
+// statuses as waitForChild gives them.
+std::vector<int> runTogether(const std::vector<std::function<int()>> &bodies, int timeoutSeconds = 240);
 
 // In a child process: gives it a mount namespace of its own with an empty
 // tmpfs on /tmp, so code that insists on /tmp never touches the machine's.
