@@ -199,7 +199,7 @@ void compare(benchmark::State &state, Form form) {
   qelbench::InTurns turns = qelbench::runInTurns(
       state, [want] { return qelRun(want); }, floorRun, [&setup, touch] {
         if (touch) setup.touch();
-      });
+      }, [] {});
   if (!turns.allRan) {
     state.SkipWithError("a run did not give the expected value");
     return;

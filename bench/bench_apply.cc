@@ -84,7 +84,7 @@ void BM_QelApplyVsSetsAndCommit(benchmark::State &state) {
     return;
   }
   qelbench::InTurns turns = qelbench::runInTurns(
-      state, [&s] { return applyRun(s); }, [&s] { return setsRun(s); }, [] {});
+      state, [&s] { return applyRun(s); }, [&s] { return setsRun(s); }, [] {}, [] {});
   qelSetConfigFile("");
   if (!turns.allRan) {
     state.SkipWithError("a run failed");

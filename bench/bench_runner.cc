@@ -62,46 +62,25 @@ size_t libraryRun() {
 // great deal in a large process); the benchmark's own time is the library's.
 void compare(benchmark::State &state, const char *part, const char *forkExit, const char *forkExec, int64_t forkEvery) {
   globalConfig.logLevel = 0;
-  double floorTime = 0, libraryTime = 0, forkExitTime = 0, forkExecTime = 0;
+  double forkExitTime = 0, forkExecTime = 0;
   int64_t n = 0, forks = 0;
-  size_t bad = 0;
-  for (auto _ : state) {
-    double t0, t1, t2, lap;
-    if (n & 1) {
-      t0 = nowSeconds();
-      bad += floorRun() != 1;
-      t1 = nowSeconds();
-      bad += libraryRun() != 1;
-      t2 = nowSeconds();
-      floorTime += t1 - t0;
-      lap = t2 - t1;
-    } else {
-      t0 = nowSeconds();
-      bad += libraryRun() != 1;
-      t1 = nowSeconds();
-      bad += floorRun() != 1;
-      t2 = nowSeconds();
-      lap = t1 - t0;
-      floorTime += t2 - t1;
-    }
-    libraryTime += lap;
-    if (n++ % forkEvery == 0) {
-      double t3 = nowSeconds();
-      bad += !forkExitRun();
-      double t4 = nowSeconds();
-      bad += forkExecRun() != 1;
-      forkExitTime += t4 - t3;
-      forkExecTime += nowSeconds() - t4;
-      ++forks;
-    }
-    state.SetIterationTime(lap);
-  }
-  if (bad != 0) {
+  bool forksRan = true;
+  qelbench::InTurns turns = qelbench::runInTurns(
+      state, [] { return libraryRun() == 1; }, [] { return floorRun() == 1; }, [] {}, [&] {
+        if (n++ % forkEvery != 0) return;
+        double t3 = nowSeconds();
+        forksRan = forkExitRun() && forksRan;
+        double t4 = nowSeconds();
+        forksRan = forkExecRun() == 1 && forksRan;
+        forkExitTime += t4 - t3;
+        forkExecTime += nowSeconds() - t4;
+        ++forks;
+      });
+  if (!turns.allRan || !forksRan) {
     state.SkipWithError("a run did not give its one byte");
     return;
   }
-  qelbench::recordComparison(state, part, libraryTime / static_cast<double>(n) * 1e6,
-                             floorTime / static_cast<double>(n) * 1e6, 1.10);
+  qelbench::recordComparison(state, part, turns.partUs, turns.floorUs, 1.10);
   qelbench::recordFigure(state, "fork_exit_us", forkExit, forkExitTime / static_cast<double>(forks) * 1e6);
   qelbench::recordFigure(state, "fork_exec_us", forkExec, forkExecTime / static_cast<double>(forks) * 1e6);
   state.counters["rss_gib"] = qelbench::residentGiB();

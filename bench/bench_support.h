@@ -92,9 +92,10 @@ struct InTurns {
 // Runs part and floor (each returning whether it succeeded) once each per
 // iteration, in turns, the order swapped every iteration so that neither
 // always runs on what the other left warm; the iteration's manual time is
-// part's. before() runs just ahead of part, outside its time.
-template <typename Part, typename Floor, typename Before>
-InTurns runInTurns(benchmark::State &state, Part part, Floor floor, Before before) {
+// part's. before() runs just ahead of part, outside its time; after() once
+// both have run, outside both times.
+template <typename Part, typename Floor, typename Before, typename After>
+InTurns runInTurns(benchmark::State &state, Part part, Floor floor, Before before, After after) {
   double partTime = 0, floorTime = 0;
   size_t bad = 0;
   int64_t n = 0;
@@ -120,6 +121,7 @@ InTurns runInTurns(benchmark::State &state, Part part, Floor floor, Before befor
       floorTime += t2 - t1;
     }
     partTime += lap;
+    after();
     state.SetIterationTime(lap);
   }
   const double runs = n > 0 ? static_cast<double>(n) : 1;

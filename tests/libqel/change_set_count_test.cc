@@ -3,9 +3,9 @@
 // Built twice: QEL_TEST_PROCESSES processes, and whether the shipped
 // storage-file profile is counted through too (the slow build).
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,18 +42,9 @@ int increment(const std::string &conf, int times, unsigned pauseMicros) {
 
 void countTogether(ChangeSetTest *test, const std::string &conf, int processes) {
   constexpr int kTimes = 25;
-  std::vector<pid_t> pids;
-  fflush(nullptr);
-  for (int p = 0; p < processes; ++p) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(increment(conf, kTimes, 2000));
-    pids.push_back(pid);
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  const std::vector<std::function<int()>> bodies(static_cast<size_t>(processes),
+                                                 [&conf] { return increment(conf, kTimes, 2000); });
+  for (int status : runTogether(bodies)) EXPECT_EQ(status, 0);
   ToolRun r = test->qel({"get", "counter"});
   EXPECT_EQ(r.out, std::to_string(processes * kTimes) + "\n") << r.err;
 }

@@ -3,14 +3,12 @@
 #ifndef QEL_TESTS_LIBQEL_CHANGE_SET_FIXTURE_H
 #define QEL_TESTS_LIBQEL_CHANGE_SET_FIXTURE_H
 
-#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -31,12 +29,6 @@ struct ToolRun {
 enum class Example { StorageFile, Methods };
 
 inline void PrintTo(Example e, std::ostream *os) { *os << (e == Example::StorageFile ? "storage-file" : "methods"); }
-
-inline std::string replaced(std::string text, const std::string &from, const std::string &to) {
-  size_t at = text.find(from);
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
 
 // The shipped profile's line of entry, or "".
 inline std::string lineOf(const std::string &profile, const std::string &entry) {
@@ -88,22 +80,15 @@ class ChangeSetTest : public ::testing::Test {
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
+    int status = runInChild([&] {
       for (const auto &v : env) setenv(v.first.c_str(), v.second.c_str(), 1);
       int i = open(in.c_str(), O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
           e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (i < 0 || o < 0 || e < 0 || dup2(i, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(125);
+      if (i < 0 || o < 0 || e < 0 || dup2(i, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) return 125;
       execv(argv[0], argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ToolRun r{pid < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), readWholeFile(out),
-          readWholeFile(err)};
-    return r;
+      return 127;
+    });
+    return {status, readWholeFile(out), readWholeFile(err)};
   }
 
  protected:

@@ -50,8 +50,9 @@ TEST_P(AllOrNothing, AFailingChangeOrCommitLeavesTheStoreAsItWas) {
   {
     SCOPED_TRACE("the commit fails");
     const std::string commit = lineOf(profile, "commit");
+    ASSERT_NE(commit, "");
     const bool method = GetParam() == Example::Methods;
-    configure(replaced(profile, commit, method ? "commit=noSuchMethod" : "commit=echo commit refused"));
+    configure(replaceAll(profile, commit, method ? "commit=noSuchMethod" : "commit=echo commit refused"));
     ToolRun r = qel({"apply", "-0"}, fiveChanges(0));
     EXPECT_EQ(r.status, method ? -QEL_ELIBMETHOD : -QEL_ECOMMITOUTPUT) << r.err;
     EXPECT_EQ(store(), before);

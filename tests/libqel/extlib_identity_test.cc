@@ -18,6 +18,8 @@
 namespace qel {
 namespace {
 
+using test::contains;
+
 // A small ELF file of either class, in this machine's byte order: one
 // PT_LOAD over the whole file at 0x1000, a PT_DYNAMIC whose RUNPATH is
 // runpath and which needs needed.
@@ -55,10 +57,6 @@ std::string elfImage(unsigned char elfClass, const char *runpath, const char *ne
   image.append(reinterpret_cast<const char *>(ph), sizeof ph);
   image.append(reinterpret_cast<const char *>(dyn), sizeof dyn);
   return image + strings;
-}
-
-bool contains(const std::string &haystack, const std::string &needle) {
-  return haystack.find(needle) != std::string::npos;
 }
 
 class LibraryIdentityTest : public test::ProfileTest {

@@ -19,14 +19,11 @@
 namespace qel {
 namespace {
 
+using test::contains;
 using test::forEachAllocationFailure;
 using test::OpenCounter;
 
 char sentinelText[] = "untouched";
-
-bool contains(const std::string &haystack, const std::string &needle) {
-  return haystack.find(needle) != std::string::npos;
-}
 
 bool mapped(const std::string &path) {
   void *h = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);

@@ -29,49 +29,12 @@ namespace {
 using qel::test::fileExists;
 using qel::test::wordsOf;
 using qel::test::readWholeFile;
+using qel::test::replaceAll;
 using qel::test::runInChild;
+using qel::test::runTogether;
+using qel::test::startInChild;
 using qel::test::TempDir;
-
-// Starts body in a child process of its own; the child ends with body's
-// result. -1 when no child could be made.
-pid_t startChild(const std::function<int()> &body) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int rc = body();
-    fflush(nullptr);
-    _exit(rc);
-  }
-  return pid;
-}
-
-// The exit status of child pid, 128 + the signal that ended it, or -1 when
-// it was still running after seconds (it is then killed).
-int waitChild(pid_t pid, int seconds) {
-  for (long waited = 0;; waited += 5) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0 && errno != EINTR) return -1;
-    if (waited >= seconds * 1000L) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    struct timespec pause = {0, 5 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-}
-
-// Runs each body in a process of its own, all at once, and returns their
-// exit statuses.
-std::vector<int> runTogether(const std::vector<std::function<int()>> &bodies, int seconds = 240) {
-  std::vector<pid_t> pids;
-  for (const auto &body : bodies) pids.push_back(startChild(body));
-  std::vector<int> statuses;
-  for (pid_t pid : pids) statuses.push_back(pid > 0 ? waitChild(pid, seconds) : -1);
-  return statuses;
-}
+using qel::test::waitForChild;
 
 // Runs argv as a program with its output appended to outPath; its exit
 // status, or -1.
@@ -91,12 +54,6 @@ int runProgram(const std::vector<std::string> &args, const std::string &outPath)
   while (waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string replaceAll(std::string text, const std::string &from, const std::string &to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
 }
 
 // The KEY=VALUE lines of a storage file; false when a line is not one or a
@@ -295,7 +252,7 @@ TEST_F(LockFileTest, HolderKilledInItsCommandBlocksNobody) {
       "slow.profile", "set=/bin/sh '" + script + "' set -- %STORAGE_FILE% %KEY% %VALUE% && touch '" + marker +
                           "' && sleep 5\n");
 
-  pid_t writer = startChild([&] {
+  pid_t writer = startInChild([&] {
     // A group of its own, so the commands it leaves behind can be ended.
     setpgid(0, 0);
     qelSetProfile(slow.c_str());
@@ -306,7 +263,7 @@ TEST_F(LockFileTest, HolderKilledInItsCommandBlocksNobody) {
   EXPECT_TRUE(writing);
   EXPECT_FALSE(lockIsFree(lock())) << "the SET command runs without the lock";
   kill(writer, SIGKILL);
-  EXPECT_EQ(waitChild(writer, 30), 128 + SIGKILL);
+  EXPECT_EQ(waitForChild(writer, 30), 128 + SIGKILL);
   // The sleep the writer started outlives it; it holds no lock.
   EXPECT_TRUE(lockIsFree(lock()));
 
@@ -489,7 +446,7 @@ TEST_F(LockFileTest, AWaitingCallHoldsTheTurnUntilItHasTheLock) {
   int holder = open(lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  pid_t waiter = startChild([holder] {
+  pid_t waiter = startInChild([holder] {
     // Its copy of the holder's descriptor would hold the lock for it.
     close(holder);
     return qelSet("k", "v") == QEL_OK ? 0 : 1;
@@ -503,7 +460,7 @@ TEST_F(LockFileTest, AWaitingCallHoldsTheTurnUntilItHasTheLock) {
   EXPECT_TRUE(held) << "the waiting call did not take the turn";
   EXPECT_FALSE(fileExists(marker));
   close(holder);
-  EXPECT_EQ(waitChild(waiter, 30), 0);
+  EXPECT_EQ(waitForChild(waiter, 30), 0);
   EXPECT_TRUE(fileExists(marker));
   int fd = open(lock().c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);

@@ -33,7 +33,7 @@ qel_add_test(qel_profile_shell_matrix_test
   LINK qel_profile_fixture ${QEL_OBJECT_LIBRARIES})
 
 # The matrix once more with each shell a device may have as /bin/sh.
-qel_add_shell_runs(qel_profile_shell_matrix_test qel_profile_shell_matrix QEL_EXPECT_SHELL=@SHELL@)
+qel_add_shell_runs(qel_profile_shell_matrix_test qel_profile_shell_matrix ENV QEL_EXPECT_SHELL=@SHELL@)
 
 # The filler's output run through the shells with a large set of texts.
 qel_add_test(qel_shell_fill_property_test

@@ -25,15 +25,12 @@
 namespace qel {
 namespace {
 
+using test::contains;
 using test::OpenCounter;
 using test::ProfileTest;
 
 // A caller's variable that no operation should have touched.
 char sentinelText[] = "untouched";
-
-bool contains(const std::string &haystack, const std::string &needle) {
-  return haystack.find(needle) != std::string::npos;
-}
 
 TEST(CutAtLineEnd, EndsAtTheFirstLineEnd) {
   struct {

@@ -1,10 +1,8 @@
 // Commands that stay silent while they run: a call gives up after 30 silent
 // seconds in all, about half a minute, so this carries the "slow" label. One
 // case only, with the operations and the runner's own edge side by side.
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <string.h>
 
@@ -20,6 +18,7 @@
 #include "log_lines.h"
 #include "profile_fixture.h"
 #include "qel.h"
+#include "support.h"
 
 namespace qel {
 namespace {
@@ -49,13 +48,7 @@ TEST_F(SilentCommand, TimesOutAfterThirtySilentSecondsAndRanOnce) {
   // of their own, forked before this process has any other thread; the
   // runner's edge waits here meanwhile.
   std::string reasonFile = file("set.reason");
-  auto child = [](const std::function<int()> &body) {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    return pid;
-  };
-  pid_t setChild = child([&] {
+  pid_t setChild = test::startInChild([&] {
     int status = doSet("k", "v");
     FILE *f = fopen(reasonFile.c_str(), "w");
     if (f == nullptr) return 2;
@@ -63,7 +56,7 @@ TEST_F(SilentCommand, TimesOutAfterThirtySilentSecondsAndRanOnce) {
     fclose(f);
     return status == QEL_ETIMEOUT ? 0 : 1;
   });
-  pid_t getChild = child([] {
+  pid_t getChild = test::startInChild([] {
     char *value = sentinelText;
     int status = doGet("k", &value);
     if (value != sentinelText) return 3;  // GET handed out a value
@@ -74,14 +67,8 @@ TEST_F(SilentCommand, TimesOutAfterThirtySilentSecondsAndRanOnce) {
   char *r = readFromSystem("echo raw >> runs; exec sleep 32");
   bool rawNull = r == nullptr;
   free(r);
-  auto exitOf = [](pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
-  int setStatus = exitOf(setChild);
-  int getStatus = exitOf(getChild);
+  int setStatus = test::waitForChild(setChild);
+  int getStatus = test::waitForChild(getChild);
 
   EXPECT_EQ(setStatus, 0) << "SET did not time out";
   EXPECT_EQ(read("set.reason"), "command silent for 30 s in all, left running");

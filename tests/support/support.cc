@@ -98,6 +98,12 @@ std::string readWholeFile(const std::string &path) {
   return out;
 }
 
+std::string replaceAll(std::string text, const std::string &from, const std::string &to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 std::string gunzipFile(const std::string &path) {
   gzFile gz = gzopen(path.c_str(), "rb");
   if (gz == nullptr) return "<unreadable>";
@@ -108,6 +114,10 @@ std::string gunzipFile(const std::string &path) {
   bool ok = r == 0;
   if (gzclose(gz) != Z_OK) ok = false;
   return ok ? out : "<unreadable>";
+}
+
+bool contains(const std::string &haystack, const std::string &needle) {
+  return haystack.find(needle) != std::string::npos;
 }
 
 bool fileExists(const std::string &path) {
@@ -184,6 +194,14 @@ int waitForChild(pid_t pid, int timeoutSeconds) {
 
 int runInChild(const std::function<int()> &body, int timeoutSeconds) {
   return waitForChild(startInChild(body), timeoutSeconds);
+}
+
+std::vector<int> runTogether(const std::vector<std::function<int()>> &bodies, int timeoutSeconds) {
+  std::vector<pid_t> pids;
+  for (const auto &body : bodies) pids.push_back(startInChild(body));
+  std::vector<int> statuses;
+  for (pid_t pid : pids) statuses.push_back(waitForChild(pid, timeoutSeconds));
+  return statuses;
 }
 
 bool enterPrivateTmp() {

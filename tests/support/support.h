@@ -33,7 +33,11 @@ std::string readWholeFile(const std::string &path);
 std::vector<std::string> entriesOf(const std::string &dir);
 // The words of text, separated by blanks (an emulator's command line, say).
 std::vector<std::string> wordsOf(const std::string &text);
+// Replaces every occurrence of from in text by to.
+std::string replaceAll(std::string text, const std::string &from, const std::string &to);
 bool fileExists(const std::string &path);
+// Whether needle stands anywhere in haystack.
+bool contains(const std::string &haystack, const std::string &needle);
 // Content of a gzip file, or "<unreadable>" when zlib cannot read it whole.
 std::string gunzipFile(const std::string &path);
 // Number of descriptors this process holds open (entries of /proc/self/fd).
@@ -64,6 +68,9 @@ int runInChild(const std::function<int()> &body, int timeoutSeconds = 60);
 // made), and its status as runInChild gives it.
 pid_t startInChild(const std::function<int()> &body);
 int waitForChild(pid_t pid, int timeoutSeconds = 60);
+// Runs each body in a process of its own, all at once, and gives their
+// statuses as waitForChild gives them.
+std::vector<int> runTogether(const std::vector<std::function<int()>> &bodies, int timeoutSeconds = 240);
 
 // In a child process: gives it a mount namespace of its own with an empty
 // tmpfs on /tmp, so code that insists on /tmp never touches the machine's.

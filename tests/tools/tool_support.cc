@@ -15,12 +15,6 @@ extern char **environ;
 
 namespace qel::test {
 
-std::string replaceAll(std::string text, const std::string &from, const std::string &to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 namespace {
 
 // A cross-built tool cannot be started by the build machine's kernel: its

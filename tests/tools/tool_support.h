@@ -18,9 +18,6 @@ struct Outcome {
   std::string err;
 };
 
-// Replaces every occurrence of from in text by to.
-std::string replaceAll(std::string text, const std::string &from, const std::string &to);
-
 // Runs program args[0] with args in dir, input on standard input. With
 // privateTmp the program gets an empty /tmp of its own (status 126 where the
 // test may not do that). environment ("NAME=VALUE" each) is added to the

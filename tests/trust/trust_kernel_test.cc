@@ -31,10 +31,6 @@ namespace {
 constexpr uid_t kOther = 1001;
 constexpr char kKnob[] = "/proc/sys/fs/protected_hardlinks";
 
-bool contains(const std::string &haystack, const std::string &needle) {
-  return haystack.find(needle) != std::string::npos;
-}
-
 bool setKnob(const std::string &value) {
   int fd = open(kKnob, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -45,14 +41,10 @@ bool setKnob(const std::string &value) {
 
 // Runs body as uid 1001 in a child of its own and gives its exit status.
 int asOther(const std::function<int()> &body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setresgid(kOther, kOther, kOther) != 0 || setresuid(kOther, kOther, kOther) != 0) _exit(77);
-    _exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return runInChild([&] {
+    if (setresgid(kOther, kOther, kOther) != 0 || setresuid(kOther, kOther, kOther) != 0) return 77;
+    return body();
+  });
 }
 
 // Points the search at dirs (the rest at a directory that does not exist)

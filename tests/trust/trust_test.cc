@@ -33,10 +33,6 @@ constexpr uid_t kOther = 1001;
 #define NEED_ROOT()          \
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files as uid 1001"
 
-bool contains(const std::string &haystack, const std::string &needle) {
-  return haystack.find(needle) != std::string::npos;
-}
-
 constexpr char kUnprotected[] = "in a directory others can write, and hard links are not protected";
 
 // Whether the kernel keeps users from linking files they do not own here.
