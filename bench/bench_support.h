@@ -92,7 +92,7 @@ struct InTurns {
 // Runs part and floor (each returning whether it succeeded) once each per
 // iteration, in turns, the order swapped every iteration so that neither
 // always runs on what the other left warm; the iteration's manual time is
-// part's. before() runs just ahead of part, outside its time; after() once
+// part's. before() runs just ahead of part, outside both times; after() once
 // both have run, outside both times.
 template <typename Part, typename Floor, typename Before, typename After>
 InTurns runInTurns(benchmark::State &state, Part part, Floor floor, Before before, After after) {
@@ -104,11 +104,12 @@ InTurns runInTurns(benchmark::State &state, Part part, Floor floor, Before befor
     if (n++ & 1) {
       t0 = nowSeconds();
       bad += !floor();
+      t1 = nowSeconds();
+      floorTime += t1 - t0;
       before();
       t1 = nowSeconds();
       bad += !part();
       t2 = nowSeconds();
-      floorTime += t1 - t0;
       lap = t2 - t1;
     } else {
       before();
