@@ -29,7 +29,6 @@ namespace {
 using qel::test::fileExists;
 using qel::test::wordsOf;
 using qel::test::readWholeFile;
-using qel::test::replaceAll;
 using qel::test::runInChild;
 using qel::test::runTogether;
 using qel::test::startInChild;
@@ -165,7 +164,7 @@ class ManyProcesses : public LockFileTest, public ::testing::WithParamInterface<
     GTEST_SKIP() << "built without the tool and the examples";
 #else
     const char *example = GetParam() == Example::StorageFile ? QEL_STORAGE_PROFILE : QEL_METHODS_PROFILE;
-    profile_ = dir_.write("example.profile", replaceAll(readWholeFile(example), "/var/lib/qel/values", values()));
+    profile_ = dir_.write("example.profile", readWholeFile(example));
     conf_ = configure(profile_, lock(), "ERROR");
 #endif
   }

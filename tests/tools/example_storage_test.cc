@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -174,8 +173,6 @@ TEST_P(QuietLog, SuccessfulCallsLeaveTheLogEmptyAtError) {
   const std::string values = dir.file("values"), log = dir.file("qel.log");
   std::string profile = readWholeFile(GetParam());
   ASSERT_FALSE(profile.empty()) << GetParam();
-  for (size_t at; (at = profile.find("/var/lib/qel/values")) != std::string::npos;)
-    profile.replace(at, strlen("/var/lib/qel/values"), values);
   const std::string conf = dir.write("qel.conf",
                                      "profile_file=" + dir.write("example.profile", profile) +
                                          "\nstorage_file=" + values + "\nlock_file=" + dir.file("qel.lock") +

@@ -35,9 +35,9 @@ const char *profileOf(Example e) {
 class ToolTest : public ::testing::Test {
  protected:
   // A qel.conf whose profile and storage entries the options replace, and a
-  // copy of the example profile whose commit line names our storage file.
+  // copy of the example profile.
   void use(Example example) {
-    std::string profile = replaceAll(readWholeFile(profileOf(example)), "/var/lib/qel/values", values());
+    std::string profile = readWholeFile(profileOf(example));
     ASSERT_NE(profile, "");
     profile_ = dir_.write("example.profile", profile);
     dir_.write("qel.conf",
