@@ -21,6 +21,7 @@
 #include "libqel/suggest.h"
 #include "trust/trust.h"
 #include "util/bounds.h"
+#include "util/path.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -206,11 +207,7 @@ void Check::lockFile() {
   if (lstat(lockFile_, &st) != 0 && errno == ENOENT) {
     // The operations create it; whether they can depends on its directory.
     char dir[kPathBytes];
-    memcpy(dir, lockFile_, sizeof dir);
-    char *slash = strrchr(dir, '/');
-    if (slash == dir) slash[1] = '\0';
-    else if (slash != nullptr) *slash = '\0';
-    else memcpy(dir, ".", 2);
+    splitPath(lockFile_, dir, sizeof dir);  // fits: lockFile_ has the same size
     if (stat(dir, &st) != 0) {
       say(QEL_FINDING_ERROR, "lock_file: %s cannot be created: %s: %s", lockFile_, dir, strerror(errno));
       return;

@@ -12,6 +12,7 @@
 #include "trust/trust.h"
 #include "log/log.h"
 #include "qel.h"
+#include "util/path.h"
 
 namespace qel {
 
@@ -75,15 +76,7 @@ bool writeAll(int fd, const char *data, size_t size) {
 // is on the disk.
 bool syncDirectoryOf(const char *path) {
   char dir[kBesidePathBytes];
-  const char *slash = strrchr(path, '/');
-  if (slash == nullptr) {
-    memcpy(dir, ".", 2);
-  } else {
-    size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
-    if (n >= sizeof dir) return false;
-    memcpy(dir, path, n);
-    dir[n] = '\0';
-  }
+  if (splitPath(path, dir, sizeof dir) == nullptr) return false;
   UniqueFd fd(openRetrying(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd && fsync(fd.get()) == 0;
 }

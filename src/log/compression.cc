@@ -19,6 +19,7 @@
 
 #include "log/log.h"
 #include "trust/trust.h"
+#include "util/path.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -148,17 +149,9 @@ void compressFile(const char *name, const char *livePath) {
 }
 
 void sweepStaleTemporaries(const char *logPath) {
-  const char *slash = strrchr(logPath, '/');
-  const char *base = slash != nullptr ? slash + 1 : logPath;
   char dir[kNameSize];
-  if (slash == nullptr) {
-    memcpy(dir, ".", 2);
-  } else {
-    size_t dirLen = slash == logPath ? 1 : static_cast<size_t>(slash - logPath);
-    if (dirLen >= sizeof dir) return;
-    memcpy(dir, logPath, dirLen);
-    dir[dirLen] = '\0';
-  }
+  const char *base = splitPath(logPath, dir, sizeof dir);
+  if (base == nullptr) return;
   size_t baseLen = strlen(base);
   if (baseLen == 0) return;
 

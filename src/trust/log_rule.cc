@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "trust/trust.h"
+#include "util/path.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -76,17 +77,9 @@ bool logNeedsTrustedDirectory(const struct stat &st) {
 // name of path. The directory is opened and the name looked up in it, so
 // the directory judged is the one that holds the file.
 bool logInTrustedDirectory(const char *path, const struct stat &st) {
-  const char *slash = strrchr(path, '/');
-  const char *name = slash != nullptr ? slash + 1 : path;
-  size_t dirLen = slash == nullptr ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
   char dir[4097];
-  if (dirLen >= sizeof dir || *name == '\0') return false;
-  if (dirLen == 0) {
-    memcpy(dir, ".", 2);
-  } else {
-    memcpy(dir, path, dirLen);
-    dir[dirLen] = '\0';
-  }
+  const char *name = splitPath(path, dir, sizeof dir);
+  if (name == nullptr || *name == '\0') return false;
   UniqueFd d(openRetrying(AT_FDCWD, dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat ds, es;
   return d && fstat(d.get(), &ds) == 0 && ownedByUs(ds) && (ds.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
