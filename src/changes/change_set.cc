@@ -153,9 +153,8 @@ Failure trustOrigin(const char *path, const JournalOrigin &origin) {
   Distrust why;
   UniqueFd fd(openConfigCandidate(origin.config, &why));
   if (fd) return Failure();
-  return fail(QEL_ECONFIG,
-              "journal '%s' left: its set was made through qel.conf '%s' (profile '%s', storage file '%s'), which "
-              "is not to be believed now: %s; an operation through that configuration finishes it once it is",
+  return fail(QEL_ECONFIG, "journal '%s' left: the qel.conf of its set, '%s' (profile '%s', storage file '%s'), is "
+                           "not trusted now: %s",
               path, origin.config, origin.profile, origin.storage, why.text);
 }
 

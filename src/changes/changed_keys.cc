@@ -35,7 +35,6 @@ Failure listFailed(const char *path, const char *what) {
 struct ListOwner {
   const char *profile;
   const char *storage;
-  size_t headerSize() const { return strlen(profile) + 1 + strlen(storage) + 1; }
 };
 
 ListOwner thisOwner() {
@@ -88,18 +87,16 @@ size_t wholeKeys(const char *data, size_t size) {
   return size;
 }
 
-// One owner's list, open: its keys are data[start..size). start is 0 while
-// the file does not begin with its owner yet (new, emptied, or cut short
-// while that was written).
+// One owner's list, open: its whole keys are data[0..size).
 struct List {
   char path[kBesidePathBytes];
   UniqueFd fd;
   MallocString data;
-  size_t start = 0, size = 0;
+  size_t size = 0;
 };
 
-bool listed(const char *data, size_t from, size_t to, const char *key) {
-  for (size_t at = from; at < to; at += strlen(data + at) + 1)
+bool listed(const char *data, size_t size, const char *key) {
+  for (size_t at = 0; at < size; at += strlen(data + at) + 1)
     if (strcmp(data + at, key) == 0) return true;
   return false;
 }
@@ -116,16 +113,8 @@ bool writeAt(int fd, const char *text, size_t n, size_t at) {
   return true;
 }
 
-// Whether data[0..n) is the start of owner's two texts, each with its NUL
-// (n at most their size).
-bool beginsAsOwner(const char *data, size_t n, const ListOwner &owner) {
-  size_t first = strlen(owner.profile) + 1;
-  if (n < first) first = n;
-  return memcmp(data, owner.profile, first) == 0 && memcmp(data + first, owner.storage, n - first) == 0;
-}
-
 // Opens (makes when missing) owner's list by the lock file's rule and reads
-// it. A list that begins with another owner's texts is refused.
+// it.
 Failure readList(const ListOwner &owner, List *list) {
   if (Failure beside = ownListPath(owner, list->path); !beside.ok()) return beside;
   Distrust why;
@@ -133,46 +122,37 @@ Failure readList(const ListOwner &owner, List *list) {
   if (!list->fd) return fail(QEL_ECONFIG, "can not use the changed keys: %s", why.text);
   size_t got = 0;
   if (Failure read = readWhole(list->fd.get(), list->path, &list->data, &got); !read.ok()) return read;
-  const size_t header = owner.headerSize();
-  const char *data = list->data.get();
-  if (got >= header && beginsAsOwner(data, header, owner)) {
-    list->start = header;
-    list->size = header + wholeKeys(data + header, got - header);
-    return Failure();
-  }
-  // A beginning cut short by a crash is written again; anything else is not
-  // this owner's.
-  if (got >= header || !beginsAsOwner(data, got, owner))
-    return fail(QEL_ECONFIG, "changed keys '%s': holds the keys of another profile or storage file", list->path);
-  list->start = list->size = 0;
+  list->size = wholeKeys(list->data.get(), got);
   return Failure();
 }
 
-// Adds those of keys[0..count) not yet listed, its owner written first
-// where the file does not begin with it yet.
-Failure addKeys(const ListOwner &owner, List *list, const char *const *keys, size_t count) {
-  const int fd = list->fd.get();
+// Adds those of keys[0..count) not yet listed.
+Failure addKeys(List *list, const char *const *keys, size_t count) {
   // The keys listed before; those this adds are keys[0..i).
-  const size_t from = list->start, before = list->size;
+  const size_t before = list->size;
   size_t size = list->size;
   for (size_t i = 0; i < count; ++i) {
-    bool again = listed(list->data.get(), from, before, keys[i]);
+    bool again = listed(list->data.get(), before, keys[i]);
     for (size_t j = 0; j < i && !again; ++j) again = strcmp(keys[j], keys[i]) == 0;
     if (again) continue;
-    if (size == 0) {
-      size_t profileBytes = strlen(owner.profile) + 1;
-      if (!writeAt(fd, owner.profile, profileBytes, 0) ||
-          !writeAt(fd, owner.storage, strlen(owner.storage) + 1, profileBytes))
-        return listFailed(list->path, "cannot be written");
-      size = owner.headerSize();
-    }
-    if (!writeAt(fd, keys[i], strlen(keys[i]) + 1, size)) return listFailed(list->path, "cannot be written");
+    if (!writeAt(list->fd.get(), keys[i], strlen(keys[i]) + 1, size)) return listFailed(list->path, "cannot be written");
     size += strlen(keys[i]) + 1;
   }
   // A key cut short by a crash goes.
-  if (size != before && ftruncate(fd, static_cast<off_t>(size)) != 0)
-    return listFailed(list->path, "cannot be written");
+  if (ftruncate(list->fd.get(), static_cast<off_t>(size)) != 0) return listFailed(list->path, "cannot be written");
   return Failure();
+}
+
+// The keys of data[0..size) as an array of pointers into it.
+MallocPtr<const char *> wordsOf(char *data, size_t size, size_t *count) {
+  size_t n = 0;
+  for (size_t at = 0; at < size; at += strlen(data + at) + 1) ++n;
+  MallocPtr<const char *> words(static_cast<const char **>(malloc((n > 0 ? n : 1) * sizeof(const char *))));
+  if (!words) return words;
+  n = 0;
+  for (size_t at = 0; at < size; at += strlen(data + at) + 1) words[n++] = data + at;
+  *count = n;
+  return words;
 }
 
 // Owner's list; the keys of a list of the first format, which has no
@@ -189,31 +169,15 @@ Failure openList(const ListOwner &owner, List *list) {
   MallocString data;
   size_t size = 0;
   if (Failure read = readWhole(fd.get(), path, &data, &size); !read.ok()) return read;
-  size = wholeKeys(data.get(), size);
   size_t count = 0;
-  for (size_t at = 0; at < size; at += strlen(data.get() + at) + 1) ++count;
-  MallocPtr<const char *> keys(static_cast<const char **>(malloc((count > 0 ? count : 1) * sizeof(const char *))));
+  MallocPtr<const char *> keys = wordsOf(data.get(), wholeKeys(data.get(), size), &count);
   if (!keys) return Failure::because(QEL_ENOMEM, "out of memory while reading the changed keys");
-  count = 0;
-  for (size_t at = 0; at < size; at += strlen(data.get() + at) + 1) keys[count++] = data.get() + at;
-  if (Failure added = addKeys(owner, list, keys.get(), count); !added.ok()) return added;
+  if (Failure added = addKeys(list, keys.get(), count); !added.ok()) return added;
   // Should this stop before the list goes, the keys are listed twice and
   // taken once at the next call.
   if (unlink(path) != 0) return listFailed(path, "cannot be removed");
   *list = List();
   return readList(owner, list);
-}
-
-// The keys of data[0..size) as an array of pointers into it.
-MallocPtr<const char *> wordsOf(char *data, size_t size, size_t *count) {
-  size_t n = 0;
-  for (size_t at = 0; at < size; at += strlen(data + at) + 1) ++n;
-  MallocPtr<const char *> words(static_cast<const char **>(malloc((n > 0 ? n : 1) * sizeof(const char *))));
-  if (!words) return words;
-  n = 0;
-  for (size_t at = 0; at < size; at += strlen(data + at) + 1) words[n++] = data + at;
-  *count = n;
-  return words;
 }
 
 void emptyList() {
@@ -245,7 +209,7 @@ Failure noteChangedKeys(const char *const *keys, size_t count) {
   const ListOwner owner = thisOwner();
   List list;
   Failure status = openList(owner, &list);
-  if (status.ok()) status = addKeys(owner, &list, keys, count);
+  if (status.ok()) status = addKeys(&list, keys, count);
   return status;
 }
 
@@ -256,11 +220,8 @@ Failure readChangedKeys(MallocString *data, size_t *size) {
   *size = 0;
   data->reset();
   if (Failure status = openList(thisOwner(), &list); !status.ok()) return status;
-  *size = list.size - list.start;
-  if (*size == 0) return Failure();
-  // The keys alone, at the start of the block handed on.
-  memmove(list.data.get(), list.data.get() + list.start, *size);
-  *data = std::move(list.data);
+  *size = list.size;
+  if (*size > 0) *data = std::move(list.data);
   return Failure();
 }
 

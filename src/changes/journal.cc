@@ -163,14 +163,10 @@ JournalFound parseJournal(JournalContents *c, size_t size, Failure *why) {
   if (stored != hashOf(data, at)) return JournalFound::cutShort;
   size_t markAt = at + sizeof stored;
   // Past the hash the journal was written whole: what does not fit the
-  // format now was damaged since, and may hold changes made.
-  if (size > markAt + 1) {
-    *why = Failure::because(QEL_ECONFIG, "the journal is damaged: %zu bytes follow its mark", size - markAt - 1);
-    return JournalFound::refused;
-  }
-  if (markAt < size && data[markAt] != kApplied && data[markAt] != kNotApplied) {
-    *why = Failure::because(QEL_ECONFIG, "the journal is damaged: its mark is neither '%c' nor '%c'", kNotApplied,
-                            kApplied);
+  // format now was damaged since, and may stand for changes made.
+  if (size > markAt + 1 || (markAt < size && data[markAt] != kApplied && data[markAt] != kNotApplied)) {
+    *why = Failure::because(QEL_ECONFIG, "the journal is damaged after its check: a mark other than '%c' or '%c', "
+                            "or bytes after it", kNotApplied, kApplied);
     return JournalFound::refused;
   }
   c->count = count;
