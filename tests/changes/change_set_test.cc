@@ -199,37 +199,45 @@ TEST_F(ChangeSetTest, AJournalIsFinishedThroughTheProfileAndStorageFileThatWrote
   }
 }
 
-TEST_F(ChangeSetTest, AJournalWhoseConfigurationIsNoLongerTrustedIsLeftWithTheReason) {
+TEST_F(ChangeSetTest, AJournalWhoseConfigurationOrProfileIsNoLongerTrustedIsLeftWithTheReason) {
   const std::string other = dir_.file("other");
   dir_.write("values", kBefore, 0600);
   dir_.write("other", kOther, 0600);
   const std::string a = configureAs("a", killingProfile(), values());
+  const std::string aProfile = dir_.file("a.profile");
   ASSERT_EQ(qel({"apply", "-0"}, fiveChanges(0), {{"QEL_TEST_KILL", "after-k2"}}).status, 128 + SIGKILL);
   const std::string halfDone = store();
   configureAs("b", shipped(Example::StorageFile), other);
-  struct {
+  const struct {
     const char *name;
-    int mode;
-  } untrusted[] = {{"writable by others", 0666}, {"gone", -1}};
+    const std::string &file;
+    int mode;  // -1: moved away
+    int status;
+    std::string err;
+  } untrusted[] = {
+      {"its qel.conf writable by others", a, 0666, -QEL_ECONFIG, "journal '" + journal() + "' left: the qel.conf"},
+      {"its qel.conf gone", a, -1, -QEL_ECONFIG, "journal '" + journal() + "' left: the qel.conf"},
+      {"its profile writable by others", aProfile, 0666, -QEL_EUNDO, "could not be undone and committed"},
+  };
   for (const auto &u : untrusted) {
     SCOPED_TRACE(u.name);
-    const std::string moved = a + ".away";
+    const std::string moved = u.file + ".away";
     if (u.mode < 0) {
-      ASSERT_EQ(rename(a.c_str(), moved.c_str()), 0);
+      ASSERT_EQ(rename(u.file.c_str(), moved.c_str()), 0);
     } else {
-      ASSERT_EQ(chmod(a.c_str(), u.mode), 0);
+      ASSERT_EQ(chmod(u.file.c_str(), u.mode), 0);
     }
     ToolRun refused = qel({"get", "k1"});
-    EXPECT_EQ(refused.status, -QEL_ECONFIG) << refused.err;
-    EXPECT_NE(refused.err.find("journal '" + journal() + "' left"), std::string::npos) << refused.err;
-    EXPECT_NE(refused.err.find(a), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.status, u.status) << refused.err;
+    EXPECT_NE(refused.err.find(u.err), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(u.file), std::string::npos) << refused.err;
     EXPECT_TRUE(fileExists(journal()));
     EXPECT_EQ(store(), halfDone);
     EXPECT_EQ(readWholeFile(other), kOther);
     if (u.mode < 0) {
-      ASSERT_EQ(rename(moved.c_str(), a.c_str()), 0);
+      ASSERT_EQ(rename(moved.c_str(), u.file.c_str()), 0);
     } else {
-      ASSERT_EQ(chmod(a.c_str(), 0644), 0);
+      ASSERT_EQ(chmod(u.file.c_str(), 0644), 0);
     }
   }
   ToolRun reader = qel({"get", "k1"});
