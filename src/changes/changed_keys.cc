@@ -155,28 +155,44 @@ MallocPtr<const char *> wordsOf(char *data, size_t size, size_t *count) {
   return words;
 }
 
+// Runs step with list->path cut to PATH.changed, the list of the first
+// format: the start of every owner's own path, before the dot of its hash.
+template <typename Step>
+Failure atFirstFormat(List *list, Step step) {
+  char *dot = strrchr(list->path, '.');
+  *dot = '\0';
+  Failure result = step(list->path);
+  *dot = '.';
+  return result;
+}
+
 // Owner's list; the keys of a list of the first format, which has no
 // owner, are taken into it as this call's, as they always were, and that
 // list removed.
 Failure openList(const ListOwner &owner, List *list) {
   if (Failure read = readList(owner, list); !read.ok()) return read;
-  char path[kBesidePathBytes];
-  struct stat st;
-  if (!pathBesideLock(kChangedSuffix, path, sizeof path).ok() || lstat(path, &st) != 0) return Failure();
-  Distrust why;
-  UniqueFd fd(openTrustedLock(path, &why));
-  if (!fd) return fail(QEL_ECONFIG, "can not use the changed keys: %s", why.text);
   MallocString data;
   size_t size = 0;
-  if (Failure read = readWhole(fd.get(), path, &data, &size); !read.ok()) return read;
+  bool found = false;
+  Failure read = atFirstFormat(list, [&](const char *path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return Failure();
+    found = true;
+    Distrust why;
+    UniqueFd fd(openTrustedLock(path, &why));
+    if (!fd) return fail(QEL_ECONFIG, "can not use the changed keys: %s", why.text);
+    return readWhole(fd.get(), path, &data, &size);
+  });
+  if (!read.ok() || !found) return read;
   size_t count = 0;
   MallocPtr<const char *> keys = wordsOf(data.get(), wholeKeys(data.get(), size), &count);
   if (!keys) return Failure::because(QEL_ENOMEM, "out of memory while reading the changed keys");
   if (Failure added = addKeys(list, keys.get(), count); !added.ok()) return added;
   // Should this stop before the list goes, the keys are listed twice and
   // taken once at the next call.
-  if (unlink(path) != 0) return listFailed(path, "cannot be removed");
-  *list = List();
+  Failure removed = atFirstFormat(
+      list, [](const char *path) { return unlink(path) == 0 ? Failure() : listFailed(path, "cannot be removed"); });
+  if (!removed.ok()) return removed;
   return readList(owner, list);
 }
 
