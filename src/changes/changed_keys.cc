@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <stdarg.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,22 +41,14 @@ ListOwner thisOwner() {
   return {globalConfig.profileFile != nullptr ? globalConfig.profileFile : "", storage != nullptr ? storage : ""};
 }
 
-uint64_t hashOf(uint64_t h, const char *text) {
-  // The NUL too, so that the two texts cannot shift into each other.
-  for (size_t i = 0, n = strlen(text) + 1; i < n; ++i) {
-    h ^= static_cast<unsigned char>(text[i]);
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 // The list of owner: PATH.changed.HASH beside the lock file PATH, HASH the
 // FNV-1a hash of the profile and the storage file, each with its NUL, in 16
 // hex digits.
 Failure ownListPath(const ListOwner &owner, char *path) {
   char suffix[sizeof kChangedSuffix + 20];
   snprintf(suffix, sizeof suffix, "%s.%016llx", kChangedSuffix,
-           static_cast<unsigned long long>(hashOf(hashOf(14695981039346656037ull, owner.profile), owner.storage)));
+           static_cast<unsigned long long>(
+               hashOf(owner.storage, strlen(owner.storage) + 1, hashOf(owner.profile, strlen(owner.profile) + 1))));
   return pathBesideLock(suffix, path, kBesidePathBytes);
 }
 

@@ -26,15 +26,6 @@ const char kMagicWithoutOrigin[8] = {'q', 'e', 'l', 'j', 'r', 'n', 'l', '1'};
 constexpr char kNotApplied = '-';
 constexpr char kApplied = 'A';
 
-uint64_t hashOf(const char *data, size_t size) {
-  uint64_t h = 14695981039346656037ull;
-  for (size_t i = 0; i < size; ++i) {
-    h ^= static_cast<unsigned char>(data[i]);
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 // Appends to a buffer that only counts while out is null.
 struct Put {
   char *out = nullptr;
@@ -103,6 +94,14 @@ const char *takeText(const char *data, size_t end, size_t *at) {
 }
 
 }  // namespace
+
+uint64_t hashOf(const char *data, size_t size, uint64_t h) {
+  for (size_t i = 0; i < size; ++i) {
+    h ^= static_cast<unsigned char>(data[i]);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
 
 bool formJournal(const JournalOrigin &origin, const JournalEntry *entries, size_t count, MallocString *bytes,
                  size_t *size) {

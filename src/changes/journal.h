@@ -22,6 +22,7 @@
 #define QEL_LIBQEL_JOURNAL_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "failure/failure.h"
 #include "util/bounds.h"
@@ -36,6 +37,10 @@ extern const char kJournalSuffix[];
 // failure (QEL_ECONFIG) when it does not fit.
 Failure pathBesideLock(const char *suffix, char *path, size_t size);
 constexpr size_t kBesidePathBytes = kFieldBytes + 32;
+
+// The FNV-1a hash of data[0..size), going on from h.
+constexpr uint64_t kHashStart = 14695981039346656037ull;
+uint64_t hashOf(const char *data, size_t size, uint64_t h = kHashStart);
 
 // One change as its undo needs it.
 struct JournalEntry {
