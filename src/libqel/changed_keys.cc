@@ -20,7 +20,7 @@ namespace qel {
 namespace {
 
 Failure listFailed(const char *path, const char *what) {
-  return fail(QEL_ECONFIG, "changed keys '%s': %s: %s", path, what, strerror(errno));
+  return fail(QEL_ELOCK, "changed keys '%s': %s: %s", path, what, strerror(errno));
 }
 
 // The list file, opened (made when missing) by the lock file's rule, and
@@ -30,7 +30,7 @@ Failure openList(char *path, UniqueFd *fd, MallocString *data, size_t *size) {
   if (Failure beside = pathBesideLock(kChangedSuffix, path, kBesidePathBytes); !beside.ok()) return beside;
   Distrust why;
   fd->reset(openTrustedLock(path, &why));
-  if (!*fd) return fail(QEL_ECONFIG, "can not use the changed keys: %s", why.text);
+  if (!*fd) return fail(QEL_ELOCK, "can not use the changed keys: %s", why.text);
   struct stat st;
   if (fstat(fd->get(), &st) != 0) return listFailed(path, "cannot be read");
   size_t want = static_cast<size_t>(st.st_size);

@@ -82,7 +82,7 @@ bool syncDirectoryOf(const char *path) {
 }
 
 Failure journalFailed(const char *path, const char *what) {
-  return fail(QEL_ECONFIG, "journal '%s': %s: %s", path, what, strerror(errno));
+  return fail(QEL_ELOCK, "journal '%s': %s: %s", path, what, strerror(errno));
 }
 
 // Reads a u32 length and the text with its NUL at *at; null when the data
@@ -139,7 +139,7 @@ JournalFound parse(JournalContents *c, size_t size, Failure *why) {
 Failure pathBesideLock(const char *suffix, char *path, size_t size) {
   int n = snprintf(path, size, "%s%s", lockFile != nullptr ? lockFile : "", suffix);
   if (n > 0 && static_cast<size_t>(n) < size) return Failure();
-  return Failure::because(QEL_ECONFIG, "lock file '%s': its path is too long for the files beside it", lockFile);
+  return Failure::because(QEL_ELOCK, "lock file '%s': its path is too long for the files beside it", lockFile);
 }
 
 Failure JournalWriter::write(const char *path, const JournalEntry *entries, size_t count) {
@@ -190,7 +190,7 @@ JournalFound readJournal(const char *path, JournalContents *contents, Failure *w
   Distrust distrust;
   UniqueFd fd(openTrustedLock(path, &distrust));
   if (!fd) {
-    *why = fail(QEL_ECONFIG, "journal refused: %s", distrust.text);
+    *why = fail(QEL_ELOCK, "journal refused: %s", distrust.text);
     return JournalFound::refused;
   }
   if (fstat(fd.get(), &st) != 0) {

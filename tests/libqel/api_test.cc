@@ -178,9 +178,13 @@ TEST_F(ApiTest, ReasonOfAFailureNamesAMisspeltKey) {
       {"two of them", "profile_fil=" + profile + "\nlog_levl=INFO\n", QEL_ENOCOMMAND,
        "qel.conf: unknown key 'profile_fil' is ignored (did you mean 'profile_file'?); "
        "qel.conf: unknown key 'log_levl' is ignored (did you mean 'log_level'?)"},
-      {"near nothing known", "frobnicate=1\n", QEL_ENOCOMMAND, ""},
-      // Spelt right, the same file works, and a success leaves no reason.
-      {"the operation succeeds", "profile_file=" + profile + "\nlog_levl=INFO\n", QEL_OK, ""},
+      {"near nothing known", "frobnicate=1\n", QEL_ENOCOMMAND, "qel.conf: unknown key 'frobnicate' is ignored"},
+      {"a level that is none", "log_level=info\n", QEL_ENOCOMMAND,
+       "qel.conf: log_level 'info' is no level: logging is off (the levels are ERROR, DEBUG and INFO)"},
+      // Spelt right, the same file works, and the success still warns.
+      {"the operation succeeds", "profile_file=" + profile + "\nlog_levl=INFO\n", QEL_OK,
+       "qel.conf: unknown key 'log_levl' is ignored (did you mean 'log_level'?)"},
+      {"nothing to warn of", "profile_file=" + profile + "\n", QEL_OK, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,13 +194,13 @@ TEST_F(ApiTest, ReasonOfAFailureNamesAMisspeltKey) {
     free(value);
     std::string reason = qelLastError();
     if (c.status == QEL_OK) {
-      EXPECT_EQ(reason, "");
+      EXPECT_EQ(reason, c.hint);
       continue;
     }
     // The cause the operation found comes first.
     EXPECT_EQ(reason.rfind("no profile configured (\"profile_file\" in qel.conf)", 0), 0u) << reason;
     if (c.hint.empty())
-      EXPECT_EQ(reason.find("did you mean"), std::string::npos) << reason;
+      EXPECT_EQ(reason.find("qel.conf:"), std::string::npos) << reason;
     else
       EXPECT_EQ(reason.substr(reason.size() - c.hint.size()), c.hint) << reason;
   }
@@ -235,7 +239,9 @@ TEST(Strerror, GivesTheTextOfEveryStatus) {
       {-13, "Value changed since it was read"},
       {-14, "Changes could not be undone"},
       {-15, "Method reported a failure"},
-      {-16, "Undefined error"},
+      {-16, "Can not use lock file"},
+      {-17, "Invalid argument"},
+      {-18, "Undefined error"},
       {INT_MIN, "Undefined error"},
       {INT_MAX, "Undefined error"},
   };

@@ -347,7 +347,7 @@ TEST_F(CheckTest, DryRunOfSetPrintsTheQuotedCommandAndRunsNothing) {
       {"`touch MARK`", "\"$(touch MARK)\""},
       {"-n", "a/b;c"},
       {"k", "line one\nline two"},
-      {"", ""},
+      {"k", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.key + " " + c.value);

@@ -171,7 +171,9 @@ TEST_F(ToolTest, MethodLibraryRefusesWhatItCannotStoreAndLogsWhy) {
     EXPECT_EQ(qel({"set", c.key, c.value}).status, 15) << c.name;
     EXPECT_EQ(readWholeFile(values()), before) << c.name;
   }
-  EXPECT_NE(readWholeFile(log()).find("ERROR:file_methods"), std::string::npos);
+  // Told once, by the library, in the method's words.
+  EXPECT_EQ(readWholeFile(log()).find("ERROR:file_methods"), std::string::npos);
+  EXPECT_NE(readWholeFile(log()).find("reported a failure: fileSet: "), std::string::npos);
   EXPECT_EQ(qel({"get", "k"}).out, "old\n");
 }
 
