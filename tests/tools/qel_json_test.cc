@@ -62,7 +62,7 @@ TEST_F(JsonTest, GetGivesOneObjectOfItsKeysWithNullForNoValue) {
       {{"-j", "get", "a"}, 0, "{\"a\":\"1\"}\n"},
       {{"--json", "get", "a", "odd \"key\"", "empty"},
        0,
-       "{\"a\":\"1\",\"empty\":\"\",\"odd \\\"key\\\"\":\"x\\u0001\\ufffd\\\\ \\u00e4\"}\n"},
+       "{\"a\":\"1\",\"empty\":\"\",\"odd \\\"key\\\"\":\"x\\u0001\\udcff\\\\ \\u00e4\"}\n"},
       // A key without a value is null, and the exit status says so.
       {{"-j", "get", "a", "none"}, 20, "{\"a\":\"1\",\"none\":null}\n"},
       // Each key once.
@@ -75,8 +75,11 @@ TEST_F(JsonTest, GetGivesOneObjectOfItsKeysWithNullForNoValue) {
     EXPECT_EQ(parsed(r.out), c.json);
     EXPECT_EQ(r.err, "");
   }
-  // Without -j, get takes one key.
-  EXPECT_EQ(qel({"get", "a", "b"}).status, 64);
+  // Without -j, a line for each key, empty for one without a value.
+  Outcome plain = qel({"get", "a", "none", "empty"});
+  EXPECT_EQ(plain.status, 20);
+  EXPECT_EQ(plain.out, "1\n\n\n");
+  EXPECT_EQ(plain.err, "qel: get: no value for 'none'\n");
   // A batch prints one document a line.
   Outcome batch = qel({"-j", "batch"}, "get a\nget none\nset b 2\nget b\n");
   EXPECT_EQ(batch.status, 0);
@@ -85,9 +88,10 @@ TEST_F(JsonTest, GetGivesOneObjectOfItsKeysWithNullForNoValue) {
 
 TEST_F(JsonTest, ShowProfileAndConfig) {
   ASSERT_EQ(qel({"set", "a", "1"}).status, 0);
-  EXPECT_EQ(parsed(qel({"-j", "show"}).out), "{\"content\":\"a=1\\n\"}\n");
+  EXPECT_EQ(parsed(qel({"-j", "show"}).out), "{\"content\":\"a=1\\n\",\"values\":{\"a\":\"1\"}}\n");
   EXPECT_EQ(parsed(qel({"-j", "profile"}).out), "{\"profile\":\"" QEL_STORAGE_PROFILE "\"}\n");
-  EXPECT_EQ(parsed(qel({"-j", "config"}).out), "{\"config\":\"" + dir_.file("qel.conf") + "\"}\n");
+  EXPECT_EQ(parsed(qel({"-j", "config"}).out),
+            "{\"config\":\"" + dir_.file("qel.conf") + "\",\"directory\":null}\n");
 }
 
 // A failure is one object on standard error: the exit status, the
@@ -136,12 +140,16 @@ TEST_F(JsonTest, CheckGivesItsFindingsWithTheirLevelsAndCounts) {
   EXPECT_EQ(r.err, "");
   const std::string json = parsed(r.out);
   for (const std::string &part :
-       {std::string("{\"errors\":1,\"findings\":[{\"level\":\"info\",\"text\":\"config: ") + dir_.file("qel.conf") +
-            " (override)\"},",
-        std::string("{\"level\":\"warning\",\"text\":\"qel.conf: unknown key 'log_levl' is ignored (did you mean "
-                    "'log_level'?)\"}"),
-        std::string("{\"level\":\"error\",\"text\":\"lock_file: ") + dir_.file("nodir/lock"),
-        std::string("{\"level\":\"info\",\"text\":\"profile: ") + QEL_STORAGE_PROFILE + "\"}",
+       {std::string("{\"errors\":1,\"findings\":[{\"kind\":\"info\",\"level\":\"info\",\"subject\":\"config\","
+                    "\"text\":\"config: ") +
+            dir_.file("qel.conf") + " (override)\"},",
+        std::string("{\"key\":\"log_levl\",\"kind\":\"warning\",\"level\":\"warning\",\"text\":\"qel.conf: unknown "
+                    "key 'log_levl' is ignored (did you mean 'log_level'?)\"}"),
+        std::string("{\"key\":\"lock_file\",\"kind\":\"error\",\"level\":\"error\",\"text\":\"lock_file: ") +
+            dir_.file("nodir/lock"),
+        std::string("{\"kind\":\"info\",\"level\":\"info\",\"subject\":\"profile\",\"text\":\"profile: ") +
+            QEL_STORAGE_PROFILE + "\"}",
+        std::string("{\"entry\":\"get\",\"kind\":\"info\",\"level\":\"info\",\"text\":\"get: command "),
         std::string("],\"warnings\":1}\n")}) {
     EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
   }
@@ -149,7 +157,7 @@ TEST_F(JsonTest, CheckGivesItsFindingsWithTheirLevelsAndCounts) {
   Outcome plain = qel({"check"});
   const size_t lines = std::count(plain.out.begin(), plain.out.end(), '\n');
   size_t findings = 0;
-  for (size_t at = json.find("{\"level\""); at != std::string::npos; at = json.find("{\"level\"", at + 1)) findings++;
+  for (size_t at = json.find("\"kind\""); at != std::string::npos; at = json.find("\"kind\"", at + 1)) findings++;
   EXPECT_EQ(findings + 1, lines) << plain.out;
 
   // A -c FILE that cannot be used is a failure before the check.
@@ -245,9 +253,9 @@ TEST_F(JsonTest, ApplyGivesItsCountsOrTheFailingLineAndKey) {
       {"a file that is not there",
        {"apply", missing},
        "",
-       1,
-       "{\"exit\":1,\"reason\":\"" + missing + ": No such file or directory",
-       "\",\"status\":null,\"text\":\"cannot open\"}\n"},
+       66,
+       "{\"exit\":66,\"reason\":\"" + missing + ": No such file or directory",
+       "\",\"status\":null,\"text\":\"apply: cannot open\"}\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -210,7 +210,10 @@ TEST_F(ToolTest, WithoutConfigurationEveryCommandExitsFive) {
       EXPECT_EQ(r.err, "");
     } else {
       EXPECT_EQ(r.out, "");
-      EXPECT_TRUE(isFailureMessage(r.err, "Can not read config file")) << r.err;
+      // A failing line of a batch is named.
+      EXPECT_TRUE(isFailureMessage(cmd[1] == "batch" ? replaceAll(r.err, "batch line 1: ", "") : r.err,
+                                   "Can not read config file"))
+          << r.err;
     }
   }
 }
@@ -315,10 +318,14 @@ TEST_F(ToolTest, FailuresExitWithTheirStatusAndSayWhy) {
        "Can not run command", dir_.file("no-such-program")},
       {"program not executable", "set=" + notExecutable + " %KEY% %VALUE%\n", {"set", "k", "v"}, 11,
        "Can not run command", notExecutable, "Permission denied"},
-      {"lock file untrusted", "get=cat -- %STORAGE_FILE% %KEY%\n", {"get", "k"}, 5, "Can not read config file",
+      {"lock file untrusted", "get=cat -- %STORAGE_FILE% %KEY%\n", {"get", "k"}, 16, "Can not use lock file",
        writableLock, "writable by group or others", "lock_file=" + writableLock + "\n"},
-      {"lock directory missing", "get=cat -- %STORAGE_FILE% %KEY%\n", {"get", "k"}, 5, "Can not read config file",
+      {"lock directory missing", "get=cat -- %STORAGE_FILE% %KEY%\n", {"get", "k"}, 16, "Can not use lock file",
        dir_.file("no-dir/qel.lock"), "its directory does not exist", "lock_file=" + dir_.file("no-dir/qel.lock") + "\n"},
+      // The five operations of old keep their statuses: 5 for the lock file.
+      {"lock file untrusted, set", "set=true %KEY% %VALUE%\n", {"set", "k", "v"}, 5, "Can not read config file",
+       writableLock, "writable by group or others", "lock_file=" + writableLock + "\n"},
+      {"empty key", "set=true %KEY% %VALUE%\n", {"set", "", "v"}, 17, "Invalid argument", "an empty key is no key"},
       {"value the storage cannot hold", readWholeFile(QEL_STORAGE_PROFILE), {"set", "k", "two\nlines"}, 8,
        "Empty return from SET was expected", "a value holding a line end cannot be stored"},
       {"library missing", "lib_path=" + dir_.file("nolib.so") + "\nget=fileGet\n", {"get", "k"}, 6,
@@ -405,9 +412,14 @@ TEST(ToolStatus, EveryStatusBecomesItsExitStatusWithTextAndReason) {
                                "Empty return from UNSET was expected",
                                "Empty return from COMMIT was expected",
                                "Can not run command",
-                               "Command timed out"};
+                               "Command timed out",
+                               "Value changed since it was read",
+                               "Changes could not be undone",
+                               "Method reported a failure",
+                               "Can not use lock file",
+                               "Invalid argument"};
   TempDir dir;
-  for (int status = -1; status >= -12; --status) {
+  for (int status = -1; status >= -17; --status) {
     for (const std::string &reason : {std::string("the reason"), std::string()}) {
       for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
                {"get", "k"}, {"set", "k", "v"}, {"unset", "k"}, {"show"}, {"commit"}}) {
@@ -434,11 +446,10 @@ TEST_F(ToolTest, UsageErrorsSayWhatIsWrongAndExitSixtyFour) {
       {{}, "no command given"},
       {{"frob"}, "unknown command 'frob'"},
       {{"get"}, "get needs KEY"},
-      {{"get", "a", "b"}, "get takes only KEY"},
       {{"set", "k"}, "set needs KEY and VALUE"},
       {{"set", "k", "v", "w"}, "set takes only KEY and VALUE"},
       {{"unset"}, "unset needs KEY"},
-      {{"show", "x"}, "show takes no arguments"},
+      {{"show", "x", "y"}, "show takes only [PREFIX]"},
       {{"check", "x"}, "check takes no arguments"},
       {{"batch", "x"}, "batch takes no arguments"},
       {{"-x", "show"}, "unknown option '-x'"},
@@ -505,7 +516,7 @@ TEST_F(ToolTest, BatchRunsLinesUpToTheFirstFailure) {
 
   r = qel({"batch"}, "set x 1\nset a=b v\nset y 2\n");
   EXPECT_EQ(r.status, 8);
-  EXPECT_TRUE(isFailureMessage(r.err, "Empty return from SET was expected")) << r.err;
+  EXPECT_EQ(r.err.rfind("qel: batch line 2: Empty return from SET was expected: ", 0), 0u) << r.err;
   EXPECT_EQ(qel({"get", "x"}).out, "1\n");
   EXPECT_EQ(qel({"get", "y"}).out, "");
 
