@@ -107,12 +107,12 @@ TEST_F(JsonTest, FailuresAreOneObjectOnStandardError) {
       {"no entry",
        {"-j", "-p", dir_.file("no-get.profile"), "get", "a", "b"},
        3,
-       "{\"exit\":3,\"reason\":\"profile '" + dir_.file("no-get.profile") +
+       "{\"by\":\"qel\",\"exit\":3,\"reason\":\"profile '" + dir_.file("no-get.profile") +
            "' gives no 'get' entry\",\"status\":-3,\"text\":\"Command not defined\"}\n"},
       {"dry run",
        {"-j", "-n", "-p", dir_.file("no-get.profile"), "get", "a"},
        3,
-       "{\"exit\":3,\"reason\":\"profile '" + dir_.file("no-get.profile") +
+       "{\"by\":\"qel\",\"exit\":3,\"reason\":\"profile '" + dir_.file("no-get.profile") +
            "' gives no 'get' entry\",\"status\":-3,\"text\":\"Command not defined\"}\n"},
       {"usage",
        {"-j", "get"},
@@ -129,7 +129,7 @@ TEST_F(JsonTest, FailuresAreOneObjectOnStandardError) {
   // No configuration: the reason names the file.
   Outcome r = runProgram(dir_.path(), {QEL_TOOL, "--json", "-c", dir_.file("missing.conf"), "get", "a"});
   EXPECT_EQ(r.status, 5);
-  EXPECT_EQ(parsed(r.err), "{\"exit\":5,\"reason\":\"" + dir_.file("missing.conf") +
+  EXPECT_EQ(parsed(r.err), "{\"by\":\"qel\",\"exit\":5,\"reason\":\"" + dir_.file("missing.conf") +
                                ": No such file or directory\",\"status\":-5,\"text\":\"Can not read config file\"}\n");
 }
 
@@ -236,13 +236,13 @@ TEST_F(JsonTest, ApplyGivesItsCountsOrTheFailingLineAndKey) {
        {"apply"},
        "set a 2\nexpect a 9\n",
        13,
-       "{\"exit\":13,\"key\":\"a\",\"line\":2,\"reason\":\"",
+       "{\"by\":\"qel\",\"exit\":13,\"key\":\"a\",\"line\":2,\"reason\":\"",
        "\",\"status\":-13,\"text\":\"Value changed since it was read\"}\n"},
       {"a record whose set fails",
        {"apply", "-0"},
        std::string("set\0a\0" "2\0set\0k\nx\0v\0", 18),
        8,
-       "{\"exit\":8,\"key\":\"k\\nx\",\"reason\":\"",
+       "{\"by\":\"storage\",\"exit\":8,\"key\":\"k\\nx\",\"reason\":\"",
        "\",\"record\":2,\"status\":-8,\"text\":\"Empty return from SET was expected\"}\n"},
       {"a line that is none",
        {"apply"},

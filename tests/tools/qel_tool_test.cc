@@ -361,7 +361,8 @@ TEST_F(ToolTest, FailuresExitWithTheirStatusAndSayWhy) {
     const std::string reason =
         r.err.compare(0, head.size(), head) == 0 ? r.err.substr(head.size(), r.err.size() - head.size() - 1) : "";
     EXPECT_EQ(qel::test::parseJsonLines(j.err).canonical,
-              qel::test::parseJsonLines("{\"exit\":" + std::to_string(c.status) + ",\"reason\":" +
+              qel::test::parseJsonLines("{\"by\":\"" + std::string((c.status >= 8 && c.status <= 10) || c.status == 15 ? "storage" : "qel") +
+                                        "\",\"exit\":" + std::to_string(c.status) + ",\"reason\":" +
                                         qel::test::jsonText(reason) + ",\"status\":-" + std::to_string(c.status) +
                                         ",\"text\":\"" + c.text + "\"}\n")
                   .canonical)

@@ -213,6 +213,7 @@ static int changeFailure(const struct input *in, int fields, int status, size_t 
   jsonStart(&w, stderr);
   jsonObjectBegin(&w);
   jsonFailureMembers(&w, exitStatus, status, qelStrerror(status), reason);
+  jsonFailureSide(&w, status);
   jsonKey(&w, where);
   jsonInt(&w, in->where[failed]);
   jsonKey(&w, "key");

@@ -98,12 +98,18 @@ int storageRefused(int status) {
          status == QEL_EMETHOD;
 }
 
+void jsonFailureSide(struct jsonWriter *w, int status) {
+  jsonKey(w, "by");
+  jsonString(w, storageRefused(status) ? "storage" : "qel");
+}
+
 /* A failure as one JSON object, with the batch line it happened on. */
 static void jsonReport(int exitStatus, int status, const char *reason) {
   struct jsonWriter w;
   jsonStart(&w, stderr);
   jsonObjectBegin(&w);
   jsonFailureMembers(&w, exitStatus, status, status != 0 ? qelStrerror(status) : "warning", reason);
+  if (status != 0) jsonFailureSide(&w, status);
   if (batchLine != 0) {
     jsonKey(&w, "line");
     jsonInt(&w, batchLine);

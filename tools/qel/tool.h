@@ -30,6 +30,10 @@ extern long batchLine;
 /* Whether a library status says that the storage refused: its command
  * printed something, or its method reported a failure. */
 int storageRefused(int status);
+struct jsonWriter;
+/* The member "by" of a failure of the library's status: "storage" when
+ * the storage refused (storageRefused), else "qel". */
+void jsonFailureSide(struct jsonWriter *w, int status);
 /* A failure of the tool's own: "qel: WHAT: REASON" (or one JSON object
  * with "status":null, nothing with -q). Returns exitStatus. */
 int toolFailure(int exitStatus, const char *what, const char *reason);
