@@ -174,6 +174,9 @@ class Frame {
   // what qel.conf holds that is ignored, on success too. Its status.
   int result(const Failure &outcome) {
     failure_ = outcome;
+    // Logged in the operation's own words; the notes on qel.conf are
+    // logged once by the load.
+    if (loaded_) logUnlogged(&failure_);
     addConfigHints(&failure_);
     return failure_.status();
   }

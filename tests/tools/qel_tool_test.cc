@@ -535,6 +535,140 @@ TEST_F(ToolTest, BatchRunsLinesUpToTheFirstFailure) {
   EXPECT_EQ(qel({"batch"}, "get two words\n").out, "v\n");
 }
 
+// The conventions of the command line, each as a command line with its
+// standard input and what it gives: standard output, standard error and the
+// exit status. The cases run in order on one store.
+TEST_F(ToolTest, CommandLinesGiveTheirOutputErrorAndStatus) {
+  use(Example::StorageFile);
+  dir_.write("qel.conf", readWholeFile(dir_.file("qel.conf")) + "lock_file=" + dir_.file("qel.lock") + "\n");
+  const std::string missing = dir_.file("missing");
+  dir_.write("-", "set from-file 1\n");
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"set", {"set", "a", "1"}, "", 0, "", ""},
+      {"apply - is standard input", {"apply", "-"}, "set b 2\nset 'key with space' v\n", 0, "", ""},
+      {"apply ./- is the file", {"apply", "./-"}, "", 0, "", ""},
+      {"apply of a file that is not there", {"apply", missing}, "", 66, "",
+       "qel: apply: cannot open: " + missing + ": No such file or directory\n"},
+      {"-- ends the options", {"set", "--", "-dash", "v"}, "", 0, "", ""},
+      {"-- before a key", {"get", "--", "-dash"}, "", 0, "v\n", ""},
+      {"a key that looks like an option", {"get", "--", "--help"}, "", 20, "", "qel: get: no value for '--help'\n"},
+      {"several keys, one line each", {"get", "a", "b", "a"}, "", 0, "1\n2\n1\n", ""},
+      {"a key without a value is an empty line", {"get", "a", "none", "b"}, "", 20, "1\n\n2\n",
+       "qel: get: no value for 'none'\n"},
+      {"one key without a value prints nothing", {"get", "none"}, "", 20, "", "qel: get: no value for 'none'\n"},
+      {"an empty key", {"set", "", "v"}, "", 17, "", "qel: Invalid argument: an empty key is no key\n"},
+      {"an empty key in a change set", {"apply"}, "set c 3\nunset \n", 17, "",
+       "qel: apply line 2: Invalid argument: change 2: an empty key\n"},
+      {"a failing line of a batch is named", {"batch"}, "get a\nset  v\nget b\n", 17, "1\n",
+       "qel: batch line 2: Invalid argument: an empty key is no key\n"},
+      {"a CRLF line of a batch is its text", {"batch"}, "set c 3\r\nget c\r\n", 0, "3\n", ""},
+      {"a CRLF line of apply is its text", {"apply"}, "set d 4\r\nexpect c 3\r\n", 0, "", ""},
+      {"the CR is gone", {"get", "c", "d"}, "", 0, "3\n4\n", ""},
+      {"show PREFIX", {"show", "key"}, "", 0, "key with space=v\n", ""},
+      {"show PREFIX without a match", {"show", "zz"}, "", 0, "", ""},
+      {"show PREFIX that is every key", {"show", ""}, "", 0,
+       "a=1\nb=2\nkey with space=v\nfrom-file=1\n-dash=v\nc=3\nd=4\n", ""},
+      {"config names the file", {"config"}, "", 0, dir_.file("qel.conf") + "\n", ""},
+      {"help of an unknown command", {"help", "frob"}, "", 64, "",
+       "qel: unknown command 'frob'\nTry 'qel --help' for more information.\n"},
+      {"the storage refuses", {"set", "k", "two\nlines"}, "", 8, "",
+       "qel: Empty return from SET was expected: command printed: storage-file: a value holding a line end cannot "
+       "be stored\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = qel(c.args, c.input);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(qel({"get", "from-file", "key with space"}).out, "1\nv\n");
+  EXPECT_EQ(readWholeFile(values()).find("\r"), std::string::npos);
+}
+
+// help COMMAND and COMMAND --help: the usage of that command alone.
+TEST_F(ToolTest, HelpOfOneCommand) {
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{{"help", "set"}, {"set", "--help"}, {"-j", "set", "--help"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    std::vector<std::string> cmd = args;
+    cmd.insert(cmd.begin(), QEL_TOOL);
+    Outcome r = runProgram(dir_.path(), cmd);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: qel", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n  set KEY VALUE "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("unset KEY"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  Outcome all = runProgram(dir_.path(), {QEL_TOOL, "help"});
+  EXPECT_EQ(all.status, 0);
+  for (const char *command : {"get KEY", "apply [-0] [FILE]", "changes", "export [-0] [PREFIX]", "show [PREFIX]"})
+    EXPECT_NE(all.out.find(std::string("\n  ") + command), std::string::npos) << command;
+}
+
+// A configuration found in a directory is named by its file.
+TEST_F(ToolTest, ConfigNamesTheFileFoundInADirectory) {
+  use(Example::StorageFile);
+  Outcome r = runProgram(dir_.path(), {QEL_TOOL, "config"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "./qel.conf\n");
+  r = runProgram(dir_.path(), {QEL_TOOL, "-j", "config"});
+  EXPECT_EQ(r.out, "{\"config\":\"./qel.conf\",\"directory\":\".\"}\n");
+}
+
+// Output that cannot be written is a failure that says so.
+TEST_F(ToolTest, AWriteErrorIsToldAndExitsSeventyFour) {
+  use(Example::StorageFile);
+  ASSERT_EQ(qel({"set", "k", "v"}).status, 0);
+  if (!fileExists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  for (const std::vector<std::string> &command :
+       std::vector<std::vector<std::string>>{{"get", "k"}, {"show"}, {"export"}, {"--help"}}) {
+    SCOPED_TRACE(command[0]);
+    std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh", QEL_TOOL};
+    if (command[0] != "--help") args.insert(args.end(), {"-c", dir_.file("qel.conf"), "-p", profile_, "-s", values()});
+    args.insert(args.end(), command.begin(), command.end());
+    Outcome r = runProgram(dir_.path(), args);
+    EXPECT_EQ(r.status, 74);
+    EXPECT_EQ(r.err, "qel: write error: No space left on device\n");
+  }
+}
+
+// An ignored key of qel.conf, or a level that is none, is told on standard
+// error also when the call succeeds: it may be why the call does not do
+// what was meant.
+TEST_F(ToolTest, IgnoredConfigurationIsToldOnSuccess) {
+  use(Example::StorageFile);
+  const std::string conf = readWholeFile(dir_.file("qel.conf"));
+  struct Case {
+    std::string lines, err;
+  } cases[] = {
+      {"lock_flie=" + dir_.file("qel.lock") + "\n",
+       "qel: qel.conf: unknown key 'lock_flie' is ignored (did you mean 'lock_file'?)\n"},
+      {"log_level=info\n",
+       "qel: qel.conf: log_level 'info' is no level: logging is off (the levels are ERROR, DEBUG and INFO)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.lines);
+    dir_.write("qel.conf", replaceAll(conf, "log_level=INFO\n", "") + c.lines);
+    Outcome set = qel({"set", "k", "v"});
+    EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(set.err, c.err);
+    Outcome get = qel({"get", "k"});
+    EXPECT_EQ(get.status, 0);
+    EXPECT_EQ(get.out, "v\n");
+    EXPECT_EQ(get.err, c.err);
+    // A batch tells it once.
+    EXPECT_EQ(qel({"batch"}, "get k\nget k\n").err, c.err);
+    EXPECT_EQ(qel({"-q", "get", "k"}).err, "");
+  }
+}
+
 // Runs of this program with another shell bound over /bin/sh name it in
 // QEL_TOOL_SHELL; the round trips above then ran with it.
 TEST(ToolShell, IsTheOneBoundOverBinSh) {

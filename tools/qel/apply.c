@@ -292,5 +292,5 @@ int runChanges(void) {
     jsonFinish(&w);
   }
   free(keys);
-  return 0;
+  return report(QEL_OK);
 }

@@ -127,12 +127,16 @@ int report(int status) {
   reason = qelLastError();
   if (status == QEL_OK) {
     /* A success can still carry a reason: a notice that failed after a
-     * commit, keys of qel.conf that are ignored. */
+     * commit, keys of qel.conf that are ignored. A batch tells the same
+     * warning once. */
+    static char told[1024];
+    if (reason[0] != '\0' && strncmp(told, reason, sizeof told - 1) == 0) return 0;
+    snprintf(told, sizeof told, "%s", reason);
     if (reason[0] != '\0' && !quiet) {
       if (json)
         jsonReport(0, status, reason);
       else
-        fprintf(stderr, "qel: %s%s\n", place(where, sizeof where), reason);
+        fprintf(stderr, "qel: %s\n", reason);
     }
     return 0;
   }
@@ -910,7 +914,7 @@ int main(int argc, char **argv) {
   argc -= optind;
   argv += optind;
   if (argc < 1) return usageError("no command given");
-  if (argc >= 2 && strcmp(argv[1], "--help") == 0 && findCommand(argv[0]) != NULL) {
+  if (argc == 2 && strcmp(argv[1], "--help") == 0 && findCommand(argv[0]) != NULL) {
     (void)printUsage(findCommand(argv[0]));
     return fflush(stdout) == 0 ? 0 : writeFailure();
   }
