@@ -536,9 +536,10 @@ QEL_EXPORT const char *qelStrerror(int status);
  * 'lock_file'?)") and a "log_level" that names no level; "" before the
  * thread's first operation.
  * Every failure that an operation returns is written to the log once at
- * ERROR in these words (its first letter a capital; the status's text when
- * there are none), beside the fixed lines the operations have always
- * written. Never null;
+ * ERROR in these words (its first letter a capital, or after the name of
+ * the part that failed: "Method 'fileSet' reported a failure: REASON"; the
+ * status's text when there are none), beside the fixed lines the
+ * operations have always written. Never null;
  * owned by the library (one buffer per thread, never allocated) and valid
  * until the thread's next operation. The log lines are written as before;
  * this text is in addition to them. */

@@ -130,6 +130,74 @@ INSTANTIATE_TEST_SUITE_P(Examples, RoundTrip, ::testing::Values(Example::Storage
                            return info.param == Example::StorageFile ? "StorageFile" : "Methods";
                          });
 
+// export writes what apply reads back exactly: the whole store through
+// lines and through -0 records, and a prefix's part of it.
+class ExportApply : public ToolTest, public ::testing::WithParamInterface<Example> {};
+
+TEST_P(ExportApply, RoundTripOfTheWholeStoreChangesNothing) {
+  use(GetParam());
+  dir_.write("qel.conf", readWholeFile(dir_.file("qel.conf")) + "lock_file=" + dir_.file("qel.lock") + "\n");
+  std::vector<Entry> entries = kEntries;
+  entries.push_back({"'quoted' key", "it's \"q\""});
+  entries.push_back({"it's", "a'b"});
+  entries.push_back({"back\\slash key", "\\\\ \\n"});
+  entries.push_back({"eq", "a=b=c"});
+  entries.push_back({"trailing ", "blank "});
+  for (const Entry &e : entries) ASSERT_EQ(qel({"set", e.key, e.value}).status, 0) << e.key;
+  const std::string store = readWholeFile(values());
+  const std::string shown = qel({"show"}).out;
+
+  for (const std::vector<std::string> &form :
+       std::vector<std::vector<std::string>>{{"export"}, {"export", "-0"}}) {
+    SCOPED_TRACE(form.size() == 1 ? "lines" : "records");
+    Outcome exported = qel(form);
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(exported.err, "");
+    std::vector<std::string> apply = {"apply"};
+    if (form.size() > 1) apply.push_back("-0");
+    // Onto the same store: nothing changes.
+    Outcome same = qel(apply, exported.out);
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(readWholeFile(values()), store);
+    // Onto an empty store: the same store again.
+    for (const Entry &e : entries) ASSERT_EQ(qel({"unset", e.key}).status, 0);
+    ASSERT_EQ(qel({"show"}).out, "");
+    Outcome fresh = qel(apply, exported.out);
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(qel({"show"}).out, shown);
+    for (const Entry &e : entries) EXPECT_EQ(qel({"get", "--", e.key}).out, e.value + "\n") << e.key;
+  }
+  // A prefix exports its keys alone, blanks and quotes kept.
+  Outcome part = qel({"export", "'"});
+  EXPECT_EQ(part.out, "set ''\\''quoted'\\'' key' it's \"q\"\n");
+  Outcome lead = qel({"export", " "});
+  EXPECT_EQ(lead.out, "set ' lead'   both ends  \n");
+  EXPECT_FALSE(fileExists(dir_.file("CANARY")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, ExportApply, ::testing::Values(Example::StorageFile, Example::Methods),
+                         [](const ::testing::TestParamInfo<Example> &info) {
+                           return info.param == Example::StorageFile ? "StorageFile" : "Methods";
+                         });
+
+// A dump that is not KEY=VALUE lines has no keys to pick: show PREFIX and
+// export refuse it, show alone prints it as it is, and -j show says so.
+TEST_F(ToolTest, ShowPrefixAndExportNeedKeyValueLines) {
+  use(Example::StorageFile);
+  profile_ = dir_.write("text.profile", "show=printf 'free text\\n'\n");
+  const std::string why =
+      ": the profile's show command gives no KEY=VALUE lines, so its keys cannot be told apart\n";
+  Outcome r = qel({"show", "a"});
+  EXPECT_EQ(r.status, 65);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "qel: show" + why);
+  r = qel({"export"});
+  EXPECT_EQ(r.status, 65);
+  EXPECT_EQ(r.err, "qel: export" + why);
+  EXPECT_EQ(qel({"show"}).out, "free text\n");
+  EXPECT_EQ(qel({"-j", "show"}).out, "{\"content\":\"free text\\n\",\"values\":null}\n");
+}
+
 // What a key=value file cannot hold is refused, the file left as it was.
 struct Refused {
   const char *name;
@@ -666,6 +734,48 @@ TEST_F(ToolTest, IgnoredConfigurationIsToldOnSuccess) {
     // A batch tells it once.
     EXPECT_EQ(qel({"batch"}, "get k\nget k\n").err, c.err);
     EXPECT_EQ(qel({"-q", "get", "k"}).err, "");
+  }
+}
+
+// The bash completion loads in bash and completes commands, options and,
+// from qel show, keys, with the -c and -p of the line being completed.
+TEST_F(ToolTest, BashCompletionCompletesCommandsOptionsAndKeys) {
+  if (!fileExists("/bin/bash")) GTEST_SKIP() << "bash is not installed";
+  if (qel::test::toolCommand().size() > 1) GTEST_SKIP() << "the completion runs qel itself, not under an emulator";
+  use(Example::StorageFile);
+  dir_.write("qel.conf", replaceAll(readWholeFile(dir_.file("qel.conf")), "storage_file=/nonexistent/values",
+                                    "storage_file=" + values()));
+  ASSERT_EQ(qel({"set", "hostname", "h"}).status, 0);
+  ASSERT_EQ(qel({"set", "host id", "1"}).status, 0);
+  ASSERT_EQ(qel({"set", "other", "2"}).status, 0);
+  const std::string bin = dir_.file("bin");
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(QEL_TOOL, (bin + "/qel").c_str()), 0);
+  // Completes the words given (the last one being completed) and prints
+  // the candidates one a line.
+  const std::string script = std::string(". '") + QEL_COMPLETION +
+                             "' && COMP_WORDS=(\"$@\") && COMP_CWORD=$(($# - 1)) && _qel && "
+                             "printf '%s\\n' \"${COMPREPLY[@]}\"";
+  struct Case {
+    std::vector<std::string> words;
+    std::string out;
+  } cases[] = {
+      {{"qel", "s"}, "set\nshow\n"},
+      {{"qel", "-j", "ch"}, "check\nchanges\n"},
+      {{"qel", "--q"}, "--quiet\n"},
+      {{"qel", "help", "ex"}, "export\n"},
+      {{"qel", "-c", dir_.file("qel.conf"), "-p", profile_, "get", "host"}, "hostname\nhost id\n"},
+      {{"qel", "-c", dir_.file("qel.conf"), "-p", profile_, "set", "o"}, "other\n"},
+      {{"qel", "-c", dir_.file("qel.conf"), "-p", profile_, "set", "other", "o"}, "\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.words.back());
+    std::vector<std::string> args = {"/bin/bash", "--norc", "-c", script, "bash"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    Outcome r = runProgram(dir_.path(), args, "", false, {"PATH=" + bin + ":/usr/bin:/bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
   }
 }
 
