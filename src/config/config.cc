@@ -353,7 +353,9 @@ void logNotes(const PassedOver &passed, const Loaded &c) {
       QEL_LOG(QEL_LOG_ERROR, "libqel", "Config file passed over: %s\n", passed.candidates[i].text);
   for (const char *note : c.beyond)
     if (note[0] != '\0') QEL_LOG(QEL_LOG_ERROR, "libqel", "%s\n", note);
-  if (notesLogged && loggedDigest == notesDigest) return;
+  // A check or dry run, whose log is muted, leaves the notes to the next
+  // operation.
+  if ((notesLogged && loggedDigest == notesDigest) || threadLogIsMuted()) return;
   char note[kShownValue * 3 + 128];
   bool any = false;
   for (size_t i = 0; configNote(i, note, sizeof note); ++i) {

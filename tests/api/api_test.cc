@@ -165,6 +165,39 @@ TEST_F(ApiTest, ConfigurationStringsAreReleasedBetweenCalls) {
 
 // A misspelt key of qel.conf is ignored, and the reason of an operation that
 // then fails names it with the key it was likely meant to be.
+// An ignored key of qel.conf is logged at ERROR once for each content of
+// the file, not once a call.
+TEST_F(ApiTest, AnIgnoredKeyIsLoggedOnceForEachContentOfTheFile) {
+  configure(0, kProfile, "ERROR");
+  const std::string conf = dir_.file("d0/qel.conf");
+  const std::string line = ": unknown key 'lock_flie' is ignored (did you mean 'lock_file'?)";
+  auto count = [&] {
+    size_t n = 0;
+    const std::string text = log();
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  dir_.write("d0/qel.conf", readWholeFile(conf) + "lock_flie=/run/qel.lock\n");
+  // A check, which writes no log, leaves it to the operations.
+  EXPECT_EQ(qelCheck(nullptr, nullptr), QEL_OK);
+  EXPECT_EQ(count(), 0u) << log();
+  for (int i = 0; i < 3; ++i) {
+    char *value = nullptr;
+    EXPECT_EQ(qelGet("k", &value), QEL_OK);
+    free(value);
+    EXPECT_NE(std::string(qelLastError()).find(line), std::string::npos) << qelLastError();
+  }
+  EXPECT_EQ(count(), 1u) << log();
+  EXPECT_NE(log().find(conf + line), std::string::npos) << log();
+  // Changed, the file is told of again.
+  dir_.write("d0/qel.conf", readWholeFile(conf) + "other=1\n");
+  char *value = nullptr;
+  EXPECT_EQ(qelGet("k", &value), QEL_OK);
+  free(value);
+  EXPECT_EQ(count(), 2u) << log();
+  EXPECT_NE(log().find(conf + ": unknown key 'other' is ignored\n"), std::string::npos) << log();
+}
+
 TEST_F(ApiTest, ReasonOfAFailureNamesAMisspeltKey) {
   std::string profile = dir_.write("profile", kProfile);
   struct Case {

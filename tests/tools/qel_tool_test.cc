@@ -643,6 +643,10 @@ TEST_F(ToolTest, CommandLinesGiveTheirOutputErrorAndStatus) {
       {"show PREFIX that is every key", {"show", ""}, "", 0,
        "a=1\nb=2\nkey with space=v\nfrom-file=1\n-dash=v\nc=3\nd=4\n", ""},
       {"config names the file", {"config"}, "", 0, dir_.file("qel.conf") + "\n", ""},
+      {"a dry run of several keys", {"-n", "get", "a", "b"}, "", 0,
+       "/bin/sh '" QEL_STORAGE_SCRIPT "' get -- " + qel::test::quoted(values()) + " 'a'\n/bin/sh '" QEL_STORAGE_SCRIPT
+       "' get -- " + qel::test::quoted(values()) + " 'b'\n",
+       ""},
       {"help of an unknown command", {"help", "frob"}, "", 64, "",
        "qel: unknown command 'frob'\nTry 'qel --help' for more information.\n"},
       {"the storage refuses", {"set", "k", "two\nlines"}, "", 8, "",

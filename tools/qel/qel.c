@@ -391,7 +391,11 @@ static int doGet(int argc, char **argv) {
   char **values;
   struct jsonWriter w;
   int status, missing = 0;
-  if (dryRun) return plan("get", keys[0], NULL);
+  if (dryRun) {
+    int result = 0;
+    for (i = 0; i < count && result == 0; i++) result = plan("get", keys[i], NULL);
+    return result;
+  }
   values = calloc(count, sizeof *values);
   if (values == NULL) return report(QEL_ENOMEM);
   status = qelGetMany(keys, count, values);
