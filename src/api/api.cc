@@ -259,8 +259,9 @@ int getMany(const char *const *keys, size_t count, char **values) {
     if (keys[i] == nullptr) return frame.result(Failure::because(QEL_EARGUMENT, "key %zu is null", i + 1));
   MallocPtr<char *> read(static_cast<char **>(calloc(count > 0 ? count : 1, sizeof(char *))));
   if (!read) return frame.result(fail(QEL_ENOMEM, "out of memory while reading %zu keys", count));
+  bool handedOut = false;
   auto release = onScopeExit([&] {
-    for (size_t i = 0; i < count; ++i) free(read.get()[i]);
+    for (size_t i = 0; i < count && !handedOut; ++i) free(read.get()[i]);
   });
   const OperationRow &row = operationRow(Op::get);
   for (size_t i = 0; i < count; ++i) {
@@ -270,7 +271,7 @@ int getMany(const char *const *keys, size_t count, char **values) {
     if (!outcome.ok()) return frame.result(outcome);
   }
   for (size_t i = 0; i < count; ++i) values[i] = read.get()[i];
-  count = 0;
+  handedOut = true;
   return frame.result(Failure());
 }
 

@@ -97,7 +97,7 @@ size_t firstOfKey(const qelChange *changes, size_t i) {
 
 const char *misuse(const qelChange &c) {
   if (c.key == nullptr) return "a null key";
-  if (c.key != nullptr && c.key[0] == '\0') return "an empty key";
+  if (c.key[0] == '\0') return "an empty key";
   if (c.condition != QEL_ANY && c.condition != QEL_EXPECT && c.condition != QEL_ABSENT)
     return "an unknown condition";
   if (c.condition == QEL_EXPECT && c.expected == nullptr) return "QEL_EXPECT without an expected value";
