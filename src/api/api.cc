@@ -8,6 +8,7 @@
 
 #include "qel.h"
 
+#include "api/delegate.h"
 #include "changes/change_set.h"
 #include "changes/changed_keys.h"
 #include "check/check.h"
@@ -139,10 +140,16 @@ class Frame {
   // journal: that would run commands.
   enum Scope { thisProcess, allProcesses, allProcessesDryRun };
 
-  // hook follows the configuration search (qelCheck).
-  explicit Frame(Scope scope, const ConfigSearchHook *hook = nullptr)
+  // hook follows the configuration search (qelCheck). outs are where the
+  // call hands out what its operation gives, for a setuid caller's
+  // operation run in a child (delegate.h).
+  explicit Frame(Scope scope, const ConfigSearchHook *hook = nullptr, const Outs &outs = Outs())
       : guard_(apiLock), failure_(loadConfig(hook)), loaded_(failure_.ok()) {
     if (loaded_ && scope != thisProcess && lockFile != nullptr) {
+      if (Delegate::wanted(currentCallerIds())) {
+        answered_ = delegate_.start(outs, &failure_);
+        if (answered_ || !failure_.ok()) return;
+      }
       failure_ = lockHold_.acquire(lockFile);
       // A set its writer left half done is finished before anything else.
       if (failure_.ok() && scope == allProcesses) failure_ = recoverChanges(&notice_);
@@ -153,6 +160,7 @@ class Frame {
     notice_.run(&failure_);
     if (loaded_) freeGlobalConfig();
     publish(failure_);
+    if (delegate_.inChild()) delegate_.finish(failure_);
   }
   Frame(const Frame &) = delete;
   Frame &operator=(const Frame &) = delete;
@@ -160,7 +168,10 @@ class Frame {
   bool loaded() const { return loaded_; }
   // The notice of a successful COMMIT, run once the lock file is released.
   Notice *notice() { return &notice_; }
-  // QEL_OK when the operation may run, else the status it returns at once.
+  // Whether the operation runs here: false when it failed before it began,
+  // or ran in a child whose answer the call has (return status() then).
+  bool proceeds() const { return failure_.ok() && !answered_; }
+  // The status a call that does not proceed returns.
   int status() const { return failure_.status(); }
   // The call's failure so far.
   Failure *failure() { return &failure_; }
@@ -182,6 +193,8 @@ class Frame {
   bool loaded_;
   LockFileHold lockHold_;
   Notice notice_;
+  Delegate delegate_;
+  bool answered_ = false;
 };
 
 // The request line of an operation: its name and the texts it is given.
@@ -214,8 +227,10 @@ void logResult(const OperationRow &row, char *const *out, int status) {
 
 // One operation in its frame, between its request and result lines.
 int operate(Op op, const char *key, const char *value, char **out) {
-  Frame frame(Frame::allProcesses);
-  if (frame.status() != QEL_OK) return frame.status();
+  Outs outs;
+  outs.text = out;
+  Frame frame(Frame::allProcesses, nullptr, outs);
+  if (!frame.proceeds()) return frame.status();
   const OperationRow &row = operationRow(op);
   logRequest(row, key, value);
   Failure outcome = runOperation(op, key, value, out);
@@ -256,8 +271,10 @@ int qelApply(const qelChange *changes, size_t count, size_t *failed) {
   size_t ignored;
   if (failed == nullptr) failed = &ignored;
   *failed = count;
-  Frame frame(Frame::allProcesses);
-  if (frame.status() != QEL_OK) return frame.status();
+  qel::Outs outs;
+  outs.count = failed;
+  Frame frame(Frame::allProcesses, nullptr, outs);
+  if (!frame.proceeds()) return frame.status();
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for APPLY of %zu changes\n", count);
   qel::Failure outcome = qel::applyChanges(changes, count, failed, frame.notice());
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d change: %zu\n", outcome.status(), *failed);
@@ -266,8 +283,13 @@ int qelApply(const qelChange *changes, size_t count, size_t *failed) {
 }
 
 int qelChangedKeys(char **keys, size_t *length) {
-  Frame frame(Frame::allProcesses);
-  if (frame.status() != QEL_OK) return frame.status();
+  qel::Outs outs;
+  if (keys != nullptr && length != nullptr) {
+    outs.text = keys;
+    outs.length = length;
+  }
+  Frame frame(Frame::allProcesses, nullptr, outs);
+  if (!frame.proceeds()) return frame.status();
   if (keys == nullptr || length == nullptr) return QEL_ENOMEM;
   qel::MallocString data;
   size_t size = 0;
@@ -306,8 +328,10 @@ int qelCheck(qelFindingCallback report, void *context) {
 // it fails where the operation would before running anything.
 int qelPlan(const char *operation, const char *key, const char *value, char **plan) {
   qel::ThreadLogMute mute;
-  Frame frame(Frame::allProcessesDryRun);
-  if (frame.status() != QEL_OK) return frame.status();
+  qel::Outs outs;
+  outs.text = plan;
+  Frame frame(Frame::allProcessesDryRun, nullptr, outs);
+  if (!frame.proceeds()) return frame.status();
   return frame.result(qel::planOperation(operation, key, value, plan));
 }
 
