@@ -49,6 +49,7 @@ struct [[nodiscard]] RunResult {
   MallocString output;     // standard output, terminated; null when none
   RunFailure failure = RunFailure::none;
   int error = 0;           // cannotStart: the system's error number
+  const char *step = nullptr;  // cannotStart: the step of a setuid caller's start that failed, or null
   bool shellEnded = false; // the shell's end below is known
   int exitStatus = 0;      // its exit status, when it exited
   int termSignal = 0;      // the signal that ended it, or 0
@@ -128,9 +129,10 @@ const char *secureStepName(int step);
 char **secureEnvironment();
 // Starts "/bin/sh -c command" in a forked child that first sets its real
 // and saved ids to the effective ones, with env as its whole environment.
-// 0 with *pid set, or the error of the step that failed (the child is then
-// collected).
-int spawnSecureShell(const char *command, int outWrite, int errWrite, char *const *env, pid_t *pid);
+// 0 with *pid set, or the error of the step that failed, which *step then
+// names (the child is then collected).
+int spawnSecureShell(const char *command, int outWrite, int errWrite, char *const *env, pid_t *pid,
+                     const char **step);
 
 // The shell of one run, watched for its end: through a process descriptor
 // polled beside the pipes where the kernel gives one, else by a check that

@@ -94,7 +94,8 @@ char **secureEnvironment() {
   return env;
 }
 
-int spawnSecureShell(const char *command, int outWrite, int errWrite, char *const *env, pid_t *pid) {
+int spawnSecureShell(const char *command, int outWrite, int errWrite, char *const *env, pid_t *pid,
+                     const char **step) {
   SecureState state;
   if (int error = prepareSecureState(&state, true)) return error;
   UniqueFd reportRead, reportWrite;
@@ -120,10 +121,8 @@ int spawnSecureShell(const char *command, int outWrite, int errWrite, char *cons
   }
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
-  int error = failed.error != 0 ? failed.error : ECHILD;
-  QEL_LOG(QEL_LOG_ERROR, "funk", "setuid caller's command not started: can not %s: %s\n",
-          secureStepName(failed.step), strerror(error));
-  return error;
+  *step = secureStepName(failed.step);
+  return failed.error != 0 ? failed.error : ECHILD;
 }
 
 }  // namespace qel

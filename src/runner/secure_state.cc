@@ -25,7 +25,7 @@ std::atomic<bool> actingForSecureCaller{false};
 
 struct LimitRow {
   int resource;
-  const char *name;   // as SecureStep names it
+  const char *name;   // the step that raises it
   const char *label;  // the line of /proc/<pid>/limits
   rlimit kernelDefault;
 };
@@ -33,14 +33,14 @@ struct LimitRow {
 // The kernel's own start values, for a system whose init cannot be looked
 // at.
 const LimitRow kLimits[kSecureLimits] = {
-    {RLIMIT_FSIZE, "RLIMIT_FSIZE", "Max file size", {RLIM_INFINITY, RLIM_INFINITY}},
-    {RLIMIT_CPU, "RLIMIT_CPU", "Max cpu time", {RLIM_INFINITY, RLIM_INFINITY}},
-    {RLIMIT_AS, "RLIMIT_AS", "Max address space", {RLIM_INFINITY, RLIM_INFINITY}},
-    {RLIMIT_DATA, "RLIMIT_DATA", "Max data size", {RLIM_INFINITY, RLIM_INFINITY}},
-    {RLIMIT_STACK, "RLIMIT_STACK", "Max stack size", {8 * 1024 * 1024, RLIM_INFINITY}},
-    {RLIMIT_NOFILE, "RLIMIT_NOFILE", "Max open files", {1024, 4096}},
-    {RLIMIT_NPROC, "RLIMIT_NPROC", "Max processes", {RLIM_INFINITY, RLIM_INFINITY}},
-    {RLIMIT_CORE, "RLIMIT_CORE", "Max core file size", {0, RLIM_INFINITY}},
+    {RLIMIT_FSIZE, "raise RLIMIT_FSIZE", "Max file size", {RLIM_INFINITY, RLIM_INFINITY}},
+    {RLIMIT_CPU, "raise RLIMIT_CPU", "Max cpu time", {RLIM_INFINITY, RLIM_INFINITY}},
+    {RLIMIT_AS, "raise RLIMIT_AS", "Max address space", {RLIM_INFINITY, RLIM_INFINITY}},
+    {RLIMIT_DATA, "raise RLIMIT_DATA", "Max data size", {RLIM_INFINITY, RLIM_INFINITY}},
+    {RLIMIT_STACK, "raise RLIMIT_STACK", "Max stack size", {8 * 1024 * 1024, RLIM_INFINITY}},
+    {RLIMIT_NOFILE, "raise RLIMIT_NOFILE", "Max open files", {1024, 4096}},
+    {RLIMIT_NPROC, "raise RLIMIT_NPROC", "Max processes", {RLIM_INFINITY, RLIM_INFINITY}},
+    {RLIMIT_CORE, "raise RLIMIT_CORE", "Max core file size", {0, RLIM_INFINITY}},
 };
 
 // One field of a limits line: "unlimited" or a decimal number.
@@ -140,7 +140,7 @@ bool actingForSecureCallerNow() { return actingForSecureCaller.load(std::memory_
 
 const char *secureStepName(int step) {
   switch (static_cast<SecureStep>(step)) {
-    case SecureStep::none: return "start the shell";
+    case SecureStep::none: return "exec /bin/sh";
     case SecureStep::stdio: return "set up standard input and output";
     case SecureStep::descriptors: return "close the caller's descriptors";
     case SecureStep::groups: return "drop the caller's groups";
