@@ -311,4 +311,34 @@ TEST(SecureCaller, StoppedCallerDoesNotHoldTheLockFile) {
   EXPECT_EQ(waitForChild(caller), 0);
 }
 
+// The child that runs a setuid caller's operation has root's real ids, yet
+// judges files for the user: a profile the user may not read stays unread.
+TEST(SecureCaller, ProfileItsUserCannotReadIsNotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the caller a real uid other than its effective one";
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "with a lock file" : "without a lock file");
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::string ran = dir.file("ran");
+    std::string profile = dir.write("profile", "set=: > '" + ran + "'; : %KEY% %VALUE%\n", 0600);
+    std::string conf = dir.write("qel.conf", "profile_file=" + profile + "\nstorage_file=" + dir.file("values") +
+                                                 "\n" + (locked ? "lock_file=" + dir.file("lock") + "\n" : ""));
+    int rc = runInChild([&] {
+      if (setresgid(kRealUser, 0, 0) != 0 || setresuid(kRealUser, 0, 0) != 0) return 100;
+      qelSetConfigFile(conf.c_str());
+      return -qelSet("key", "value");
+    });
+    EXPECT_EQ(rc, -QEL_ENOCOMMAND);
+    EXPECT_FALSE(fileExists(ran));
+    ASSERT_EQ(chmod(profile.c_str(), 0644), 0);
+    rc = runInChild([&] {
+      if (setresgid(kRealUser, 0, 0) != 0 || setresuid(kRealUser, 0, 0) != 0) return 100;
+      qelSetConfigFile(conf.c_str());
+      return -qelSet("key", "value");
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(fileExists(ran));
+  }
+}
+
 }  // namespace
