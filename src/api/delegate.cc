@@ -22,6 +22,7 @@ struct Header {
   uint32_t reasonLength;
   uint8_t text;  // one of the kText values below
   uint8_t countSet;
+  uint8_t lingers;  // the child waits for a log compression before it ends
   uint64_t textLength;
   uint64_t count;
 };
@@ -59,24 +60,27 @@ bool readAll(int fd, void *data, size_t size) {
   return true;
 }
 
-// The child is collected now when it has ended, else once it has.
-void collect(pid_t pid, int *status) {
+// A child that ends right after its answer is waited for (a thread to
+// collect it would cost more than its exit); one that lingers is collected
+// once it has ended.
+void collect(pid_t pid, bool lingers) {
   pid_t got;
   do {
-    got = waitpid(pid, status, WNOHANG);
+    got = waitpid(pid, nullptr, lingers ? WNOHANG : 0);
   } while (got < 0 && errno == EINTR);
   if (got == 0) collectChild(pid);
 }
 
 // Reads the child's answer into *failure and outs. false when the child
 // ended without a whole one.
-bool readAnswer(int fd, const Outs &outs, Failure *failure) {
+bool readAnswer(int fd, const Outs &outs, Failure *failure, bool *lingers) {
   Header header;
   char reason[kReasonBytes];
   if (!readAll(fd, &header, sizeof header) || header.reasonLength >= sizeof reason ||
       !readAll(fd, reason, header.reasonLength))
     return false;
   reason[header.reasonLength] = '\0';
+  *lingers = header.lingers != 0;
   MallocString text;
   if (header.text == kTextBlock) {
     if (header.textLength >= SIZE_MAX / 2) return false;
@@ -149,13 +153,14 @@ bool Delegate::start(const Outs &outs, Failure *failure) {
     return true;
   }
   writeEnd.reset();
-  bool answered = readAnswer(readEnd.get(), outs, failure);
+  bool lingers = true;
+  bool answered = readAnswer(readEnd.get(), outs, failure, &lingers);
   readEnd.reset();
-  int status = 0;
   if (answered) {
-    collect(pid, &status);
+    collect(pid, lingers);
     return true;
   }
+  int status = 0;
   // Without an answer the child has ended, or closed the pipe on its way
   // out.
   pid_t got;
@@ -191,6 +196,7 @@ void Delegate::finish(const Failure &failure) {
     header.countSet = 1;
     header.count = *outs_.count;
   }
+  header.lingers = qelWaitForLogCompression(0) != QEL_OK ? 1 : 0;
   if (writeAll(answerFd_, &header, sizeof header) && writeAll(answerFd_, failure.reason(), reasonLength) &&
       text != nullptr)
     writeAll(answerFd_, text, static_cast<size_t>(header.textLength));
