@@ -10,7 +10,6 @@
 #include "config/config.h"
 #include "changes/journal.h"
 #include "ops/profile.h"
-#include "shell/shell_fill.h"
 #include "trust/trust.h"
 #include "log/log.h"
 #include "qel.h"
