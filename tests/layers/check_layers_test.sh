@@ -37,6 +37,7 @@ out=$("$check" "$base/tree") || { echo "the tree as made fails:"; echo "$out"; e
 
 failed=0
 # name@change (a shell command run in the tree)@a text the message holds
+# shellcheck disable=SC2016
 cases='relative include@printf "#include \"../high/h.h\"\n" >>src/low/l.h@src/low/l.h:4: includes "../high/h.h" by a relative path
 relative include in a deeper folder@mkdir src/low/sub && printf "#include \"../../high/h.h\"\n" >src/low/sub/s.cc@src/low/sub/s.cc:1: includes "../../high/h.h" by a relative path
 include outside the row@printf "#include \"high/h.h\"\n" >>src/low/l.h@includes "high/h.h", but high/ is not in the row of its folder
