@@ -354,6 +354,23 @@ int getMany(const char *const *keys, size_t count, char **values) {
   return frame.result(Failure());
 }
 
+}  // namespace
+
+// The check and the dry runs leave the log as it was, from the loading of
+// the configuration on.
+int checkInFrame(const ConfigSearchHook *hook, int (*run)(void *check, bool loaded), void *check) {
+  ThreadLogMute mute;
+  Frame frame(Frame::thisProcess, hook);
+  int status = run(check, frame.loaded());
+  // Without a configuration the search's reason stands.
+  if (!frame.loaded()) return frame.result(Failure(*frame.failure()).withStatus(status));
+  return frame.result(status);
+}
+
+int publishCheckFailure(const Failure &failure) { return publish(failure); }
+
+namespace {
+
 // A bounded copy: the bytes of path up to its end, then NUL bytes up to
 // 4096; byte 4096 is never written.
 void setPath(char *buffer, const char *path) {
@@ -426,17 +443,7 @@ const char *qelLastError(void) { return qel::lastReason; }
 
 int qelCheckConfigFile(const char *path) { return qel::publish(qel::checkConfigFile(path)); }
 
-// The check and the dry runs leave the log as it was, from the loading of
-// the configuration on.
-int qelCheck(qelFindingCallback report, void *context) {
-  qel::Check check(report, context);
-  qel::ThreadLogMute mute;
-  Frame frame(Frame::thisProcess, check.searchHook());
-  int status = check.run(frame.loaded());
-  // Without a configuration the search's reason stands.
-  if (!frame.loaded()) return frame.result(qel::Failure(*frame.failure()).withStatus(status));
-  return frame.result(status);
-}
+int qelCheck(qelFindingCallback report, void *context) { return qel::checkWith(report, context); }
 
 // A dry run takes the frame an operation takes, the lock file included, so
 // it fails where the operation would before running anything.

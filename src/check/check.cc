@@ -13,7 +13,7 @@
 
 #include "config_file/config_file.h"
 #include "config/config.h"
-#include "methods/elf_runpath.h"
+#include "check/elf_runpath.h"
 #include "methods/extlib.h"
 #include "ops/operations.h"
 #include "ops/profile.h"
@@ -471,14 +471,10 @@ int Check::run(bool loaded) {
   return outOfMemory_ ? QEL_ENOMEM : QEL_OK;
 }
 
-Failure checkConfigFile(const char *path) {
-  if (path == nullptr || path[0] == '\0') return Failure::because(QEL_ECONFIG, "no configuration file named");
-  if (strnlen(path, kFieldBytes + 1) > kFieldBytes)
-    return Failure::because(QEL_ECONFIG, "the path of the configuration file is longer than %zu bytes", kFieldBytes);
-  Distrust why;
-  UniqueFd fd(openConfigCandidate(path, &why));
-  if (!fd) return Failure::because(QEL_ECONFIG, "%s", why.text);
-  return Failure();
+int runCheck(const CheckHost &host, qelFindingCallback report, void *context) {
+  Check check(report, context);
+  return host.inFrame(check.searchHook(), [](void *c, bool loaded) { return static_cast<Check *>(c)->run(loaded); },
+                      &check);
 }
 
 }  // namespace qel

@@ -491,4 +491,14 @@ void freeGlobalConfig() {
   configFile = nullptr;
 }
 
+Failure checkConfigFile(const char *path) {
+  if (path == nullptr || path[0] == '\0') return Failure::because(QEL_ECONFIG, "no configuration file named");
+  if (strnlen(path, kFieldBytes + 1) > kFieldBytes)
+    return Failure::because(QEL_ECONFIG, "the path of the configuration file is longer than %zu bytes", kFieldBytes);
+  Distrust why;
+  UniqueFd fd(openConfigCandidate(path, &why));
+  if (!fd) return Failure::because(QEL_ECONFIG, "%s", why.text);
+  return Failure();
+}
+
 }  // namespace qel

@@ -72,6 +72,8 @@ void addConfigHints(Failure *failure);
 // Opens path as the search opens a candidate: readable and trusted. The
 // descriptor (close-on-exec), or -1 with why saying why not.
 int openConfigCandidate(const char *path, Distrust *why);
+// qelCheckConfigFile: whether path would be used as qel.conf.
+Failure checkConfigFile(const char *path);
 // Releases the three strings of globalConfig, lockFile and configFile; the
 // numbers stay.
 void freeGlobalConfig();

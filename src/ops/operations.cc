@@ -15,8 +15,6 @@
 
 namespace qel {
 
-const char *const kPlaceholderNames[kPlaceholderCount] = {"%KEY%", "%VALUE%", "%STORAGE_FILE%", "%KEYS%"};
-
 namespace {
 
 constexpr unsigned kKey = placeholderBit(kKeyPlaceholder);

@@ -25,7 +25,8 @@ enum PlaceholderId : unsigned {
   kKeysPlaceholder,
   kPlaceholderCount
 };
-extern const char *const kPlaceholderNames[kPlaceholderCount];  // "%KEY%", "%VALUE%", "%STORAGE_FILE%", "%KEYS%"
+inline constexpr const char *kPlaceholderNames[kPlaceholderCount] = {"%KEY%", "%VALUE%", "%STORAGE_FILE%",
+                                                                     "%KEYS%"};
 constexpr unsigned placeholderBit(unsigned placeholder) { return 1u << placeholder; }
 
 // The operations, in the order of their rows (operations.cc): a new one is

@@ -1,0 +1,56 @@
+// The checker module's entry point, and the library's parts the checker
+// calls, each reaching the library that loaded the module through its table:
+// the module holds no copy of them, and links only the checker's own code, so
+// a call of anything else fails its link.
+#include <string.h>
+
+#include <utility>
+
+#include "check/check.h"
+#include "config_file/config_file.h"
+#include "methods/loader_lock.h"
+
+namespace qel {
+
+namespace {
+
+// The table of the library that loaded the module: the same one from every
+// call, stored by each.
+const CheckHost *table;
+
+const CheckHost *host() { return __atomic_load_n(&table, __ATOMIC_RELAXED); }
+
+}  // namespace
+
+int openTrustedFile(const char *path, Distrust *why) { return host()->openTrustedFile(path, why); }
+int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known) {
+  return host()->openTrustedLock(path, why, seen, known);
+}
+Failure prepareEntry(Op op, MallocString entry, MallocString libPath, const char *key, const char *value,
+                     Action *action, FillRefusal *refusal) {
+  return host()->prepareEntry(op, std::move(entry), std::move(libPath), key, value, action, refusal);
+}
+Failure probeMethod(const char *libPath, const char *methodName) { return host()->probeMethod(libPath, methodName); }
+ProfileValue getProfileValue(const char *path, const char *entryName) {
+  return host()->getProfileValue(path, entryName);
+}
+const OperationRow &operationRow(Op op) { return host()->operationRow(op); }
+const char *configuredStorageFile() { return host()->configuredStorageFile(); }
+size_t configKeyIndex(const char *key) { return host()->configKeyIndex(key); }
+const char *resembledConfigKey(const char *key) { return host()->resembledConfigKey(key); }
+void readConfigValue(size_t i, const char *text, ConfigReading *out) { host()->readConfigValue(i, text, out); }
+void Resemblance::consider(const char *known) { host()->consider(this, known); }
+const char *logLevelName(uint32_t level) { return host()->logLevelName(level); }
+ConfigRead getConfigFd(int fd) { return host()->getConfigFd(fd); }
+LoaderGuard::LoaderGuard() : took_(host()->takeLoaderLock()) {}
+LoaderGuard::~LoaderGuard() { host()->giveLoaderLock(took_); }
+
+}  // namespace qel
+
+extern "C" __attribute__((visibility("default"))) int qelCheckModuleRun(const qel::CheckHost *library,
+                                                                        qelFindingCallback report, void *context) {
+  if (library->size != sizeof(qel::CheckHost) || strcmp(library->version, QEL_CHECK_VERSION) != 0)
+    return QEL_ELIBOPEN;
+  __atomic_store_n(&qel::table, library, __ATOMIC_RELAXED);
+  return qel::runCheck(*library, report, context);
+}
