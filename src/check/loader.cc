@@ -10,17 +10,14 @@
 #include "log/log.h"
 #include "util/bounds.h"
 
-extern "C" {
-// The library's first export, whose object is this library.
-extern const char *const errorList[10];
-}
-
 namespace qel {
 
 int checkWith(qelFindingCallback report, void *context) {
   ThreadLogMute mute;
+  // By a function of its own: an exported object's address may be a
+  // program's copy, or another copy's of the library.
   Dl_info self;
-  if (dladdr(errorList, &self) == 0 || self.dli_fname == nullptr || self.dli_fname[0] != '/')
+  if (dladdr(reinterpret_cast<void *>(&checkWith), &self) == 0 || self.dli_fname == nullptr || self.dli_fname[0] != '/')
     return publishCheckFailure(Failure::because(QEL_ELIBOPEN, "checker module: the library's own path is not known"));
   const char *slash = strrchr(self.dli_fname, '/');
   char path[kFieldBytes + 1];
