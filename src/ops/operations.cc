@@ -146,18 +146,17 @@ Failure fillEntry(const OperationRow &row, const char *entry, const Action &acti
                   FillRefusal *refusal) {
   const char *value = action.value;
   const char *texts[kPlaceholderCount] = {action.key, value, configuredStorageFile(), ""};
-  // A storage-file profile puts the value into sed's s/// expression. Without
-  // the escaped copy the value would end the expression at its first "/".
-  MallocString escaped;
-  if ((row.filled & kValue) != 0 && strstr(entry, kPlaceholderNames[kStoragePlaceholder]) != nullptr) {
-    escaped.reset(strReplace(value, "/", "\\/"));
-    if (!escaped) return Failure::because(QEL_ENOMEM, "out of memory while escaping the value of %s", row.upper);
-    texts[kValuePlaceholder] = escaped.get();
-  }
+  // In an entry that names the storage file each "/" of the value arrives
+  // as "\/", as helpers written for it expect; in sed's script the filler
+  // escapes the value for sed instead.
+  bool slashes = (row.filled & kValue) != 0 && strstr(entry, kPlaceholderNames[kStoragePlaceholder]) != nullptr;
   Placeholder placeholders[kPlaceholderCount];
   size_t count = 0;
-  for (unsigned p = 0; p < kPlaceholderCount; ++p)
-    if ((row.filled & placeholderBit(p)) != 0) placeholders[count++] = {kPlaceholderNames[p], texts[p]};
+  for (unsigned p = 0; p < kPlaceholderCount; ++p) {
+    if ((row.filled & placeholderBit(p)) == 0) continue;
+    placeholders[count] = {kPlaceholderNames[p], texts[p]};
+    placeholders[count++].slashes = slashes && p == kValuePlaceholder;
+  }
   if ((row.filled & kKeys) != 0) {
     Placeholder &keys = placeholders[count - 1];
     keys.asWords = true;

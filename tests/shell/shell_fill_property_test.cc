@@ -257,9 +257,9 @@ TEST_P(ShellFillProperty, NoTextReachesASecondShellAsCode) {
   // what the refused forms would do.
   const std::vector<std::string> values = injections(canary);
   SecondShell inner = secondShell(shell, dir);
-  // eval, wrapped in a function the filler cannot see into, stands for the
-  // eval it refuses.
-  const std::string evalForm = "e() { eval \"$@\"; }; SHELL \"printf '%s\\0' %VALUE%\"";
+  // eval, wrapped in a function the script defines before the command,
+  // where the filler cannot see it, stands for the eval it refuses.
+  const std::string evalForm = "SHELL \"printf '%s\\0' %VALUE%\"";
   std::vector<std::string> forms(std::begin(kSecondShellForms), std::end(kSecondShellForms));
   forms.push_back(evalForm);
   for (const std::string &form : forms) {
@@ -267,7 +267,7 @@ TEST_P(ShellFillProperty, NoTextReachesASecondShellAsCode) {
     std::string unknown = withShell(form.c_str(), eval ? "e" : inner.unknown);
     std::string known = withShell(form.c_str(), eval ? "eval" : inner.known);
     SCOPED_TRACE(known);
-    std::string script;
+    std::string script = eval ? "e() { eval \"$@\"; }\n" : "";
     for (const std::string &v : values) {
       Placeholder p[] = {{"%VALUE%", v.c_str()}};
       char *command = nullptr;

@@ -147,8 +147,8 @@ TEST(ShellFill, UnfilledPlaceholdersStayLiteralAnywhere) {
 }
 
 TEST(ShellFill, StorageFileProfileTemplates) {
-  // The value arrives already slash-escaped; the quoting comes on top.
-  Filled set = fill("sed -i \"s/^%KEY%=.*/%KEY%=%VALUE%/\" %STORAGE_FILE%", "k", "a\\/b", "/p/s");
+  // The value is escaped for sed's replacement; the quoting comes on top.
+  Filled set = fill("sed -i \"s/^%KEY%=.*/%KEY%=%VALUE%/\" %STORAGE_FILE%", "k", "a/b", "/p/s");
   ASSERT_EQ(set.status, QEL_OK);
   EXPECT_EQ(set.command, "sed -i \"s/^k=.*/k=a\\\\/b/\" '/p/s'");
   Filled get = fill("sed -n 's/^%KEY%=//p' %STORAGE_FILE%", "it's", nullptr, "/my file");

@@ -1,0 +1,291 @@
+#include "shell/sed_script.h"
+
+#include <string.h>
+
+namespace qel {
+
+namespace {
+
+const char kElsewhere[] =
+    "a placeholder in sed's script outside an s command's pattern or replacement and an address";
+const char kAfterBackslash[] = "a placeholder right after a backslash in sed's script";
+const char kInBracket[] = "a placeholder inside [...] of sed's script";
+const char kInInterval[] = "a placeholder inside an interval {...} of sed's script";
+const char kDelimiter[] = "a placeholder in sed's script after a delimiter other than / ! # , : ; @ _ ~ =";
+const char kBracketDelimiter[] = "a placeholder in sed's script after a [...] that holds its delimiter";
+const char kUnreadable[] = "a placeholder in sed's script after what sed would not read as a command";
+const char kExpansion[] = "a placeholder in sed's script after an expansion in it";
+const char kElsewherePart[] =
+    "a placeholder in sed's script after a part of it that is not a word of its own (-f, -eSCRIPT, "
+    "--expression=SCRIPT, or a script operand before a -e)";
+// What one command puts into the pattern space another may run.
+const char kExec[] = "a placeholder in a sed script that runs commands (e, or the e flag of s)";
+const char kCaseless[] = "a placeholder in a pattern of sed's script that matches regardless of case (I)";
+const char kCaseConversion[] =
+    "a placeholder in a replacement of sed's script that changes case (\\L, \\U, \\l, \\u)";
+const char kUnended[] = "a placeholder in an s command or address of sed's script that does not end in its word";
+
+// Delimiters that mean nothing to sed's regular expressions, basic or
+// extended, nor to a replacement, so that a backslash before one makes it
+// only a literal byte.
+bool safeDelimiter(char c) { return c != '\0' && strchr("/!#,:;@_~=", c) != nullptr; }
+
+// Commands that take nothing after their letter but a number.
+bool simpleCommand(char c) { return c != '\0' && strchr("dDgGhHnNpPxz=FlLqQ", c) != nullptr; }
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+size_t sedEscape(char c, const SedSpot &spot, char *out) {
+  size_t n = 0;
+  if (spot.part == SedPart::pattern) {
+    if (c == '\\' || c == '.' || c == '*' || c == '[' || c == '^' || c == '$' || c == spot.delimiter) {
+      out[n++] = '\\';
+    } else if (strchr("+?(){}|", c) != nullptr) {
+      // Special only to extended expressions, and as \+ and the like to GNU's
+      // basic ones: a bracket makes them literal in both.
+      out[n++] = '[';
+      out[n++] = c;
+      out[n++] = ']';
+      return n;
+    }
+  } else if (spot.part == SedPart::replacement) {
+    if (c == '\\' || c == '&' || c == spot.delimiter) out[n++] = '\\';
+  }
+  out[n++] = c;
+  return n;
+}
+
+void SedScript::reset() {
+  state_ = State::command;
+  delimiter_ = '\0';
+  escaped_ = bracket_ = interval_ = false;
+  bracketLength_ = 0;
+  bracketClass_ = previous_ = '\0';
+  filledPattern_ = filledReplacement_ = caseConversion_ = filled_ = exec_ = false;
+  doubt_ = nullptr;
+  refusal_ = nullptr;
+}
+
+void SedScript::commandEnds() {
+  if (filledReplacement_ && caseConversion_ && refusal_ == nullptr) refusal_ = kCaseConversion;
+  filledPattern_ = filledReplacement_ = caseConversion_ = false;
+  state_ = State::command;
+}
+
+void SedScript::doubt(const char *why) {
+  if (doubt_ == nullptr) doubt_ = why;
+  // What follows is taken as the rest of a line, so no later placeholder
+  // counts as in a pattern.
+  state_ = State::line;
+}
+
+void SedScript::commandLetter(char c) {
+  if (c == 's') {
+    state_ = State::sDelim;
+  } else if (c == '{' || c == '}' || c == ';' || c == '\n' || blank(c)) {
+    if (c != ' ' && c != '\t') commandEnds();
+  } else if (c == '#') {
+    state_ = State::comment;
+  } else if (simpleCommand(c)) {
+    state_ = State::end;
+  } else if (c == 'e') {
+    exec_ = true;
+    state_ = State::line;
+  } else if (c >= 'a' && c <= 'z') {
+    // a, i, c, r, w, b, t, y, ...: text, a file, a label.
+    state_ = State::line;
+  } else if (c == ':' || c == 'R' || c == 'W' || c == 'T') {
+    state_ = State::line;
+  } else {
+    doubt(kUnreadable);
+  }
+}
+
+void SedScript::enterPattern(char delimiter, State state) {
+  delimiter_ = delimiter;
+  state_ = state;
+  escaped_ = bracket_ = interval_ = false;
+}
+
+void SedScript::unknown() {
+  if (doubt_ == nullptr) doubt_ = kExpansion;
+}
+
+void SedScript::elsewhere() {
+  if (doubt_ == nullptr) doubt_ = kElsewherePart;
+}
+
+// A byte of a regular expression (an address's or an s command's pattern);
+// true when it was the closing delimiter.
+bool SedScript::patternByte(char c) {
+  if (bracket_) {
+    if (bracketLength_ < 3) ++bracketLength_;
+    if (bracketClass_ != '\0') {
+      if (c == ']' && previous_ == bracketClass_) bracketClass_ = '\0';
+    } else if (previous_ == '[' && bracketLength_ > 1 && (c == ':' || c == '.' || c == '=')) {
+      bracketClass_ = c;
+    } else if (c == ']' && !(bracketLength_ == 1 || (bracketLength_ == 2 && previous_ == '^'))) {
+      bracket_ = false;
+    }
+    // GNU sed ends the expression at its delimiter even inside [...],
+    // busybox does not.
+    if (c == delimiter_) doubt(kBracketDelimiter);
+    previous_ = c;
+    return false;
+  }
+  if (escaped_) {
+    escaped_ = false;
+    if (c == '{') interval_ = true;
+    if (c == '}') interval_ = false;
+    if (c == '\n') doubt(kUnreadable);
+    return false;
+  }
+  if (c == delimiter_) return true;
+  if (c == '\\') {
+    escaped_ = true;
+  } else if (c == '[') {
+    bracket_ = true;
+    bracketLength_ = 0;
+    bracketClass_ = '\0';
+    previous_ = c;
+  } else if (c == '{') {
+    interval_ = true;
+  } else if (c == '}') {
+    interval_ = false;
+  } else if (c == '\n') {
+    doubt(kUnreadable);
+  }
+  return false;
+}
+
+void SedScript::byte(char c) {
+  switch (state_) {
+    case State::command:
+      if ((c >= '0' && c <= '9') || c == '$') {
+        state_ = State::address;
+      } else if (c == '/') {
+        enterPattern('/', State::regex);
+      } else if (c == '\\') {
+        state_ = State::regexDelim;
+      } else if (c == '!') {
+      } else {
+        commandLetter(c);
+      }
+      return;
+    case State::address:
+      if ((c >= '0' && c <= '9') || c == '$' || c == ',' || c == '~' || c == '+' || c == '!' || blank(c))
+        return;
+      state_ = State::command;
+      return byte(c);
+    case State::regexDelim:
+      enterPattern(c, State::regex);
+      if (!safeDelimiter(c)) doubt(kDelimiter);
+      return;
+    case State::regex:
+      if (patternByte(c)) state_ = State::regexFlags;
+      return;
+    case State::regexFlags:
+      if (c == 'I') {
+        if (filledPattern_ && refusal_ == nullptr) refusal_ = kCaseless;
+        return;
+      }
+      if (c == 'M') return;
+      state_ = State::address;
+      return byte(c);
+    case State::sDelim:
+      enterPattern(c, State::sPattern);
+      if (!safeDelimiter(c)) doubt(kDelimiter);
+      return;
+    case State::sPattern:
+      if (patternByte(c)) state_ = State::sReplacement;
+      return;
+    case State::sReplacement:
+      if (escaped_) {
+        escaped_ = false;
+        if (c != '\0' && strchr("LUluE", c) != nullptr) caseConversion_ = true;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == delimiter_) {
+        state_ = State::sFlags;
+      } else if (c == '\n') {
+        doubt(kUnreadable);
+      }
+      return;
+    case State::sFlags:
+      if (c == 'e') {
+        exec_ = true;
+      } else if (c == 'I' || c == 'i') {
+        if (filledPattern_ && refusal_ == nullptr) refusal_ = kCaseless;
+      } else if (c == 'w') {
+        commandEnds();
+        state_ = State::line;
+      } else if (c == ';' || c == '\n' || c == '}') {
+        commandEnds();
+      } else if (c == '#') {
+        commandEnds();
+        state_ = State::comment;
+      } else if (blank(c)) {
+        state_ = State::end;
+      } else if (!(c == 'g' || c == 'p' || c == 'm' || c == 'M' || (c >= '0' && c <= '9'))) {
+        doubt(kUnreadable);
+      }
+      return;
+    case State::end:
+      if (c == ';' || c == '\n' || c == '}') {
+        commandEnds();
+      } else if (c == '#') {
+        commandEnds();
+        state_ = State::comment;
+      } else if (!blank(c) && !(c >= '0' && c <= '9')) {
+        doubt(kUnreadable);
+      }
+      return;
+    case State::line:
+      // A backslash carries the text of a, i and c over the line end.
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '\n' && doubt_ == nullptr) {
+        commandEnds();
+      }
+      return;
+    case State::comment:
+      if (c == '\n') commandEnds();
+      return;
+  }
+}
+
+const char *SedScript::placeholder(SedSpot *spot) {
+  if (doubt_ != nullptr) return doubt_;
+  if (refusal_ != nullptr) return refusal_;
+  if (exec_) return kExec;
+  bool pattern = state_ == State::regex || state_ == State::sPattern;
+  if (!pattern && state_ != State::sReplacement) return kElsewhere;
+  if (escaped_) return kAfterBackslash;
+  if (pattern && bracket_) return kInBracket;
+  if (pattern && interval_) return kInInterval;
+  filled_ = true;
+  spot->part = pattern ? SedPart::pattern : SedPart::replacement;
+  spot->delimiter = delimiter_;
+  if (pattern)
+    filledPattern_ = true;
+  else
+    filledReplacement_ = true;
+  return nullptr;
+}
+
+const char *SedScript::wordEnd() {
+  bool filled = filledPattern_ || filledReplacement_;
+  join();
+  if (refusal_ != nullptr) return refusal_;
+  if (exec_ && filled_) return kExec;
+  if (!filled) return nullptr;
+  if (doubt_ != nullptr) return doubt_;
+  if (state_ != State::command && state_ != State::line && state_ != State::comment) return kUnended;
+  return nullptr;
+}
+
+}  // namespace qel
