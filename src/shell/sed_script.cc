@@ -23,7 +23,6 @@ const char kExec[] = "a placeholder in a sed script that runs commands (e, or th
 const char kCaseless[] = "a placeholder in a pattern of sed's script that matches regardless of case (I)";
 const char kCaseConversion[] =
     "a placeholder in a replacement of sed's script that changes case (\\L, \\U, \\l, \\u)";
-const char kUnended[] = "a placeholder in an s command or address of sed's script that does not end in its word";
 
 // Delimiters that mean nothing to sed's regular expressions, basic or
 // extended, nor to a replacement, so that a backslash before one makes it
@@ -282,10 +281,8 @@ const char *SedScript::wordEnd() {
   join();
   if (refusal_ != nullptr) return refusal_;
   if (exec_ && filled_) return kExec;
-  if (!filled) return nullptr;
-  if (doubt_ != nullptr) return doubt_;
-  if (state_ != State::command && state_ != State::line && state_ != State::comment) return kUnended;
-  return nullptr;
+  // A pattern or replacement cut by the line end is one sed would not read.
+  return filled ? doubt_ : nullptr;
 }
 
 }  // namespace qel
