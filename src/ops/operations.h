@@ -94,11 +94,16 @@ struct Action {
   const OperationRow &row() const { return operationRow(op); }
 };
 
-// Why the filler refused a template (prepareEntry).
+// Why the filler refused a template (prepareEntry), or what it noticed.
 struct FillRefusal {
   const char *reason = nullptr;  // a constant text
   size_t offset = 0;             // the byte of the entry at which filling stopped
+  unsigned notes = 0;            // FillNote bits (shell_fill.h), also when it filled
 };
+
+// The placeholder bits that row requires and entry lacks; 0 when it holds
+// them all. The operations refuse such an entry, the checker reports it.
+unsigned lackingPlaceholders(const OperationRow &row, const char *entry);
 
 // Reads op's entry (and "lib_path" where a method may serve op) from the
 // profile in one read, then prepareEntry. A null key where op fills
