@@ -47,8 +47,9 @@ enum FillNote : unsigned {
 // after such a construct a placeholder in what looks like a comment is
 // refused too, since the shells may not agree that it is one), or where a
 // second shell would read the inserted text as code (CommandWords: the -c
-// argument of a shell, su or flock, any argument of eval or ssh, the
-// options before them).
+// argument of a shell, su or flock, any argument of eval, sg, . or ssh, the
+// options before them, a pipe into what may be a shell), or where sed's
+// script would not keep it data (below).
 // Where a text is code to a later shell only through a variable, any
 // placeholder is refused once an expansion stands where it would be code
 // (an argument of eval or a -c, sed's script), wherever
