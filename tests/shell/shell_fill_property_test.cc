@@ -7,6 +7,7 @@
 // costs a handful of shell runs. Besides /bin/sh the test runs dash, bash and
 // busybox ash directly, where they are installed.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -319,7 +320,7 @@ TEST_P(ShellFillProperty, NoTextReachesAShellBehindAPipeOrAVariable) {
     std::string known = form.filled + rest;
     SCOPED_TRACE(known);
     // $INNER names the shell by a variable the filler cannot see through.
-    std::string script = "INNER=" + inner.known + "\n";
+    std::string script = "INNER='" + inner.known + "'\n";
     for (const std::string &v : values) {
       Placeholder p[] = {{"%VALUE%", v.c_str()}};
       char *command = nullptr;
@@ -425,8 +426,11 @@ TEST(SedScriptProperty, EveryKeyAndValueReadsBackExactly) {
       continue;
     }
     ASSERT_EQ(status, QEL_OK) << key;
+    // Every byte alone is a key, but for the line end sed cannot match as
+    // one: "\r" stands for them.
     std::string decoy(key.size(), 'x');
-    for (char c = 'y'; !key.empty() && keys.count(decoy) != 0; ++c) decoy.assign(key.size(), c);
+    for (int c = 1; c < 256 && keys.count(decoy) != 0; ++c)
+      if (c != '\n' && c != '=') decoy.assign(key.size(), static_cast<char>(c));
     std::string value = "v" + std::to_string(i);
     if (!key.empty()) lines += decoy + "=w\n";
     lines += key + "=" + value + "\n";
@@ -451,13 +455,22 @@ TEST(SedScriptProperty, EveryKeyAndValueReadsBackExactly) {
     getValues += filled(kGet, key, "", &status) + "; printf '\\0'\n";
     values.push_back(value);
   }
-  dir.write("store", lines);
-  std::string out = runScript(kShells[0], dir, getKeys + sets + getValues);
-  EXPECT_FALSE(test::fileExists(canary)) << "an inserted text ran as a command";
   std::vector<std::string> expected;
   for (const std::string &v : keyValues) expected.push_back(v + "\n");
   for (const std::string &v : values) expected.push_back(v + "\n");
-  expectEachText(out, expected, "", "");
+  // GNU sed, then busybox's, which reads brackets in an expression apart.
+  std::string busybox = dir.file("busybox");
+  ASSERT_EQ(mkdir(busybox.c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/bin/busybox", (busybox + "/sed").c_str()), 0);
+  for (const std::string &path : {std::string(), busybox}) {
+    if (!path.empty() && access("/bin/busybox", X_OK) != 0) continue;
+    SCOPED_TRACE(path.empty() ? "sed" : "busybox sed");
+    dir.write("store", lines);
+    std::string prefix = path.empty() ? "" : "PATH='" + path + "':$PATH\n";
+    std::string out = runScript(kShells[0], dir, prefix + getKeys + sets + getValues);
+    EXPECT_FALSE(test::fileExists(canary)) << "an inserted text ran as a command";
+    expectEachText(out, expected, "", "");
+  }
 }
 
 }  // namespace
