@@ -56,6 +56,21 @@ size_t sedEscape(char c, const SedSpot &spot, char *out) {
   return n;
 }
 
+const char *SedScript::text(Why why) {
+  switch (why) {
+    case Why::none: break;
+    case Why::expansion: return kExpansion;
+    case Why::elsewhere: return kElsewherePart;
+    case Why::unreadable: return kUnreadable;
+    case Why::delimiter: return kDelimiter;
+    case Why::bracketDelimiter: return kBracketDelimiter;
+    case Why::caseless: return kCaseless;
+    case Why::caseConversion: return kCaseConversion;
+    case Why::exec: return kExec;
+  }
+  return nullptr;
+}
+
 void SedScript::reset() {
   state_ = State::command;
   delimiter_ = '\0';
@@ -63,18 +78,21 @@ void SedScript::reset() {
   bracketLength_ = 0;
   bracketClass_ = previous_ = '\0';
   filledPattern_ = filledReplacement_ = caseConversion_ = filled_ = exec_ = false;
-  doubt_ = nullptr;
-  refusal_ = nullptr;
+  doubt_ = refusal_ = Why::none;
 }
 
 void SedScript::commandEnds() {
-  if (filledReplacement_ && caseConversion_ && refusal_ == nullptr) refusal_ = kCaseConversion;
+  if (filledReplacement_ && caseConversion_) refuse(Why::caseConversion);
   filledPattern_ = filledReplacement_ = caseConversion_ = false;
   state_ = State::command;
 }
 
-void SedScript::doubt(const char *why) {
-  if (doubt_ == nullptr) doubt_ = why;
+void SedScript::refuse(Why why) {
+  if (refusal_ == Why::none) refusal_ = why;
+}
+
+void SedScript::doubt(Why why) {
+  if (doubt_ == Why::none) doubt_ = why;
   // What follows is taken as the rest of a line, so no later placeholder
   // counts as in a pattern.
   state_ = State::line;
@@ -98,7 +116,7 @@ void SedScript::commandLetter(char c) {
   } else if (c == ':' || c == 'R' || c == 'W' || c == 'T') {
     state_ = State::line;
   } else {
-    doubt(kUnreadable);
+    doubt(Why::unreadable);
   }
 }
 
@@ -109,11 +127,11 @@ void SedScript::enterPattern(char delimiter, State state) {
 }
 
 void SedScript::unknown() {
-  if (doubt_ == nullptr) doubt_ = kExpansion;
+  if (doubt_ == Why::none) doubt_ = Why::expansion;
 }
 
 void SedScript::elsewhere() {
-  if (doubt_ == nullptr) doubt_ = kElsewherePart;
+  if (doubt_ == Why::none) doubt_ = Why::elsewhere;
 }
 
 // A byte of a regular expression (an address's or an s command's pattern);
@@ -130,7 +148,7 @@ bool SedScript::patternByte(char c) {
     }
     // GNU sed ends the expression at its delimiter even inside [...],
     // busybox does not.
-    if (c == delimiter_) doubt(kBracketDelimiter);
+    if (c == delimiter_) doubt(Why::bracketDelimiter);
     previous_ = c;
     return false;
   }
@@ -138,7 +156,7 @@ bool SedScript::patternByte(char c) {
     escaped_ = false;
     if (c == '{') interval_ = true;
     if (c == '}') interval_ = false;
-    if (c == '\n') doubt(kUnreadable);
+    if (c == '\n') doubt(Why::unreadable);
     return false;
   }
   if (c == delimiter_) return true;
@@ -154,7 +172,7 @@ bool SedScript::patternByte(char c) {
   } else if (c == '}') {
     interval_ = false;
   } else if (c == '\n') {
-    doubt(kUnreadable);
+    doubt(Why::unreadable);
   }
   return false;
 }
@@ -180,14 +198,14 @@ void SedScript::byte(char c) {
       return byte(c);
     case State::regexDelim:
       enterPattern(c, State::regex);
-      if (!safeDelimiter(c)) doubt(kDelimiter);
+      if (!safeDelimiter(c)) doubt(Why::delimiter);
       return;
     case State::regex:
       if (patternByte(c)) state_ = State::regexFlags;
       return;
     case State::regexFlags:
       if (c == 'I') {
-        if (filledPattern_ && refusal_ == nullptr) refusal_ = kCaseless;
+        if (filledPattern_) refuse(Why::caseless);
         return;
       }
       if (c == 'M') return;
@@ -195,7 +213,7 @@ void SedScript::byte(char c) {
       return byte(c);
     case State::sDelim:
       enterPattern(c, State::sPattern);
-      if (!safeDelimiter(c)) doubt(kDelimiter);
+      if (!safeDelimiter(c)) doubt(Why::delimiter);
       return;
     case State::sPattern:
       if (patternByte(c)) state_ = State::sReplacement;
@@ -209,14 +227,14 @@ void SedScript::byte(char c) {
       } else if (c == delimiter_) {
         state_ = State::sFlags;
       } else if (c == '\n') {
-        doubt(kUnreadable);
+        doubt(Why::unreadable);
       }
       return;
     case State::sFlags:
       if (c == 'e') {
         exec_ = true;
       } else if (c == 'I' || c == 'i') {
-        if (filledPattern_ && refusal_ == nullptr) refusal_ = kCaseless;
+        if (filledPattern_) refuse(Why::caseless);
       } else if (c == 'w') {
         commandEnds();
         state_ = State::line;
@@ -228,7 +246,7 @@ void SedScript::byte(char c) {
       } else if (blank(c)) {
         state_ = State::end;
       } else if (!(c == 'g' || c == 'p' || c == 'm' || c == 'M' || (c >= '0' && c <= '9'))) {
-        doubt(kUnreadable);
+        doubt(Why::unreadable);
       }
       return;
     case State::end:
@@ -238,7 +256,7 @@ void SedScript::byte(char c) {
         commandEnds();
         state_ = State::comment;
       } else if (!blank(c) && !(c >= '0' && c <= '9')) {
-        doubt(kUnreadable);
+        doubt(Why::unreadable);
       }
       return;
     case State::line:
@@ -247,7 +265,7 @@ void SedScript::byte(char c) {
         escaped_ = false;
       } else if (c == '\\') {
         escaped_ = true;
-      } else if (c == '\n' && doubt_ == nullptr) {
+      } else if (c == '\n' && doubt_ == Why::none) {
         commandEnds();
       }
       return;
@@ -258,8 +276,8 @@ void SedScript::byte(char c) {
 }
 
 const char *SedScript::placeholder(SedSpot *spot) {
-  if (doubt_ != nullptr) return doubt_;
-  if (refusal_ != nullptr) return refusal_;
+  if (doubt_ != Why::none) return text(doubt_);
+  if (refusal_ != Why::none) return text(refusal_);
   if (exec_) return kExec;
   bool pattern = state_ == State::regex || state_ == State::sPattern;
   if (!pattern && state_ != State::sReplacement) return kElsewhere;
@@ -279,10 +297,10 @@ const char *SedScript::placeholder(SedSpot *spot) {
 const char *SedScript::wordEnd() {
   bool filled = filledPattern_ || filledReplacement_;
   join();
-  if (refusal_ != nullptr) return refusal_;
+  if (refusal_ != Why::none) return text(refusal_);
   if (exec_ && filled_) return kExec;
   // A pattern or replacement cut by the line end is one sed would not read.
-  return filled ? doubt_ : nullptr;
+  return filled ? text(doubt_) : nullptr;
 }
 
 }  // namespace qel

@@ -62,27 +62,43 @@ class SedScript {
     line,         // the rest of the line is the command's (text, file, label)
     comment,
   };
+  // Why the reading is in doubt, or the placeholders cannot stay data.
+  enum class Why : unsigned char {
+    none,
+    expansion,
+    elsewhere,
+    unreadable,
+    delimiter,
+    bracketDelimiter,
+    caseless,
+    caseConversion,
+    exec,
+  };
   void commandEnds();
-  void doubt(const char *why);
+  void doubt(Why why);
   void commandLetter(char c);
   void enterPattern(char delimiter, State state);
   bool patternByte(char c);
 
+  static const char *text(Why why);
+  void refuse(Why why);
+
+  // Packed: one of these stands in every level of a template's commands.
   State state_;
   char delimiter_;
-  bool escaped_;      // the byte before was a backslash that escapes
-  bool bracket_;      // inside [...] of a pattern
-  unsigned char bracketLength_;  // bytes of the bracket expression so far (up to 2 count)
+  unsigned char bracketLength_;  // bytes of the bracket expression so far (counted up to 3)
   char bracketClass_;  // inside [:...:], [.....] or [=...=]: its : . or =
   char previous_;      // the byte before, inside [...]
-  bool interval_;     // inside \{...\} or {...} of a pattern
-  bool filledPattern_;      // a placeholder in this s command's pattern or address
-  bool filledReplacement_;  // ... in its replacement
-  bool caseConversion_;     // \L \U \l \u \E in the replacement
-  bool filled_;       // a placeholder anywhere in the script
-  bool exec_;         // an e command or an s command with the e flag
-  const char *doubt_;    // why the reading is in doubt from here on
-  const char *refusal_;  // why its placeholders cannot stay data
+  Why doubt_;          // the reading is in doubt from here on
+  Why refusal_;        // its placeholders cannot stay data
+  bool escaped_ : 1;   // the byte before was a backslash that escapes
+  bool bracket_ : 1;   // inside [...] of a pattern
+  bool interval_ : 1;  // inside \{...\} or {...} of a pattern
+  bool filledPattern_ : 1;      // a placeholder in this s command's pattern or address
+  bool filledReplacement_ : 1;  // ... in its replacement
+  bool caseConversion_ : 1;     // \L \U \l \u \E in the replacement
+  bool filled_ : 1;    // a placeholder anywhere in the script
+  bool exec_ : 1;      // an e command or an s command with the e flag
 };
 
 }  // namespace qel

@@ -111,41 +111,41 @@ class CommandWords {
   Mode mode_;
   const CommandTable *command_;
   const char *codeReason_;  // why a placeholder in code mode is refused
-  bool codeFlag_;           // -c (or sudo -s, env -S) was given
-  bool userFlag_;           // runuser -u
-  bool pendingArg_;         // the next word is an option's argument
-  bool pendingCode_;        // ... and that argument is code
-  bool endOfOptions_;       // -- was given
+  bool codeFlag_ : 1;           // -c (or sudo -s, env -S) was given
+  bool userFlag_ : 1;           // runuser -u
+  bool pendingArg_ : 1;         // the next word is an option's argument
+  bool pendingCode_ : 1;        // ... and that argument is code
+  bool endOfOptions_ : 1;       // -- was given
   unsigned char operands_;  // a wrapper's operands before its command
-  bool stdinShell_;         // a shell that reads its commands from standard input
-  bool stdinFlag_;          // the shell's -s
-  bool pipeFed_;            // this command reads the output of the one before
+  bool stdinShell_ : 1;         // a shell that reads its commands from standard input
+  bool stdinFlag_ : 1;          // the shell's -s
+  bool pipeFed_ : 1;            // this command reads the output of the one before
   // 0 before xargs, 1 after it, 2 once a command under it is entered.
   unsigned char xargs_;
-  bool xargsReplace_;       // xargs -I: its input may stand in any word of the command
-  bool xargsCode_;          // xargs runs a command that may take its input as code
-  bool maybeShell_;         // a subshell, compound command or expansion that may read its input as code
-  bool dashDash_;           // a -- was one of the command's arguments
+  bool xargsReplace_ : 1;       // xargs -I: its input may stand in any word of the command
+  bool xargsCode_ : 1;          // xargs runs a command that may take its input as code
+  bool maybeShell_ : 1;         // a subshell, compound command or expansion that may read its input as code
+  bool dashDash_ : 1;           // a -- was one of the command's arguments
   const char *refusal_;     // why the template is refused, found as a word ended
   // sed: the script was given (an operand, -e or -f), by -e or -f, and the
   // next word is a -e's script.
-  bool sedScript_;
-  bool sedExpression_;
-  bool pendingScript_;
+  bool sedScript_ : 1;
+  bool sedExpression_ : 1;
+  bool pendingScript_ : 1;
   SedScript sed_;
 
   // The current word.
-  bool inWord_;
-  bool literal_;      // no expansion and no placeholder so far
-  bool filled_;       // a placeholder stands in it
-  bool expanded_;     // an expansion stands in it
-  bool dash_;         // its first byte is a -
+  bool inWord_ : 1;
+  bool literal_ : 1;      // no expansion and no placeholder so far
+  bool filled_ : 1;       // a placeholder stands in it
+  bool expanded_ : 1;     // an expansion stands in it
+  bool dash_ : 1;         // its first byte is a -
   // 0 before its first byte, 1 when that was a literal byte other than - and
   // +, so the word is no option, else 2.
   unsigned char lead_;
-  bool target_;       // it is a redirection's target
-  bool nextTarget_;   // the next word is one
-  bool digits_;       // only unquoted digits so far (a descriptor number)
+  bool target_ : 1;       // it is a redirection's target
+  bool nextTarget_ : 1;   // the next word is one
+  bool digits_ : 1;       // only unquoted digits so far (a descriptor number)
   unsigned char assign_;  // 0 start, 1 in a name, 2 an assignment, 3 neither
   size_t length_;     // its literal bytes, also those not kept
   static constexpr size_t kKept = 32;
