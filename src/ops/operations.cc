@@ -229,6 +229,9 @@ Failure runStatus(const char *operation, const RunResult &run, bool shellMustRun
     case RunFailure::noMemory:
       return commandFailed(operation, QEL_ENOMEM, "out of memory while running the command");
     case RunFailure::cannotStart:
+      if (run.step != nullptr)
+        return commandFailed(operation, QEL_ERUN, "command could not be started: can not %s for a setuid caller: %s",
+                             run.step, strerror(run.error));
       return commandFailed(operation, QEL_ERUN, "command could not be started: %s", strerror(run.error));
     case RunFailure::timedOut:
       return commandFailed(operation, QEL_ETIMEOUT, "command silent for %d s in all, left running", kSilentSeconds);
