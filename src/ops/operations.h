@@ -118,7 +118,8 @@ Failure prepareOperation(Op op, const char *key, const char *value, Action *acti
 // Prepares op from its entry and "lib_path" (null when the profile names
 // none), both taken over: a method when op may be one and libPath is given,
 // else the command with the row's placeholders filled (a "%VALUE%" with
-// each "/" written "\/" when the entry holds "%STORAGE_FILE%"; a row that
+// each "/" written "\/" when the entry holds "%STORAGE_FILE%", escaped for
+// sed instead where it stands in sed's script; a row that
 // fills none leaves the entry as written). key and value must be given
 // where the row fills them. QEL_EPROFILE when a required placeholder is
 // missing (the reason names it) or the filler refuses the entry (*refusal, when given, says why
