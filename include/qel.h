@@ -468,10 +468,10 @@ QEL_EXPORT extern char currentProfile[4097];
  * profile configured, or the profile unreadable or not trusted); QEL_EPROFILE
  * a template that lacks a required placeholder or places one where it cannot
  * be quoted safely for the shell (or, in sed's script, a key or value that
- * sed could not keep data or read back: see qel.conf(5)), and an entry (or "lib_path") whose line
- * holds more than the 4096 bytes a value can take: a cut line never runs. A
- * null key, a null value of qelSet or a null out-address runs nothing and
- * returns QEL_ENOMEM, like a command that could not be formed for want of
+ * sed could not keep data or read back: see qel.conf(5)), and an entry (or
+ * "lib_path") whose line holds more than the 4096 bytes a value can take: a
+ * cut line never runs. A null key, a null value of qelSet or a null
+ * out-address runs nothing and returns QEL_ENOMEM, like a command that could not be formed for want of
  * memory, and a profile entry that could not be read for want of memory. A
  * command that could not be started, or whose output could not be kept, for
  * want of memory also gives QEL_ENOMEM: an empty answer is never mistaken
