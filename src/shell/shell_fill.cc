@@ -552,19 +552,25 @@ class Filler {
 int fillTemplate(const char *templ, const Placeholder *placeholders, size_t count, char **command,
                  const char **reason, size_t *offset, unsigned *notes) {
   Sink counter;
-  Filler filler(templ, placeholders, count, counter);
-  const char *refusal = filler.run();
-  if (notes != nullptr) *notes = filler.notes();
-  if (refusal != nullptr) {
-    if (reason != nullptr) *reason = refusal;
-    if (offset != nullptr) *offset = filler.position();
-    return QEL_EPROFILE;
+  // Each pass in a scope of its own, so the two fillers share their stack.
+  {
+    Filler filler(templ, placeholders, count, counter);
+    const char *refusal = filler.run();
+    if (notes != nullptr) *notes = filler.notes();
+    if (refusal != nullptr) {
+      if (reason != nullptr) *reason = refusal;
+      if (offset != nullptr) *offset = filler.position();
+      return QEL_EPROFILE;
+    }
   }
   char *out = static_cast<char *>(malloc(counter.len + 1));
   if (out == nullptr) return QEL_ENOMEM;
   Sink writer;
   writer.out = out;
-  Filler(templ, placeholders, count, writer).run();
+  {
+    Filler filler(templ, placeholders, count, writer);
+    filler.run();
+  }
   out[writer.len] = '\0';
   *command = out;
   return QEL_OK;
