@@ -403,6 +403,9 @@ class Filler {
       return w.redirection();
     } else if (c == '(') {
       return w.openParen(inserted_);
+    } else if (c == '&' && before == '|' && (i_ < 2 || t_[i_ - 2] != '|')) {
+      // bash's |& is a pipe too.
+      return nullptr;
     } else if (c == '\n' || isOperator(c)) {
       return w.endCommand(c == '|' && n != '|' && before != '|', inserted_);
     } else {

@@ -291,11 +291,12 @@ bool CommandWords::expansion() {
   bool code = false;
   if (!target_) {
     if (mode_ == Mode::sed) {
+      // An option's argument is its script or script file, or data; any
+      // other word may still be an option before its first byte.
+      bool option = !pendingArg_ && lead_ == 0 && !endOfOptions_;
       bool script = sedScriptWord();
-      if (script) sed_.unknown();
-      // Before its first byte the word may still be an option.
-      code = script || (lead_ == 0 && !endOfOptions_);
-      if (lead_ == 0 && !endOfOptions_ && !pendingArg_) sed_.unknown();
+      if (script || option) sed_.unknown();
+      code = script || option || (pendingArg_ && pendingCode_);
     } else {
       code = placeholderReason() != nullptr;
     }

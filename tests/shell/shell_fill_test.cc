@@ -396,6 +396,7 @@ TEST(ShellFill, RefusesPlaceholdersThatASecondShellRunsAsCode) {
       // A shell that reads its commands from a pipe runs what came before.
       {"printf '%s\\n' %KEY% | sh", kPiped},
       {"echo %VALUE% | . /dev/stdin", kPiped},
+      {"echo %VALUE% |& sh", kPiped},
       {"echo %VALUE% | source /dev/stdin", kPiped},
       // What a subshell, a compound command or a command named by an
       // expansion runs reads the pipe too.
