@@ -341,7 +341,7 @@ void Check::operation(ConfigList profile, const char *libPath, Op op) {
   else if (action.isMethod())
     methodFound(row, action);
   else
-    commandFilled(row, entry, action.command.get(), refusal.notes);
+    commandFilled(row, entry, action.command.get(), refusal.sedScript);
 }
 
 // The placeholders entry holds beside those the row requires and fills;
@@ -411,8 +411,8 @@ void Check::methodFound(const OperationRow &row, const Action &action) {
 }
 
 // What the filler noticed about a command it filled.
-void Check::commandFilled(const OperationRow &row, const char *entry, const char *command, unsigned notes) {
-  if ((notes & kNoteSedScript) != 0)
+void Check::commandFilled(const OperationRow &row, const char *entry, const char *command, bool sedScript) {
+  if (sedScript)
     say(QEL_FINDING_WARNING, "%s: a placeholder stands in sed's script: qel escapes the text for sed, or refuses "
         "it, but a helper that takes the texts as arguments after -- keeps them data in every form", row.name);
   commentedPlaceholders(row, entry, command);
@@ -454,7 +454,7 @@ void Check::notify(const char *entry) {
   else if (status != QEL_OK)
     say(QEL_FINDING_ERROR, "notify: the command cannot be filled safely: %s, at byte %zu (it never runs)",
         refusal.reason, refusal.offset);
-  else if ((refusal.notes & kNoteMayBeOption) != 0)
+  else if (refusal.mayBeOption)
     say(QEL_FINDING_WARNING, "notify: %%KEYS%% does not follow --: a key that begins with - reaches the command "
         "as an option");
 }

@@ -143,8 +143,12 @@ Failure buildCommand(const char *entry, const Placeholder *placeholders, size_t 
   char *out = nullptr;
   const char *reason = nullptr;
   size_t *offset = refusal != nullptr ? &refusal->offset : nullptr;
-  unsigned *notes = refusal != nullptr ? &refusal->notes : nullptr;
-  int status = fillTemplate(entry, placeholders, count, &out, &reason, offset, notes);
+  unsigned notes = 0;
+  int status = fillTemplate(entry, placeholders, count, &out, &reason, offset, &notes);
+  if (refusal != nullptr) {
+    refusal->sedScript = (notes & kNoteSedScript) != 0;
+    refusal->mayBeOption = (notes & kNoteMayBeOption) != 0;
+  }
   if (status == QEL_EPROFILE) {
     if (refusal != nullptr) refusal->reason = reason;
     return fail(QEL_EPROFILE, "Template '%s' can not be filled safely: %s", entry, reason);

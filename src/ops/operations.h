@@ -98,7 +98,10 @@ struct Action {
 struct FillRefusal {
   const char *reason = nullptr;  // a constant text
   size_t offset = 0;             // the byte of the entry at which filling stopped
-  unsigned notes = 0;            // FillNote bits (shell_fill.h), also when it filled
+  // What the filler noticed, also when it filled: a placeholder in sed's
+  // script, or one at the start of an argument without -- before it.
+  bool sedScript = false;
+  bool mayBeOption = false;
 };
 
 // The placeholder bits that row requires and entry lacks; 0 when it holds
