@@ -22,10 +22,6 @@ struct CommandTable;
 bool isNameStart(char c);
 bool isNameChar(char c);
 
-// One level of a template: the top level, or the inside of one $(...). The
-// filler reports each byte of a word as the shell reads it after quote
-// removal (literal), each expansion and each placeholder in it, and what
-// ends words and commands.
 // Where a placeholder stands, for its escaping and for the checker.
 struct WordSpot {
   SedSpot sed;
@@ -34,6 +30,10 @@ struct WordSpot {
   bool mayBeOption = false;
 };
 
+// One level of a template: the top level, or the inside of one $(...). The
+// filler reports each byte of a word as the shell reads it after quote
+// removal (literal), each expansion and each placeholder in it, and what
+// ends words and commands.
 class CommandWords {
  public:
   // A new level: a command starts.
