@@ -92,6 +92,7 @@ struct CheckHost {
   Failure (*probeMethod)(const char *libPath, const char *methodName);
   ProfileValue (*getProfileValue)(const char *path, const char *entryName);
   const OperationRow &(*operationRow)(Op op);
+  unsigned (*lackingPlaceholders)(const OperationRow &row, const char *entry);
   const char *(*configuredStorageFile)();
   size_t (*configKeyIndex)(const char *key);
   const char *(*resembledConfigKey)(const char *key);

@@ -18,6 +18,7 @@ const CheckHost kCheckHost = {
     probeMethod,
     getProfileValue,
     operationRow,
+    lackingPlaceholders,
     configuredStorageFile,
     configKeyIndex,
     resembledConfigKey,

@@ -35,6 +35,9 @@ ProfileValue getProfileValue(const char *path, const char *entryName) {
   return host()->getProfileValue(path, entryName);
 }
 const OperationRow &operationRow(Op op) { return host()->operationRow(op); }
+unsigned lackingPlaceholders(const OperationRow &row, const char *entry) {
+  return host()->lackingPlaceholders(row, entry);
+}
 const char *configuredStorageFile() { return host()->configuredStorageFile(); }
 size_t configKeyIndex(const char *key) { return host()->configKeyIndex(key); }
 const char *resembledConfigKey(const char *key) { return host()->resembledConfigKey(key); }
