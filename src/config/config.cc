@@ -143,9 +143,10 @@ constexpr Field to(uint32_t *number) { return {nullptr, number, nullptr}; }
 constexpr Field to(int32_t *number) { return {nullptr, nullptr, number}; }
 
 // One key of qel.conf.
+// The texts in the rows, not behind pointers: fewer relocations.
 struct ConfigKey {
-  const char *name;
-  const char *shownAs;  // its line of the configuration dump
+  char name[13];
+  char shownAs[13];  // its line of the configuration dump
   // A number's parser; null for a text, which is copied as it is.
   void (*read)(const char *text, ConfigReading *out);
   const char *override;  // a text: what replaces the entry while it holds a path, or null
@@ -276,7 +277,9 @@ bool fill(ConfigList list, Loaded *c) {
     if (reading.beyond[0] == '\0') continue;
     char shown[kShownValue];
     keepShown(text, shown);
-    snprintf(c->beyond[i], sizeof c->beyond[i], "%s '%s' %s", key.name, shown, reading.beyond);
+    // A note too long for its room is cut.
+    if (snprintf(c->beyond[i], sizeof c->beyond[i], "%s '%s' %s", key.name, shown, reading.beyond) < 0)
+      c->beyond[i][0] = '\0';
   }
   noteUnknownKeys(list);
   notesDigest = 14695981039346656037u;
