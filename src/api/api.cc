@@ -88,9 +88,9 @@ thread_local bool threadInCall;
 // (a method that forks, the runner's own fork), that call goes on and ends
 // as in the parent. Otherwise the calls in flight are gone with their
 // threads: apiLock is freed, and what they were holding or writing (the
-// kept texts, the files known, the lock file's descriptor, lockFile) is
-// dropped, so the child's first call starts clean. Only async-signal-safe
-// work: the parent may have had any number of threads.
+// kept texts, the files known, the lock file's descriptor) is dropped, so
+// the child's first call starts clean. Only async-signal-safe work: the
+// parent may have had any number of threads.
 void afterForkInChild() {
   releaseLoaderAfterFork();
   restartLogAfterFork();
@@ -102,9 +102,6 @@ void afterForkInChild() {
   forgetTrustedTexts();
   forgetKnownLibrary();
   dropLockFileAfterFork();
-  // Left to the child, not freed: the call that owned it may have been
-  // freeing it.
-  lockFile = nullptr;
   lastReason[0] = '\0';
 }
 
@@ -112,77 +109,64 @@ void afterForkInChild() {
 // call.
 bool forkHandlerRegistered;
 
-// Marks the thread as inside a call for the call's length, and registers the
-// fork handler with its first call.
-class InCall {
+// What every call holds for its length: apiLock, the thread's mark of being
+// inside a call (the fork handler is registered with the first), and the
+// ids its files are judged for.
+class CallHold {
  public:
-  InCall() {
+  CallHold() : guard_(apiLock) {
     threadInCall = true;
-    if (!forkHandlerRegistered) forkHandlerRegistered = pthread_atfork(holdLoaderForFork, releaseLoaderAfterFork, afterForkInChild) == 0;
+    if (!forkHandlerRegistered)
+      forkHandlerRegistered = pthread_atfork(holdLoaderForFork, releaseLoaderAfterFork, afterForkInChild) == 0;
   }
-  ~InCall() { threadInCall = false; }
-  InCall(const InCall &) = delete;
-  InCall &operator=(const InCall &) = delete;
+  ~CallHold() { threadInCall = false; }
+  CallHold(const CallHold &) = delete;
+  CallHold &operator=(const CallHold &) = delete;
+
+ private:
+  FairLockGuard guard_;
+  // Every file of the call is judged for the ids it began with.
+  CallerIdsScope ids_;
 };
+
 constexpr const char *kNoConfig = "can not open config";
 
 const char *shown(const char *text) { return text != nullptr ? text : "(null)"; }
 
-// One call's hold on the library: apiLock, the strings of globalConfig
-// once loaded and, for the operations and their dry runs when qel.conf
-// names a "lock_file", the lock on that file; all released on every path
-// out, the lock file before apiLock. The call's failure is its own until
-// the frame ends, which publishes it as the thread's reason.
-class Frame {
- public:
-  // A dry run takes the lock file as its operation would, but finishes no
-  // journal: that would run commands.
-  enum Scope { thisProcess, allProcesses, allProcessesDryRun };
+// How far beyond this process an operation's frame reaches. A dry run takes
+// the lock file as its operation would, but finishes no journal: that would
+// run commands.
+enum class Reach { allProcesses, allProcessesDryRun };
 
-  // hook follows the configuration search (qelCheck).
-  explicit Frame(Scope scope, const ConfigSearchHook *hook = nullptr)
-      : guard_(apiLock), failure_(loadConfig(hook)), loaded_(failure_.ok()) {
-    if (loaded_ && scope != thisProcess && lockFile != nullptr) {
-      failure_ = lockHold_.acquire(lockFile);
-      // A set its writer left half done is finished before anything else.
-      if (failure_.ok() && scope == allProcesses) failure_ = recoverChanges(&notice_);
-    }
+// The frame of the operations, qelApply and their dry runs, one step after
+// the other. The operation, given the call and the call's notice, returns
+// its outcome; the frame hands the outcome on to the thread's reason (on
+// failure with the misspelt keys of qel.conf added) and returns its status.
+template <typename Operation>
+int inFrame(Reach reach, Operation operation) {
+  CallHold hold;
+  Config config;
+  Failure failure = loadConfig(&config);
+  if (!failure.ok()) return publish(failure);
+  Profile profile(config.profileFile());
+  Call call{config, profile};
+  Notice notice;
+  LockFileHold lock;
+  if (config.lockFile() != nullptr) failure = lock.acquire(config.lockFile());
+  // Recover: a set its writer left half done is finished before anything
+  // else, and its COMMIT's notice prepared.
+  if (failure.ok() && reach == Reach::allProcesses) failure = recoverChanges(call, &notice);
+  // Operate.
+  if (failure.ok()) {
+    failure = operation(call, &notice);
+    if (!failure.ok()) config.addHints(&failure);
   }
-  ~Frame() {
-    lockHold_.release();
-    notice_.run(&failure_);
-    if (loaded_) freeGlobalConfig();
-    publish(failure_);
-  }
-  Frame(const Frame &) = delete;
-  Frame &operator=(const Frame &) = delete;
-
-  bool loaded() const { return loaded_; }
-  // The notice of a successful COMMIT, run once the lock file is released.
-  Notice *notice() { return &notice_; }
-  // QEL_OK when the operation may run, else the status it returns at once.
-  int status() const { return failure_.status(); }
-  // The call's failure so far.
-  Failure *failure() { return &failure_; }
-
-  // The operation's outcome, kept to be published; on failure its reason
-  // also names the misspelt keys of qel.conf. Its status.
-  int result(const Failure &outcome) {
-    failure_ = outcome;
-    if (!failure_.ok()) addConfigHints(&failure_);
-    return failure_.status();
-  }
-
- private:
-  FairLockGuard guard_;
-  InCall inCall_;
-  // Every file of the call is judged for the ids it began with.
-  CallerIdsScope ids_;
-  Failure failure_;
-  bool loaded_;
-  LockFileHold lockHold_;
-  Notice notice_;
-};
+  lock.release();
+  // Notify: one notice for every COMMIT of the call, run once the lock file
+  // is released.
+  notice.run(&failure);
+  return publish(failure);
+}
 
 // The request line of an operation: its name and the texts it is given.
 void logRequest(const OperationRow &row, const char *key, const char *value) {
@@ -212,19 +196,18 @@ void logResult(const OperationRow &row, char *const *out, int status) {
   }
 }
 
-// One operation in its frame, between its request and result lines.
+// One of the five operations, between its request and result lines.
 int operate(Op op, const char *key, const char *value, char **out) {
-  Frame frame(Frame::allProcesses);
-  if (frame.status() != QEL_OK) return frame.status();
-  const OperationRow &row = operationRow(op);
-  logRequest(row, key, value);
-  Failure outcome = runOperation(op, key, value, out);
-  // A list that cannot be written is logged; the change stands.
-  if (outcome.ok() && (op == Op::set || op == Op::unset)) (void)noteChangedKeys(&key, 1);
-  logResult(row, out, outcome.status());
-  int status = frame.result(outcome);
-  if (status == QEL_OK && op == Op::commit) frame.notice()->prepare(frame.failure());
-  return status;
+  return inFrame(Reach::allProcesses, [=](Call &call, Notice *notice) {
+    const OperationRow &row = operationRow(op);
+    logRequest(row, key, value);
+    Failure outcome = runOperation(call, op, key, value, out);
+    // A list that cannot be written is logged; the change stands.
+    if (outcome.ok() && (op == Op::set || op == Op::unset)) (void)noteChangedKeys(call.config, &key, 1);
+    logResult(row, out, outcome.status());
+    if (outcome.ok() && op == Op::commit) notice->prepare(call, &outcome);
+    return outcome;
+  });
 }
 
 // A bounded copy: the bytes of path up to its end, then NUL bytes up to
@@ -237,8 +220,6 @@ void setPath(char *buffer, const char *path) {
 }  // namespace
 
 }  // namespace qel
-
-using qel::Frame;
 
 extern "C" {
 
@@ -256,27 +237,26 @@ int qelApply(const qelChange *changes, size_t count, size_t *failed) {
   size_t ignored;
   if (failed == nullptr) failed = &ignored;
   *failed = count;
-  Frame frame(Frame::allProcesses);
-  if (frame.status() != QEL_OK) return frame.status();
-  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for APPLY of %zu changes\n", count);
-  qel::Failure outcome = qel::applyChanges(changes, count, failed, frame.notice());
-  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d change: %zu\n", outcome.status(), *failed);
-  // The notice's failure, if any, is added once the lock file is released.
-  return frame.result(outcome);
+  return qel::inFrame(qel::Reach::allProcesses, [=](qel::Call &call, qel::Notice *notice) {
+    QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for APPLY of %zu changes\n", count);
+    qel::Failure outcome = qel::applyChanges(call, changes, count, failed, notice);
+    QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d change: %zu\n", outcome.status(), *failed);
+    return outcome;
+  });
 }
 
 int qelChangedKeys(char **keys, size_t *length) {
-  Frame frame(Frame::allProcesses);
-  if (frame.status() != QEL_OK) return frame.status();
-  if (keys == nullptr || length == nullptr) return QEL_ENOMEM;
-  qel::MallocString data;
-  size_t size = 0;
-  qel::Failure outcome = qel::readChangedKeys(&data, &size);
-  if (outcome.ok()) {
-    *keys = data.release();
-    *length = size;
-  }
-  return frame.result(outcome);
+  return qel::inFrame(qel::Reach::allProcesses, [=](qel::Call &call, qel::Notice *) {
+    if (keys == nullptr || length == nullptr) return qel::Failure(QEL_ENOMEM);
+    qel::MallocString data;
+    size_t size = 0;
+    qel::Failure outcome = qel::readChangedKeys(call.config, &data, &size);
+    if (outcome.ok()) {
+      *keys = data.release();
+      *length = size;
+    }
+    return outcome;
+  });
 }
 
 const char *qelStrerror(int status) {
@@ -293,22 +273,28 @@ int qelCheckConfigFile(const char *path) { return qel::publish(qel::checkConfigF
 // The check and the dry runs leave the log as it was, from the loading of
 // the configuration on.
 int qelCheck(qelFindingCallback report, void *context) {
-  qel::Check check(report, context);
   qel::ThreadLogMute mute;
-  Frame frame(Frame::thisProcess, check.searchHook());
-  int status = check.run(frame.loaded());
+  qel::Check check(report, context);
+  qel::CallHold hold;
+  qel::Config config;
+  qel::Failure loaded = qel::loadConfig(&config, check.searchHook());
+  qel::Profile profile(config.profileFile());
+  qel::Call call{config, profile};
+  int status = check.run(loaded.ok() ? &call : nullptr);
   // Without a configuration the search's reason stands.
-  if (!frame.loaded()) return frame.result(qel::Failure(*frame.failure()).withStatus(status));
-  return frame.result(status);
+  if (!loaded.ok()) return qel::publish(loaded.withStatus(status));
+  qel::Failure outcome(status);
+  if (!outcome.ok()) config.addHints(&outcome);
+  return qel::publish(outcome);
 }
 
 // A dry run takes the frame an operation takes, the lock file included, so
 // it fails where the operation would before running anything.
 int qelPlan(const char *operation, const char *key, const char *value, char **plan) {
   qel::ThreadLogMute mute;
-  Frame frame(Frame::allProcessesDryRun);
-  if (frame.status() != QEL_OK) return frame.status();
-  return frame.result(qel::planOperation(operation, key, value, plan));
+  return qel::inFrame(qel::Reach::allProcessesDryRun, [=](qel::Call &call, qel::Notice *) {
+    return qel::planOperation(call, operation, key, value, plan);
+  });
 }
 
 void qelSetConfigFile(const char *path) { qel::setPath(extConfigFile, path); }
@@ -317,17 +303,23 @@ void qelSetStorageFile(const char *path) { qel::setPath(extStorageFile, path); }
 
 const char *qelGetCurrentProfile(void) {
   if (extProfile[0] != '\0') return extProfile;
-  Frame frame(Frame::thisProcess);
-  const char *answer = frame.loaded() ? globalConfig.profileFile : qel::kNoConfig;
+  qel::CallHold hold;
+  qel::Config config;
+  qel::Failure loaded = qel::loadConfig(&config);
+  const char *answer = loaded.ok() ? config.profileFile() : qel::kNoConfig;
   // A configuration without "profile_file" answers with the empty string.
   qel::setPath(currentProfile, answer != nullptr ? answer : "");
+  qel::publish(loaded);
   return currentProfile;
 }
 
 const char *qelGetCurrentConfig(void) {
   if (extConfigFile[0] != '\0') return extConfigFile;
-  Frame frame(Frame::thisProcess);
-  if (!frame.loaded() || confPathIndex < 0 || confPathIndex >= static_cast<int>(std::size(confPath)) ||
+  qel::CallHold hold;
+  qel::Config config;
+  qel::Failure loaded = qel::loadConfig(&config);
+  qel::publish(loaded);
+  if (!loaded.ok() || confPathIndex < 0 || confPathIndex >= static_cast<int>(std::size(confPath)) ||
       confPath[confPathIndex] == nullptr)
     return qel::kNoConfig;
   return confPath[confPathIndex];

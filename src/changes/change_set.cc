@@ -19,24 +19,27 @@ namespace {
 
 // The operations a change set runs, its undo and its recovery included: the
 // profile's own, with their filling and running.
-Failure readValue(const char *key, char **value) { return runOperation(Op::get, key, nullptr, value); }
-Failure writeValue(const char *key, const char *value) {
-  return value != nullptr ? runOperation(Op::set, key, value, nullptr) : runOperation(Op::unset, key, nullptr, nullptr);
+Failure readValue(Call &call, const char *key, char **value) {
+  return runOperation(call, Op::get, key, nullptr, value);
 }
-Failure commitValues() { return runOperation(Op::commit, nullptr, nullptr, nullptr); }
+Failure writeValue(Call &call, const char *key, const char *value) {
+  return value != nullptr ? runOperation(call, Op::set, key, value, nullptr)
+                          : runOperation(call, Op::unset, key, nullptr, nullptr);
+}
+Failure commitValues(Call &call) { return runOperation(call, Op::commit, nullptr, nullptr, nullptr); }
 
 // Which of the operations a set and its undo need the profile defines.
 struct Defined {
   bool set = false, unset = false, commit = false;
 };
 
-Failure definedOperations(Defined *defined) {
+Failure definedOperations(Call &call, Defined *defined) {
   const char *const names[] = {operationRow(Op::set).name, operationRow(Op::unset).name,
                                operationRow(Op::commit).name};
   ProfileValue v[] = {{MallocString(), ProfileFailure::missing},
                       {MallocString(), ProfileFailure::missing},
                       {MallocString(), ProfileFailure::missing}};
-  Failure file = getProfileValues(globalConfig.profileFile, names, v, 3);
+  Failure file = call.profile.values(names, v, 3);
   if (!file.ok()) return file;
   bool *flags[] = {&defined->set, &defined->unset, &defined->commit};
   for (size_t i = 0; i < 3; ++i) {
@@ -49,7 +52,7 @@ Failure definedOperations(Defined *defined) {
       case ProfileFailure::noMemory:
         return Failure::because(QEL_ENOMEM, "out of memory while reading the profile");
       case ProfileFailure::cut:
-        return profileEntryCut(globalConfig.profileFile, names[i]);
+        return profileEntryCut(call.profile.path(), names[i]);
       case ProfileFailure::untrusted:
         return QEL_ENOCOMMAND;
     }
@@ -59,13 +62,13 @@ Failure definedOperations(Defined *defined) {
 
 // Undoes entries[0..count) in reverse: the old value set again, or the key
 // unset. Success, or QEL_EUNDO (logged) naming the keys left changed.
-Failure undo(const JournalEntry *entries, size_t count) {
+Failure undo(Call &call, const JournalEntry *entries, size_t count) {
   char left[kReasonBytes / 2];
   size_t at = 0;
   left[0] = '\0';
   for (size_t i = count; i-- > 0;) {
     // Each write that fails is logged on its own; the list says what stays.
-    if (writeValue(entries[i].key, entries[i].old).ok()) continue;
+    if (writeValue(call, entries[i].key, entries[i].old).ok()) continue;
     if (at < sizeof left) {
       int n = snprintf(left + at, sizeof left - at, "%s'%s'", at > 0 ? ", " : "", entries[i].key);
       at += n > 0 ? static_cast<size_t>(n) : 0;
@@ -78,8 +81,8 @@ Failure undo(const JournalEntry *entries, size_t count) {
 // After failure of a set that ran entries[0..ran): undone, and the journal
 // removed, failure stands; else QEL_EUNDO, with what stays changed added to
 // its reason, and the journal stays for the recovery.
-Failure undoSet(JournalWriter *journal, const JournalEntry *entries, size_t ran, Failure failure) {
-  Failure undone = undo(entries, ran);
+Failure undoSet(Call &call, JournalWriter *journal, const JournalEntry *entries, size_t ran, Failure failure) {
+  Failure undone = undo(call, entries, ran);
   if (!undone.ok()) {
     failure.add("%s", undone.reason());
     return failure.withStatus(QEL_EUNDO);
@@ -104,14 +107,14 @@ const char *misuse(const qelChange &c) {
 }
 
 // Lists the keys of entries[0..count) as changed.
-void noteKeys(const JournalEntry *entries, size_t count) {
+void noteKeys(const Config &config, const JournalEntry *entries, size_t count) {
   MallocPtr<const char *> keys(static_cast<const char **>(malloc((count > 0 ? count : 1) * sizeof(const char *))));
   if (!keys) {
     QEL_LOG(QEL_LOG_ERROR, "libqel", "Out of memory while listing the changed keys\n");
     return;
   }
   for (size_t i = 0; i < count; ++i) keys[i] = entries[i].key;
-  (void)noteChangedKeys(keys.get(), count);
+  (void)noteChangedKeys(config, keys.get(), count);
 }
 
 // The reasons name a change as a person counts: the first is change 1.
@@ -132,12 +135,12 @@ Failure refuseMisuse(const qelChange *changes, size_t count, size_t *failed) {
 // Each key read once into stored (at the index of its first change); the
 // conditions must hold for what was read: else QEL_ECONFLICT, or the
 // read's failure, the change's index in *failed.
-Failure readConditions(const qelChange *changes, size_t count, char **stored, size_t *failed) {
+Failure readConditions(Call &call, const qelChange *changes, size_t count, char **stored, size_t *failed) {
   for (size_t i = 0; i < count; ++i) {
     const qelChange &c = changes[i];
     size_t first = firstOfKey(changes, i);
     if (first == i) {
-      if (Failure read = readValue(c.key, &stored[i]); !read.ok()) {
+      if (Failure read = readValue(call, c.key, &stored[i]); !read.ok()) {
         *failed = i;
         return read;
       }
@@ -198,42 +201,43 @@ Failure requireUndo(const Defined &defined, const ChangesKept &kept, size_t *fai
 // The kept changes run under their journal, then the commit; at the first
 // that fails those that ran are undone. Then the keys are noted as changed
 // and the notice prepared.
-Failure runChanges(const qelChange *changes, const ChangesKept &kept, const Defined &defined, size_t *failed,
-                   Notice *notice) {
+Failure runChanges(Call &call, const qelChange *changes, const ChangesKept &kept, const Defined &defined,
+                   size_t *failed, Notice *notice) {
   char path[kBesidePathBytes];
-  if (Failure beside = pathBesideLock(kJournalSuffix, path, sizeof path); !beside.ok()) return beside;
+  if (Failure beside = pathBesideLock(call.config, kJournalSuffix, path, sizeof path); !beside.ok()) return beside;
   JournalWriter journal;
   if (Failure written = journal.write(path, kept.entries, kept.count); !written.ok()) return written;
   for (size_t j = 0; j < kept.count; ++j) {
     const qelChange &c = changes[kept.index[j]];
-    if (Failure wrote = writeValue(c.key, c.value); !wrote.ok()) {
+    if (Failure wrote = writeValue(call, c.key, c.value); !wrote.ok()) {
       *failed = kept.index[j];
-      return undoSet(&journal, kept.entries, j, wrote);
+      return undoSet(call, &journal, kept.entries, j, wrote);
     }
   }
-  if (Failure marked = journal.mark(true); !marked.ok()) return undoSet(&journal, kept.entries, kept.count, marked);
+  if (Failure marked = journal.mark(true); !marked.ok())
+    return undoSet(call, &journal, kept.entries, kept.count, marked);
   if (defined.commit) {
-    if (Failure committed = commitValues(); !committed.ok()) {
+    if (Failure committed = commitValues(call); !committed.ok()) {
       // Should this undo be cut short, the recovery undoes the rest.
       if (Failure unmarked = journal.mark(false); !unmarked.ok()) {
         committed.add("%s", unmarked.reason());
         return committed.withStatus(QEL_EUNDO);
       }
-      return undoSet(&journal, kept.entries, kept.count, committed);
+      return undoSet(call, &journal, kept.entries, kept.count, committed);
     }
   }
-  noteKeys(kept.entries, kept.count);
+  noteKeys(call.config, kept.entries, kept.count);
   journal.remove();
   Failure done;
-  if (defined.commit) notice->prepare(&done);
+  if (defined.commit) notice->prepare(call, &done);
   return done;
 }
 
 }  // namespace
 
-Failure applyChanges(const qelChange *changes, size_t count, size_t *failed, Notice *notice) {
+Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice) {
   *failed = count;
-  if (lockFile == nullptr)
+  if (call.config.lockFile() == nullptr)
     return Failure::because(QEL_ECONFIG, "a change set needs \"lock_file\" in qel.conf: it holds the lock file "
                                          "from its reads to its commit");
   if (count > 0 && changes == nullptr) return Failure::because(QEL_ENOMEM, "no changes given");
@@ -247,19 +251,19 @@ Failure applyChanges(const qelChange *changes, size_t count, size_t *failed, Not
   auto release = onScopeExit([&] {
     for (size_t i = 0; i < count; ++i) free(stored[i]);
   });
-  if (Failure read = readConditions(changes, count, stored.get(), failed); !read.ok()) return read;
+  if (Failure read = readConditions(call, changes, count, stored.get(), failed); !read.ok()) return read;
   ChangesKept changing{kept.get(), keptIndex.get(), 0};
   keepChanging(changes, count, stored.get(), &changing);
   if (changing.count == 0) return Failure();
   Defined defined;
-  if (Failure found = definedOperations(&defined); !found.ok()) return found;
+  if (Failure found = definedOperations(call, &defined); !found.ok()) return found;
   if (Failure undoable = requireUndo(defined, changing, failed); !undoable.ok()) return undoable;
-  return runChanges(changes, changing, defined, failed, notice);
+  return runChanges(call, changes, changing, defined, failed, notice);
 }
 
-Failure recoverChanges(Notice *notice) {
+Failure recoverChanges(Call &call, Notice *notice) {
   char path[kBesidePathBytes];
-  if (Failure beside = pathBesideLock(kJournalSuffix, path, sizeof path); !beside.ok()) return beside;
+  if (Failure beside = pathBesideLock(call.config, kJournalSuffix, path, sizeof path); !beside.ok()) return beside;
   JournalContents journal;
   Failure read;
   JournalFound found = readJournal(path, &journal, &read);
@@ -279,10 +283,10 @@ Failure recoverChanges(Notice *notice) {
   }
   bool applied = found == JournalFound::applied;
   Defined defined;
-  Failure status = definedOperations(&defined);
-  if (status.ok() && !applied) status = undo(journal.entries.get(), journal.count);
-  if (status.ok() && applied) noteKeys(journal.entries.get(), journal.count);
-  if (status.ok() && defined.commit) status = commitValues();
+  Failure status = definedOperations(call, &defined);
+  if (status.ok() && !applied) status = undo(call, journal.entries.get(), journal.count);
+  if (status.ok() && applied) noteKeys(call.config, journal.entries.get(), journal.count);
+  if (status.ok() && defined.commit) status = commitValues(call);
   const char *done = applied ? "committed" : "undone and committed";
   if (!status.ok())
     return fail(QEL_EUNDO, "journal '%s': the unfinished set of %zu changes could not be %s: %s", path, journal.count,
@@ -291,7 +295,7 @@ Failure recoverChanges(Notice *notice) {
   QEL_LOG(QEL_LOG_ERROR, "libqel", "Journal '%s': the unfinished set of %zu changes was %s\n", path, journal.count,
           done);
   Failure finished;
-  if (defined.commit) notice->prepare(&finished);
+  if (defined.commit) notice->prepare(call, &finished);
   return finished;
 }
 

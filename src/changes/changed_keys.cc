@@ -26,8 +26,8 @@ Failure listFailed(const char *path, const char *what) {
 // The list file, opened (made when missing) by the lock file's rule, and
 // its whole text. Only whole keys count: a key cut short by a crash, without
 // its NUL, is dropped from *size (and from the file at the next write).
-Failure openList(char *path, UniqueFd *fd, MallocString *data, size_t *size) {
-  if (Failure beside = pathBesideLock(kChangedSuffix, path, kBesidePathBytes); !beside.ok()) return beside;
+Failure openList(const Config &config, char *path, UniqueFd *fd, MallocString *data, size_t *size) {
+  if (Failure beside = pathBesideLock(config, kChangedSuffix, path, kBesidePathBytes); !beside.ok()) return beside;
   Distrust why;
   fd->reset(openTrustedLock(path, &why));
   if (!*fd) return fail(QEL_ECONFIG, "can not use the changed keys: %s", why.text);
@@ -79,9 +79,9 @@ MallocPtr<const char *> wordsOf(char *data, size_t size, size_t *count) {
   return words;
 }
 
-void emptyList() {
+void emptyList(const Config &config) {
   char path[kBesidePathBytes];
-  if (!pathBesideLock(kChangedSuffix, path, sizeof path).ok()) return;
+  if (!pathBesideLock(config, kChangedSuffix, path, sizeof path).ok()) return;
   struct stat st;
   // Nothing was ever listed, or the list is empty already: no write.
   if (lstat(path, &st) != 0 || st.st_size == 0) return;
@@ -103,13 +103,13 @@ void noticeFailed(Failure *call, FailureAt at, const char *format, ...) {
 
 }  // namespace
 
-Failure noteChangedKeys(const char *const *keys, size_t count) {
-  if (lockFile == nullptr || count == 0) return Failure();
+Failure noteChangedKeys(const Config &config, const char *const *keys, size_t count) {
+  if (config.lockFile() == nullptr || count == 0) return Failure();
   char path[kBesidePathBytes];
   UniqueFd fd;
   MallocString data;
   size_t size = 0;
-  Failure status = openList(path, &fd, &data, &size);
+  Failure status = openList(config, path, &fd, &data, &size);
   // The keys listed before this call; those it adds are keys[0..i).
   const size_t before = size;
   for (size_t i = 0; status.ok() && i < count; ++i) {
@@ -125,50 +125,72 @@ Failure noteChangedKeys(const char *const *keys, size_t count) {
   return status;
 }
 
-Failure readChangedKeys(MallocString *data, size_t *size) {
-  if (lockFile == nullptr)
+Failure readChangedKeys(const Config &config, MallocString *data, size_t *size) {
+  if (config.lockFile() == nullptr)
     return Failure::because(QEL_ECONFIG, "the changed keys are kept only with \"lock_file\" in qel.conf");
   char path[kBesidePathBytes];
   UniqueFd fd;
   *size = 0;
-  Failure status = openList(path, &fd, data, size);
+  Failure status = openList(config, path, &fd, data, size);
   if (status.ok() && *size == 0) data->reset();
   return status;
 }
 
-void Notice::prepare(Failure *call) {
-  ProfileValue entry = getProfileValue(globalConfig.profileFile, operationRow(Op::notify).name);
+void Notice::prepare(Call &call, Failure *failure) {
+  const Config &config = call.config;
+  const bool withList = config.lockFile() != nullptr;
+  ProfileValue entry = call.profile.value(operationRow(Op::notify).name);
   if (entry.failure == ProfileFailure::missing) {
-    if (lockFile != nullptr) emptyList();
+    if (withList) emptyList(config);
     return;
   }
   if (entry.failure != ProfileFailure::none)
-    return noticeFailed(call, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be read from the profile");
+    return noticeFailed(failure, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be read from the profile");
+  MallocString fresh;
   size_t size = 0;
-  if (lockFile != nullptr) {
-    Failure keys = readChangedKeys(&keys_, &size);
+  if (withList) {
+    Failure keys = readChangedKeys(config, &fresh, &size);
     if (!keys.ok())
-      return noticeFailed(call, QEL_OK, "the COMMIT succeeded, but its notice could not read the changed keys: %s",
+      return noticeFailed(failure, QEL_OK, "the COMMIT succeeded, but its notice could not read the changed keys: %s",
                           keys.reason());
     if (size == 0) return;
   }
+  // The keys of the call's earlier commits first, then those listed since
+  // that are not among them.
+  MallocString keys(static_cast<char *>(malloc(size_ + size + 1)));
+  if (!keys)
+    return noticeFailed(failure, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be formed: out of memory");
+  if (size_ > 0) memcpy(keys.get(), keys_.get(), size_);
+  size_t merged = size_;
+  for (size_t at = 0; at < size; at += strlen(fresh.get() + at) + 1) {
+    const char *key = fresh.get() + at;
+    if (listed(keys.get(), size_, key)) continue;
+    size_t n = strlen(key) + 1;
+    memcpy(keys.get() + merged, key, n);
+    merged += n;
+  }
   size_t count = 0;
-  words_ = wordsOf(keys_.get(), size, &count);
-  if (!words_)
-    return noticeFailed(call, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be formed: out of memory");
-  action_.keys = words_.get();
-  action_.keyCount = count;
-  Failure formed = prepareEntry(Op::notify, std::move(entry.text), MallocString(), nullptr, nullptr, &action_);
-  if (!formed.ok()) return call->add("the COMMIT succeeded, but its notice cannot be formed: %s", formed.reason());
+  MallocPtr<const char *> words = wordsOf(keys.get(), merged, &count);
+  if (!words)
+    return noticeFailed(failure, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be formed: out of memory");
+  Action action;
+  action.keys = words.get();
+  action.keyCount = count;
+  Failure formed = prepareEntry(call, Op::notify, std::move(entry.text), MallocString(), nullptr, nullptr, &action);
+  if (!formed.ok()) return failure->add("the COMMIT succeeded, but its notice cannot be formed: %s", formed.reason());
+  action_ = std::move(action);
+  keys_ = std::move(keys);
+  size_ = merged;
+  words_ = std::move(words);
   prepared_ = true;
-  if (lockFile != nullptr) emptyList();
+  if (withList) emptyList(config);
 }
 
-void Notice::run(Failure *call) {
+void Notice::run(Failure *failure) {
   if (!prepared_) return;
   prepared_ = false;
   Failure ran = runAction(action_, nullptr);
-  if (!ran.ok()) noticeFailed(call, QEL_OK, "the COMMIT succeeded, but its notice failed: %s", ran.reason());
+  if (!ran.ok()) noticeFailed(failure, QEL_OK, "the COMMIT succeeded, but its notice failed: %s", ran.reason());
 }
 
 }  // namespace qel

@@ -136,7 +136,8 @@ JournalFound parse(JournalContents *c, size_t size, Failure *why) {
 
 }  // namespace
 
-Failure pathBesideLock(const char *suffix, char *path, size_t size) {
+Failure pathBesideLock(const Config &config, const char *suffix, char *path, size_t size) {
+  const char *lockFile = config.lockFile();
   int n = snprintf(path, size, "%s%s", lockFile != nullptr ? lockFile : "", suffix);
   if (n > 0 && static_cast<size_t>(n) < size) return Failure();
   return Failure::because(QEL_ECONFIG, "lock file '%s': its path is too long for the files beside it", lockFile);

@@ -16,6 +16,7 @@
 
 #include <stddef.h>
 
+#include "config/config.h"
 #include "failure/failure.h"
 #include "util/bounds.h"
 #include "util/raii.h"
@@ -26,9 +27,9 @@ namespace qel {
 extern const char kJournalSuffix[];
 extern const char kChangedSuffix[];
 
-// The loaded lock file's path with suffix into path (size bytes); the
+// The lock file's path of config with suffix into path (size bytes); the
 // failure (QEL_ECONFIG) when it does not fit.
-Failure pathBesideLock(const char *suffix, char *path, size_t size);
+Failure pathBesideLock(const Config &config, const char *suffix, char *path, size_t size);
 constexpr size_t kBesidePathBytes = kFieldBytes + 16;
 
 // One change as its undo needs it.

@@ -191,6 +191,25 @@ TEST_F(ChangeSetTest, OneNoticeNamesEachChangedKeyAsOneWord) {
   EXPECT_EQ(readWholeFile(dir_.file("notified")), expected);
 }
 
+TEST_F(ChangeSetTest, AnApplyThatFinishesAJournalNotifiesItsKeysWithItsOwn) {
+  // Killed at the start of its COMMIT: every change ran and the journal
+  // says so, so the next writer commits them and must tell of them.
+  configure(killingProfile() + recorder(dir_));
+  dir_.write("values", kBefore, 0600);
+  ASSERT_EQ(qel({"apply", "-0"}, fiveChanges(0), {{"QEL_TEST_KILL", "commit"}}).status, 128 + SIGKILL);
+  ASSERT_TRUE(fileExists(journal()));
+  ASSERT_FALSE(fileExists(dir_.file("notified")));
+
+  ToolRun r = qel({"apply"}, "set x 1\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fileExists(journal()));
+  std::string expected;
+  for (const char *k : {"k1", "k2", "k3", "k4", "k5", "x"}) expected += std::string(k) + '\0';
+  expected += std::string("END") + '\0';
+  EXPECT_EQ(readWholeFile(dir_.file("notified")), expected) << "one notice, every key once";
+  EXPECT_EQ(qel({"changes"}).out, "");
+}
+
 TEST_F(ChangeSetTest, TheNoticeRunsAfterTheLockFileIsReleasedAndItsFailureLeavesTheCommit) {
   const std::string profile = shipped(Example::StorageFile);
 #ifdef QEL_TOOL
