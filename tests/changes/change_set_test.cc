@@ -4,14 +4,17 @@
 // through the qel tool and the shipped profiles.
 #include <signal.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "change_set_fixture.h"
+#include "util/raii.h"
 
 namespace {
 
 using namespace qel::test;
+using qel::UniqueFd;
 
 // Five changes, as NUL-ended fields: three keys that have values, two that
 // have none.
@@ -66,6 +69,27 @@ TEST_P(AllOrNothing, AFailingChangeOrCommitLeavesTheStoreAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, AllOrNothing, ::testing::Values(Example::StorageFile, Example::Methods));
+
+// Its reads, writes, undo and commit all use the one read of the profile:
+// a profile just written is not kept between reads, so each read opens it.
+TEST_F(ChangeSetTest, ASetOfChangesReadsTheProfileOnce) {
+  configure(shipped(Example::StorageFile));
+  dir_.write("values", kBefore, 0600);
+  for (int bad : {0, 4}) {
+    SCOPED_TRACE(bad == 0 ? "applied" : "undone");
+    UniqueFd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(inotify_add_watch(watch.get(), dir_.file("test.profile").c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    ToolRun r = qel({"apply", "-0"}, fiveChanges(bad));
+    EXPECT_EQ(r.status, bad == 0 ? 0 : 8) << r.err;
+    int opens = 0;
+    alignas(struct inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(watch.get(), buf, sizeof buf)) > 0;)
+      for (char *p = buf; p < buf + n; p += sizeof(struct inotify_event) + reinterpret_cast<inotify_event *>(p)->len)
+        if ((reinterpret_cast<inotify_event *>(p)->mask & IN_OPEN) != 0) ++opens;
+    EXPECT_EQ(opens, 1);
+  }
+}
 
 TEST_F(ChangeSetTest, AMethodReportingAFailureFailsAPlainSet) {
   configure(shipped(Example::Methods));
