@@ -2,9 +2,11 @@
 // overrides and the current-path queries.
 #include <errno.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <iterator>
+#include <new>
 
 #include "qel.h"
 
@@ -94,6 +96,7 @@ thread_local bool threadInCall;
 void afterForkInChild() {
   releaseLoaderAfterFork();
   restartLogAfterFork();
+  restartWalkAfterFork();
   if (threadInCall) {
     apiLock.restartAfterFork(true);
     return;
@@ -274,13 +277,18 @@ int qelCheckConfigFile(const char *path) { return qel::publish(qel::checkConfigF
 // the configuration on.
 int qelCheck(qelFindingCallback report, void *context) {
   qel::ThreadLogMute mute;
-  qel::Check check(report, context);
+  // The check keeps what it found and the texts it says: some 12 KiB, on the
+  // heap since the caller's thread may have a small stack.
+  qel::MallocPtr<qel::Check> room(static_cast<qel::Check *>(malloc(sizeof(qel::Check))));
+  if (!room) return qel::publish(qel::Failure::because(QEL_ENOMEM, "out of memory while starting the check"));
+  qel::Check *check = new (room.get()) qel::Check(report, context);
+  auto end = qel::onScopeExit([check] { check->~Check(); });
   qel::CallHold hold;
   qel::Config config;
-  qel::Failure loaded = qel::loadConfig(&config, check.searchHook());
+  qel::Failure loaded = qel::loadConfig(&config, check->searchHook());
   qel::Profile profile(config.profileFile());
   qel::Call call{config, profile};
-  int status = check.run(loaded.ok() ? &call : nullptr);
+  int status = check->run(loaded.ok() ? &call : nullptr);
   // Without a configuration the search's reason stands.
   if (!loaded.ok()) return qel::publish(loaded.withStatus(status));
   qel::Failure outcome(status);

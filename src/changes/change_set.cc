@@ -203,10 +203,10 @@ Failure requireUndo(const Defined &defined, const ChangesKept &kept, size_t *fai
 // and the notice prepared.
 Failure runChanges(Call &call, const qelChange *changes, const ChangesKept &kept, const Defined &defined,
                    size_t *failed, Notice *notice) {
-  char path[kBesidePathBytes];
-  if (Failure beside = pathBesideLock(call.config, kJournalSuffix, path, sizeof path); !beside.ok()) return beside;
+  MallocString path;
+  if (Failure beside = pathBesideLock(call.config, kJournalSuffix, &path); !beside.ok()) return beside;
   JournalWriter journal;
-  if (Failure written = journal.write(path, kept.entries, kept.count); !written.ok()) return written;
+  if (Failure written = journal.write(path.get(), kept.entries, kept.count); !written.ok()) return written;
   for (size_t j = 0; j < kept.count; ++j) {
     const qelChange &c = changes[kept.index[j]];
     if (Failure wrote = writeValue(call, c.key, c.value); !wrote.ok()) {
@@ -262,8 +262,9 @@ Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t 
 }
 
 Failure recoverChanges(Call &call, Notice *notice) {
-  char path[kBesidePathBytes];
-  if (Failure beside = pathBesideLock(call.config, kJournalSuffix, path, sizeof path); !beside.ok()) return beside;
+  MallocString name;
+  if (Failure beside = pathBesideLock(call.config, kJournalSuffix, &name); !beside.ok()) return beside;
+  const char *path = name.get();
   JournalContents journal;
   Failure read;
   JournalFound found = readJournal(path, &journal, &read);

@@ -26,8 +26,9 @@ Failure listFailed(const char *path, const char *what) {
 // The list file, opened (made when missing) by the lock file's rule, and
 // its whole text. Only whole keys count: a key cut short by a crash, without
 // its NUL, is dropped from *size (and from the file at the next write).
-Failure openList(const Config &config, char *path, UniqueFd *fd, MallocString *data, size_t *size) {
-  if (Failure beside = pathBesideLock(config, kChangedSuffix, path, kBesidePathBytes); !beside.ok()) return beside;
+Failure openList(const Config &config, MallocString *name, UniqueFd *fd, MallocString *data, size_t *size) {
+  if (Failure beside = pathBesideLock(config, kChangedSuffix, name); !beside.ok()) return beside;
+  const char *path = name->get();
   Distrust why;
   fd->reset(openTrustedLock(path, &why));
   if (!*fd) return fail(QEL_ECONFIG, "can not use the changed keys: %s", why.text);
@@ -80,8 +81,9 @@ MallocPtr<const char *> wordsOf(char *data, size_t size, size_t *count) {
 }
 
 void emptyList(const Config &config) {
-  char path[kBesidePathBytes];
-  if (!pathBesideLock(config, kChangedSuffix, path, sizeof path).ok()) return;
+  MallocString name;
+  if (!pathBesideLock(config, kChangedSuffix, &name).ok()) return;
+  const char *path = name.get();
   struct stat st;
   // Nothing was ever listed, or the list is empty already: no write.
   if (lstat(path, &st) != 0 || st.st_size == 0) return;
@@ -105,33 +107,33 @@ void noticeFailed(Failure *call, FailureAt at, const char *format, ...) {
 
 Failure noteChangedKeys(const Config &config, const char *const *keys, size_t count) {
   if (config.lockFile() == nullptr || count == 0) return Failure();
-  char path[kBesidePathBytes];
+  MallocString path;
   UniqueFd fd;
   MallocString data;
   size_t size = 0;
-  Failure status = openList(config, path, &fd, &data, &size);
+  Failure status = openList(config, &path, &fd, &data, &size);
   // The keys listed before this call; those it adds are keys[0..i).
   const size_t before = size;
   for (size_t i = 0; status.ok() && i < count; ++i) {
     bool again = listed(data.get(), before, keys[i]);
     for (size_t j = 0; j < i && !again; ++j) again = strcmp(keys[j], keys[i]) == 0;
     if (again) continue;
-    if (!writeAt(fd.get(), keys[i], strlen(keys[i]) + 1, size)) status = listFailed(path, "cannot be written");
+    if (!writeAt(fd.get(), keys[i], strlen(keys[i]) + 1, size)) status = listFailed(path.get(), "cannot be written");
     size += strlen(keys[i]) + 1;
   }
   // A key cut short by a crash goes.
   if (status.ok() && ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
-    status = listFailed(path, "cannot be written");
+    status = listFailed(path.get(), "cannot be written");
   return status;
 }
 
 Failure readChangedKeys(const Config &config, MallocString *data, size_t *size) {
   if (config.lockFile() == nullptr)
     return Failure::because(QEL_ECONFIG, "the changed keys are kept only with \"lock_file\" in qel.conf");
-  char path[kBesidePathBytes];
+  MallocString path;
   UniqueFd fd;
   *size = 0;
-  Failure status = openList(config, path, &fd, data, size);
+  Failure status = openList(config, &path, &fd, data, size);
   if (status.ok() && *size == 0) data->reset();
   return status;
 }

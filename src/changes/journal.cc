@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,9 +76,10 @@ bool writeAll(int fd, const char *data, size_t size) {
 // Flushes the directory that holds path, so a name made or removed in it
 // is on the disk.
 bool syncDirectoryOf(const char *path) {
-  char dir[kBesidePathBytes];
-  if (splitPath(path, dir, sizeof dir) == nullptr) return false;
-  UniqueFd fd(openRetrying(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  size_t size = strlen(path) + 2;
+  MallocString dir(static_cast<char *>(malloc(size)));
+  if (!dir || splitPath(path, dir.get(), size) == nullptr) return false;
+  UniqueFd fd(openRetrying(AT_FDCWD, dir.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd && fsync(fd.get()) == 0;
 }
 
@@ -136,11 +138,16 @@ JournalFound parse(JournalContents *c, size_t size, Failure *why) {
 
 }  // namespace
 
-Failure pathBesideLock(const Config &config, const char *suffix, char *path, size_t size) {
+Failure pathBesideLock(const Config &config, const char *suffix, MallocString *path) {
   const char *lockFile = config.lockFile();
-  int n = snprintf(path, size, "%s%s", lockFile != nullptr ? lockFile : "", suffix);
-  if (n > 0 && static_cast<size_t>(n) < size) return Failure();
-  return Failure::because(QEL_ECONFIG, "lock file '%s': its path is too long for the files beside it", lockFile);
+  const char *lock = lockFile != nullptr ? lockFile : "";
+  size_t n = strlen(lock) + strlen(suffix);
+  if (n >= kBesidePathBytes)
+    return Failure::because(QEL_ECONFIG, "lock file '%s': its path is too long for the files beside it", lockFile);
+  path->reset(static_cast<char *>(malloc(n + 1)));
+  if (!*path) return Failure::because(QEL_ENOMEM, "out of memory while naming the files beside the lock file");
+  snprintf(path->get(), n + 1, "%s%s", lock, suffix);
+  return Failure();
 }
 
 Failure JournalWriter::write(const char *path, const JournalEntry *entries, size_t count) {

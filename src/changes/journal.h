@@ -27,9 +27,10 @@ namespace qel {
 extern const char kJournalSuffix[];
 extern const char kChangedSuffix[];
 
-// The lock file's path of config with suffix into path (size bytes); the
-// failure (QEL_ECONFIG) when it does not fit.
-Failure pathBesideLock(const Config &config, const char *suffix, char *path, size_t size);
+// The lock file's path of config with suffix, into *path (on the heap: the
+// caller's thread may have a small stack); QEL_ECONFIG when it is longer
+// than kBesidePathBytes allow, QEL_ENOMEM.
+Failure pathBesideLock(const Config &config, const char *suffix, MallocString *path);
 constexpr size_t kBesidePathBytes = kFieldBytes + 16;
 
 // One change as its undo needs it.

@@ -119,10 +119,10 @@ Check::Check(qelFindingCallback report, void *context)
     : report_(report), context_(context), hook_{&Check::seen, this} {}
 
 void Check::say(int kind, const char *format, ...) {
-  char text[4608];
+  char *text = finding_;
   va_list ap;
   va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
+  vsnprintf(text, sizeof finding_, format, ap);
   va_end(ap);
   // One finding, one line, whatever bytes a path or an entry holds.
   for (char *c = text; *c != '\0'; ++c)
@@ -207,8 +207,8 @@ void Check::lockFile() {
   struct stat st;
   if (lstat(lockFile_, &st) != 0 && errno == ENOENT) {
     // The operations create it; whether they can depends on its directory.
-    char dir[kPathBytes];
-    splitPath(lockFile_, dir, sizeof dir);  // fits: lockFile_ has the same size
+    char *dir = scratch_;
+    splitPath(lockFile_, dir, sizeof scratch_);  // fits: lockFile_ has the same size
     if (stat(dir, &st) != 0) {
       say(QEL_FINDING_ERROR, "lock_file: %s cannot be created: %s: %s", lockFile_, dir, strerror(errno));
       return;
@@ -270,7 +270,7 @@ void Check::profile() {
   if (libPath != nullptr)
     say(QEL_FINDING_INFO, "lib_path: %s%s", libPath,
         strchr(libPath, '/') == nullptr ? " (a bare name: the loader's search finds it)" : "");
-  char missing[kFieldBytes + 1];
+  char (&missing)[kFieldBytes + 1] = scratch_;
   if (libPath != nullptr && strchr(libPath, '/') != nullptr && originFailsFor(libPath, missing))
     say(QEL_FINDING_WARNING, "lib_path: its RUNPATH uses $ORIGIN, which names /proc/self/fd when qel loads it: "
         "%s is not found beside it", missing);

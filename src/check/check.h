@@ -67,6 +67,10 @@ class Check {
   char lockFile_[kPathBytes] = {};
   bool hasLockFile_ = false;
   Call *call_ = nullptr;
+  // The text of the finding said last, and room for a path: held here, with
+  // the check, rather than on a stack that may be small.
+  char finding_[4608];
+  char scratch_[kPathBytes];
 };
 
 // qelCheckConfigFile.

@@ -16,6 +16,8 @@ namespace qel {
 // Room for a reason, terminator included; a longer one is cut.
 constexpr size_t kReasonBytes = 1024;
 
+struct FailureAt;
+
 class [[nodiscard]] Failure {
  public:
   // Success.
@@ -47,6 +49,7 @@ class [[nodiscard]] Failure {
   }
 
  private:
+  friend Failure vfail(const char *lead, FailureAt status, const char *format, va_list ap);
   void copy(const Failure &other);
   void vappend(const char *format, va_list ap);
 

@@ -141,7 +141,7 @@ TEST(Rotation, ShiftMovesEachFormUpOne) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     place(dir, c.before);
-    shiftGenerations(dir.file("log").c_str(), c.count);
+    EXPECT_TRUE(shiftGenerations(dir.file("log").c_str(), c.count));
     EXPECT_EQ(listFiles(dir), c.after);
   }
 }
