@@ -266,13 +266,14 @@ Failure recoverChanges(Call &call, Notice *notice) {
   if (Failure beside = pathBesideLock(call.config, kJournalSuffix, &name); !beside.ok()) return beside;
   const char *path = name.get();
   JournalContents journal;
-  Failure read;
-  JournalFound found = readJournal(path, &journal, &read);
+  // One failure for the whole recovery: the stack may be small.
+  Failure status;
+  JournalFound found = readJournal(path, &journal, &status);
   switch (found) {
     case JournalFound::none:
       return Failure();
     case JournalFound::refused:
-      return read;
+      return status;
     case JournalFound::cutShort:
       QEL_LOG(QEL_LOG_ERROR, "libqel", "Journal '%s' was cut short while it was written, before any change: removed\n",
               path);
@@ -284,7 +285,7 @@ Failure recoverChanges(Call &call, Notice *notice) {
   }
   bool applied = found == JournalFound::applied;
   Defined defined;
-  Failure status = definedOperations(call, &defined);
+  status = definedOperations(call, &defined);
   if (status.ok() && !applied) status = undo(call, journal.entries.get(), journal.count);
   if (status.ok() && applied) noteKeys(call.config, journal.entries.get(), journal.count);
   if (status.ok() && defined.commit) status = commitValues(call);
@@ -295,9 +296,8 @@ Failure recoverChanges(Call &call, Notice *notice) {
   unlink(path);
   QEL_LOG(QEL_LOG_ERROR, "libqel", "Journal '%s': the unfinished set of %zu changes was %s\n", path, journal.count,
           done);
-  Failure finished;
-  if (defined.commit) notice->prepare(call, &finished);
-  return finished;
+  if (defined.commit) notice->prepare(call, &status);
+  return status;
 }
 
 }  // namespace qel

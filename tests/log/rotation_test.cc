@@ -291,7 +291,9 @@ TEST(Rotation, FailedCopyReleasesTokenAndLaterRotationCatchesUp) {
   std::string log = dir.write("log", repeated(2000, 'a'));
   LogSettingsScope settings(log.c_str(), 1024, 5, 3);
   ASSERT_TRUE(waitForRotationIdle());
-  failAllocationAt(2);
+  // The log path's copy, the line's two blocks and the generations' names
+  // come before the compression's job.
+  failAllocationAt(5);
   printLogQel(1, "libqel", 1, 0, "first\n");
   EXPECT_TRUE(allocationFailureFired());
   disarmAllocationFailure();

@@ -508,7 +508,8 @@ TEST(ShellFill, NoMemoryLeavesTheCommandUntouched) {
     }
     free(command);
   });
-  EXPECT_EQ(failures, 1);
+  // The filler's room, then the command.
+  EXPECT_EQ(failures, 2);
 }
 
 }  // namespace
