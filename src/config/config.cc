@@ -400,7 +400,7 @@ void Config::addHints(Failure *failure) const {
     failure->add("qel.conf: unknown key '%s' is ignored (did you mean '%s'?)", hints_[i].key, hints_[i].like);
 }
 
-void Config::unpublish() { ConfigLoading::unpublish(*this); }
+void Config::freeGlobalConfig() { ConfigLoading::unpublish(*this); }
 
 bool setConfigForTesting(Config *config, const char *profile, const char *storage, const char *lockFile) {
   return ConfigLoading::setForTesting(config, profile, storage, lockFile);

@@ -37,7 +37,7 @@ constexpr size_t kConfigKeyCount = 7;
 class Config {
  public:
   Config() = default;
-  ~Config() { unpublish(); }
+  ~Config() { freeGlobalConfig(); }
   Config(const Config &) = delete;
   Config &operator=(const Config &) = delete;
 
@@ -66,8 +66,9 @@ class Config {
   friend struct ConfigLoading;
   // The rows of config.cc's table.
   enum Row { kProfile, kStorage, kLog, kSize, kCount, kLevel, kLock };
-  // Clears the strings of globalConfig that are this value's.
-  void unpublish();
+  // Takes this value's strings back from globalConfig, which is then left
+  // with null strings and the numbers of the load; the value frees them.
+  void freeGlobalConfig();
 
   MallocString texts_[kConfigKeyCount];
   int64_t numbers_[kConfigKeyCount] = {};
