@@ -52,10 +52,12 @@ const char *const laterStatuses[] = {
     "Value changed since it was read",
     "Changes could not be undone",
     "Method reported a failure",
+    "Can not use lock file",
+    "Invalid argument",
 };
 constexpr int kLastStatus = -static_cast<int>(sizeof errorList / sizeof errorList[0] +
                                               sizeof laterStatuses / sizeof laterStatuses[0]);
-static_assert(kLastStatus == QEL_EMETHOD, "every status has its text");
+static_assert(kLastStatus == QEL_EARGUMENT, "every status has its text");
 }  // namespace
 }  // namespace qel
 
@@ -141,12 +143,18 @@ const char *shown(const char *text) { return text != nullptr ? text : "(null)"; 
 // run commands.
 enum class Reach { allProcesses, allProcessesDryRun };
 
-// The frame of the operations, qelApply and their dry runs, one step after
-// the other. The operation, given the call and the call's notice, returns
-// its outcome; the frame hands the outcome on to the thread's reason (on
-// failure with the misspelt keys of qel.conf added) and returns its status.
+// The statuses a frame's caller returns. The five operations and their dry
+// runs keep the statuses they always had: a lock file, journal or
+// changed-keys file that cannot be used is QEL_ECONFIG for them.
+enum class Statuses { asBefore, all };
+
+// The frame of the operations, qelApply, qelGetMany, qelChangedKeys and the
+// dry runs, one step after the other. The operation, given the call and the
+// call's notice, returns its outcome; the frame logs a failure not logged
+// yet, names in its reason what qel.conf holds that is ignored (on success
+// too), hands it on to the thread's reason and returns its status.
 template <typename Operation>
-int inFrame(Reach reach, Operation operation) {
+int inFrame(Reach reach, Statuses statuses, Operation operation) {
   CallHold hold;
   Config config;
   Failure failure = loadConfig(&config);
@@ -162,12 +170,17 @@ int inFrame(Reach reach, Operation operation) {
   // Operate.
   if (failure.ok()) {
     failure = operation(call, &notice);
-    if (!failure.ok()) config.addHints(&failure);
+    // Logged in the operation's own words; the notes on qel.conf are logged
+    // once by the load.
+    logUnlogged(&failure);
+    config.addHints(&failure);
   }
   lock.release();
   // Notify: one notice for every COMMIT of the call, run once the lock file
   // is released.
   notice.run(&failure);
+  logUnlogged(&failure);
+  if (statuses == Statuses::asBefore && failure.status() == QEL_ELOCK) failure.withStatus(QEL_ECONFIG);
   return publish(failure);
 }
 
@@ -201,7 +214,7 @@ void logResult(const OperationRow &row, char *const *out, int status) {
 
 // One of the five operations, between its request and result lines.
 int operate(Op op, const char *key, const char *value, char **out) {
-  return inFrame(Reach::allProcesses, [=](Call &call, Notice *notice) {
+  return inFrame(Reach::allProcesses, Statuses::asBefore, [=](Call &call, Notice *notice) {
     const OperationRow &row = operationRow(op);
     logRequest(row, key, value);
     Failure outcome = runOperation(call, op, key, value, out);
@@ -210,6 +223,33 @@ int operate(Op op, const char *key, const char *value, char **out) {
     logResult(row, out, outcome.status());
     if (outcome.ok() && op == Op::commit) notice->prepare(call, &outcome);
     return outcome;
+  });
+}
+
+// The values of keys[0..count) read under one frame, so under one hold of
+// the lock file: handed to values only when every read succeeded.
+int getMany(const char *const *keys, size_t count, char **values) {
+  return inFrame(Reach::allProcesses, Statuses::all, [=](Call &call, Notice *) {
+    if ((count > 0 && keys == nullptr) || values == nullptr)
+      return Failure::because(QEL_EARGUMENT, "no %s given", values == nullptr ? "values" : "keys");
+    for (size_t i = 0; i < count; ++i)
+      if (keys[i] == nullptr) return Failure::because(QEL_EARGUMENT, "key %zu is null", i + 1);
+    MallocPtr<char *> read(static_cast<char **>(calloc(count > 0 ? count : 1, sizeof(char *))));
+    if (!read) return fail(QEL_ENOMEM, "out of memory while reading %zu keys", count);
+    bool handedOut = false;
+    auto release = onScopeExit([&] {
+      for (size_t i = 0; i < count && !handedOut; ++i) free(read.get()[i]);
+    });
+    const OperationRow &row = operationRow(Op::get);
+    for (size_t i = 0; i < count; ++i) {
+      logRequest(row, keys[i], nullptr);
+      Failure outcome = runOperation(call, Op::get, keys[i], nullptr, &read.get()[i]);
+      logResult(row, &read.get()[i], outcome.status());
+      if (!outcome.ok()) return outcome;
+    }
+    for (size_t i = 0; i < count; ++i) values[i] = read.get()[i];
+    handedOut = true;
+    return Failure();
   });
 }
 
@@ -228,6 +268,8 @@ extern "C" {
 
 int qelGet(const char *key, char **value) { return qel::operate(qel::Op::get, key, nullptr, value); }
 
+int qelGetMany(const char *const *keys, size_t count, char **values) { return qel::getMany(keys, count, values); }
+
 int qelSet(const char *key, const char *value) { return qel::operate(qel::Op::set, key, value, nullptr); }
 
 int qelUnset(const char *key) { return qel::operate(qel::Op::unset, key, nullptr, nullptr); }
@@ -240,7 +282,7 @@ int qelApply(const qelChange *changes, size_t count, size_t *failed) {
   size_t ignored;
   if (failed == nullptr) failed = &ignored;
   *failed = count;
-  return qel::inFrame(qel::Reach::allProcesses, [=](qel::Call &call, qel::Notice *notice) {
+  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, [=](qel::Call &call, qel::Notice *notice) {
     QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for APPLY of %zu changes\n", count);
     qel::Failure outcome = qel::applyChanges(call, changes, count, failed, notice);
     QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d change: %zu\n", outcome.status(), *failed);
@@ -249,7 +291,7 @@ int qelApply(const qelChange *changes, size_t count, size_t *failed) {
 }
 
 int qelChangedKeys(char **keys, size_t *length) {
-  return qel::inFrame(qel::Reach::allProcesses, [=](qel::Call &call, qel::Notice *) {
+  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, [=](qel::Call &call, qel::Notice *) {
     if (keys == nullptr || length == nullptr) return qel::Failure(QEL_ENOMEM);
     qel::MallocString data;
     size_t size = 0;
@@ -292,7 +334,8 @@ int qelCheck(qelFindingCallback report, void *context) {
   // Without a configuration the search's reason stands.
   if (!loaded.ok()) return qel::publish(loaded.withStatus(status));
   qel::Failure outcome(status);
-  if (!outcome.ok()) config.addHints(&outcome);
+  qel::logUnlogged(&outcome);
+  config.addHints(&outcome);
   return qel::publish(outcome);
 }
 
@@ -300,7 +343,7 @@ int qelCheck(qelFindingCallback report, void *context) {
 // it fails where the operation would before running anything.
 int qelPlan(const char *operation, const char *key, const char *value, char **plan) {
   qel::ThreadLogMute mute;
-  return qel::inFrame(qel::Reach::allProcessesDryRun, [=](qel::Call &call, qel::Notice *) {
+  return qel::inFrame(qel::Reach::allProcessesDryRun, qel::Statuses::asBefore, [=](qel::Call &call, qel::Notice *) {
     return qel::planOperation(call, operation, key, value, plan);
   });
 }

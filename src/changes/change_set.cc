@@ -11,6 +11,7 @@
 #include "ops/operations.h"
 #include "ops/profile.h"
 #include "log/log.h"
+#include "trust/trust.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -100,10 +101,60 @@ size_t firstOfKey(const qelChange *changes, size_t i) {
 
 const char *misuse(const qelChange &c) {
   if (c.key == nullptr) return "a null key";
+  if (c.key[0] == '\0') return "an empty key";
   if (c.condition != QEL_ANY && c.condition != QEL_EXPECT && c.condition != QEL_ABSENT)
     return "an unknown condition";
   if (c.condition == QEL_EXPECT && c.expected == nullptr) return "QEL_EXPECT without an expected value";
   return nullptr;
+}
+
+// The origin of a configuration, as a journal records it.
+JournalOrigin originOf(const Config &config) {
+  const char *file = config.file();
+  const char *profile = config.profileFile();
+  const char *storage = config.storageForCommands();
+  return {file != nullptr ? file : "", profile != nullptr ? profile : "", storage != nullptr ? storage : ""};
+}
+
+// Whether a set of origin runs the commands config would: the same profile
+// with the same storage file.
+bool runsAs(const Config &config, const JournalOrigin &origin) {
+  JournalOrigin mine = originOf(config);
+  return strcmp(origin.profile, mine.profile) == 0 && strcmp(origin.storage, mine.storage) == 0;
+}
+
+// For its length, globalConfig shows the profile and the storage file of
+// another configuration (a method library reads them there); the call's own
+// are put back after.
+class PublishedScope {
+ public:
+  explicit PublishedScope(const Config &other)
+      : profile_(globalConfig.profileFile), storage_(globalConfig.storageFile) {
+    globalConfig.profileFile = const_cast<char *>(other.profileFile());
+    globalConfig.storageFile = const_cast<char *>(other.storageFile());
+  }
+  ~PublishedScope() {
+    globalConfig.profileFile = profile_;
+    globalConfig.storageFile = storage_;
+  }
+  PublishedScope(const PublishedScope &) = delete;
+  PublishedScope &operator=(const PublishedScope &) = delete;
+
+ private:
+  char *profile_;
+  char *storage_;
+};
+
+// Whether a journal's own qel.conf may still be believed, judged as the
+// search judges a candidate: else QEL_ECONFIG, logged, saying why the
+// journal at path is left. Its profile is judged by each read of it.
+Failure trustOrigin(const char *path, const JournalOrigin &origin) {
+  Distrust why;
+  UniqueFd fd(openConfigCandidate(origin.config, &why));
+  if (fd) return Failure();
+  return fail(QEL_ECONFIG, "journal '%s' left: the qel.conf of its set, '%s' (profile '%s', storage file '%s'), is "
+                           "not trusted now: %s",
+              path, origin.config, origin.profile, origin.storage, why.text);
 }
 
 // Lists the keys of entries[0..count) as changed.
@@ -120,13 +171,13 @@ void noteKeys(const Config &config, const JournalEntry *entries, size_t count) {
 // The reasons name a change as a person counts: the first is change 1.
 size_t counted(size_t index) { return index + 1; }
 
-// QEL_ENOMEM for the first change that misuses the interface, its index in
+// QEL_EARGUMENT for the first change that misuses the interface, its index in
 // *failed.
 Failure refuseMisuse(const qelChange *changes, size_t count, size_t *failed) {
   for (size_t i = 0; i < count; ++i) {
     if (const char *wrong = misuse(changes[i])) {
       *failed = i;
-      return Failure::because(QEL_ENOMEM, "change %zu: %s", counted(i), wrong);
+      return Failure::because(QEL_EARGUMENT, "change %zu: %s", counted(i), wrong);
     }
   }
   return Failure();
@@ -206,7 +257,8 @@ Failure runChanges(Call &call, const qelChange *changes, const ChangesKept &kept
   MallocString path;
   if (Failure beside = pathBesideLock(call.config, kJournalSuffix, &path); !beside.ok()) return beside;
   JournalWriter journal;
-  if (Failure written = journal.write(path.get(), kept.entries, kept.count); !written.ok()) return written;
+  if (Failure written = journal.write(path.get(), originOf(call.config), kept.entries, kept.count); !written.ok())
+    return written;
   for (size_t j = 0; j < kept.count; ++j) {
     const qelChange &c = changes[kept.index[j]];
     if (Failure wrote = writeValue(call, c.key, c.value); !wrote.ok()) {
@@ -240,7 +292,7 @@ Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t 
   if (call.config.lockFile() == nullptr)
     return Failure::because(QEL_ECONFIG, "a change set needs \"lock_file\" in qel.conf: it holds the lock file "
                                          "from its reads to its commit");
-  if (count > 0 && changes == nullptr) return Failure::because(QEL_ENOMEM, "no changes given");
+  if (count > 0 && changes == nullptr) return Failure::because(QEL_EARGUMENT, "no changes given");
   if (Failure misused = refuseMisuse(changes, count, failed); !misused.ok()) return misused;
   size_t slots = count > 0 ? count : 1;
   MallocPtr<char *> stored(static_cast<char **>(calloc(slots, sizeof(char *))));
@@ -260,6 +312,29 @@ Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t 
   if (Failure undoable = requireUndo(defined, changing, failed); !undoable.ok()) return undoable;
   return runChanges(call, changes, changing, defined, failed, notice);
 }
+
+namespace {
+
+// Finishes the set of journal (at path) through call: undone unless it was
+// applied, then committed, and the journal removed.
+Failure finishJournal(Call &call, const char *path, const JournalContents &journal, bool applied, Notice *notice) {
+  Defined defined;
+  Failure status = definedOperations(call, &defined);
+  if (status.ok() && !applied) status = undo(call, journal.entries.get(), journal.count);
+  if (status.ok() && applied) noteKeys(call.config, journal.entries.get(), journal.count);
+  if (status.ok() && defined.commit) status = commitValues(call);
+  const char *done = applied ? "committed" : "undone and committed";
+  if (!status.ok())
+    return fail(QEL_EUNDO, "journal '%s': the unfinished set of %zu changes could not be %s: %s", path, journal.count,
+                done, status.reason());
+  unlink(path);
+  QEL_LOG(QEL_LOG_ERROR, "libqel", "Journal '%s': the unfinished set of %zu changes was %s\n", path, journal.count,
+          done);
+  if (defined.commit) notice->prepare(call, &status);
+  return status;
+}
+
+}  // namespace
 
 Failure recoverChanges(Call &call, Notice *notice) {
   MallocString name;
@@ -284,20 +359,21 @@ Failure recoverChanges(Call &call, Notice *notice) {
       break;
   }
   bool applied = found == JournalFound::applied;
-  Defined defined;
-  status = definedOperations(call, &defined);
-  if (status.ok() && !applied) status = undo(call, journal.entries.get(), journal.count);
-  if (status.ok() && applied) noteKeys(call.config, journal.entries.get(), journal.count);
-  if (status.ok() && defined.commit) status = commitValues(call);
-  const char *done = applied ? "committed" : "undone and committed";
-  if (!status.ok())
-    return fail(QEL_EUNDO, "journal '%s': the unfinished set of %zu changes could not be %s: %s", path, journal.count,
-                done, status.reason());
-  unlink(path);
-  QEL_LOG(QEL_LOG_ERROR, "libqel", "Journal '%s': the unfinished set of %zu changes was %s\n", path, journal.count,
-          done);
-  if (defined.commit) notice->prepare(call, &status);
-  return status;
+  // The set is finished through the profile and the storage file that made
+  // it, never in another storage; a journal of the first format names none,
+  // and is finished through this call's, as it always was.
+  if (journal.origin.config == nullptr || runsAs(call.config, journal.origin))
+    return finishJournal(call, path, journal, applied, notice);
+  if (Failure trusted = trustOrigin(path, journal.origin); !trusted.ok()) return trusted;
+  Config other;
+  if (!deriveConfig(call.config, journal.origin.profile, journal.origin.storage, &other))
+    return Failure::because(QEL_ENOMEM, "out of memory while finishing journal '%s'", path);
+  Profile profile(other.profileFile());
+  Call through{other, profile};
+  PublishedScope published(other);
+  QEL_LOG(QEL_LOG_ERROR, "libqel", "Journal '%s': finished through the profile '%s' and storage file '%s' of '%s'\n",
+          path, journal.origin.profile, journal.origin.storage, journal.origin.config);
+  return finishJournal(through, path, journal, applied, notice);
 }
 
 }  // namespace qel

@@ -186,7 +186,20 @@ struct Loaded {
   Config *config = nullptr;
   MallocString file;
   char beyond[kConfigKeyCount][kShownValue + 96] = {};
+  // A digest of the file's path and entries, which the notes are made from.
+  uint64_t notesDigest = 0;
 };
+
+// What the notes were made from when they were last logged. A process logs
+// them once for each change of the file.
+uint64_t loggedDigest;
+bool notesLogged;
+
+uint64_t digest(uint64_t h, const char *text) {
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p)
+    h = (h ^ *p) * 1099511628211u;
+  return (h ^ 0xff) * 1099511628211u;
+}
 
 }  // namespace
 
@@ -218,16 +231,47 @@ struct ConfigLoading {
       keepShown(text, shown);
       snprintf(c->beyond[i], sizeof c->beyond[i], "%s '%s' %s", key.name, shown, reading.beyond);
     }
-    for (size_t i = 0; list[i] != nullptr && config->hintCount_ < std::size(config->hints_); i += 2) {
+    for (size_t i = 0; list[i] != nullptr; i += 2) {
       if (configKeyIndex(list[i]) != kConfigKeyCount) continue;
-      const char *like = resembledConfigKey(list[i]);
-      if (like == nullptr) continue;
+      if (config->unknownCount_++ >= std::size(config->hints_)) continue;
       Config::Hint &hint = config->hints_[config->hintCount_++];
       keepShown(list[i], hint.key);
-      hint.like = like;
+      hint.like = resembledConfigKey(list[i]);
     }
+    const char *level = getConfigValue(list, "log_level", nullptr);
+    config->levelUnknown_ = level != nullptr && logLevelOf(level) == 0;
+    if (config->levelUnknown_) keepShown(level, config->unknownLevel_);
+    c->notesDigest = 14695981039346656037u;
+    for (size_t i = 0; list[i] != nullptr; ++i) c->notesDigest = digest(c->notesDigest, list[i]);
     return true;
   }
+
+  // Note i of the notes about config, into out; false past the last.
+  static bool note(const Config &config, size_t i, char *out, size_t size) {
+    if (i < config.hintCount_) {
+      const Config::Hint &hint = config.hints_[i];
+      if (hint.like != nullptr)
+        snprintf(out, size, "qel.conf: unknown key '%s' is ignored (did you mean '%s'?)", hint.key, hint.like);
+      else
+        snprintf(out, size, "qel.conf: unknown key '%s' is ignored", hint.key);
+      return true;
+    }
+    i -= config.hintCount_;
+    if (i == 0 && config.unknownCount_ > config.hintCount_) {
+      snprintf(out, size, "qel.conf: %zu more unknown keys are ignored", config.unknownCount_ - config.hintCount_);
+      return true;
+    }
+    if (config.unknownCount_ > config.hintCount_) --i;
+    if (i == 0 && config.levelUnknown_) {
+      snprintf(out, size,
+               "qel.conf: log_level '%s' is no level: logging is off (the levels are ERROR, DEBUG and INFO)",
+               config.unknownLevel_);
+      return true;
+    }
+    return false;
+  }
+
+  static void keepFile(Config *config, MallocString file) { config->file_ = std::move(file); }
 
   static void clear(Config *config) {
     for (size_t i = 0; i < kConfigKeyCount; ++i) {
@@ -235,6 +279,8 @@ struct ConfigLoading {
       config->numbers_[i] = 0;
     }
     config->hintCount_ = 0;
+    config->unknownCount_ = 0;
+    config->levelUnknown_ = false;
   }
 
   // Lends config's strings and numbers to globalConfig.
@@ -261,6 +307,22 @@ struct ConfigLoading {
 
   static const char *text(const Config &config, size_t i) { return config.texts_[i].get(); }
   static long long number(const Config &config, size_t i) { return config.numbers_[i]; }
+
+  static bool derive(const Config &base, const char *profile, const char *storage, Config *out) {
+    clear(out);
+    for (size_t i = 0; i < kConfigKeyCount; ++i) {
+      const char *text = i == Config::kProfile ? profile : i == Config::kStorage ? storage : base.texts_[i].get();
+      out->numbers_[i] = base.numbers_[i];
+      if (text == nullptr) continue;
+      out->texts_[i].reset(dupString(text));
+      if (!out->texts_[i]) return false;
+    }
+    if (base.file_) {
+      out->file_.reset(dupString(base.file_.get()));
+      if (!out->file_) return false;
+    }
+    return true;
+  }
 
   static bool setForTesting(Config *config, const char *profile, const char *storage, const char *lockFile) {
     clear(config);
@@ -327,6 +389,7 @@ Candidate readCandidate(int i, Loaded *c, PassedOver *passed, const ConfigSearch
     *failure = Failure::because(QEL_ECONFIG, "%s: out of memory while loading it", path.get());
     return Candidate::noMemory;
   }
+  c->notesDigest = digest(c->notesDigest, path.get());
   c->file = std::move(path);
   return Candidate::read;
 }
@@ -339,6 +402,21 @@ void logNotes(const PassedOver &passed, const Loaded &c) {
       QEL_LOG(QEL_LOG_ERROR, "libqel", "Config file passed over: %s\n", passed.candidates[i].text);
   for (const char *note : c.beyond)
     if (note[0] != '\0') QEL_LOG(QEL_LOG_ERROR, "libqel", "%s\n", note);
+  // A check or dry run, whose log is muted, leaves the notes to the next
+  // operation.
+  if ((notesLogged && loggedDigest == c.notesDigest) || threadLogIsMuted()) return;
+  char note[kShownValue * 3 + 128];
+  bool any = false;
+  for (size_t i = 0; ConfigLoading::note(*c.config, i, note, sizeof note); ++i) {
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "%s: %s\n", c.file.get(), note + strlen("qel.conf: "));
+    any = true;
+  }
+  // Logged or not (a level that is no level turns the log off), the notes
+  // of this file are done with until it changes.
+  if (any) {
+    notesLogged = true;
+    loggedDigest = c.notesDigest;
+  }
 }
 
 // Why no configuration could be used: every candidate tried, with why it
@@ -396,11 +474,15 @@ const char *logLevelName(uint32_t level) {
 }
 
 void Config::addHints(Failure *failure) const {
-  for (size_t i = 0; i < hintCount_; ++i)
-    failure->add("qel.conf: unknown key '%s' is ignored (did you mean '%s'?)", hints_[i].key, hints_[i].like);
+  char note[kShownValue * 3 + 128];
+  for (size_t i = 0; ConfigLoading::note(*this, i, note, sizeof note); ++i) failure->add("%s", note);
 }
 
 void Config::freeGlobalConfig() { ConfigLoading::unpublish(*this); }
+
+bool deriveConfig(const Config &base, const char *profile, const char *storage, Config *out) {
+  return ConfigLoading::derive(base, profile, storage, out);
+}
 
 bool setConfigForTesting(Config *config, const char *profile, const char *storage, const char *lockFile) {
   return ConfigLoading::setForTesting(config, profile, storage, lockFile);
@@ -449,6 +531,7 @@ Failure loadConfig(Config *config, const ConfigSearchHook *hook) {
   if (index == kCandidates) result = reasonForNone(passed);
   dump(index, loaded.file.get(), *config);
   confPathIndex = index;
+  if (result.ok()) ConfigLoading::keepFile(config, std::move(loaded.file));
   return result;
 }
 

@@ -47,6 +47,8 @@ class Config {
   const char *logFile() const { return texts_[kLog].get(); }
   // The "lock_file" entry: no field of globalConfig, whose layout cannot grow.
   const char *lockFile() const { return texts_[kLock].get(); }
+  // The path of the qel.conf loaded, or null.
+  const char *file() const { return file_.get(); }
   uint32_t logSize() const { return static_cast<uint32_t>(numbers_[kSize]); }
   int32_t logCount() const { return static_cast<int32_t>(numbers_[kCount]); }
   uint32_t logLevel() const { return static_cast<uint32_t>(numbers_[kLevel]); }
@@ -57,9 +59,11 @@ class Config {
     return s != nullptr && s[0] != '\0' ? s : nullptr;
   }
 
-  // Adds to *failure's reason each unknown key of this qel.conf that
-  // resembles a known one, with the key it was likely meant to be: a
-  // failure of the operation may come from it.
+  // Adds to *failure's reason what this qel.conf holds that the library
+  // ignores: each unknown key (with the known key it resembles), and a
+  // "log_level" that names no level. A failure of the operation may come
+  // from it, and a success is told of it too. The load logs the same notes
+  // at ERROR once for each content of the file.
   void addHints(Failure *failure) const;
 
  private:
@@ -70,15 +74,22 @@ class Config {
   // with null strings and the numbers of the load; the value frees them.
   void freeGlobalConfig();
 
+  MallocString file_;
   MallocString texts_[kConfigKeyCount];
   int64_t numbers_[kConfigKeyCount] = {};
-  // The unknown keys that resemble known ones.
+  // What the library ignores: the first few unknown keys (each with the
+  // known key it resembles, or null), how many there are, and a "log_level"
+  // that names no level.
+  static constexpr size_t kShown = 48;
   struct Hint {
-    char key[48];
+    char key[kShown];
     const char *like;
   };
   Hint hints_[3] = {};
   size_t hintCount_ = 0;
+  size_t unknownCount_ = 0;
+  char unknownLevel_[kShown] = {};
+  bool levelUnknown_ = false;
 };
 
 // Searches the candidates, fills *config (empty before), publishes it in
@@ -89,6 +100,11 @@ class Config {
 // hook, when given, is told of every candidate tried, in order. Called with
 // apiLock held.
 Failure loadConfig(Config *config, const ConfigSearchHook *hook = nullptr);
+
+// *out as base with the profile and the storage file given (each null
+// allowed), not published: for a set finished through the configuration that
+// made it. False when memory runs out.
+bool deriveConfig(const Config &base, const char *profile, const char *storage, Config *out);
 
 // For tests that run the operations without the frame: *config given the
 // paths (each null allowed), not published; false when memory runs out.

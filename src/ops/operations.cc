@@ -281,6 +281,8 @@ Failure prepareOperation(Call &call, Op op, const char *key, const char *value, 
   const OperationRow &row = operationRow(op);
   if (((row.filled & kKey) != 0 && key == nullptr) || ((row.filled & kValue) != 0 && value == nullptr))
     return QEL_ENOMEM;
+  // An empty key is stored as a line "=VALUE" no read can name again.
+  if ((row.filled & kKey) != 0 && key[0] == '\0') return Failure::because(QEL_EARGUMENT, "an empty key is no key");
   MallocString entry, libPath;
   Failure read = readEntry(call.profile, row.name, &entry, row.method != MethodForm::none ? &libPath : nullptr);
   if (!read.ok()) return read;
