@@ -315,14 +315,23 @@ Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t 
 
 namespace {
 
-// Finishes the set of journal (at path) through call: undone unless it was
-// applied, then committed, and the journal removed.
+// Undoes the set of journal unless it was applied, then commits it, through
+// call: the first failure ends the steps.
+Failure finishSteps(Call &call, const JournalContents &journal, bool applied, Defined *defined) {
+  if (Failure found = definedOperations(call, defined); !found.ok()) return found;
+  if (!applied) {
+    if (Failure undone = undo(call, journal.entries.get(), journal.count); !undone.ok()) return undone;
+  } else {
+    noteKeys(call.config, journal.entries.get(), journal.count);
+  }
+  return defined->commit ? commitValues(call) : Failure();
+}
+
+// Finishes the set of journal (at path) through call, and removes the
+// journal.
 Failure finishJournal(Call &call, const char *path, const JournalContents &journal, bool applied, Notice *notice) {
   Defined defined;
-  Failure status = definedOperations(call, &defined);
-  if (status.ok() && !applied) status = undo(call, journal.entries.get(), journal.count);
-  if (status.ok() && applied) noteKeys(call.config, journal.entries.get(), journal.count);
-  if (status.ok() && defined.commit) status = commitValues(call);
+  Failure status = finishSteps(call, journal, applied, &defined);
   const char *done = applied ? "committed" : "undone and committed";
   if (!status.ok())
     return fail(QEL_EUNDO, "journal '%s': the unfinished set of %zu changes could not be %s: %s", path, journal.count,
@@ -332,6 +341,22 @@ Failure finishJournal(Call &call, const char *path, const JournalContents &journ
           done);
   if (defined.commit) notice->prepare(call, &status);
   return status;
+}
+
+// finishJournal through the configuration of the journal's own origin, in
+// a frame of its own: the common case needs none of it.
+__attribute__((noinline)) Failure finishThroughOrigin(Call &call, const char *path, const JournalContents &journal,
+                                                      bool applied, Notice *notice) {
+  if (Failure trusted = trustOrigin(path, journal.origin); !trusted.ok()) return trusted;
+  Config other;
+  if (!deriveConfig(call.config, journal.origin.profile, journal.origin.storage, &other))
+    return Failure::because(QEL_ENOMEM, "out of memory while finishing journal '%s'", path);
+  Profile profile(other.profileFile());
+  Call through{other, profile};
+  PublishedScope published(other);
+  QEL_LOG(QEL_LOG_ERROR, "libqel", "Journal '%s': finished through the profile '%s' and storage file '%s' of '%s'\n",
+          path, journal.origin.profile, journal.origin.storage, journal.origin.config);
+  return finishJournal(through, path, journal, applied, notice);
 }
 
 }  // namespace
@@ -364,16 +389,7 @@ Failure recoverChanges(Call &call, Notice *notice) {
   // and is finished through this call's, as it always was.
   if (journal.origin.config == nullptr || runsAs(call.config, journal.origin))
     return finishJournal(call, path, journal, applied, notice);
-  if (Failure trusted = trustOrigin(path, journal.origin); !trusted.ok()) return trusted;
-  Config other;
-  if (!deriveConfig(call.config, journal.origin.profile, journal.origin.storage, &other))
-    return Failure::because(QEL_ENOMEM, "out of memory while finishing journal '%s'", path);
-  Profile profile(other.profileFile());
-  Call through{other, profile};
-  PublishedScope published(other);
-  QEL_LOG(QEL_LOG_ERROR, "libqel", "Journal '%s': finished through the profile '%s' and storage file '%s' of '%s'\n",
-          path, journal.origin.profile, journal.origin.storage, journal.origin.config);
-  return finishJournal(through, path, journal, applied, notice);
+  return finishThroughOrigin(call, path, journal, applied, notice);
 }
 
 }  // namespace qel
