@@ -10,6 +10,7 @@
 
 #include "qel.h"
 
+#include "api/delegate.h"
 #include "changes/change_set.h"
 #include "changes/changed_keys.h"
 #include "check/check.h"
@@ -149,12 +150,16 @@ enum class Reach { allProcesses, allProcessesDryRun };
 enum class Statuses { asBefore, all };
 
 // The frame of the operations, qelApply, qelGetMany, qelChangedKeys and the
-// dry runs, one step after the other. The operation, given the call and the
-// call's notice, returns its outcome; the frame logs a failure not logged
-// yet, names in its reason what qel.conf holds that is ignored (on success
-// too), hands it on to the thread's reason and returns its status.
+// dry runs, one step after the other. The operation, given the call, the
+// call's notice and whether it runs in a setuid caller's child, returns its
+// outcome; the frame logs a failure not logged yet, names in its reason what
+// qel.conf holds that is ignored (on success too), hands it on to the
+// thread's reason and returns its status. outs are where the call hands out
+// what its operation gives, for a setuid caller's operation run in a child
+// (delegate.h): the caller then gets the child's answer, and the operation
+// does not run here.
 template <typename Operation>
-int inFrame(Reach reach, Statuses statuses, Operation operation) {
+int inFrame(Reach reach, Statuses statuses, const Outs &outs, Operation operation) {
   CallHold hold;
   Config config;
   Failure failure = loadConfig(&config);
@@ -163,13 +168,18 @@ int inFrame(Reach reach, Statuses statuses, Operation operation) {
   Call call{config, profile};
   Notice notice;
   LockFileHold lock;
-  if (config.lockFile() != nullptr) failure = lock.acquire(config.lockFile());
+  Delegate delegate;
+  bool answered = false;
+  if (config.lockFile() != nullptr) {
+    if (Delegate::wanted(currentCallerIds())) answered = delegate.start(outs, &failure);
+    if (!answered && failure.ok()) failure = lock.acquire(config.lockFile());
+  }
   // Recover: a set its writer left half done is finished before anything
   // else, and its COMMIT's notice prepared.
-  if (failure.ok() && reach == Reach::allProcesses) failure = recoverChanges(call, &notice);
+  if (!answered && failure.ok() && reach == Reach::allProcesses) failure = recoverChanges(call, &notice);
   // Operate.
-  if (failure.ok()) {
-    failure = operation(call, &notice);
+  if (!answered && failure.ok()) {
+    failure = operation(call, &notice, delegate.inChild());
     // Logged in the operation's own words; the notes on qel.conf are logged
     // once by the load.
     logUnlogged(&failure);
@@ -181,6 +191,18 @@ int inFrame(Reach reach, Statuses statuses, Operation operation) {
   notice.run(&failure);
   logUnlogged(&failure);
   if (statuses == Statuses::asBefore && failure.status() == QEL_ELOCK) failure.withStatus(QEL_ECONFIG);
+  int status = publish(failure);
+  if (delegate.inChild()) delegate.finish(failure);
+  return status;
+}
+
+// A call made wrongly, refused before its frame: its failure, logged and
+// with the notes on qel.conf, as a frame gives it.
+int refused(Failure failure) {
+  CallHold hold;
+  Config config;
+  if (loadConfig(&config).ok()) logUnlogged(&failure);
+  config.addHints(&failure);
   return publish(failure);
 }
 
@@ -214,7 +236,9 @@ void logResult(const OperationRow &row, char *const *out, int status) {
 
 // One of the five operations, between its request and result lines.
 int operate(Op op, const char *key, const char *value, char **out) {
-  return inFrame(Reach::allProcesses, Statuses::asBefore, [=](Call &call, Notice *notice) {
+  Outs outs;
+  outs.text = out;
+  return inFrame(Reach::allProcesses, Statuses::asBefore, outs, [=](Call &call, Notice *notice, bool) {
     const OperationRow &row = operationRow(op);
     logRequest(row, key, value);
     Failure outcome = runOperation(call, op, key, value, out);
@@ -226,20 +250,70 @@ int operate(Op op, const char *key, const char *value, char **out) {
   });
 }
 
+// The values of keys[0..count) in one block, as a setuid caller's child
+// hands them back: for each key 'v', its value and a NUL, or 'n' alone.
+Failure packValues(char *const *read, size_t count, char **block, size_t *length) {
+  size_t size = 0;
+  for (size_t i = 0; i < count; ++i) size += 1 + (read[i] != nullptr ? strlen(read[i]) + 1 : 0);
+  char *packed = static_cast<char *>(malloc(size + 1));
+  if (packed == nullptr) return fail(QEL_ENOMEM, "out of memory while handing back %zu values", count);
+  char *at = packed;
+  for (size_t i = 0; i < count; ++i) {
+    *at++ = read[i] != nullptr ? 'v' : 'n';
+    if (read[i] == nullptr) continue;
+    size_t n = strlen(read[i]) + 1;
+    memcpy(at, read[i], n);
+    at += n;
+  }
+  *at = '\0';
+  *block = packed;
+  *length = size;
+  return Failure();
+}
+
+// packValues undone into read[0..count); on failure nothing is left
+// allocated.
+Failure unpackValues(const char *block, size_t length, size_t count, char **read) {
+  size_t at = 0, i = 0;
+  for (; i < count && at < length; ++i) {
+    char kind = block[at++];
+    if (kind == 'n') continue;
+    size_t n = strnlen(block + at, length - at);
+    if (kind != 'v' || n == length - at) break;
+    read[i] = strndup(block + at, n);
+    if (read[i] == nullptr) break;
+    at += n + 1;
+  }
+  if (i == count && at == length) return Failure();
+  for (size_t j = 0; j < count; ++j) {
+    free(read[j]);
+    read[j] = nullptr;
+  }
+  return fail(QEL_ENOMEM, "out of memory while taking %zu values", count);
+}
+
+// The values of keys[0..count) read under one frame, so under one hold of
+// the lock file: handed to values only when every read succeeded.
 // The values of keys[0..count) read under one frame, so under one hold of
 // the lock file: handed to values only when every read succeeded.
 int getMany(const char *const *keys, size_t count, char **values) {
-  return inFrame(Reach::allProcesses, Statuses::all, [=](Call &call, Notice *) {
-    if ((count > 0 && keys == nullptr) || values == nullptr)
-      return Failure::because(QEL_EARGUMENT, "no %s given", values == nullptr ? "values" : "keys");
+  if ((count > 0 && keys == nullptr) || values == nullptr)
+    return refused(Failure::because(QEL_EARGUMENT, "no %s given", values == nullptr ? "values" : "keys"));
+  MallocPtr<char *> read(static_cast<char **>(calloc(count > 0 ? count : 1, sizeof(char *))));
+  bool handedOut = false;
+  auto release = onScopeExit([&] {
+    for (size_t i = 0; read && i < count && !handedOut; ++i) free(read.get()[i]);
+  });
+  // A setuid caller's child hands the values back in one block.
+  char *block = nullptr;
+  size_t blockLength = 0;
+  Outs outs;
+  outs.text = &block;
+  outs.length = &blockLength;
+  int status = inFrame(Reach::allProcesses, Statuses::all, outs, [&](Call &call, Notice *, bool inChild) {
+    if (!read) return fail(QEL_ENOMEM, "out of memory while reading %zu keys", count);
     for (size_t i = 0; i < count; ++i)
       if (keys[i] == nullptr) return Failure::because(QEL_EARGUMENT, "key %zu is null", i + 1);
-    MallocPtr<char *> read(static_cast<char **>(calloc(count > 0 ? count : 1, sizeof(char *))));
-    if (!read) return fail(QEL_ENOMEM, "out of memory while reading %zu keys", count);
-    bool handedOut = false;
-    auto release = onScopeExit([&] {
-      for (size_t i = 0; i < count && !handedOut; ++i) free(read.get()[i]);
-    });
     const OperationRow &row = operationRow(Op::get);
     for (size_t i = 0; i < count; ++i) {
       logRequest(row, keys[i], nullptr);
@@ -247,10 +321,21 @@ int getMany(const char *const *keys, size_t count, char **values) {
       logResult(row, &read.get()[i], outcome.status());
       if (!outcome.ok()) return outcome;
     }
-    for (size_t i = 0; i < count; ++i) values[i] = read.get()[i];
-    handedOut = true;
+    if (inChild) return packValues(read.get(), count, &block, &blockLength);
     return Failure();
   });
+  // The block is there only when the values came from a setuid caller's
+  // child.
+  MallocString packed(block);
+  if (status != QEL_OK) return status;
+  if (!read) return publish(fail(QEL_ENOMEM, "out of memory while reading %zu keys", count));
+  if (packed) {
+    if (Failure taken = unpackValues(packed.get(), blockLength, count, read.get()); !taken.ok())
+      return publish(taken);
+  }
+  for (size_t i = 0; i < count; ++i) values[i] = read.get()[i];
+  handedOut = true;
+  return QEL_OK;
 }
 
 // A bounded copy: the bytes of path up to its end, then NUL bytes up to
@@ -282,7 +367,9 @@ int qelApply(const qelChange *changes, size_t count, size_t *failed) {
   size_t ignored;
   if (failed == nullptr) failed = &ignored;
   *failed = count;
-  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, [=](qel::Call &call, qel::Notice *notice) {
+  qel::Outs outs;
+  outs.count = failed;
+  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, outs, [=](qel::Call &call, qel::Notice *notice, bool) {
     QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for APPLY of %zu changes\n", count);
     qel::Failure outcome = qel::applyChanges(call, changes, count, failed, notice);
     QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d change: %zu\n", outcome.status(), *failed);
@@ -291,7 +378,12 @@ int qelApply(const qelChange *changes, size_t count, size_t *failed) {
 }
 
 int qelChangedKeys(char **keys, size_t *length) {
-  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, [=](qel::Call &call, qel::Notice *) {
+  qel::Outs outs;
+  if (keys != nullptr && length != nullptr) {
+    outs.text = keys;
+    outs.length = length;
+  }
+  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, outs, [=](qel::Call &call, qel::Notice *, bool) {
     if (keys == nullptr || length == nullptr) return qel::Failure(QEL_ENOMEM);
     qel::MallocString data;
     size_t size = 0;
@@ -343,7 +435,9 @@ int qelCheck(qelFindingCallback report, void *context) {
 // it fails where the operation would before running anything.
 int qelPlan(const char *operation, const char *key, const char *value, char **plan) {
   qel::ThreadLogMute mute;
-  return qel::inFrame(qel::Reach::allProcessesDryRun, qel::Statuses::asBefore, [=](qel::Call &call, qel::Notice *) {
+  qel::Outs outs;
+  outs.text = plan;
+  return qel::inFrame(qel::Reach::allProcessesDryRun, qel::Statuses::asBefore, outs, [=](qel::Call &call, qel::Notice *, bool) {
     return qel::planOperation(call, operation, key, value, plan);
   });
 }
