@@ -344,7 +344,9 @@ Failure finishJournal(Call &call, const char *path, const JournalContents &journ
 }
 
 // finishJournal through the configuration of the journal's own origin, in
-// a frame of its own: the common case needs none of it.
+// a frame of its own: the common case needs none of it. Its profile is read
+// through the profile's slot before the call's own is first looked at (the
+// recovery comes before the operation), so each is read whole.
 __attribute__((noinline)) Failure finishThroughOrigin(Call &call, const char *path, const JournalContents &journal,
                                                       bool applied, Notice *notice) {
   if (Failure trusted = trustOrigin(path, journal.origin); !trusted.ok()) return trusted;
