@@ -30,9 +30,10 @@ class Check {
 
   const ConfigSearchHook *searchHook() const { return &hook_; }
 
-  // The rest of the check, with apiLock held and globalConfig loaded when
-  // loaded is true. The status of qelCheck.
-  int run(bool loaded);
+  // The rest of the check, with apiLock held and, unless call is null (no
+  // configuration loaded), the call's configuration and profile. The status
+  // of qelCheck.
+  int run(Call *call);
 
  private:
   static constexpr size_t kValueBytes = 64;
@@ -71,6 +72,11 @@ class Check {
   char readAs_[kConfigKeyCount][kValueBytes + 160] = {};
   char lockFile_[kPathBytes] = {};
   bool hasLockFile_ = false;
+  Call *call_ = nullptr;
+  // The text of the finding said last, and room for a path: held here, with
+  // the check, rather than on a stack that may be small.
+  char finding_[4608];
+  char scratch_[kPathBytes];
 };
 
 // The library's own parts the checker uses beside its public interface. The
@@ -82,18 +88,20 @@ struct CheckHost {
   // The version and this table's size: module and library come from one build.
   const char *version;
   size_t size;
-  // The call's frame, with the configuration loaded under hook; run(check,
-  // loaded) with apiLock held, its status qelCheck's.
-  int (*inFrame)(const ConfigSearchHook *hook, int (*run)(void *check, bool loaded), void *check);
+  // The call's hold, with the configuration loaded under hook; run(check,
+  // call) with apiLock held (call null when none was loaded), its status
+  // qelCheck's.
+  int (*inFrame)(const ConfigSearchHook *hook, int (*run)(void *check, Call *call), void *check);
+  // A check that could not begin: status with reason as the thread's reason.
+  int (*refuse)(int status, const char *reason);
   int (*openTrustedFile)(const char *path, Distrust *why);
   int (*openTrustedLock)(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known);
-  Failure (*prepareEntry)(Op op, MallocString entry, MallocString libPath, const char *key, const char *value,
-                          Action *action, FillRefusal *refusal);
+  Failure (*prepareEntry)(const Call &call, Op op, MallocString entry, MallocString libPath, const char *key,
+                          const char *value, Action *action, FillRefusal *refusal);
   Failure (*probeMethod)(const char *libPath, const char *methodName);
-  ProfileValue (*getProfileValue)(const char *path, const char *entryName);
+  ProfileValue (*profileValue)(Profile *profile, const char *name);
   const OperationRow &(*operationRow)(Op op);
   unsigned (*lackingPlaceholders)(const OperationRow &row, const char *entry);
-  const char *(*configuredStorageFile)();
   size_t (*configKeyIndex)(const char *key);
   const char *(*resembledConfigKey)(const char *key);
   void (*readConfigValue)(size_t i, const char *text, ConfigReading *out);
@@ -118,9 +126,9 @@ int runCheck(const CheckHost &host, qelFindingCallback report, void *context);
 // the module loaded for the call and unloaded again.
 int checkWith(qelFindingCallback report, void *context);
 
-// The frame of a check, and a check that could not begin: failure as the
-// thread's reason, its status returned (api.cc).
-int checkInFrame(const ConfigSearchHook *hook, int (*run)(void *check, bool loaded), void *check);
+// The hold and configuration of a check, and a check that could not begin:
+// failure as the thread's reason, its status returned (api.cc).
+int checkInFrame(const ConfigSearchHook *hook, int (*run)(void *check, Call *call), void *check);
 int publishCheckFailure(const Failure &failure);
 
 }  // namespace qel

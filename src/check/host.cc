@@ -10,16 +10,16 @@ const CheckHost kCheckHost = {
     QEL_CHECK_VERSION,
     sizeof(CheckHost),
     checkInFrame,
+    [](int status, const char *reason) { return publishCheckFailure(Failure::because(status, "%s", reason)); },
     openTrustedFile,
     [](const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known) {
       return openTrustedLock(path, why, seen, known);
     },
     prepareEntry,
     probeMethod,
-    getProfileValue,
+    [](Profile *profile, const char *name) { return profile->value(name); },
     operationRow,
     lackingPlaceholders,
-    configuredStorageFile,
     configKeyIndex,
     resembledConfigKey,
     readConfigValue,

@@ -26,19 +26,16 @@ int openTrustedFile(const char *path, Distrust *why) { return host()->openTruste
 int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known) {
   return host()->openTrustedLock(path, why, seen, known);
 }
-Failure prepareEntry(Op op, MallocString entry, MallocString libPath, const char *key, const char *value,
-                     Action *action, FillRefusal *refusal) {
-  return host()->prepareEntry(op, std::move(entry), std::move(libPath), key, value, action, refusal);
+Failure prepareEntry(const Call &call, Op op, MallocString entry, MallocString libPath, const char *key,
+                     const char *value, Action *action, FillRefusal *refusal) {
+  return host()->prepareEntry(call, op, std::move(entry), std::move(libPath), key, value, action, refusal);
 }
 Failure probeMethod(const char *libPath, const char *methodName) { return host()->probeMethod(libPath, methodName); }
-ProfileValue getProfileValue(const char *path, const char *entryName) {
-  return host()->getProfileValue(path, entryName);
-}
+ProfileValue Profile::value(const char *name) { return host()->profileValue(this, name); }
 const OperationRow &operationRow(Op op) { return host()->operationRow(op); }
 unsigned lackingPlaceholders(const OperationRow &row, const char *entry) {
   return host()->lackingPlaceholders(row, entry);
 }
-const char *configuredStorageFile() { return host()->configuredStorageFile(); }
 size_t configKeyIndex(const char *key) { return host()->configKeyIndex(key); }
 const char *resembledConfigKey(const char *key) { return host()->resembledConfigKey(key); }
 void readConfigValue(size_t i, const char *text, ConfigReading *out) { host()->readConfigValue(i, text, out); }
