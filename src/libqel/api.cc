@@ -93,6 +93,7 @@ thread_local bool threadInCall;
 // work: the parent may have had any number of threads.
 void afterForkInChild() {
   releaseLoaderAfterFork();
+  releaseLockFileAfterFork();
   restartLogAfterFork();
   if (threadInCall) {
     apiLock.restartAfterFork(true);
@@ -108,6 +109,16 @@ void afterForkInChild() {
   lastReason[0] = '\0';
 }
 
+void beforeFork() {
+  holdLoaderForFork();
+  holdLockFileForFork();
+}
+
+void afterForkInParent() {
+  releaseLockFileAfterFork();
+  releaseLoaderAfterFork();
+}
+
 // Set under apiLock; a registration that failed is tried again by the next
 // call.
 bool forkHandlerRegistered;
@@ -118,7 +129,7 @@ class InCall {
  public:
   InCall() {
     threadInCall = true;
-    if (!forkHandlerRegistered) forkHandlerRegistered = pthread_atfork(holdLoaderForFork, releaseLoaderAfterFork, afterForkInChild) == 0;
+    if (!forkHandlerRegistered) forkHandlerRegistered = pthread_atfork(beforeFork, afterForkInParent, afterForkInChild) == 0;
   }
   ~InCall() { threadInCall = false; }
   InCall(const InCall &) = delete;
