@@ -15,13 +15,13 @@
 #include "libqel/config.h"
 #include "libqel/elf_runpath.h"
 #include "libqel/extlib.h"
+#include "libqel/journal.h"
 #include "libqel/operations.h"
 #include "libqel/profile.h"
 #include "libqel/shell_fill.h"
 #include "libqel/suggest.h"
 #include "trust/trust.h"
 #include "util/bounds.h"
-#include "util/path.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -54,10 +54,10 @@ Failure probeMethodAsOperationsDo(const char *libPath, const char *methodName) {
   return probeMethod(libPath, methodName);
 }
 
-// The lock file, opened as the operations open it. Called only for a lock
-// file that is there: the opener creates a missing one, and the check writes
-// nothing. -1 with why->text set on failure.
-int openLockAsOperationsDo(const char *path, Distrust *why) { return openTrustedLock(path, why); }
+// The lock file, or a file beside it, judged as the operations' opener
+// judges it, without the creation of a missing one: the check writes
+// nothing.
+LockJudgement judgeLockAsOperationsDo(const char *path, Distrust *why) { return judgeTrustedLock(path, why); }
 
 // Whether the operations would refuse entryName of the profile at path as
 // a line cut at the value field's end.
@@ -203,34 +203,28 @@ void Check::configValues() {
 
 void Check::lockFile() {
   if (!hasLockFile_) return;
-  struct stat st;
-  if (lstat(lockFile_, &st) != 0 && errno == ENOENT) {
-    // The operations create it; whether they can depends on its directory.
-    char dir[kPathBytes];
-    splitPath(lockFile_, dir, sizeof dir);  // fits: lockFile_ has the same size
-    if (stat(dir, &st) != 0) {
-      say(QEL_FINDING_ERROR, "lock_file: %s cannot be created: %s: %s", lockFile_, dir, strerror(errno));
-      return;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      say(QEL_FINDING_ERROR, "lock_file: %s cannot be created: %s is no directory", lockFile_, dir);
-      return;
-    }
-    // As the opener refuses it: anyone there could make the name first.
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      say(QEL_FINDING_ERROR, "lock_file: %s: in a directory others can write", lockFile_);
-      return;
-    }
-    say(QEL_FINDING_INFO, "lock_file: %s (missing; the first operation creates it)", lockFile_);
-    return;
-  }
   Distrust why;
-  UniqueFd fd(openLockAsOperationsDo(lockFile_, &why));
-  if (!fd) {
-    say(QEL_FINDING_ERROR, "lock_file: %s", why.text);
-    return;
+  switch (judgeLockAsOperationsDo(lockFile_, &why)) {
+    case LockJudgement::refused:
+      say(QEL_FINDING_ERROR, "lock_file: %s", why.text);
+      return;
+    case LockJudgement::creatable:
+      say(QEL_FINDING_INFO, "lock_file: %s (missing; the first operation creates it)", lockFile_);
+      return;
+    case LockJudgement::usable:
+      say(QEL_FINDING_INFO, "lock_file: %s", lockFile_);
+      break;
   }
-  say(QEL_FINDING_INFO, "lock_file: %s", lockFile_);
+  // The journal and the changed keys, where there, are opened by its rule.
+  const char *const suffixes[] = {kJournalSuffix, kChangedSuffix};
+  for (const char *suffix : suffixes) {
+    char beside[kBesidePathBytes];
+    int n = snprintf(beside, sizeof beside, "%s%s", lockFile_, suffix);
+    struct stat st;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof beside || (lstat(beside, &st) != 0 && errno == ENOENT)) continue;
+    if (judgeLockAsOperationsDo(beside, &why) == LockJudgement::refused)
+      say(QEL_FINDING_ERROR, "lock_file: %s", why.text);
+  }
 }
 
 void Check::profile() {

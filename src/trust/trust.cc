@@ -142,7 +142,7 @@ int lookupFailed(Distrust *why, const char *path, int error) {
 
 // The rule for a directory on the way and for the file, without the words.
 enum class DirFault { none, owner, open };
-enum class FileFault { none, kind, owner, mode, links, unprotected, lockReadable, lockPlace };
+enum class FileFault { none, kind, owner, mode, links, unprotected, lockReadable, lockGroupReadable, lockPlace };
 
 bool ownedWell(uid_t uid, uid_t euid) { return uid == 0 || uid == euid; }
 
@@ -165,9 +165,12 @@ FileFault fileFault(const struct stat &st, uid_t euid, bool othersWrite) {
 }
 
 // What the lock file adds to fileFault: anyone who can open it, for reading
-// too, can hold it.
+// too, can hold it; so can each member of a group that may read it, unless
+// the group is root's.
 FileFault lockFault(const struct stat &st) {
-  return (st.st_mode & S_IROTH) != 0 ? FileFault::lockReadable : FileFault::none;
+  if ((st.st_mode & S_IROTH) != 0) return FileFault::lockReadable;
+  if ((st.st_mode & S_IRGRP) != 0 && st.st_gid != 0) return FileFault::lockGroupReadable;
+  return FileFault::none;
 }
 
 // fileFault and, for a lock file, lockFault; fullFault adds, for an entry of a
@@ -189,6 +192,10 @@ FileFault fullFault(const struct stat &st, uid_t euid, bool othersWrite, bool lo
 }
 
 
+// A lock file's walk that only judges: the answer where the missing name
+// would be created.
+constexpr int kLockCreatable = -5;
+
 // One walk from the start of a path to its file. Each directory is entered
 // through the descriptor of the one before, so what was checked is what the
 // next name is looked up in.
@@ -198,6 +205,9 @@ class Walk {
       : path_(path), why_(why), lock_(lock), euid_(euid), seen_(seen) {}
   Walk(const Walk &) = delete;
   Walk &operator=(const Walk &) = delete;
+
+  // A missing lock file is then not created: the walk answers kLockCreatable.
+  void judgeOnly() { create_ = false; }
 
   int open() {
     size_t len = strlen(path_);
@@ -229,6 +239,7 @@ class Walk {
  private:
   // openLast's answer when the walk goes on from rest_ and at_.
   static constexpr int kWalkOn = -4;
+  static_assert(kWalkOn != kLockCreatable, "the walk's answers are apart");
 
   bool lookupRefused(int error) {
     lookupFailed(why_, path_, error);
@@ -296,6 +307,7 @@ class Walk {
       appendWhere(name);
       return refuseFile("%s", kLockPlace);
     }
+    if (!create_) return kLockCreatable;
     int fd = openRetrying(dir_.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0 && errno == EEXIST && ++*creations < 3) {
       at_ -= n;
@@ -398,6 +410,9 @@ class Walk {
       case FileFault::lockReadable:
         refuseFile("readable by others");
         return false;
+      case FileFault::lockGroupReadable:
+        refuseFile("readable by group %u", static_cast<unsigned>(st.st_gid));
+        return false;
       case FileFault::lockPlace:
         refuseFile("%s", kLockPlace);
         return false;
@@ -485,6 +500,7 @@ class Walk {
   const char *path_;
   Distrust *why_;
   bool lock_;
+  bool create_ = true;
   uid_t euid_;
   TrustedFile *seen_;
   UniqueFd dir_;
@@ -654,7 +670,10 @@ int openTrustedFile(const char *path, Distrust *why, TrustedFile *seen, const Tr
   return walk.open();
 }
 
-int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known) {
+namespace {
+
+// openTrustedLock, or with create false its judgement, which creates nothing.
+int openLock(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known, bool create) {
   clear(why);
   if (path == nullptr) return lookupFailed(why, path, EINVAL);
   uid_t euid = callerIds().euid;
@@ -670,7 +689,22 @@ int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen, const Tr
   }
   // Missing (to be created), or not plain.
   Walk walk(path, why, true, euid, seen);
+  if (!create) walk.judgeOnly();
   return walk.open();
+}
+
+}  // namespace
+
+int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known) {
+  return openLock(path, why, seen, known, true);
+}
+
+LockJudgement judgeTrustedLock(const char *path, Distrust *why) {
+  int fd = openLock(path, why, nullptr, nullptr, false);
+  if (fd == kLockCreatable) return LockJudgement::creatable;
+  if (fd < 0) return LockJudgement::refused;
+  close(fd);
+  return LockJudgement::usable;
 }
 
 }  // namespace qel
