@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "libqel/config.h"
+#include "config/config.h"
 
 namespace {
 

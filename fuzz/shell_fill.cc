@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "libqel/shell_fill.h"
+#include "shell/shell_fill.h"
 #include "qel.h"
 
 namespace {

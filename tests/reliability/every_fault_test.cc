@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "runner_support.h"
-#include "libqel/config.h"
-#include "libqel/journal.h"
+#include "config/config.h"
+#include "changes/journal.h"
 #include "trust/trusted_text.h"
 #include "log/log.h"
 #include "log_helpers.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "runner_support.h"
-#include "libqel/profile.h"
+#include "ops/profile.h"
 #include "operation_calls.h"
 #include "log_lines.h"
 #include "profile_fixture.h"

@@ -4,8 +4,8 @@
 #ifndef QEL_TESTS_OPERATION_CALLS_H
 #define QEL_TESTS_OPERATION_CALLS_H
 
-#include "libqel/failure.h"
-#include "libqel/operations.h"
+#include "failure/failure.h"
+#include "ops/operations.h"
 
 namespace qel {
 

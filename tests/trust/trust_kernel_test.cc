@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libqel/lock.h"
+#include "lockfile/lock.h"
 #include "qel.h"
 #include "support.h"
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libqel/config.h"
+#include "config/config.h"
 #include "trust/trusted_text.h"
 #include "qel.h"
 #include "support.h"

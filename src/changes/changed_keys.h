@@ -1,0 +1,57 @@
+// The keys changed since the last COMMIT, and the notice that tells them.
+//
+// With a lock file PATH, PATH.changed holds the keys that successful SETs
+// and UNSETs (plain or of a change set) changed since the last successful
+// COMMIT, each once, in the order of its first change, each followed by a
+// NUL byte. It is judged by the lock file's rule (and made like it) and
+// written only under the lock. After every successful COMMIT the profile's
+// "notify" command runs once with the keys in place of %KEYS%, and the file
+// is emptied.
+#ifndef QEL_LIBQEL_CHANGED_KEYS_H
+#define QEL_LIBQEL_CHANGED_KEYS_H
+
+#include <stddef.h>
+
+#include "ops/operations.h"
+#include "util/raii.h"
+
+namespace qel {
+
+// Adds those of keys[0..count) not yet listed; a failure is logged at ERROR
+// and returned: the changes themselves stand. Called with the lock file
+// held; does nothing without one.
+Failure noteChangedKeys(const char *const *keys, size_t count);
+
+// The listed keys, each followed by a NUL byte, into *data (null when there
+// are none) and their bytes into *size. QEL_ECONFIG without a lock file.
+Failure readChangedKeys(MallocString *data, size_t *size);
+
+// The notice of one successful COMMIT: formed under the lock file, which
+// it then empties, and run once the lock file is released, so the command
+// may itself run qel.
+class Notice {
+ public:
+  Notice() = default;
+  Notice(const Notice &) = delete;
+  Notice &operator=(const Notice &) = delete;
+
+  // Forms the profile's "notify" entry with the changed keys, when it has
+  // one and keys changed (without a lock file: always, with no keys), and
+  // empties the list. A notice that cannot be formed is logged at ERROR and
+  // its reason added to *call, the COMMIT's; the keys then stay listed.
+  void prepare(Failure *call);
+  // Runs the notice formed, if any. A failure is logged at ERROR and its
+  // reason added to *call; the COMMIT stands.
+  void run(Failure *call);
+
+ private:
+  Action action_;
+  bool prepared_ = false;
+  // What action_.keys points into.
+  MallocString keys_;
+  MallocPtr<const char *> words_;
+};
+
+}  // namespace qel
+
+#endif  // QEL_LIBQEL_CHANGED_KEYS_H

@@ -1,0 +1,220 @@
+#include "changes/journal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "trust/trust.h"
+#include "log/log.h"
+#include "qel.h"
+#include "util/path.h"
+
+namespace qel {
+
+const char kJournalSuffix[] = ".journal";
+const char kChangedSuffix[] = ".changed";
+
+namespace {
+
+const char kMagic[8] = {'q', 'e', 'l', 'j', 'r', 'n', 'l', '1'};
+constexpr char kNotApplied = '-';
+constexpr char kApplied = 'A';
+
+uint64_t hashOf(const char *data, size_t size) {
+  uint64_t h = 14695981039346656037ull;
+  for (size_t i = 0; i < size; ++i) {
+    h ^= static_cast<unsigned char>(data[i]);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// Appends to a buffer that only counts while out is null.
+struct Put {
+  char *out = nullptr;
+  size_t at = 0;
+  void bytes(const void *p, size_t n) {
+    if (out != nullptr) memcpy(out + at, p, n);
+    at += n;
+  }
+  void text(const char *s) {
+    uint32_t n = static_cast<uint32_t>(strlen(s));
+    bytes(&n, sizeof n);
+    bytes(s, n + 1);
+  }
+};
+
+void putRecords(Put *put, const JournalEntry *entries, size_t count) {
+  put->bytes(kMagic, sizeof kMagic);
+  uint32_t n = static_cast<uint32_t>(count);
+  put->bytes(&n, sizeof n);
+  for (size_t i = 0; i < count; ++i) {
+    char kind = entries[i].old != nullptr ? 'S' : 'U';
+    put->bytes(&kind, 1);
+    put->text(entries[i].key);
+    if (entries[i].old != nullptr) put->text(entries[i].old);
+  }
+}
+
+bool writeAll(int fd, const char *data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Flushes the directory that holds path, so a name made or removed in it
+// is on the disk.
+bool syncDirectoryOf(const char *path) {
+  char dir[kBesidePathBytes];
+  if (splitPath(path, dir, sizeof dir) == nullptr) return false;
+  UniqueFd fd(openRetrying(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && fsync(fd.get()) == 0;
+}
+
+Failure journalFailed(const char *path, const char *what) {
+  return fail(QEL_ECONFIG, "journal '%s': %s: %s", path, what, strerror(errno));
+}
+
+// Reads a u32 length and the text with its NUL at *at; null when the data
+// ends first or the NUL is missing.
+const char *takeText(char *data, size_t end, size_t *at) {
+  uint32_t n;
+  if (end - *at < sizeof n) return nullptr;
+  memcpy(&n, data + *at, sizeof n);
+  *at += sizeof n;
+  if (end - *at < static_cast<size_t>(n) + 1 || data[*at + n] != '\0') return nullptr;
+  const char *text = data + *at;
+  *at += static_cast<size_t>(n) + 1;
+  return text;
+}
+
+// The entries of a journal whose bytes are data[0..size), or cutShort.
+JournalFound parse(JournalContents *c, size_t size, Failure *why) {
+  char *data = c->data.get();
+  uint32_t count;
+  if (size < sizeof kMagic + sizeof count + sizeof(uint64_t) || memcmp(data, kMagic, sizeof kMagic) != 0)
+    return JournalFound::cutShort;
+  memcpy(&count, data + sizeof kMagic, sizeof count);
+  size_t end = size - sizeof(uint64_t);
+  // Every record takes at least 6 bytes; a count beyond that is no journal's.
+  if (count > size / 6) return JournalFound::cutShort;
+  c->entries.reset(static_cast<JournalEntry *>(malloc((count > 0 ? count : 1) * sizeof(JournalEntry))));
+  if (!c->entries) {
+    *why = Failure::because(QEL_ENOMEM, "out of memory while reading the journal");
+    return JournalFound::refused;
+  }
+  size_t at = sizeof kMagic + sizeof count;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (at >= end) return JournalFound::cutShort;
+    char kind = data[at++];
+    const char *key = takeText(data, end, &at);
+    const char *old = kind == 'S' && key != nullptr ? takeText(data, end, &at) : nullptr;
+    if (key == nullptr || (kind != 'S' && kind != 'U') || (kind == 'S' && old == nullptr))
+      return JournalFound::cutShort;
+    c->entries[i] = {key, old};
+  }
+  // The hash, then the mark; a journal written whole but not yet marked
+  // counts as not applied.
+  uint64_t stored;
+  if (size - at < sizeof stored) return JournalFound::cutShort;
+  memcpy(&stored, data + at, sizeof stored);
+  if (stored != hashOf(data, at)) return JournalFound::cutShort;
+  c->count = count;
+  size_t markAt = at + sizeof stored;
+  return markAt < size && data[markAt] == kApplied ? JournalFound::applied : JournalFound::notApplied;
+}
+
+}  // namespace
+
+Failure pathBesideLock(const char *suffix, char *path, size_t size) {
+  int n = snprintf(path, size, "%s%s", lockFile != nullptr ? lockFile : "", suffix);
+  if (n > 0 && static_cast<size_t>(n) < size) return Failure();
+  return Failure::because(QEL_ECONFIG, "lock file '%s': its path is too long for the files beside it", lockFile);
+}
+
+Failure JournalWriter::write(const char *path, const JournalEntry *entries, size_t count) {
+  Put counter;
+  putRecords(&counter, entries, count);
+  size_t size = counter.at + sizeof(uint64_t) + 1;
+  MallocString buffer(static_cast<char *>(malloc(size)));
+  if (!buffer) return Failure::because(QEL_ENOMEM, "out of memory while writing the journal");
+  Put put;
+  put.out = buffer.get();
+  putRecords(&put, entries, count);
+  uint64_t hash = hashOf(buffer.get(), put.at);
+  put.bytes(&hash, sizeof hash);
+  markAt_ = put.at;
+  put.bytes(&kNotApplied, 1);
+  // A journal already there was found by the recovery of this very
+  // operation, so whatever is at the name now was not written by qel.
+  fd_.reset(openRetrying(AT_FDCWD, path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd_) return journalFailed(path, "cannot be created");
+  path_ = path;
+  if (fchmod(fd_.get(), 0600) != 0 || !writeAll(fd_.get(), buffer.get(), size) || fsync(fd_.get()) != 0 ||
+      !syncDirectoryOf(path)) {
+    Failure failure = journalFailed(path, "cannot be written");
+    remove();
+    return failure;
+  }
+  return Failure();
+}
+
+Failure JournalWriter::mark(bool applied) {
+  char mark = applied ? kApplied : kNotApplied;
+  ssize_t n;
+  do n = pwrite(fd_.get(), &mark, 1, static_cast<off_t>(markAt_));
+  while (n < 0 && errno == EINTR);
+  if (n != 1 || fdatasync(fd_.get()) != 0) return journalFailed(path_, "cannot be marked");
+  return Failure();
+}
+
+void JournalWriter::remove() {
+  if (path_ != nullptr) unlink(path_);
+  fd_.reset();
+  path_ = nullptr;
+}
+
+JournalFound readJournal(const char *path, JournalContents *contents, Failure *why) {
+  struct stat st;
+  if (lstat(path, &st) != 0 && errno == ENOENT) return JournalFound::none;
+  Distrust distrust;
+  UniqueFd fd(openTrustedLock(path, &distrust));
+  if (!fd) {
+    *why = fail(QEL_ECONFIG, "journal refused: %s", distrust.text);
+    return JournalFound::refused;
+  }
+  if (fstat(fd.get(), &st) != 0) {
+    *why = journalFailed(path, "cannot be read");
+    return JournalFound::refused;
+  }
+  size_t size = static_cast<size_t>(st.st_size);
+  contents->data.reset(static_cast<char *>(malloc(size + 1)));
+  if (!contents->data) {
+    *why = Failure::because(QEL_ENOMEM, "out of memory while reading the journal");
+    return JournalFound::refused;
+  }
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd.get(), contents->data.get() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = journalFailed(path, "cannot be read");
+      return JournalFound::refused;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return parse(contents, got, why);
+}
+
+}  // namespace qel

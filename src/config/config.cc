@@ -1,0 +1,427 @@
+#include "config/config.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <iterator>
+#include <utility>
+
+#include "config_file/config_file.h"
+#include "config/suggest.h"
+#include "trust/trust.h"
+#include "trust/trusted_text.h"
+#include "log/log.h"
+#include "util/bounds.h"
+#include "util/raii.h"
+
+extern "C" {
+const char *confPath[6] = {".", "/tmp", "/opt/etc", "/etc", "/opt/vandrel/etc", "/sysconfig"};
+int confPathIndex;
+char extConfigFile[qel::kFieldBytes + 1];
+char extProfile[qel::kFieldBytes + 1];
+char extStorageFile[qel::kFieldBytes + 1];
+}
+
+namespace qel {
+
+char *lockFile;
+
+namespace {
+
+constexpr int kCandidates = static_cast<int>(std::size(confPath));
+constexpr uint32_t kDefaultLogSize = 1048576;
+constexpr int32_t kDefaultLogCount = 5;
+
+// A decimal number as written: leading blanks, one sign, then digits up to
+// the first other byte, at most len bytes; no digits give 0. The magnitude
+// stops growing at 2 to the power 32, past every value that fits.
+struct Decimal {
+  bool negative;
+  uint64_t magnitude;
+};
+
+Decimal decimal(const char *text, size_t len) {
+  constexpr uint64_t kCap = uint64_t{1} << 32;
+  size_t i = 0;
+  while (i < len && isBlank(static_cast<unsigned char>(text[i]))) ++i;
+  Decimal d{false, 0};
+  if (i < len && (text[i] == '+' || text[i] == '-')) d.negative = text[i++] == '-';
+  for (; i < len && text[i] >= '0' && text[i] <= '9'; ++i) {
+    d.magnitude = d.magnitude * 10u + static_cast<uint64_t>(text[i] - '0');
+    if (d.magnitude > kCap) d.magnitude = kCap;
+  }
+  return d;
+}
+
+// Whether the len bytes of text are digits, at least one.
+bool allDigits(const char *text, size_t len) {
+  if (len == 0) return false;
+  for (size_t i = 0; i < len; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+struct [[nodiscard]] LogCount {
+  int32_t count;
+  bool clamped;
+};
+
+// A "log_count" value: above kMaxLogCount it is kMaxLogCount, clamped; zero
+// and negative numbers keep their meaning.
+LogCount logCountOf(const char *text) {
+  Decimal d = decimal(text, strlen(text));
+  if (!d.negative) {
+    if (d.magnitude > static_cast<uint64_t>(kMaxLogCount)) return {kMaxLogCount, true};
+    return {static_cast<int32_t>(d.magnitude), false};
+  }
+  if (d.magnitude >= uint64_t{1} << 31) return {INT32_MIN, false};
+  return {-static_cast<int32_t>(d.magnitude), false};
+}
+
+// The names of the levels 1 to 3.
+const char *const kLevelNames[] = {"ERROR", "DEBUG", "INFO"};
+static_assert(QEL_LOG_ERROR == 1 && QEL_LOG_DEBUG == 2 && QEL_LOG_INFO == 3, "levels in kLevelNames order");
+
+uint32_t logLevelOf(const char *text) {
+  if (text == nullptr) return 0;
+  for (uint32_t level = 1; level <= std::size(kLevelNames); ++level)
+    if (strcmp(text, kLevelNames[level - 1]) == 0) return level;
+  return 0;
+}
+
+// The parsers of the three numbers; text is null when the key is absent.
+void readSize(const char *text, ConfigReading *out) {
+  LogSize size = readLogSize(text);
+  out->number = size.bytes;
+  if (size.saturated)
+    snprintf(out->beyond, sizeof out->beyond, "does not fit 32 bits: the log is rotated at %u bytes",
+             static_cast<unsigned>(UINT32_MAX));
+  if (text == nullptr) return;
+  // As written: digits and one unit letter, and a count of bytes that fits.
+  size_t len = strlen(text);
+  bool asWritten = len >= 2 && strchr("kmKM", text[len - 1]) != nullptr && allDigits(text, len - 1) &&
+                   !size.saturated;
+  if (!asWritten)
+    snprintf(out->readAs, sizeof out->readAs, "is read as %lu bytes%s", static_cast<unsigned long>(size.bytes),
+             allDigits(text, len) ? " (a size needs its unit: 512k, 1M)" : "");
+}
+
+void readCount(const char *text, ConfigReading *out) {
+  if (text == nullptr) {
+    out->number = kDefaultLogCount;
+    return;
+  }
+  LogCount count = logCountOf(text);
+  out->number = count.count;
+  if (count.clamped)
+    snprintf(out->beyond, sizeof out->beyond, "is above %d: %d generations are kept", kMaxLogCount, kMaxLogCount);
+  if (count.clamped || !allDigits(text, strlen(text)))
+    snprintf(out->readAs, sizeof out->readAs, "is read as %d", static_cast<int>(count.count));
+}
+
+void readLevel(const char *text, ConfigReading *out) {
+  out->number = logLevelOf(text);
+  if (text != nullptr && out->number == 0)
+    snprintf(out->readAs, sizeof out->readAs,
+             "turns logging off (the levels are ERROR, DEBUG and INFO, in capitals)");
+}
+
+// Where the value of a key goes once loaded: a string of globalConfig or
+// lockFile, or one of globalConfig's numbers.
+struct Field {
+  char **text;
+  uint32_t *u32;
+  int32_t *i32;
+};
+
+constexpr Field to(char **text) { return {text, nullptr, nullptr}; }
+constexpr Field to(uint32_t *number) { return {nullptr, number, nullptr}; }
+constexpr Field to(int32_t *number) { return {nullptr, nullptr, number}; }
+
+// One key of qel.conf.
+struct ConfigKey {
+  const char *name;
+  const char *shownAs;  // its line of the configuration dump
+  // A number's parser; null for a text, which is copied as it is.
+  void (*read)(const char *text, ConfigReading *out);
+  const char *override;  // a text: what replaces the entry while it holds a path, or null
+  const char *absent;    // a text: what an absent key gives (null: none)
+  bool shownWhenSet;     // the dump shows it only when it is set
+  Field field;
+};
+
+// In the order of the dump.
+const ConfigKey kKeys[] = {
+    {"profile_file", "Profile path", nullptr, extProfile, nullptr, false, to(&globalConfig.profileFile)},
+    {"storage_file", "Storage file", nullptr, extStorageFile, nullptr, false, to(&globalConfig.storageFile)},
+    {"log_file", "Log path", nullptr, nullptr, "/tmp/qel.log", false, to(&globalConfig.logFile)},
+    {"log_size", "Log size", readSize, nullptr, nullptr, false, to(&globalConfig.logSize)},
+    {"log_count", "Log count", readCount, nullptr, nullptr, false, to(&globalConfig.logCount)},
+    {"log_level", "Log level", readLevel, nullptr, nullptr, false, to(&globalConfig.logLevel)},
+    {"lock_file", "Lock file", nullptr, nullptr, nullptr, true, to(&lockFile)},
+};
+static_assert(std::size(kKeys) == kConfigKeyCount, "one row for every key");
+
+long long numberOf(const Field &f) { return f.u32 != nullptr ? static_cast<long long>(*f.u32) : *f.i32; }
+
+// Room for a value shown in a note about it.
+constexpr size_t kShownValue = 48;
+
+void keepShown(const char *text, char *out) {
+  size_t n = strnlen(text, kShownValue - 1);
+  memcpy(out, text, n);
+  out[n] = '\0';
+}
+
+// The unknown keys of the qel.conf last loaded that resemble known ones.
+struct Hint {
+  char key[kShownValue];
+  const char *like;
+};
+Hint hints[3];
+size_t hintCount;
+
+void noteUnknownKeys(ConfigList list) {
+  for (size_t i = 0; list[i] != nullptr && hintCount < std::size(hints); i += 2) {
+    if (configKeyIndex(list[i]) != kConfigKeyCount) continue;
+    const char *like = resembledConfigKey(list[i]);
+    if (like == nullptr) continue;
+    keepShown(list[i], hints[hintCount].key);
+    hints[hintCount++].like = like;
+  }
+}
+
+// The path of candidate i, or null when it cannot be formed.
+char *candidatePath(int i) {
+  if (i == 0 && extConfigFile[0] != '\0') return dupString(extConfigFile);
+  if (confPath[i] == nullptr) return nullptr;
+  return String("%s/%s", confPath[i], "qel.conf");
+}
+
+struct Loaded {
+  MallocString file;  // the path of the file read
+  MallocString texts[kConfigKeyCount];
+  int64_t numbers[kConfigKeyCount] = {};
+  // The log's note on each number out of bounds, or "".
+  char beyond[kConfigKeyCount][kShownValue + 96] = {};
+};
+
+// The candidates passed over in one search, with their reasons.
+struct PassedOver {
+  Distrust candidates[kCandidates];
+  int count = 0;
+};
+
+bool fill(ConfigList list, Loaded *c) {
+  for (size_t i = 0; i < kConfigKeyCount; ++i) {
+    const ConfigKey &key = kKeys[i];
+    const char *text = key.override != nullptr && key.override[0] != '\0' ? key.override
+                                                                           : getConfigValue(list, key.name, key.absent);
+    if (key.read == nullptr) {
+      if (text == nullptr) continue;
+      c->texts[i].reset(dupString(text));
+      if (!c->texts[i]) return false;
+      continue;
+    }
+    ConfigReading reading;
+    readConfigValue(i, text, &reading);
+    c->numbers[i] = reading.number;
+    if (reading.beyond[0] == '\0') continue;
+    char shown[kShownValue];
+    keepShown(text, shown);
+    snprintf(c->beyond[i], sizeof c->beyond[i], "%s '%s' %s", key.name, shown, reading.beyond);
+  }
+  noteUnknownKeys(list);
+  return true;
+}
+
+void publish(Loaded *c) {
+  LogSettingsGuard guard;
+  for (size_t i = 0; i < kConfigKeyCount; ++i) {
+    const Field &f = kKeys[i].field;
+    if (f.text != nullptr)
+      *f.text = c->texts[i].release();
+    else if (f.u32 != nullptr)
+      *f.u32 = static_cast<uint32_t>(c->numbers[i]);
+    else
+      *f.i32 = static_cast<int32_t>(c->numbers[i]);
+  }
+}
+
+void tell(const ConfigSearchHook *hook, const ConfigCandidate &candidate) {
+  if (hook != nullptr) hook->seen(hook->context, candidate);
+}
+
+// What one candidate does to the search.
+enum class Candidate {
+  passedOver,  // go on with the next (one there but unreadable or untrusted is noted)
+  read,        // the search ends with this file read, filled or not
+  noMemory,    // the search ends for want of memory: a later candidate may name
+               // another lock file, or none, so it never goes on past one it
+               // could not look at
+};
+
+// Reads candidate i into *c; *failure says why the search ended for want of
+// memory.
+Candidate readCandidate(int i, Loaded *c, PassedOver *passed, const ConfigSearchHook *hook, Failure *failure) {
+  errno = 0;
+  MallocString path(candidatePath(i));
+  if (!path) {
+    // A null entry of confPath is no candidate at all.
+    if (errno != ENOMEM) return Candidate::passedOver;
+    tell(hook, {nullptr, "out of memory", nullptr, true});
+    *failure = Failure::because(QEL_ECONFIG, "out of memory while forming the path of a qel.conf candidate");
+    return Candidate::noMemory;
+  }
+  Distrust &why = passed->candidates[passed->count];
+  TrustedText file;
+  if (!readTrustedText(TextSlot::config, path.get(), &why, &file)) {
+    tell(hook, {path.get(), why.text, nullptr, false});
+    ++passed->count;
+    return Candidate::passedOver;
+  }
+  ConfigRead read = file.fd ? getConfigFd(file.fd.get()) : getConfigText(file.text, file.size);
+  tell(hook, {path.get(), nullptr, read.list, read.status == ReadStatus::noMemory});
+  if (read.status == ReadStatus::noMemory) {
+    *failure = Failure::because(QEL_ECONFIG, "%s: out of memory while reading it", path.get());
+    return Candidate::noMemory;
+  }
+  bool filled = read.status != ReadStatus::entries || fill(read.list, c);
+  freeConfig(read.list);
+  if (!filled) {
+    *failure = Failure::because(QEL_ECONFIG, "%s: out of memory while loading it", path.get());
+    return Candidate::noMemory;
+  }
+  c->file = std::move(path);
+  return Candidate::read;
+}
+
+// What the search found wrong, once the log settings it found are in place.
+// A missing candidate is the usual case, not worth a line.
+void logNotes(const PassedOver &passed, const Loaded &c) {
+  for (int i = 0; i < passed.count; ++i)
+    if (passed.candidates[i].refusal != Refusal::missing)
+      QEL_LOG(QEL_LOG_ERROR, "libqel", "Config file passed over: %s\n", passed.candidates[i].text);
+  for (const char *note : c.beyond)
+    if (note[0] != '\0') QEL_LOG(QEL_LOG_ERROR, "libqel", "%s\n", note);
+}
+
+// Why no configuration could be used: every candidate tried, with why it
+// was passed over.
+Failure reasonForNone(const PassedOver &passed) {
+  bool allMissing = true;
+  for (int i = 0; i < passed.count; ++i) allMissing = allMissing && passed.candidates[i].refusal == Refusal::missing;
+  const char *none = allMissing ? "no qel.conf found" : "no usable qel.conf";
+  if (passed.count == 0) return Failure::because(QEL_ECONFIG, "%s", none);
+  Failure f = Failure::because(QEL_ECONFIG, "%s: %s", none, passed.candidates[0].text);
+  for (int i = 1; i < passed.count; ++i) f.add("%s", passed.candidates[i].text);
+  return f;
+}
+
+void dump(int index, const char *file) {
+  QEL_LOG(QEL_LOG_INFO, "libqel", "- Begin config -\n");
+  QEL_LOG(QEL_LOG_INFO, "libqel", "Config path: '%s'\n", index < kCandidates ? confPath[index] : nullptr);
+  QEL_LOG(QEL_LOG_INFO, "libqel", "Config file: '%s'\n", file);
+  for (const ConfigKey &key : kKeys) {
+    const Field &f = key.field;
+    if (f.text == nullptr)
+      QEL_LOG(QEL_LOG_INFO, "libqel", "%s: %lld\n", key.shownAs, numberOf(f));
+    else if (*f.text != nullptr || !key.shownWhenSet)
+      QEL_LOG(QEL_LOG_INFO, "libqel", "%s: '%s'\n", key.shownAs, *f.text);
+  }
+  QEL_LOG(QEL_LOG_INFO, "libqel", "- End config -\n");
+}
+
+}  // namespace
+
+int openConfigCandidate(const char *path, Distrust *why) { return openTrustedFile(path, why); }
+
+size_t configKeyIndex(const char *key) {
+  size_t i = 0;
+  while (i < kConfigKeyCount && strcmp(key, kKeys[i].name) != 0) ++i;
+  return i;
+}
+
+const char *resembledConfigKey(const char *key) {
+  Resemblance r(key);
+  for (const ConfigKey &known : kKeys) r.consider(known.name);
+  return r.best();
+}
+
+void readConfigValue(size_t i, const char *text, ConfigReading *out) {
+  out->number = 0;
+  out->readAs[0] = '\0';
+  out->beyond[0] = '\0';
+  if (kKeys[i].read != nullptr) kKeys[i].read(text, out);
+}
+
+const char *logLevelName(uint32_t level) {
+  return level >= 1 && level <= std::size(kLevelNames) ? kLevelNames[level - 1] : "?";
+}
+
+void addConfigHints(Failure *failure) {
+  for (size_t i = 0; i < hintCount; ++i)
+    failure->add("qel.conf: unknown key '%s' is ignored (did you mean '%s'?)", hints[i].key, hints[i].like);
+}
+
+LogSize readLogSize(const char *text) {
+  if (text == nullptr) return {kDefaultLogSize, false};
+  size_t len = strlen(text);
+  if (len <= 1) return {kDefaultLogSize, false};
+  const char *unit = nullptr;
+  for (char letter : {'k', 'm', 'K', 'M'}) {
+    unit = strchr(text, letter);
+    if (unit != nullptr) break;
+  }
+  if (unit == nullptr) return {kDefaultLogSize, false};
+  uint64_t factor = (*unit == 'k' || *unit == 'K') ? 1024u : 1048576u;
+  Decimal d = decimal(text, static_cast<size_t>(unit - text));
+  // A negative size fits no more than a huge one.
+  uint64_t bytes = d.negative && d.magnitude > 0 ? uint64_t{UINT32_MAX} + 1 : d.magnitude * factor;
+  if (bytes > UINT32_MAX) return {UINT32_MAX, true};
+  return {static_cast<uint32_t>(bytes), false};
+}
+
+uint32_t parseSize(const char *text) { return readLogSize(text).bytes; }
+
+Failure loadConfig(const ConfigSearchHook *hook) {
+  {
+    // A program may have put strings of its own here; they are not ours to free.
+    LogSettingsGuard guard;
+    globalConfig = qelGlobalConfig{};
+  }
+  free(lockFile);
+  lockFile = nullptr;
+  hintCount = 0;
+  Failure result;
+  int index = 0;
+  PassedOver passed;
+  Loaded loaded;
+  for (; index < kCandidates; ++index) {
+    Candidate r = readCandidate(index, &loaded, &passed, hook, &result);
+    if (r == Candidate::passedOver) continue;
+    if (r == Candidate::read) {
+      publish(&loaded);
+      logNotes(passed, loaded);
+    }
+    break;
+  }
+  if (index == kCandidates) result = reasonForNone(passed);
+  dump(index, loaded.file.get());
+  confPathIndex = index;
+  return result;
+}
+
+void freeGlobalConfig() {
+  LogSettingsGuard guard;
+  for (const ConfigKey &key : kKeys) {
+    if (key.field.text == nullptr) continue;
+    free(*key.field.text);
+    *key.field.text = nullptr;
+  }
+}
+
+}  // namespace qel

@@ -1,0 +1,84 @@
+#include "failure/failure.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "log/log.h"
+
+namespace qel {
+
+void Failure::copy(const Failure &other) {
+  status_ = other.status_;
+  length_ = other.length_;
+  memcpy(reason_, other.reason_, static_cast<size_t>(length_) + 1);
+}
+
+void Failure::vappend(const char *format, va_list ap) {
+  size_t at = length_;
+  if (at >= sizeof reason_ - 1) return;
+  // vsnprintf cuts at the end of the buffer and always terminates it.
+  int n = vsnprintf(reason_ + at, sizeof reason_ - at, format, ap);
+  if (n < 0) {
+    reason_[at] = '\0';
+    return;
+  }
+  size_t end = at + static_cast<size_t>(n);
+  length_ = static_cast<unsigned short>(end < sizeof reason_ - 1 ? end : sizeof reason_ - 1);
+}
+
+Failure Failure::because(int status, const char *format, ...) {
+  Failure f(status);
+  va_list ap;
+  va_start(ap, format);
+  f.vappend(format, ap);
+  va_end(ap);
+  return f;
+}
+
+void Failure::add(const char *format, ...) {
+  if (length_ > 0 && length_ + 2u < sizeof reason_) {
+    memcpy(reason_ + length_, "; ", 3);
+    length_ = static_cast<unsigned short>(length_ + 2);
+  }
+  va_list ap;
+  va_start(ap, format);
+  vappend(format, ap);
+  va_end(ap);
+}
+
+// Room for a log line: a failure may name a whole profile entry, which the
+// reason cuts but the log shows.
+constexpr size_t kLogLineBytes = 8192;
+
+Failure vfail(const char *lead, FailureAt at, const char *format, va_list ap) {
+  char line[kLogLineBytes];
+  int n = vsnprintf(line, sizeof line, format, ap);
+  if (n < 0) line[0] = '\0';
+  Failure f = Failure::because(at.status, "%s", line);
+  if (lead != nullptr) {
+    printLogQel(QEL_LOG_ERROR, "libqel", at.line, at.error, "%s: %s\n", lead, line);
+  } else if (line[0] != '\0') {
+    if (line[0] >= 'a' && line[0] <= 'z') line[0] = static_cast<char>(line[0] - 'a' + 'A');
+    printLogQel(QEL_LOG_ERROR, "libqel", at.line, at.error, "%s\n", line);
+  }
+  return f;
+}
+
+Failure fail(FailureAt status, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  Failure f = vfail(nullptr, status, format, ap);
+  va_end(ap);
+  return f;
+}
+
+Failure failIn(const char *lead, FailureAt status, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  Failure f = vfail(lead, status, format, ap);
+  va_end(ap);
+  return f;
+}
+
+}  // namespace qel

@@ -1,0 +1,344 @@
+#include "methods/extlib.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <link.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "methods/loader_lock.h"
+#include "methods/method_failure.h"
+#include "trust/trust.h"
+#include "trust/trusted_text.h"
+#include "log/log.h"
+#include "qel.h"
+#include "util/raii.h"
+
+namespace qel {
+
+namespace {
+
+using GetMethod = const char *(*)(const char *);
+using SetMethod = void (*)(const char *, const char *);
+using CommitMethod = void (*)();
+
+// The method library named by a path, as last opened: while its path names
+// the very same file, unchanged, its directories are not looked at again.
+// Used only with apiLock held.
+KnownFile knownLibrary;
+
+// Room for a loader text with the library's path in place of the
+// descriptor's name; a longer one is cut.
+constexpr size_t kLoaderTextBytes = 8192;
+
+// The loader's text, which names the file it was given: each occurrence of
+// the descriptor's name byFd (when given) stands replaced by the library's
+// path, the name the reader knows.
+struct LoaderText {
+  char text[kLoaderTextBytes];
+
+  LoaderText(const char *error, const char *byFd, const char *libPath) {
+    size_t at = 0;
+    size_t n = byFd != nullptr ? strlen(byFd) : 0;
+    auto put = [&](const char *from, size_t len) {
+      size_t room = sizeof text - 1 - at;
+      if (len > room) len = room;
+      memcpy(text + at, from, len);
+      at += len;
+    };
+    for (const char *p = error; *p != '\0';) {
+      const char *found = n > 0 ? strstr(p, byFd) : nullptr;
+      // "/proc/self/fd/3" must not match the start of "/proc/self/fd/31".
+      while (found != nullptr && found[n] >= '0' && found[n] <= '9') found = strstr(found + 1, byFd);
+      if (found == nullptr) {
+        put(p, strlen(p));
+        break;
+      }
+      put(p, static_cast<size_t>(found - p));
+      put(libPath, strlen(libPath));
+      p = found + n;
+    }
+    text[at] = '\0';
+  }
+};
+
+// The library at libPath could not be opened, for the reason text (named
+// shorter in the reason when given: without the path said before it). The
+// log line's words are the ones log readers match.
+Failure libraryRefused(const char *libPath, const char *text, const char *shortText = nullptr) {
+  QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath, text);
+  return Failure::because(QEL_ELIBOPEN, "lib_path '%s': %s", libPath, shortText != nullptr ? shortText : text);
+}
+
+// The method methodName of the library at libPath could not be found, for
+// the reason text; the log line as log readers match it.
+Failure methodRefused(const char *libPath, const char *methodName, const char *text) {
+  QEL_LOG(QEL_LOG_ERROR, "libqel", "dlsym can not find method by name '%s': '%s'\n", methodName, text);
+  return Failure::because(QEL_ELIBMETHOD, "lib_path '%s': method '%s': %s", libPath, methodName, text);
+}
+
+// The library at libPath (a path) opened as a trusted file on a trusted
+// path into *fd, as an O_PATH descriptor when it is the library known
+// (*known then says so), or refused with the reason.
+Failure openTrustedLibrary(const char *libPath, bool mayBeKnown, UniqueFd *fd, bool *known) {
+  Distrust why;
+  Clocks now = clocksNow();
+  TrustedFile seen;
+  const TrustedFile *knownFile = mayBeKnown ? knownLibrary.knownAs(libPath, now) : nullptr;
+  fd->reset(openTrustedFile(libPath, &why, &seen, knownFile, WhenKnown::open));
+  if (!*fd) {
+    knownLibrary.forget();
+    return libraryRefused(libPath, why.text, why.reason());
+  }
+  knownLibrary.remember(libPath, seen, now);
+  *known = knownFile != nullptr;
+  return Failure();
+}
+
+// Whether the mapping of /proc/self/maps line that holds address is of the
+// file st: 1 when it is, 0 when it is another, -1 when the line does not
+// hold address.
+int mappingIs(const char *line, uintptr_t address, const struct stat &st) {
+  unsigned long from, to, inode;
+  unsigned major_, minor_;
+  if (sscanf(line, "%lx-%lx %*s %*x %x:%x %lu", &from, &to, &major_, &minor_, &inode) != 5) return -1;
+  if (address < from || address >= to) return -1;
+  return major_ == major(st.st_dev) && minor_ == minor(st.st_dev) && inode == st.st_ino ? 1 : 0;
+}
+
+// Whether the memory at address is mapped from the file st, by the kernel's
+// list of this process's mappings, read in a buffer of fixed size.
+bool mappedFrom(uintptr_t address, const struct stat &st) {
+  UniqueFd maps(openRetrying(AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC));
+  if (!maps) return false;
+  char buf[4096];
+  size_t have = 0;
+  bool inLongLine = false;  // the rest of a line whose start was looked at
+  for (;;) {
+    ssize_t n = read(maps.get(), buf + have, sizeof buf - 1 - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    have += static_cast<size_t>(n);
+    size_t start = 0;
+    while (char *end = static_cast<char *>(memchr(buf + start, '\n', have - start))) {
+      *end = '\0';
+      int is = inLongLine ? -1 : mappingIs(buf + start, address, st);
+      if (is >= 0) return is == 1;
+      inLongLine = false;
+      start = static_cast<size_t>(end - buf) + 1;
+    }
+    memmove(buf, buf + start, have - start);
+    have -= start;
+    if (have == sizeof buf - 1) {
+      // A line longer than the buffer (a long path): its start says all.
+      buf[have] = '\0';
+      int is = inLongLine ? -1 : mappingIs(buf, address, st);
+      if (is >= 0) return is == 1;
+      inLongLine = true;
+      have = 0;
+    }
+  }
+}
+
+// Whether the object the loader handed back for byFd is the file open on
+// fd. The loader hands out an object it already has under a name without
+// looking at the file: a library the program loaded itself has every
+// /proc/self/fd name it was once opened by as another name. An object whose
+// own name is byFd was loaded from the descriptor now (freeName saw none
+// before); any other must be mapped from the very file.
+bool isCheckedFile(void *handle, int fd, const char *byFd) {
+  struct link_map *map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return false;
+  if (map->l_name != nullptr && strcmp(map->l_name, byFd) == 0) return true;
+  struct stat st;
+  return fstat(fd, &st) == 0 && mappedFrom(reinterpret_cast<uintptr_t>(map->l_ld), st);
+}
+
+// Closes the library at the end of the call, whichever way it ends.
+class Library {
+ public:
+  Library() = default;
+  Library(const Library &) = delete;
+  Library &operator=(const Library &) = delete;
+  ~Library() {
+    LoaderGuard loader;
+    if (handle_ != nullptr) dlclose(handle_);
+  }
+
+  // Success with the method in *method, or the failure.
+  Failure open(const char *libPath, const char *methodName, void **method) {
+    LoaderGuard loader;
+    Failure opened = strchr(libPath, '/') != nullptr ? openChecked(libPath) : openByName(libPath);
+    if (!opened.ok()) return opened;
+    dlerror();
+    *method = dlsym(handle_, methodName);
+    const char *error = dlerror();
+    if (error != nullptr) {
+      LoaderText shown(error, byFd_, libPath);
+      return methodRefused(libPath, methodName, shown.text);
+    }
+    // A symbol may resolve to address 0 without an error; it cannot be called.
+    if (*method == nullptr) return methodRefused(libPath, methodName, "the symbol's address is null");
+    return Failure();
+  }
+
+ private:
+  // A name without "/": the loader's own search decides.
+  Failure openByName(const char *libPath) {
+    dlerror();
+    handle_ = dlopen(libPath, RTLD_LAZY);
+    if (handle_ != nullptr) return Failure();
+    return loaderFailed(libPath, dlerror(), nullptr);
+  }
+
+  // A path: the file is opened and checked once, and the loader is given that
+  // very file through its descriptor, so no rename or link flipped after the
+  // check can bring in another.
+  Failure openChecked(const char *libPath, bool mayBeKnown = true) {
+    UniqueFd fd;
+    bool known = false;
+    if (Failure opened = openTrustedLibrary(libPath, mayBeKnown, &fd, &known); !opened.ok()) return opened;
+    if (!freeName(&fd, byFd_, sizeof byFd_)) return libraryRefused(libPath, "no free descriptor name to load it by");
+    dlerror();
+    handle_ = dlopen(byFd_, RTLD_LAZY);
+    if (handle_ != nullptr) return keepIfChecked(libPath, &fd);
+    const char *error = dlerror();
+    // The known library came as an O_PATH descriptor: should its /proc name
+    // not open for the loader, it is checked and opened once more as a
+    // library not known.
+    if (known && (fcntl(fd.get(), F_GETFL) & O_PATH) != 0) {
+      knownLibrary.forget();
+      fd.reset();
+      return openChecked(libPath, false);
+    }
+    // Without /proc the checked file cannot be named to the loader; loading
+    // the path again could load another file.
+    if (error != nullptr && access(byFd_, F_OK) != 0)
+      error = "/proc is not mounted, so the checked file cannot be loaded";
+    return loaderFailed(libPath, error, byFd_);
+  }
+
+  // handle_ came for byFd_: kept when it is the file on *fd; otherwise given
+  // back, and the descriptor moves to another number, whose name the old
+  // object does not have, up to a few times.
+  Failure keepIfChecked(const char *libPath, UniqueFd *fd) {
+    for (int tries = 0;; ++tries) {
+      if (isCheckedFile(handle_, fd->get(), byFd_)) return Failure();
+      dlclose(handle_);
+      handle_ = nullptr;
+      int moved = tries < 4 ? fcntl(fd->get(), F_DUPFD_CLOEXEC, fd->get() + 1) : -1;
+      if (moved < 0) break;
+      fd->reset(moved);
+      if (!freeName(fd, byFd_, sizeof byFd_)) break;
+      dlerror();
+      handle_ = dlopen(byFd_, RTLD_LAZY);
+      if (handle_ == nullptr) return loaderFailed(libPath, dlerror(), byFd_);
+    }
+    return libraryRefused(libPath, "the loader answers with another library it loaded before");
+  }
+
+  // Names *fd to the loader as /proc/self/fd/N in byFd. The loader hands out
+  // an object already loaded under the name it is given without looking at
+  // the file, and a library loaded earlier through a descriptor of the same
+  // number may have stayed (one that cannot be unloaded, or one the program
+  // holds): the descriptor moves to another number until its name is free.
+  static bool freeName(UniqueFd *fd, char *byFd, size_t room) {
+    for (int tries = 0; tries < 16; ++tries) {
+      snprintf(byFd, room, "/proc/self/fd/%d", fd->get());
+      if (!nameLoaded(byFd)) return true;
+      int moved = fcntl(fd->get(), F_DUPFD_CLOEXEC, fd->get() + 1);
+      if (moved < 0) return false;
+      fd->reset(moved);
+    }
+    return false;
+  }
+
+  static bool nameLoaded(const char *name) {
+    struct Search {
+      const char *name;
+      bool found;
+    } search{name, false};
+    dl_iterate_phdr(
+        [](struct dl_phdr_info *info, size_t, void *data) {
+          auto *s = static_cast<Search *>(data);
+          s->found = info->dlpi_name != nullptr && strcmp(info->dlpi_name, s->name) == 0;
+          return s->found ? 1 : 0;
+        },
+        &search);
+    return search.found;
+  }
+
+  // The loader's reason names the file it was given: for a descriptor's name
+  // the path stands in its place.
+  Failure loaderFailed(const char *libPath, const char *error, const char *byFd) {
+    if (error == nullptr) return QEL_ENOMEM;
+    LoaderText shown(error, byFd, libPath);
+    return libraryRefused(libPath, shown.text);
+  }
+
+  void *handle_ = nullptr;
+  // The descriptor's name the loader was given, empty for a bare name.
+  char byFd_[32] = "";
+};
+
+// call(method) runs with the library open, or the status of opening it is
+// returned.
+template <typename Method, typename Call>
+Failure withMethod(const char *libPath, const char *methodName, Call call) {
+  Library library;
+  void *method = nullptr;
+  Failure opened = library.open(libPath, methodName, &method);
+  if (!opened.ok()) return opened;
+  MethodCallScope scope;
+  return scope.result(call(reinterpret_cast<Method>(method), scope), methodName);
+}
+
+}  // namespace
+
+Failure extLibGet(const char *key, char **value, const char *libPath, const char *methodName) {
+  return withMethod<GetMethod>(libPath, methodName, [&](GetMethod get, const MethodCallScope &scope) {
+    const char *result = get(key);
+    // A value the method reported as failed is not handed out.
+    if (result == nullptr || scope.failed()) return QEL_OK;
+    *value = dupString(result);
+    return *value != nullptr ? QEL_OK : QEL_ENOMEM;
+  });
+}
+
+Failure extLibSet(const char *key, const char *value, const char *libPath, const char *methodName) {
+  return withMethod<SetMethod>(libPath, methodName, [&](SetMethod set, const MethodCallScope &) {
+    set(key, value);
+    return QEL_OK;
+  });
+}
+
+Failure extLibCommit(const char *libPath, const char *methodName) {
+  return withMethod<CommitMethod>(libPath, methodName, [](CommitMethod commit, const MethodCallScope &) {
+    commit();
+    return QEL_OK;
+  });
+}
+
+void forgetKnownLibrary() { knownLibrary.forget(); }
+
+Failure judgeLibrary(const char *libPath) {
+  // A bare name is found by the loader's own search, which only loading does.
+  if (strchr(libPath, '/') == nullptr) return Failure();
+  UniqueFd fd;
+  bool known = false;
+  return openTrustedLibrary(libPath, true, &fd, &known);
+}
+
+Failure probeMethod(const char *libPath, const char *methodName) {
+  Library library;
+  void *method = nullptr;
+  return library.open(libPath, methodName, &method);
+}
+
+}  // namespace qel

@@ -1,0 +1,46 @@
+// GET, SET and COMMIT through a method of a library that the profile names
+// under "lib_path". The library is opened for the one call and closed again
+// on every path before the function returns.
+#ifndef QEL_LIBQEL_EXTLIB_H
+#define QEL_LIBQEL_EXTLIB_H
+
+#include "failure/failure.h"
+
+namespace qel {
+
+// A libPath holding "/" is opened once, checked as a trusted file on a
+// trusted path (trust.h), and that descriptor is what the loader loads, as
+// /proc/self/fd/N (without /proc it is refused); a bare name goes through the
+// dynamic loader's own search. Statuses: 0, QEL_ENOMEM (the loader gave no
+// reason, or the GET result could not be copied), QEL_ELIBOPEN,
+// QEL_ELIBMETHOD, and QEL_EMETHOD when the method called qelMethodFailed
+// (method_failure.h), each failure with its reason. None of
+// them releases an argument.
+
+// Calls `const char *method(const char *key)` and stores a malloc'd copy of a
+// non-null result in *value; a null result, or one the method reported as
+// failed, leaves *value untouched.
+Failure extLibGet(const char *key, char **value, const char *libPath, const char *methodName);
+// Calls `method(key, value)`; 0 once it returned, unless it reported a failure.
+Failure extLibSet(const char *key, const char *value, const char *libPath, const char *methodName);
+// Calls `method()`; 0 once it returned, unless it reported a failure.
+Failure extLibCommit(const char *libPath, const char *methodName);
+
+// Opens the library and looks the method up exactly as the three above do,
+// then closes it again without calling anything. The status they would
+// give before the call, with its reason.
+Failure probeMethod(const char *libPath, const char *methodName);
+
+// The library at libPath judged under the trust rule as the three above
+// judge it, opened and closed again without being loaded: loading runs its
+// constructors. The status they would give for it, with its reason; 0 for
+// a bare name, which only the loader's search can find.
+Failure judgeLibrary(const char *libPath);
+
+// Forgets the library known, so the next open checks its path anew: for the
+// child of a fork, whose known file another thread may have been writing.
+void forgetKnownLibrary();
+
+}  // namespace qel
+
+#endif  // QEL_LIBQEL_EXTLIB_H

@@ -1,0 +1,40 @@
+#include "methods/loader_lock.h"
+
+#include <pthread.h>
+
+namespace qel {
+
+namespace {
+
+pthread_mutex_t loaderLock = PTHREAD_MUTEX_INITIALIZER;
+
+// Plain data with static storage: no constructor runs for a new thread.
+thread_local bool threadHoldsLoader;
+// Whether the forking thread took the lock for the fork.
+thread_local bool tookForFork;
+
+}  // namespace
+
+LoaderGuard::LoaderGuard() : took_(!threadHoldsLoader) {
+  if (!took_) return;
+  pthread_mutex_lock(&loaderLock);
+  threadHoldsLoader = true;
+}
+
+LoaderGuard::~LoaderGuard() {
+  if (!took_) return;
+  threadHoldsLoader = false;
+  pthread_mutex_unlock(&loaderLock);
+}
+
+void holdLoaderForFork() {
+  tookForFork = !threadHoldsLoader;
+  if (tookForFork) pthread_mutex_lock(&loaderLock);
+}
+
+void releaseLoaderAfterFork() {
+  if (tookForFork) pthread_mutex_unlock(&loaderLock);
+  tookForFork = false;
+}
+
+}  // namespace qel

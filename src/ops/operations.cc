@@ -1,0 +1,367 @@
+#include "ops/operations.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <utility>
+
+#include "runner/runner.h"
+#include "methods/extlib.h"
+#include "ops/profile.h"
+#include "shell/shell_fill.h"
+#include "log/log.h"
+#include "qel.h"
+
+namespace qel {
+
+const char *const kPlaceholderNames[kPlaceholderCount] = {"%KEY%", "%VALUE%", "%STORAGE_FILE%", "%KEYS%"};
+
+namespace {
+
+constexpr unsigned kKey = placeholderBit(kKeyPlaceholder);
+constexpr unsigned kValue = placeholderBit(kValuePlaceholder);
+constexpr unsigned kStorage = placeholderBit(kStoragePlaceholder);
+constexpr unsigned kKeys = placeholderBit(kKeysPlaceholder);
+
+// In the order of Op. A new operation is a row here, a public wrapper in
+// api.cc and a row of the tool's commands.
+const OperationRow kOperations[] = {
+    {"get", "GET", kKey, kKey | kStorage, MethodForm::get, Output::firstLine, QEL_OK},
+    {"set", "SET", kKey | kValue, kKey | kValue | kStorage, MethodForm::set, Output::none, QEL_ESETOUTPUT},
+    {"unset", "UNSET", kKey, kKey | kStorage, MethodForm::none, Output::none, QEL_EUNSETOUTPUT},
+    {"show", "SHOW", 0, kStorage, MethodForm::none, Output::all, QEL_OK},
+    {"commit", "COMMIT", 0, kStorage, MethodForm::commit, Output::none, QEL_ECOMMITOUTPUT},
+    // A notice that prints, like one the shell cannot run, has failed.
+    {"notify", "NOTIFY", 0, kKeys, MethodForm::none, Output::none, QEL_ERUN},
+};
+static_assert(sizeof kOperations / sizeof kOperations[0] == kOperationCount + 1, "every operation has its row");
+
+const char *shownPath(const char *path) { return path != nullptr ? path : "(none configured)"; }
+
+Failure outOfMemoryReading(const char *name) {
+  return Failure::because(QEL_ENOMEM, "out of memory while reading '%s' of profile '%s'", name,
+                          shownPath(globalConfig.profileFile));
+}
+
+Failure readLibPath(ProfileValue *v, MallocString *libPath);
+
+// The entry of an operation into *entry and, when libPath is given (an
+// operation a method may serve), the "lib_path" value into *libPath, both
+// from one read of the profile. QEL_ENOCOMMAND, logged, when the profile
+// has no such entry (or is not there, or not trusted: the reason says
+// which); "lib_path" is looked at only once the entry was found.
+Failure readEntry(const char *name, MallocString *entry, MallocString *libPath) {
+  const char *path = globalConfig.profileFile;
+  const char *names[] = {name, "lib_path"};
+  ProfileValue v[] = {{MallocString(), ProfileFailure::missing}, {MallocString(), ProfileFailure::missing}};
+  Failure file = getProfileValues(path, names, v, libPath != nullptr ? 2 : 1);
+  switch (v[0].failure) {
+    case ProfileFailure::none:
+      *entry = std::move(v[0].text);
+      return libPath != nullptr ? readLibPath(&v[1], libPath) : Failure();
+    case ProfileFailure::noMemory:
+      return outOfMemoryReading(name);
+    case ProfileFailure::cut:
+      return profileEntryCut(path, name);
+    case ProfileFailure::missing:
+      if (file.ok()) file = Failure::because(QEL_ENOCOMMAND, "profile '%s' gives no '%s' entry", path, name);
+      break;
+    case ProfileFailure::untrusted:
+      break;
+  }
+  // The line log readers match names the entry alone; the reason says why.
+  QEL_LOG(QEL_LOG_ERROR, "libqel", "Value '%s' not defined in Profile\n", name);
+  return file;
+}
+
+// The "lib_path" value into *libPath (null when the profile names none),
+// logged when present. When it cannot be read whole (memory, a cut line) the
+// operation's entry, a method's name, must not run as a command: the status
+// says why.
+Failure readLibPath(ProfileValue *v, MallocString *libPath) {
+  switch (v->failure) {
+    case ProfileFailure::none:
+      *libPath = std::move(v->text);
+      // Names the key, not its value, as it always has: log readers match the line.
+      QEL_LOG(QEL_LOG_INFO, "libqel", "Found library_path '%s' in Profile\n", "lib_path");
+      return Failure();
+    case ProfileFailure::missing:
+      return Failure();
+    case ProfileFailure::noMemory:
+      return outOfMemoryReading("lib_path");
+    case ProfileFailure::cut:
+      return profileEntryCut(globalConfig.profileFile, "lib_path");
+    case ProfileFailure::untrusted:
+      break;
+  }
+  return QEL_ENOCOMMAND;
+}
+
+// Appends "'NAME'" to list (size bytes, holding n), after separator when
+// it holds one already.
+void listName(char *list, size_t size, size_t *n, const char *separator, const char *name) {
+  int added = snprintf(list + *n, size - *n, "%s'%s'", *n > 0 ? separator : "", name);
+  if (added > 0 && static_cast<size_t>(added) < size - *n) *n += static_cast<size_t>(added);
+}
+
+// QEL_EPROFILE, logged, when entry lacks a placeholder the row requires. The
+// log line names every one it requires, whichever is missing, as log
+// readers expect; the reason names those missing, and the entry.
+Failure requirePlaceholders(const OperationRow &row, const char *entry) {
+  char names[64] = "", lacking[64] = "";
+  size_t n = 0, m = 0;
+  for (unsigned p = 0; p < kPlaceholderCount; ++p) {
+    if ((row.required & placeholderBit(p)) == 0) continue;
+    listName(names, sizeof names, &n, " or ", kPlaceholderNames[p]);
+    if (strstr(entry, kPlaceholderNames[p]) == nullptr)
+      listName(lacking, sizeof lacking, &m, " and ", kPlaceholderNames[p]);
+  }
+  if (m == 0) return Failure();
+  QEL_LOG(QEL_LOG_ERROR, "libqel", "Template %s can not be found in Profile\n", names);
+  return Failure::because(QEL_EPROFILE, "Template %s can not be found in the '%s' entry of profile '%s'", lacking,
+                          row.name, shownPath(globalConfig.profileFile));
+}
+
+// Fills entry. When memory runs out nothing is run: a command with its
+// storage path left out would work on a file named "%STORAGE_FILE%" in the
+// working directory and still report success.
+Failure buildCommand(const char *entry, const Placeholder *placeholders, size_t count, MallocString *command,
+                     FillRefusal *refusal) {
+  char *out = nullptr;
+  const char *reason = nullptr;
+  size_t *offset = refusal != nullptr ? &refusal->offset : nullptr;
+  int status = fillTemplate(entry, placeholders, count, &out, &reason, offset);
+  if (status == QEL_EPROFILE) {
+    if (refusal != nullptr) refusal->reason = reason;
+    return fail(QEL_EPROFILE, "Template '%s' can not be filled safely: %s", entry, reason);
+  }
+  if (status == QEL_ENOMEM) return Failure::because(QEL_ENOMEM, "out of memory while forming the command");
+  if (status == QEL_OK) command->reset(out);
+  return status;
+}
+
+// The row's placeholders filled into entry, in the order of the names.
+Failure fillEntry(const OperationRow &row, const char *entry, const Action &action, MallocString *command,
+                  FillRefusal *refusal) {
+  const char *value = action.value;
+  const char *texts[kPlaceholderCount] = {action.key, value, configuredStorageFile(), ""};
+  // A storage-file profile puts the value into sed's s/// expression. Without
+  // the escaped copy the value would end the expression at its first "/".
+  MallocString escaped;
+  if ((row.filled & kValue) != 0 && strstr(entry, kPlaceholderNames[kStoragePlaceholder]) != nullptr) {
+    escaped.reset(strReplace(value, "/", "\\/"));
+    if (!escaped) return Failure::because(QEL_ENOMEM, "out of memory while escaping the value of %s", row.upper);
+    texts[kValuePlaceholder] = escaped.get();
+  }
+  Placeholder placeholders[kPlaceholderCount];
+  size_t count = 0;
+  for (unsigned p = 0; p < kPlaceholderCount; ++p)
+    if ((row.filled & placeholderBit(p)) != 0) placeholders[count++] = {kPlaceholderNames[p], texts[p]};
+  if ((row.filled & kKeys) != 0) {
+    Placeholder &keys = placeholders[count - 1];
+    keys.asWords = true;
+    keys.words = action.keys;
+    keys.wordCount = action.keyCount;
+  }
+  return buildCommand(entry, placeholders, count, command, refusal);
+}
+
+// Room for a one-line excerpt of a command's output in a reason or a log
+// line.
+constexpr size_t kExcerptBytes = 512;
+
+// The start of text (null allowed) as one line: at most kExcerptBytes
+// bytes, each run of line ends written "; ", other control bytes as blanks,
+// line ends at its start and its end left out.
+void excerpt(const char *text, char (&line)[kExcerptBytes + 1]) {
+  size_t n = 0;
+  bool lineEnd = false;
+  for (const char *p = text != nullptr ? text : ""; *p != '\0' && n < kExcerptBytes; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\n' || c == '\r') {
+      lineEnd = n > 0;
+      continue;
+    }
+    if (lineEnd) {
+      if (n + 3 > kExcerptBytes) break;
+      line[n++] = ';';
+      line[n++] = ' ';
+      lineEnd = false;
+    }
+    line[n++] = c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c);
+  }
+  line[n] = '\0';
+}
+
+// The failure of an operation's command, logged led by its name.
+QEL_PRINTF(3, 4)
+Failure commandFailed(const char *operation, FailureAt status, const char *format, ...) {
+  char lead[32];
+  snprintf(lead, sizeof lead, "%s command failed", operation);
+  va_list ap;
+  va_start(ap, format);
+  Failure f = vfail(lead, status, format, ap);
+  va_end(ap);
+  return f;
+}
+
+// The status of a run for an operation: the failures to run, and where the
+// shell must have run the command (shellMustRun) a shell that could not
+// (126: found but not executable, 127: not found) or that a signal ended.
+// Any other exit status leaves the decision to the output.
+Failure runStatus(const char *operation, const RunResult &run, bool shellMustRun) {
+  switch (run.failure) {
+    case RunFailure::none:
+      break;
+    case RunFailure::noMemory:
+      return commandFailed(operation, QEL_ENOMEM, "out of memory while running the command");
+    case RunFailure::cannotStart:
+      return commandFailed(operation, QEL_ERUN, "command could not be started: %s", strerror(run.error));
+    case RunFailure::timedOut:
+      return commandFailed(operation, QEL_ETIMEOUT, "command silent for %d s in all, left running", kSilentSeconds);
+    case RunFailure::outputTooLong:
+      return commandFailed(operation, QEL_ERUN, "output longer than %zu bytes", kOutputLimit);
+  }
+  if (!shellMustRun || !run.shellEnded) return Failure();
+  bool signalled = run.termSignal != 0;
+  if (!signalled && run.exitStatus != 126 && run.exitStatus != 127) return Failure();
+  char errorStart[kExcerptBytes + 1];
+  excerpt(run.errorText.get(), errorStart);
+  const char *separator = errorStart[0] != '\0' ? ": " : "";
+  if (signalled)
+    return commandFailed(operation, QEL_ERUN, "command ended by signal %d%s%s", run.termSignal, separator, errorStart);
+  return commandFailed(operation, QEL_ERUN, "command ended with status %d%s%s", run.exitStatus, separator, errorStart);
+}
+
+// A command that must print nothing succeeds only when it did: printing is
+// how a command reports that its work failed.
+Failure expectNoOutput(const OperationRow &row, const RunResult &run) {
+  if (run.output && run.output[0] != '\0') {
+    QEL_LOG(QEL_LOG_INFO, "libqel", "Respond from system:\n%s\n", run.output.get());
+    char printed[kExcerptBytes + 1];
+    excerpt(run.output.get(), printed);
+    if (printed[0] != '\0') return Failure::because(row.printedStatus, "command printed: %s", printed);
+    return Failure::because(row.printedStatus, "command printed only line ends");
+  }
+  return Failure();
+}
+
+Failure callMethod(const Action &action, char **out) {
+  const char *library = action.library.get();
+  const char *method = action.method.get();
+  switch (action.row().method) {
+    case MethodForm::get:
+      return extLibGet(action.key, out, library, method);
+    case MethodForm::set:
+      return extLibSet(action.key, action.value, library, method);
+    case MethodForm::commit:
+      return extLibCommit(library, method);
+    case MethodForm::none:
+      break;
+  }
+  return QEL_ENOCOMMAND;
+}
+
+}  // namespace
+
+const char *configuredStorageFile() {
+  const char *s = globalConfig.storageFile;
+  return s != nullptr && s[0] != '\0' ? s : nullptr;
+}
+
+const OperationRow &operationRow(Op op) { return kOperations[static_cast<size_t>(op)]; }
+
+bool findOperation(const char *name, Op *op) {
+  if (name == nullptr) return false;
+  for (size_t i = 0; i < kOperationCount; ++i) {
+    if (strcmp(name, kOperations[i].name) != 0) continue;
+    *op = static_cast<Op>(i);
+    return true;
+  }
+  return false;
+}
+
+Failure prepareOperation(Op op, const char *key, const char *value, Action *action) {
+  const OperationRow &row = operationRow(op);
+  if (((row.filled & kKey) != 0 && key == nullptr) || ((row.filled & kValue) != 0 && value == nullptr))
+    return QEL_ENOMEM;
+  MallocString entry, libPath;
+  Failure read = readEntry(row.name, &entry, row.method != MethodForm::none ? &libPath : nullptr);
+  if (!read.ok()) return read;
+  return prepareEntry(op, std::move(entry), std::move(libPath), key, value, action);
+}
+
+Failure prepareEntry(Op op, MallocString entry, MallocString libPath, const char *key, const char *value,
+                     Action *action, FillRefusal *refusal) {
+  const OperationRow &row = operationRow(op);
+  action->op = op;
+  action->key = key;
+  action->value = value;
+  if (libPath && row.method != MethodForm::none) {
+    action->library = std::move(libPath);
+    action->method = std::move(entry);
+    return Failure();
+  }
+  if (Failure lacking = requirePlaceholders(row, entry.get()); !lacking.ok()) return lacking;
+  if (row.filled == 0) {
+    action->command = std::move(entry);
+    return Failure();
+  }
+  return fillEntry(row, entry.get(), *action, &action->command, refusal);
+}
+
+Failure runAction(const Action &action, char **out) {
+  if (action.isMethod()) return callMethod(action, out);
+  const OperationRow &row = action.row();
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "%s command: '%s'\n", row.upper, action.command.get());
+  RunResult run = runCommand(action.command.get());
+  // A value lost (no memory, cut, given up on) is not "no value".
+  Failure ran = runStatus(row.upper, run, row.output == Output::none);
+  if (!ran.ok()) return ran;
+  switch (row.output) {
+    case Output::firstLine:
+      *out = run.output.release();
+      cutAtLineEnd(*out);
+      return Failure();
+    case Output::all:
+      *out = run.output.release();
+      return Failure();
+    case Output::none:
+      break;
+  }
+  return expectNoOutput(row, run);
+}
+
+Failure runOperation(Op op, const char *key, const char *value, char **out) {
+  if (operationRow(op).output != Output::none && out == nullptr) return QEL_ENOMEM;
+  Action action;
+  Failure prepared = prepareOperation(op, key, value, &action);
+  if (!prepared.ok()) return prepared;
+  return runAction(action, out);
+}
+
+Failure describeAction(const Action &action, char **text) {
+  char *described = action.isMethod() ? String("method %s in %s", action.method.get(), action.library.get())
+                                      : dupString(action.command.get());
+  if (described == nullptr)
+    return Failure::because(QEL_ENOMEM, "out of memory while describing the %s",
+                            action.isMethod() ? "method" : "command");
+  *text = described;
+  return Failure();
+}
+
+Failure planOperation(const char *name, const char *key, const char *value, char **plan) {
+  if (plan == nullptr) return QEL_ENOMEM;
+  Op op;
+  if (!findOperation(name, &op)) return QEL_ENOCOMMAND;
+  Action action;
+  Failure prepared = prepareOperation(op, key, value, &action);
+  if (!prepared.ok()) return prepared;
+  if (action.isMethod()) {
+    if (Failure judged = judgeLibrary(action.library.get()); !judged.ok()) return judged;
+  }
+  return describeAction(action, plan);
+}
+
+}  // namespace qel

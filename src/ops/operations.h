@@ -1,0 +1,151 @@
+// The profile operations as one table, and each call of one in two steps:
+// prepare an action (the filled command, or a library's method, with the
+// rule for what it prints), then run it. A dry run prints the prepared
+// action, the checker judges it, the operations run it.
+//
+// Everything here runs inside the public frame, with apiLock held and
+// globalConfig loaded (and the lock file held, where the frame takes it).
+// Every failure is handed back with its reason.
+#ifndef QEL_LIBQEL_OPERATIONS_H
+#define QEL_LIBQEL_OPERATIONS_H
+
+#include <stddef.h>
+
+#include "failure/failure.h"
+#include "util/raii.h"
+
+namespace qel {
+
+// The placeholders an entry may hold, in the order the filler tries them.
+// "%KEYS%" stands for a list of words: the keys of a notice.
+enum PlaceholderId : unsigned {
+  kKeyPlaceholder,
+  kValuePlaceholder,
+  kStoragePlaceholder,
+  kKeysPlaceholder,
+  kPlaceholderCount
+};
+extern const char *const kPlaceholderNames[kPlaceholderCount];  // "%KEY%", "%VALUE%", "%STORAGE_FILE%", "%KEYS%"
+constexpr unsigned placeholderBit(unsigned placeholder) { return 1u << placeholder; }
+
+// The operations, in the order of their rows (operations.cc): a new one is
+// its name here and its row there. The five of the interface come first;
+// the notice after a COMMIT, which only the library runs, has a row but no
+// public call, dry run or place among the operations a profile must define.
+enum class Op : unsigned char { get, set, unset, show, commit, notify };
+constexpr size_t kOperationCount = static_cast<size_t>(Op::commit) + 1;
+
+// What becomes of what an action printed (a method's result for GET).
+enum class Output : unsigned char {
+  firstLine,  // handed out up to its first line end (a method's text whole)
+  all,        // handed out whole
+  // Must be empty: output gives the row's printedStatus, and a shell that
+  // could not run the command (126, 127) or that a signal ended gives
+  // QEL_ERUN. Nothing is handed out.
+  none,
+};
+
+// The form of a method that may serve an operation when the profile names
+// a "lib_path"; none: the entry is always a command.
+enum class MethodForm : unsigned char {
+  none,
+  get,     // const char *method(const char *key), its text copied out
+  set,     // void method(const char *key, const char *value)
+  commit,  // void method(void)
+};
+
+// The names are held in the row, not behind pointers: the table is then
+// read-only data with nothing for the loader to relocate.
+struct OperationRow {
+  char name[7];       // the profile's entry and the name a dry run is asked for
+  char upper[7];      // the name in log lines
+  unsigned required;  // placeholder bits the entry must hold (refused with QEL_EPROFILE)
+  unsigned filled;    // placeholder bits filled; 0: the entry runs as written
+  MethodForm method;
+  Output output;
+  int printedStatus;  // Output::none: the status when something was printed
+};
+
+// The storage file of the loaded configuration, or null when it names none
+// (or an empty one): "%STORAGE_FILE%" then stays as written.
+const char *configuredStorageFile();
+
+// The row of op.
+const OperationRow &operationRow(Op op);
+// The operation called name (null allowed); false when there is none.
+bool findOperation(const char *name, Op *op);
+
+// A prepared operation. For a command, command holds the line /bin/sh -c
+// receives; for a method, library and method hold "lib_path" and the entry,
+// and key and value are the arguments the method is given (the caller's
+// own texts: they must outlive the action).
+struct Action {
+  Op op = Op::get;
+  MallocString command;
+  MallocString library;
+  MallocString method;
+  const char *key = nullptr;
+  const char *value = nullptr;
+  // The words of "%KEYS%", set before the action is prepared.
+  const char *const *keys = nullptr;
+  size_t keyCount = 0;
+
+  bool isMethod() const { return static_cast<bool>(method); }
+  const OperationRow &row() const { return operationRow(op); }
+};
+
+// Why the filler refused a template (prepareEntry).
+struct FillRefusal {
+  const char *reason = nullptr;  // a constant text
+  size_t offset = 0;             // the byte of the entry at which filling stopped
+};
+
+// Reads op's entry (and "lib_path" where a method may serve op) from the
+// profile in one read, then prepareEntry. A null key where op fills
+// "%KEY%", or a null value where it fills "%VALUE%", reads nothing and gives
+// QEL_ENOMEM. Statuses: 0; QEL_ENOCOMMAND for an entry not given (also for a
+// profile missing or untrusted); QEL_EPROFILE for an entry or "lib_path"
+// longer than a value can be; QEL_ENOMEM when either cannot be read for
+// want of memory (a "lib_path" lost would make a method's name a command);
+// and those of prepareEntry. *action is complete only on success.
+Failure prepareOperation(Op op, const char *key, const char *value, Action *action);
+
+// Prepares op from its entry and "lib_path" (null when the profile names
+// none), both taken over: a method when op may be one and libPath is given,
+// else the command with the row's placeholders filled (a "%VALUE%" with
+// each "/" written "\/" when the entry holds "%STORAGE_FILE%"; a row that
+// fills none leaves the entry as written). key and value must be given
+// where the row fills them. QEL_EPROFILE when a required placeholder is
+// missing (the reason names it) or the filler refuses the entry (*refusal, when given, says why
+// and where); QEL_ENOMEM when the command cannot be formed, in which case
+// nothing must run: a storage path left out would name another file.
+Failure prepareEntry(Op op, MallocString entry, MallocString libPath, const char *key, const char *value,
+                 Action *action, FillRefusal *refusal = nullptr);
+
+// Runs a prepared action once, logging its command at DEBUG, and applies
+// its row's output rule; with Output::firstLine or all the result goes to
+// *out (a method's null result leaves it as it was; a command that printed
+// nothing gives null). The same action may be run again. Statuses: 0; the
+// row's printedStatus; QEL_ERUN (a command that cannot be started or prints
+// past its bound, and for Output::none a shell ending with 126 or 127 or by
+// a signal), QEL_ETIMEOUT (given up on), QEL_ENOMEM; QEL_ELIBOPEN,
+// QEL_ELIBMETHOD and QEL_ENOMEM from the method library.
+Failure runAction(const Action &action, char **out);
+
+// prepareOperation, then runAction. A null out where op hands something out
+// runs nothing and gives QEL_ENOMEM.
+Failure runOperation(Op op, const char *key, const char *value, char **out);
+
+// What the action would do, as a dry run prints it: the command line, or
+// "method NAME in LIBRARY". Into *text (malloc'd); QEL_ENOMEM otherwise.
+Failure describeAction(const Action &action, char **text);
+
+// qelPlan's work: the operation called name prepared and, for a method,
+// its library judged under the trust rule (judgeLibrary: not loaded), then
+// described into *plan. QEL_ENOCOMMAND for a null or unknown name;
+// QEL_ENOMEM for a null plan; QEL_ELIBOPEN for a library refused.
+Failure planOperation(const char *name, const char *key, const char *value, char **plan);
+
+}  // namespace qel
+
+#endif  // QEL_LIBQEL_OPERATIONS_H

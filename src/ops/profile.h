@@ -1,0 +1,49 @@
+// Reading the entries of the profile. Used only inside the public frame,
+// with apiLock held and globalConfig loaded.
+#ifndef QEL_LIBQEL_PROFILE_H
+#define QEL_LIBQEL_PROFILE_H
+
+#include <stddef.h>
+
+#include "failure/failure.h"
+#include "util/raii.h"
+
+namespace qel {
+
+// What went wrong reading one entry of the profile.
+enum class ProfileFailure {
+  none,
+  missing,    // no path, a profile not there or unreadable, or no such entry
+  untrusted,  // the profile or the way to it is not trusted
+  noMemory,
+  cut,        // the entry's line holds more than its value field takes
+};
+
+struct [[nodiscard]] ProfileValue {
+  MallocString text;  // the entry's value when failure is none
+  ProfileFailure failure;
+};
+
+// The most names getProfileValues looks up at once.
+constexpr size_t kMostProfileValues = 4;
+// The values of names[0..count) (count at most kMostProfileValues) in the
+// profile at path (null allowed) into values[0..count), all from one read
+// of the file, so they agree with each other. A profile that cannot be used
+// gives every value missing (none configured, not there, unreadable) or
+// untrusted, and the failure returned says so: QEL_ENOCOMMAND with a reason
+// naming the profile and why (an untrusted one also logged). Otherwise the
+// result is success and each value says how its entry fared; a cut line is
+// its own entry's, and is neither logged nor a reason here (see
+// profileEntryCut).
+Failure getProfileValues(const char *path, const char *const names[], ProfileValue values[], size_t count);
+// The value of entryName alone, as getProfileValues reads it.
+ProfileValue getProfileValue(const char *path, const char *entryName);
+// The failure (QEL_EPROFILE, logged) of the line of entryName in the
+// profile at path, cut at the end of its value field.
+Failure profileEntryCut(const char *path, const char *entryName);
+// Ends text (null allowed) at its first "\n" or "\r".
+void cutAtLineEnd(char *text);
+
+}  // namespace qel
+
+#endif  // QEL_LIBQEL_PROFILE_H
