@@ -568,7 +568,8 @@ typedef struct qelChange {
  *     would need an operation the profile does not define (unset, for a key
  *     that had no value; set, for one that had);
  *  4. writes the journal, PATH.journal beside the lock file PATH, with the
- *     old values (mode 0600, flushed to the disk with its directory);
+ *     old values and the qel.conf, profile and storage file of the call
+ *     (mode 0600, flushed to the disk with its directory);
  *  5. runs the sets and unsets in order; at the first that fails it undoes
  *     those that ran, in reverse, and returns that change's status;
  *  6. marks the journal applied (flushed), runs the profile's commit once
@@ -578,11 +579,13 @@ typedef struct qelChange {
  * When an undo fails too the status is QEL_EUNDO, qelLastError() names the
  * keys left changed, and the journal stays for the next operation. Any
  * operation that takes the lock file and finds a journal (a writer killed,
- * a power cut) finishes it first: one not marked applied is undone in
- * reverse and committed, an applied one committed; it logs that at ERROR.
- * A journal cut short while it was written (nothing had changed yet) is
- * removed; one refused by the lock file's trust rule or unreadable fails
- * the operation with QEL_ECONFIG and is left alone; a recovery that fails
+ * a power cut) finishes it first, through the profile and storage file
+ * that wrote it (never in another storage): one not marked applied is
+ * undone in reverse and committed, an applied one committed; it logs that
+ * at ERROR. A journal cut short while it was written (nothing had changed
+ * yet) is removed; one refused by the lock file's trust rule, unreadable,
+ * damaged, or whose qel.conf is gone or no longer trusted fails the
+ * operation with QEL_ECONFIG and is left alone; a recovery that fails
  * gives QEL_EUNDO and leaves it too. So another process's next get sees
  * all the old values or all the new ones.
  * failed (null allowed) receives the index of the change the status is
@@ -599,8 +602,9 @@ QEL_EXPORT int qelApply(const qelChange *changes, size_t count, size_t *failed);
 /* The keys changed by qelSet, qelUnset and qelApply since the last
  * successful commit, in the order of their first change, each once and
  * each followed by a NUL byte: *keys receives a new block (the caller frees
- * it; null when there are none) and *length its size in bytes. Kept in
- * PATH.changed beside the lock file, so it needs "lock_file" (without it:
+ * it; null when there are none) and *length its size in bytes. Kept beside
+ * the lock file, one list for each profile and storage file (those of this
+ * call are read), so it needs "lock_file" (without it:
  * QEL_ECONFIG, with the reason). Statuses: 0, QEL_ENOMEM, QEL_ECONFIG,
  * QEL_ETIMEOUT, QEL_EUNDO. */
 QEL_EXPORT int qelChangedKeys(char **keys, size_t *length);

@@ -88,8 +88,8 @@ thread_local bool threadInCall;
 // (a method that forks, the runner's own fork), that call goes on and ends
 // as in the parent. Otherwise the calls in flight are gone with their
 // threads: apiLock is freed, and what they were holding or writing (the
-// kept texts, the files known, the lock file's descriptor, lockFile) is
-// dropped, so the child's first call starts clean. Only async-signal-safe
+// kept texts, the files known, the lock file's descriptor, lockFile,
+// configFile) is dropped, so the child's first call starts clean. Only async-signal-safe
 // work: the parent may have had any number of threads.
 void afterForkInChild() {
   releaseLoaderAfterFork();
@@ -106,6 +106,7 @@ void afterForkInChild() {
   // Left to the child, not freed: the call that owned it may have been
   // freeing it.
   lockFile = nullptr;
+  configFile = nullptr;
   lastReason[0] = '\0';
 }
 

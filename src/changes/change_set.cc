@@ -11,6 +11,7 @@
 #include "ops/operations.h"
 #include "ops/profile.h"
 #include "log/log.h"
+#include "trust/trust.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -101,6 +102,60 @@ const char *misuse(const qelChange &c) {
     return "an unknown condition";
   if (c.condition == QEL_EXPECT && c.expected == nullptr) return "QEL_EXPECT without an expected value";
   return nullptr;
+}
+
+// This call's origin, as a journal records it.
+JournalOrigin thisOrigin() {
+  const char *storage = configuredStorageFile();
+  return {configFile != nullptr ? configFile : "", globalConfig.profileFile != nullptr ? globalConfig.profileFile : "",
+          storage != nullptr ? storage : ""};
+}
+
+// Whether a set of origin runs the commands this call would: the same
+// profile with the same storage file.
+bool runsAsThisCall(const JournalOrigin &origin) {
+  JournalOrigin mine = thisOrigin();
+  return strcmp(origin.profile, mine.profile) == 0 && strcmp(origin.storage, mine.storage) == 0;
+}
+
+// For its length, the operations run with the profile and the storage file
+// of another origin; this call's are put back after.
+class OriginScope {
+ public:
+  OriginScope() = default;
+  ~OriginScope() {
+    if (!used_) return;
+    globalConfig.profileFile = profile_;
+    globalConfig.storageFile = storage_;
+  }
+  OriginScope(const OriginScope &) = delete;
+  OriginScope &operator=(const OriginScope &) = delete;
+
+  // The texts must outlive the scope; the operations only read them.
+  void use(const JournalOrigin &origin) {
+    profile_ = globalConfig.profileFile;
+    storage_ = globalConfig.storageFile;
+    used_ = true;
+    globalConfig.profileFile = const_cast<char *>(origin.profile);
+    globalConfig.storageFile = const_cast<char *>(origin.storage);
+  }
+
+ private:
+  bool used_ = false;
+  char *profile_ = nullptr;
+  char *storage_ = nullptr;
+};
+
+// Whether a journal's own qel.conf may still be believed, judged as the
+// search judges a candidate: else QEL_ECONFIG, logged, saying why the
+// journal at path is left. Its profile is judged by each read of it.
+Failure trustOrigin(const char *path, const JournalOrigin &origin) {
+  Distrust why;
+  UniqueFd fd(openConfigCandidate(origin.config, &why));
+  if (fd) return Failure();
+  return fail(QEL_ECONFIG, "journal '%s' left: the qel.conf of its set, '%s' (profile '%s', storage file '%s'), is "
+                           "not trusted now: %s",
+              path, origin.config, origin.profile, origin.storage, why.text);
 }
 
 // Lists the keys of entries[0..count) as changed.
@@ -203,7 +258,7 @@ Failure runChanges(const qelChange *changes, const ChangesKept &kept, const Defi
   char path[kBesidePathBytes];
   if (Failure beside = pathBesideLock(kJournalSuffix, path, sizeof path); !beside.ok()) return beside;
   JournalWriter journal;
-  if (Failure written = journal.write(path, kept.entries, kept.count); !written.ok()) return written;
+  if (Failure written = journal.write(path, thisOrigin(), kept.entries, kept.count); !written.ok()) return written;
   for (size_t j = 0; j < kept.count; ++j) {
     const qelChange &c = changes[kept.index[j]];
     if (Failure wrote = writeValue(c.key, c.value); !wrote.ok()) {
@@ -278,6 +333,16 @@ Failure recoverChanges(Notice *notice) {
       break;
   }
   bool applied = found == JournalFound::applied;
+  // The set is finished through the profile and the storage file that made
+  // it, never in another storage; a journal of the first format names none,
+  // and is finished through this call's, as it always was.
+  OriginScope origin;
+  if (journal.origin.config != nullptr && !runsAsThisCall(journal.origin)) {
+    if (Failure trusted = trustOrigin(path, journal.origin); !trusted.ok()) return trusted;
+    origin.use(journal.origin);
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "Journal '%s': finished through the profile '%s' and storage file '%s' of '%s'\n",
+            path, journal.origin.profile, journal.origin.storage, journal.origin.config);
+  }
   Defined defined;
   Failure status = definedOperations(&defined);
   if (status.ok() && !applied) status = undo(journal.entries.get(), journal.count);

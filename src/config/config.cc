@@ -28,6 +28,7 @@ char extStorageFile[qel::kFieldBytes + 1];
 namespace qel {
 
 char *lockFile;
+char *configFile;
 
 namespace {
 
@@ -395,6 +396,8 @@ Failure loadConfig(const ConfigSearchHook *hook) {
   }
   free(lockFile);
   lockFile = nullptr;
+  free(configFile);
+  configFile = nullptr;
   hintCount = 0;
   Failure result;
   int index = 0;
@@ -412,6 +415,7 @@ Failure loadConfig(const ConfigSearchHook *hook) {
   if (index == kCandidates) result = reasonForNone(passed);
   dump(index, loaded.file.get());
   confPathIndex = index;
+  if (result.ok()) configFile = loaded.file.release();
   return result;
 }
 
@@ -422,6 +426,8 @@ void freeGlobalConfig() {
     free(*key.field.text);
     *key.field.text = nullptr;
   }
+  free(configFile);
+  configFile = nullptr;
 }
 
 }  // namespace qel

@@ -14,6 +14,8 @@ namespace qel {
 // loadConfig and released by freeGlobalConfig like the strings of
 // globalConfig, whose layout cannot grow.
 extern char *lockFile;
+// The path of the qel.conf loaded, or null: held like lockFile.
+extern char *configFile;
 
 // One candidate of the search, as a ConfigSearchHook is told of it.
 struct ConfigCandidate {
@@ -68,7 +70,8 @@ void addConfigHints(Failure *failure);
 // Opens path as the search opens a candidate: readable and trusted. The
 // descriptor (close-on-exec), or -1 with why saying why not.
 int openConfigCandidate(const char *path, Distrust *why);
-// Releases the three strings of globalConfig and lockFile; the numbers stay.
+// Releases the three strings of globalConfig, lockFile and configFile; the
+// numbers stay.
 void freeGlobalConfig();
 // The byte count of a "log_size" value: a number with a unit letter (k, m,
 // K, M; the first of them found decides), else the default 1048576. A size

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "change_set_fixture.h"
+#include "first_format_journal.h"
 
 namespace {
 
@@ -158,6 +159,123 @@ std::string recorder(const TempDir &dir) {
   std::string script = dir.write("record.sh", "for k; do printf '%s\\0' \"$k\"; done >> '" + dir.file("notified") +
                                                   "'\nprintf 'END\\0' >> '" + dir.file("notified") + "'\n");
   return "notify=/bin/sh '" + script + "' %KEYS%\n";
+}
+
+// The store of the other profile or storage file, which a set killed
+// half way in the first must never touch.
+const char kOther[] = "k1=b-one\nk2=b-two\n";
+
+TEST_F(ChangeSetTest, AJournalIsFinishedThroughTheProfileAndStorageFileThatWroteIt) {
+  const std::string other = dir_.file("other");
+  const struct {
+    const char *name;
+    bool sameConf;  // else two configurations share the lock file
+  } cases[] = {{"two configurations share the lock file", false}, {"one configuration, the writer with -s", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.write("values", kBefore, 0600);
+    dir_.write("other", kOther, 0600);
+    // The writer's store is values, the reader's other.
+    std::vector<std::string> writer = {"apply", "-0"};
+    if (c.sameConf) {
+      configureAs("one", killingProfile(), other);
+      writer.insert(writer.begin(), {"-s", values()});
+    } else {
+      configureAs("a", killingProfile(), values());
+    }
+    ToolRun killed = qel(writer, fiveChanges(0), {{"QEL_TEST_KILL", "after-k2"}});
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    ASSERT_TRUE(fileExists(journal()));
+    ASSERT_NE(store(), kBefore) << "two changes made";
+    if (!c.sameConf) configureAs("b", shipped(Example::StorageFile), other);
+
+    ToolRun reader = qel({"get", "k1"});
+    EXPECT_EQ(reader.status, 0) << reader.err;
+    EXPECT_EQ(reader.out, "b-one\n");
+    EXPECT_EQ(readWholeFile(other), kOther) << "the reader's store is untouched";
+    EXPECT_EQ(store(), kBefore) << "the writer's set is undone in its own store";
+    EXPECT_FALSE(fileExists(journal()));
+    EXPECT_NE(readWholeFile(dir_.file("qel.log")).find("finished through the profile"), std::string::npos);
+  }
+}
+
+TEST_F(ChangeSetTest, AJournalWhoseConfigurationOrProfileIsNoLongerTrustedIsLeftWithTheReason) {
+  const std::string other = dir_.file("other");
+  dir_.write("values", kBefore, 0600);
+  dir_.write("other", kOther, 0600);
+  const std::string a = configureAs("a", killingProfile(), values());
+  const std::string aProfile = dir_.file("a.profile");
+  ASSERT_EQ(qel({"apply", "-0"}, fiveChanges(0), {{"QEL_TEST_KILL", "after-k2"}}).status, 128 + SIGKILL);
+  const std::string halfDone = store();
+  configureAs("b", shipped(Example::StorageFile), other);
+  const struct {
+    const char *name;
+    const std::string &file;
+    int mode;  // -1: moved away
+    int status;
+    std::string err;
+  } untrusted[] = {
+      {"its qel.conf writable by others", a, 0666, -QEL_ECONFIG, "journal '" + journal() + "' left: the qel.conf"},
+      {"its qel.conf gone", a, -1, -QEL_ECONFIG, "journal '" + journal() + "' left: the qel.conf"},
+      {"its profile writable by others", aProfile, 0666, -QEL_EUNDO, "could not be undone and committed"},
+  };
+  for (const auto &u : untrusted) {
+    SCOPED_TRACE(u.name);
+    const std::string moved = u.file + ".away";
+    if (u.mode < 0) {
+      ASSERT_EQ(rename(u.file.c_str(), moved.c_str()), 0);
+    } else {
+      ASSERT_EQ(chmod(u.file.c_str(), u.mode), 0);
+    }
+    ToolRun refused = qel({"get", "k1"});
+    EXPECT_EQ(refused.status, u.status) << refused.err;
+    EXPECT_NE(refused.err.find(u.err), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(u.file), std::string::npos) << refused.err;
+    EXPECT_TRUE(fileExists(journal()));
+    EXPECT_EQ(store(), halfDone);
+    EXPECT_EQ(readWholeFile(other), kOther);
+    if (u.mode < 0) {
+      ASSERT_EQ(rename(moved.c_str(), u.file.c_str()), 0);
+    } else {
+      ASSERT_EQ(chmod(u.file.c_str(), 0644), 0);
+    }
+  }
+  ToolRun reader = qel({"get", "k1"});
+  EXPECT_EQ(reader.status, 0) << reader.err;
+  EXPECT_EQ(store(), kBefore);
+  EXPECT_EQ(readWholeFile(other), kOther);
+}
+
+TEST_F(ChangeSetTest, AJournalOfTheFirstFormatIsFinishedThroughTheCallThatFindsIt) {
+  configure(shipped(Example::StorageFile));
+  dir_.write("values", "k1=new1\nk9=new9\nother=x\n", 0600);
+  dir_.write("qel.lock.journal", firstFormatJournal({{"k1", "one"}, {"k9", nullptr}}, '-'), 0600);
+  ToolRun reader = qel({"get", "k1"});
+  EXPECT_EQ(reader.status, 0) << reader.err;
+  EXPECT_EQ(reader.out, "one\n");
+  EXPECT_EQ(store(), "k1=one\nother=x\n");
+  EXPECT_EQ(saved(), "k1=one\nother=x\n");
+  EXPECT_FALSE(fileExists(journal()));
+}
+
+TEST_F(ChangeSetTest, EachProfileAndStorageFileKeepsItsOwnChangedKeys) {
+  const std::string other = dir_.file("other");
+  const std::string a = configureAs("a", shipped(Example::StorageFile), values());
+  // The one list of the first format: taken as the next reader's own.
+  dir_.write("qel.lock.changed", std::string("old\0", 4), 0600);
+  ASSERT_EQ(qel({"set", "x", "1"}).status, 0);
+  EXPECT_FALSE(fileExists(lock() + ".changed"));
+  const std::string b = configureAs("b", shipped(Example::StorageFile) + recorder(dir_), other);
+  ASSERT_EQ(qel({"set", "y", "2"}).status, 0);
+  ASSERT_EQ(qel({"-s", values(), "set", "z", "3"}).status, 0);
+  EXPECT_EQ(qel({"changes"}).out, "y\n");
+  EXPECT_EQ(qel({"-s", values(), "changes"}).out, "z\n") << "the profile with another storage file";
+  ASSERT_EQ(qel({"commit"}).status, 0);
+  EXPECT_EQ(readWholeFile(dir_.file("notified")), std::string("y\0END\0", 6));
+  conf_ = a;
+  EXPECT_EQ(qel({"changes"}).out, "old\nx\n");
+  conf_ = b;
+  EXPECT_EQ(qel({"changes"}).out, "");
 }
 
 TEST_F(ChangeSetTest, OneNoticeNamesEachChangedKeyAsOneWord) {

@@ -368,14 +368,22 @@ void EveryAllocationFailure::define() {
                         return Result{qelApply(changes, 3, &failed), true, ""};
                       },
                       checkApply};
-  // A journal left by a writer that stopped half way: the next operation
-  // undoes it and commits before its own work.
+  // A journal left by a writer that stopped half way, with another storage
+  // file: the next operation undoes it there and commits before its own
+  // work.
   ops_["qelGet_recovery"] = {[this] {
                                useLockFile(lockPath());
                                unlink((lockPath() + ".journal").c_str());
+                               unlink((store_ + ".a").c_str());
+                               unlink((store_ + "2.a").c_str());
                                const JournalEntry entries[] = {{"a", "old"}, {"b", nullptr}};
+                               const std::string conf = dir_.file("d1/qel.conf"), other = store_ + "2";
                                JournalWriter journal;
-                               EXPECT_EQ(journal.write((lockPath() + ".journal").c_str(), entries, 2).status(), QEL_OK);
+                               EXPECT_EQ(journal
+                                             .write((lockPath() + ".journal").c_str(),
+                                                    {conf.c_str(), commandProfile_.c_str(), other.c_str()}, entries, 2)
+                                             .status(),
+                                         QEL_OK);
                              },
                              [] {
                                char *value = nullptr;
@@ -388,8 +396,9 @@ void EveryAllocationFailure::define() {
                                } else {
                                  EXPECT_EQ(r.status, 0);
                                  EXPECT_EQ(r.text, "v:k");
-                                 EXPECT_EQ(readWholeFile(store_ + ".a"), "old");
+                                 EXPECT_EQ(readWholeFile(store_ + "2.a"), "old");
                                }
+                               EXPECT_FALSE(fileExists(store_ + ".a")) << "this call's storage is never touched";
                                if (r.status == 0) {
                                  EXPECT_FALSE(fileExists(lockPath() + ".journal"));
                                }
