@@ -211,6 +211,11 @@ void noticeFailed(Failure *call, FailureAt at, const char *format, ...) {
 
 }  // namespace
 
+Failure changedKeysPaths(char *own, char *firstFormat) {
+  if (Failure failure = ownListPath(thisOwner(), own); !failure.ok()) return failure;
+  return pathBesideLock(kChangedSuffix, firstFormat, kBesidePathBytes);
+}
+
 Failure noteChangedKeys(const char *const *keys, size_t count) {
   if (lockFile == nullptr || count == 0) return Failure();
   const ListOwner owner = thisOwner();

@@ -30,6 +30,11 @@ Failure noteChangedKeys(const char *const *keys, size_t count);
 // are none) and their bytes into *size. QEL_ECONFIG without a lock file.
 Failure readChangedKeys(MallocString *data, size_t *size);
 
+// The lists a call of the loaded configuration would read, its own and the
+// first format's, into own and firstFormat (kBesidePathBytes each); the
+// failure when the lock file's path leaves no room for them.
+Failure changedKeysPaths(char *own, char *firstFormat);
+
 // The notice of one successful COMMIT: formed under the lock file, which
 // it then empties, and run once the lock file is released, so the command
 // may itself run qel.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "config_file/config_file.h"
+#include "changes/changed_keys.h"
 #include "changes/journal.h"
 #include "config/config.h"
 #include "methods/elf_runpath.h"
@@ -215,15 +216,19 @@ void Check::lockFile() {
       say(QEL_FINDING_INFO, "lock_file: %s", lockFile_);
       break;
   }
-  // The journal and the changed keys, where there, are opened by its rule.
-  const char *const suffixes[] = {kJournalSuffix, kChangedSuffix};
-  for (const char *suffix : suffixes) {
-    char beside[kBesidePathBytes];
-    int n = snprintf(beside, sizeof beside, "%s%s", lockFile_, suffix);
+  // The journal and the lists of changed keys this configuration reads,
+  // where there, are opened by its rule.
+  char beside[3][kBesidePathBytes];
+  Failure named = pathBesideLock(kJournalSuffix, beside[0], sizeof beside[0]);
+  if (named.ok()) named = changedKeysPaths(beside[1], beside[2]);
+  if (!named.ok()) {
+    say(QEL_FINDING_ERROR, "lock_file: %s", named.reason());
+    return;
+  }
+  for (const char *path : beside) {
     struct stat st;
-    if (n < 0 || static_cast<size_t>(n) >= sizeof beside || (lstat(beside, &st) != 0 && errno == ENOENT)) continue;
-    if (judgeLockAsOperationsDo(beside, &why) == LockJudgement::refused)
-      say(QEL_FINDING_ERROR, "lock_file: %s", why.text);
+    if (lstat(path, &st) != 0 && errno == ENOENT) continue;
+    if (judgeLockAsOperationsDo(path, &why) == LockJudgement::refused) say(QEL_FINDING_ERROR, "lock_file: %s", why.text);
   }
 }
 

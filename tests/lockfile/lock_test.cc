@@ -2,6 +2,7 @@
 // many qel processes through the example profiles, a holder killed in the
 // middle of its command, lock files that must be refused, commands that must
 // not inherit the lock, and the bound on the wait.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -350,6 +351,16 @@ TEST_F(LockFileTest, RefusedLockFileRunsNothing) {
   EXPECT_FALSE(fileExists(dir_.file("missing")));
 }
 
+// The names in directory dir.
+std::vector<std::string> namesIn(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const struct dirent *e = readdir(d)) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
 // qelCheck's findings on "lock_file", the words after "lock_file: ".
 struct LockFindings {
   std::vector<std::string> errors;
@@ -388,6 +399,8 @@ TEST_F(LockFileTest, CheckJudgesTheLockFileAsTheOperationDoes) {
     bool changedKeys;     // the file refused is the list of changed keys, which a set writes
   };
   const std::string d = dir_.path() + "/";
+  // The name of the own list of the lock file "o", for "@own" below.
+  std::string ownList;
   const Case cases[] = {
       {"a directory of uid 1001, mode 0755", [&] { place("theirs", S_IFDIR | 0755, 1001, 1001); }, "theirs/lock",
        "theirs/lock: directory " + d + "theirs is owned by uid 1001", false},
@@ -412,8 +425,27 @@ TEST_F(LockFileTest, CheckJudgesTheLockFileAsTheOperationDoes) {
        "link: a symbolic link", false},
       {"a journal group 1002 may read", [&] { place("j", 0600, 0, 0); place("j.journal", 0640, 0, 1002); }, "j",
        "j.journal: readable by group 1002", false},
-      {"changed keys group 1002 may read", [&] { place("c", 0600, 0, 0); place("c.changed", 0640, 0, 1002); }, "c",
-       "c.changed: readable by group 1002", true},
+      {"changed keys of the first format group 1002 may read",
+       [&] {
+         place("c", 0600, 0, 0);
+         place("c.changed", 0640, 0, 1002);
+       },
+       "c", "c.changed: readable by group 1002", true},
+      {"own changed keys group 1002 may read",
+       [&] {
+         place("o", 0600, 0, 0);
+         // The list is named by a hash of the profile and the storage file:
+         // a first set makes it.
+         configure(profile, d + "o");
+         ASSERT_EQ(qelSet("k", "v"), QEL_OK) << qelLastError();
+         ownList = "";
+         for (const std::string &name : namesIn(dir_.path()))
+           if (name.rfind("o.changed.", 0) == 0) ownList = name;
+         ASSERT_NE(ownList, "");
+         ASSERT_EQ(chown((d + ownList).c_str(), 0, 1002), 0);
+         ASSERT_EQ(chmod((d + ownList).c_str(), 0640), 0);
+       },
+       "o", "@own: readable by group 1002", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,7 +466,8 @@ TEST_F(LockFileTest, CheckJudgesTheLockFileAsTheOperationDoes) {
       EXPECT_TRUE(fileExists(lock));
       continue;
     }
-    EXPECT_EQ(errors, std::vector<std::string>{d + c.refused});
+    const std::string refused = d + (c.refused.rfind("@own", 0) == 0 ? ownList + c.refused.substr(4) : c.refused);
+    EXPECT_EQ(errors, std::vector<std::string>{refused});
     std::string operationSays;
     if (c.changedKeys) {
       // The set stands; the list it could not write is logged.
@@ -447,7 +480,7 @@ TEST_F(LockFileTest, CheckJudgesTheLockFileAsTheOperationDoes) {
       EXPECT_EQ(value, nullptr);
       operationSays = qelLastError();
     }
-    EXPECT_NE(operationSays.find(d + c.refused), std::string::npos) << operationSays;
+    EXPECT_NE(operationSays.find(refused), std::string::npos) << operationSays;
   }
   EXPECT_FALSE(fileExists(d + "nodir"));
   EXPECT_FALSE(fileExists(d + "sticky/lock"));
