@@ -217,6 +217,9 @@ Failure runStatus(const char *operation, const RunResult &run, bool shellMustRun
     case RunFailure::noMemory:
       return commandFailed(operation, QEL_ENOMEM, "out of memory while running the command");
     case RunFailure::cannotStart:
+      if (run.step != nullptr)
+        return commandFailed(operation, QEL_ERUN, "command could not be started: can not %s for a setuid caller: %s",
+                             run.step, strerror(run.error));
       return commandFailed(operation, QEL_ERUN, "command could not be started: %s", strerror(run.error));
     case RunFailure::timedOut:
       return commandFailed(operation, QEL_ETIMEOUT, "command silent for %d s in all, left running", kSilentSeconds);
@@ -286,6 +289,8 @@ Failure prepareOperation(Op op, const char *key, const char *value, Action *acti
   const OperationRow &row = operationRow(op);
   if (((row.filled & kKey) != 0 && key == nullptr) || ((row.filled & kValue) != 0 && value == nullptr))
     return QEL_ENOMEM;
+  // An empty key is stored as a line "=VALUE" no read can name again.
+  if ((row.filled & kKey) != 0 && key[0] == '\0') return Failure::because(QEL_EARGUMENT, "an empty key is no key");
   MallocString entry, libPath;
   Failure read = readEntry(row.name, &entry, row.method != MethodForm::none ? &libPath : nullptr);
   if (!read.ok()) return read;
