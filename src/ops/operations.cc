@@ -287,8 +287,11 @@ bool findOperation(const char *name, Op *op) {
 
 Failure prepareOperation(Op op, const char *key, const char *value, Action *action) {
   const OperationRow &row = operationRow(op);
-  if (((row.filled & kKey) != 0 && key == nullptr) || ((row.filled & kValue) != 0 && value == nullptr))
-    return QEL_ENOMEM;
+  // A caller's copy of its key or value that failed arrives as null.
+  bool noKey = (row.filled & kKey) != 0 && key == nullptr;
+  if (noKey || ((row.filled & kValue) != 0 && value == nullptr))
+    return Failure::because(QEL_ENOMEM, "out of memory: no %s to fill the '%s' entry with", noKey ? "key" : "value",
+                            row.name);
   // An empty key is stored as a line "=VALUE" no read can name again.
   if ((row.filled & kKey) != 0 && key[0] == '\0') return Failure::because(QEL_EARGUMENT, "an empty key is no key");
   MallocString entry, libPath;
