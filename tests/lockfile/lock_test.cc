@@ -452,13 +452,14 @@ TEST_F(LockFileTest, CheckJudgesTheLockFileAsTheOperationDoes) {
     c.plant();
     const std::string lock = d + c.lock;
     configure(profile, lock);
+    const bool there = fileExists(lock);
     LockFindings found;
     int checked = qelCheck(&LockFindings::take, &found);
+    EXPECT_EQ(fileExists(lock), there) << "the check made the lock file";
     const std::vector<std::string> &errors = found.errors;
     if (c.refused.empty()) {
       EXPECT_EQ(checked, QEL_OK);
       EXPECT_EQ(errors, std::vector<std::string>{});
-      bool there = fileExists(lock);
       EXPECT_EQ(found.info, lock + (there ? "" : " (missing; the first operation creates it)"));
       char *value = nullptr;
       EXPECT_EQ(qelGet("k", &value), QEL_OK) << qelLastError();
