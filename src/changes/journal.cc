@@ -17,7 +17,6 @@
 
 namespace qel {
 
-const char kJournalSuffix[] = ".journal";
 
 namespace {
 

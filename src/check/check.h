@@ -95,7 +95,10 @@ struct CheckHost {
   // A check that could not begin: status with reason as the thread's reason.
   int (*refuse)(int status, const char *reason);
   int (*openTrustedFile)(const char *path, Distrust *why);
-  int (*openTrustedLock)(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known);
+  LockJudgement (*judgeTrustedLock)(const char *path, Distrust *why);
+  Failure (*pathBesideLock)(const Config &config, const char *suffix, MallocString *path);
+  Failure (*changedKeysPaths)(const Config &config, MallocString *own, MallocString *firstFormat);
+  void (*copyFailure)(Failure *to, const Failure &from);
   Failure (*prepareEntry)(const Call &call, Op op, MallocString entry, MallocString libPath, const char *key,
                           const char *value, Action *action, FillRefusal *refusal);
   Failure (*probeMethod)(const char *libPath, const char *methodName);

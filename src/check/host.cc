@@ -1,6 +1,8 @@
 #include "check/check.h"
 #include "config_file/config_file.h"
 
+#include "changes/changed_keys.h"
+#include "changes/journal.h"
 #include "methods/extlib.h"
 #include "methods/loader_lock.h"
 
@@ -12,9 +14,10 @@ const CheckHost kCheckHost = {
     checkInFrame,
     [](int status, const char *reason) { return publishCheckFailure(Failure::because(status, "%s", reason)); },
     openTrustedFile,
-    [](const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known) {
-      return openTrustedLock(path, why, seen, known);
-    },
+    judgeTrustedLock,
+    pathBesideLock,
+    changedKeysPaths,
+    [](Failure *to, const Failure &from) { *to = from; },
     prepareEntry,
     probeMethod,
     [](Profile *profile, const char *name) { return profile->value(name); },

@@ -23,9 +23,14 @@ const CheckHost *host() { return __atomic_load_n(&table, __ATOMIC_RELAXED); }
 }  // namespace
 
 int openTrustedFile(const char *path, Distrust *why) { return host()->openTrustedFile(path, why); }
-int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known) {
-  return host()->openTrustedLock(path, why, seen, known);
+LockJudgement judgeTrustedLock(const char *path, Distrust *why) { return host()->judgeTrustedLock(path, why); }
+Failure pathBesideLock(const Config &config, const char *suffix, MallocString *path) {
+  return host()->pathBesideLock(config, suffix, path);
 }
+Failure changedKeysPaths(const Config &config, MallocString *own, MallocString *firstFormat) {
+  return host()->changedKeysPaths(config, own, firstFormat);
+}
+void Failure::copy(const Failure &other) { host()->copyFailure(this, other); }
 Failure prepareEntry(const Call &call, Op op, MallocString entry, MallocString libPath, const char *key,
                      const char *value, Action *action, FillRefusal *refusal) {
   return host()->prepareEntry(call, op, std::move(entry), std::move(libPath), key, value, action, refusal);
