@@ -169,8 +169,10 @@ enum class Statuses { asBefore, all };
 // what its operation gives, for a setuid caller's operation run in a child
 // (delegate.h): the caller then gets the child's answer, and the operation
 // does not run here.
-template <typename Operation>
-int inFrame(Reach reach, Statuses statuses, const Outs &outs, Operation operation) {
+// One body for every caller's operation, reached through a plain function
+// (inFrame below): not a copy of the frame for each.
+using FrameOperation = Failure (*)(void *operation, Call &call, Notice *notice, bool inChild);
+int runFrame(Reach reach, Statuses statuses, const Outs &outs, FrameOperation operate, void *operation) {
   CallHold hold;
   Config config;
   Failure failure = loadConfig(&config);
@@ -190,7 +192,7 @@ int inFrame(Reach reach, Statuses statuses, const Outs &outs, Operation operatio
   if (!answered && failure.ok() && reach == Reach::allProcesses) failure = recoverChanges(call, &notice);
   // Operate.
   if (!answered && failure.ok()) {
-    failure = operation(call, &notice, delegate.inChild());
+    failure = operate(operation, call, &notice, delegate.inChild());
     // Logged in the operation's own words; the notes on qel.conf are logged
     // once by the load.
     logUnlogged(&failure);
@@ -205,6 +207,16 @@ int inFrame(Reach reach, Statuses statuses, const Outs &outs, Operation operatio
   int status = publish(failure);
   if (delegate.inChild()) delegate.finish(failure);
   return status;
+}
+
+template <typename Operation>
+int inFrame(Reach reach, Statuses statuses, const Outs &outs, Operation operation) {
+  return runFrame(
+      reach, statuses, outs,
+      [](void *op, Call &call, Notice *notice, bool inChild) {
+        return (*static_cast<Operation *>(op))(call, notice, inChild);
+      },
+      &operation);
 }
 
 // A call made wrongly, refused before its frame: its failure, logged and
