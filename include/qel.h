@@ -45,24 +45,29 @@ extern "C" {
  * Statuses
  * ------------------------------------------------------------------------ */
 
-enum qelStatus {
-  QEL_OK = 0,
-  QEL_ENOMEM = -1,          /* "Out of memory" */
-  QEL_ENOPROFILEPATH = -2,  /* "Can not get profile path" (never returned) */
-  QEL_ENOCOMMAND = -3,      /* "Command not defined" */
-  QEL_EPROFILE = -4,        /* "Profile corupted" */
-  QEL_ECONFIG = -5,         /* "Can not read config file" */
-  QEL_ELIBOPEN = -6,        /* "Can not open ext. library path" */
-  QEL_ELIBMETHOD = -7,      /* "Can not find method in ext. library" */
-  QEL_ESETOUTPUT = -8,      /* "Empty return from SET was expected" */
-  QEL_EUNSETOUTPUT = -9,    /* "Empty return from UNSET was expected" */
-  QEL_ECOMMITOUTPUT = -10,  /* "Empty return from COMMIT was expected" */
-  QEL_ERUN = -11,           /* "Can not run command" */
-  QEL_ETIMEOUT = -12,       /* "Command timed out" */
-  QEL_ECONFLICT = -13,      /* "Value changed since it was read" (qelApply) */
-  QEL_EUNDO = -14,          /* "Changes could not be undone" */
-  QEL_EMETHOD = -15         /* "Method reported a failure" (qelMethodFailed) */
-};
+/* Every status with its value and its text, in one list: the enum below,
+ * the texts of qelStrerror() and errorList are all made from it. A new
+ * status is one line at its end, with the next value. */
+#define QEL_STATUSES(X)                                                       \
+  X(QEL_ENOMEM, -1, "Out of memory")                                          \
+  X(QEL_ENOPROFILEPATH, -2, "Can not get profile path") /* never returned */ \
+  X(QEL_ENOCOMMAND, -3, "Command not defined")                                \
+  X(QEL_EPROFILE, -4, "Profile corupted") /* spelt so since the first release */ \
+  X(QEL_ECONFIG, -5, "Can not read config file")                              \
+  X(QEL_ELIBOPEN, -6, "Can not open ext. library path")                       \
+  X(QEL_ELIBMETHOD, -7, "Can not find method in ext. library")                \
+  X(QEL_ESETOUTPUT, -8, "Empty return from SET was expected")                 \
+  X(QEL_EUNSETOUTPUT, -9, "Empty return from UNSET was expected")             \
+  X(QEL_ECOMMITOUTPUT, -10, "Empty return from COMMIT was expected")          \
+  X(QEL_ERUN, -11, "Can not run command")                                     \
+  X(QEL_ETIMEOUT, -12, "Command timed out")                                   \
+  X(QEL_ECONFLICT, -13, "Value changed since it was read") /* qelApply */     \
+  X(QEL_EUNDO, -14, "Changes could not be undone")                            \
+  X(QEL_EMETHOD, -15, "Method reported a failure") /* qelMethodFailed */
+
+#define QEL_STATUS_ENUMERATOR_(name, value, text) name = value,
+enum qelStatus { QEL_OK = 0, QEL_STATUSES(QEL_STATUS_ENUMERATOR_) };
+#undef QEL_STATUS_ENUMERATOR_
 
 /* Element k holds the text of status -(k+1), for the first ten statuses;
  * its size is fixed. qelStrerror() knows every status. */
@@ -512,8 +517,8 @@ QEL_EXPORT int qelShow(char **content);
  * QEL_ETIMEOUT. */
 QEL_EXPORT int qelCommit(void);
 
-/* The constant text of a status; "Undefined error" for 0 and for every
- * value outside -15..-1. Never null; the caller neither modifies nor frees
+/* The constant text of a status (QEL_STATUSES); "Undefined error" for 0
+ * and for every value that is not one of them. Never null; the caller neither modifies nor frees
  * it. Takes no lock. */
 QEL_EXPORT const char *qelStrerror(int status);
 

@@ -24,38 +24,38 @@
 #include "util/fair_lock.h"
 #include "util/raii.h"
 
+namespace qel {
+namespace {
+// The texts of every status, element k that of status -(k+1).
+#define QEL_STATUS_TEXT_(name, value, text) text,
+constexpr const char *kStatusTexts[] = {QEL_STATUSES(QEL_STATUS_TEXT_)};
+#undef QEL_STATUS_TEXT_
+constexpr int kStatusCount = static_cast<int>(sizeof kStatusTexts / sizeof kStatusTexts[0]);
+
+// Whether the list runs -1, -2, ... without a gap, as the lookup needs.
+constexpr bool statusesInOrder() {
+  int k = 0;
+#define QEL_STATUS_IN_ORDER_(name, value, text) \
+  if ((value) != -++k) return false;
+  QEL_STATUSES(QEL_STATUS_IN_ORDER_)
+#undef QEL_STATUS_IN_ORDER_
+  return true;
+}
+static_assert(statusesInOrder(), "the statuses run from -1 down without a gap");
+static_assert(kStatusCount >= 10, "errorList holds the first ten statuses");
+}  // namespace
+}  // namespace qel
+
 extern "C" {
+// The same texts, not copies: a caller may compare errorList's pointers
+// with qelStrerror's.
 extern const char *const errorList[10];
 const char *const errorList[10] = {
-    "Out of memory",
-    "Can not get profile path",
-    "Command not defined",
-    "Profile corupted",  // spelt so since the first release; callers compare the text
-    "Can not read config file",
-    "Can not open ext. library path",
-    "Can not find method in ext. library",
-    "Empty return from SET was expected",
-    "Empty return from UNSET was expected",
-    "Empty return from COMMIT was expected",
+    qel::kStatusTexts[0], qel::kStatusTexts[1], qel::kStatusTexts[2], qel::kStatusTexts[3], qel::kStatusTexts[4],
+    qel::kStatusTexts[5], qel::kStatusTexts[6], qel::kStatusTexts[7], qel::kStatusTexts[8], qel::kStatusTexts[9],
 };
 char currentProfile[qel::kFieldBytes + 1];
 }
-
-namespace qel {
-namespace {
-// The statuses after the ten of errorList, whose size is fixed.
-const char *const laterStatuses[] = {
-    "Can not run command",
-    "Command timed out",
-    "Value changed since it was read",
-    "Changes could not be undone",
-    "Method reported a failure",
-};
-constexpr int kLastStatus = -static_cast<int>(sizeof errorList / sizeof errorList[0] +
-                                              sizeof laterStatuses / sizeof laterStatuses[0]);
-static_assert(kLastStatus == QEL_EMETHOD, "every status has its text");
-}  // namespace
-}  // namespace qel
 
 namespace qel {
 
@@ -280,9 +280,7 @@ int qelChangedKeys(char **keys, size_t *length) {
 }
 
 const char *qelStrerror(int status) {
-  constexpr int listed = static_cast<int>(sizeof errorList / sizeof errorList[0]);
-  if (status >= -listed && status <= -1) return errorList[-status - 1];
-  if (status >= qel::kLastStatus && status < -listed) return qel::laterStatuses[-status - listed - 1];
+  if (status >= -qel::kStatusCount && status <= -1) return qel::kStatusTexts[-status - 1];
   return "Undefined error";
 }
 

@@ -244,6 +244,12 @@ TEST(Strerror, GivesTheTextOfEveryStatus) {
     EXPECT_STREQ(qelStrerror(c.status), c.text);
   }
   for (int k = 0; k < 10; ++k) EXPECT_EQ(errorList[k], qelStrerror(-(k + 1)));
+  // The list's last status has its text, the value past it none.
+#define QEL_COUNT_STATUS_(name, value, text) +1
+  constexpr int listed = 0 QEL_STATUSES(QEL_COUNT_STATUS_);
+#undef QEL_COUNT_STATUS_
+  EXPECT_STRNE(qelStrerror(-listed), "Undefined error");
+  EXPECT_STREQ(qelStrerror(-listed - 1), "Undefined error");
 }
 
 TEST_F(ApiTest, ConcurrentSetsGiveWholeSequences) {
