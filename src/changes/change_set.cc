@@ -72,7 +72,7 @@ Failure undo(const JournalEntry *entries, size_t count) {
     }
   }
   if (left[0] == '\0') return Failure();
-  return fail(QEL_EUNDO, "changes could not be undone, left changed: %s", left);
+  return failAndLog(QEL_EUNDO, "changes could not be undone, left changed: %s", left);
 }
 
 // After failure of a set that ran entries[0..ran): undone, and the journal
@@ -285,8 +285,8 @@ Failure recoverChanges(Notice *notice) {
   if (status.ok() && defined.commit) status = commitValues();
   const char *done = applied ? "committed" : "undone and committed";
   if (!status.ok())
-    return fail(QEL_EUNDO, "journal '%s': the unfinished set of %zu changes could not be %s: %s", path, journal.count,
-                done, status.reason());
+    return failAndLog(QEL_EUNDO, "journal '%s': the unfinished set of %zu changes could not be %s: %s", path,
+                      journal.count, done, status.reason());
   unlink(path);
   QEL_LOG(QEL_LOG_ERROR, "libqel", "Journal '%s': the unfinished set of %zu changes was %s\n", path, journal.count,
           done);

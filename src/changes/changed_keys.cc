@@ -19,8 +19,8 @@ namespace qel {
 
 namespace {
 
-Failure listFailed(const char *path, const char *what) {
-  return fail(QEL_ECONFIG, "changed keys '%s': %s: %s", path, what, strerror(errno));
+Failure failListAndLog(const char *path, const char *what) {
+  return failAndLog(QEL_ECONFIG, "changed keys '%s': %s: %s", path, what, strerror(errno));
 }
 
 // The list file, opened (made when missing) by the lock file's rule, and
@@ -30,9 +30,9 @@ Failure openList(char *path, UniqueFd *fd, MallocString *data, size_t *size) {
   if (Failure beside = pathBesideLock(kChangedSuffix, path, kBesidePathBytes); !beside.ok()) return beside;
   Distrust why;
   fd->reset(openTrustedLock(path, &why));
-  if (!*fd) return fail(QEL_ECONFIG, "can not use the changed keys: %s", why.text);
+  if (!*fd) return failAndLog(QEL_ECONFIG, "can not use the changed keys: %s", why.text);
   struct stat st;
-  if (fstat(fd->get(), &st) != 0) return listFailed(path, "cannot be read");
+  if (fstat(fd->get(), &st) != 0) return failListAndLog(path, "cannot be read");
   size_t want = static_cast<size_t>(st.st_size);
   data->reset(static_cast<char *>(malloc(want + 1)));
   if (!*data) return Failure::because(QEL_ENOMEM, "out of memory while reading the changed keys");
@@ -40,7 +40,7 @@ Failure openList(char *path, UniqueFd *fd, MallocString *data, size_t *size) {
   while (got < want) {
     ssize_t n = pread(fd->get(), data->get() + got, want - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return listFailed(path, "cannot be read");
+    if (n < 0) return failListAndLog(path, "cannot be read");
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
@@ -88,15 +88,15 @@ void emptyList() {
   Distrust why;
   UniqueFd fd(openTrustedLock(path, &why));
   // The keys stay listed, and the next notice tells them again.
-  if (!fd || ftruncate(fd.get(), 0) != 0) (void)listFailed(path, "cannot be emptied");
+  if (!fd || ftruncate(fd.get(), 0) != 0) (void)failListAndLog(path, "cannot be emptied");
 }
 
 // Logs a failure of the notice and adds it to the COMMIT's reason.
 QEL_PRINTF(3, 4)
-void noticeFailed(Failure *call, FailureAt at, const char *format, ...) {
+void failNoticeAndLog(Failure *call, FailureAt at, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  Failure failure = vfail(nullptr, at, format, ap);
+  Failure failure = vfailAndLog(nullptr, at, format, ap);
   va_end(ap);
   call->add("%s", failure.reason());
 }
@@ -116,12 +116,12 @@ Failure noteChangedKeys(const char *const *keys, size_t count) {
     bool again = listed(data.get(), before, keys[i]);
     for (size_t j = 0; j < i && !again; ++j) again = strcmp(keys[j], keys[i]) == 0;
     if (again) continue;
-    if (!writeAt(fd.get(), keys[i], strlen(keys[i]) + 1, size)) status = listFailed(path, "cannot be written");
+    if (!writeAt(fd.get(), keys[i], strlen(keys[i]) + 1, size)) status = failListAndLog(path, "cannot be written");
     size += strlen(keys[i]) + 1;
   }
   // A key cut short by a crash goes.
   if (status.ok() && ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
-    status = listFailed(path, "cannot be written");
+    status = failListAndLog(path, "cannot be written");
   return status;
 }
 
@@ -143,19 +143,21 @@ void Notice::prepare(Failure *call) {
     return;
   }
   if (entry.failure != ProfileFailure::none)
-    return noticeFailed(call, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be read from the profile");
+    return failNoticeAndLog(call, QEL_OK, "the COMMIT succeeded, but its notice %s",
+                            "could not be read from the profile");
   size_t size = 0;
   if (lockFile != nullptr) {
     Failure keys = readChangedKeys(&keys_, &size);
     if (!keys.ok())
-      return noticeFailed(call, QEL_OK, "the COMMIT succeeded, but its notice could not read the changed keys: %s",
+      return failNoticeAndLog(call, QEL_OK, "the COMMIT succeeded, but its notice could not read the changed keys: %s",
                           keys.reason());
     if (size == 0) return;
   }
   size_t count = 0;
   words_ = wordsOf(keys_.get(), size, &count);
   if (!words_)
-    return noticeFailed(call, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be formed: out of memory");
+    return failNoticeAndLog(call, QEL_OK, "the COMMIT succeeded, but its notice %s",
+                            "could not be formed: out of memory");
   action_.keys = words_.get();
   action_.keyCount = count;
   Failure formed = prepareEntry(Op::notify, std::move(entry.text), MallocString(), nullptr, nullptr, &action_);
@@ -168,7 +170,7 @@ void Notice::run(Failure *call) {
   if (!prepared_) return;
   prepared_ = false;
   Failure ran = runAction(action_, nullptr);
-  if (!ran.ok()) noticeFailed(call, QEL_OK, "the COMMIT succeeded, but its notice failed: %s", ran.reason());
+  if (!ran.ok()) failNoticeAndLog(call, QEL_OK, "the COMMIT succeeded, but its notice failed: %s", ran.reason());
 }
 
 }  // namespace qel

@@ -81,8 +81,8 @@ bool syncDirectoryOf(const char *path) {
   return fd && fsync(fd.get()) == 0;
 }
 
-Failure journalFailed(const char *path, const char *what) {
-  return fail(QEL_ECONFIG, "journal '%s': %s: %s", path, what, strerror(errno));
+Failure failJournalAndLog(const char *path, const char *what) {
+  return failAndLog(QEL_ECONFIG, "journal '%s': %s: %s", path, what, strerror(errno));
 }
 
 // Reads a u32 length and the text with its NUL at *at; null when the data
@@ -158,11 +158,11 @@ Failure JournalWriter::write(const char *path, const JournalEntry *entries, size
   // A journal already there was found by the recovery of this very
   // operation, so whatever is at the name now was not written by qel.
   fd_.reset(openRetrying(AT_FDCWD, path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd_) return journalFailed(path, "cannot be created");
+  if (!fd_) return failJournalAndLog(path, "cannot be created");
   path_ = path;
   if (fchmod(fd_.get(), 0600) != 0 || !writeAll(fd_.get(), buffer.get(), size) || fsync(fd_.get()) != 0 ||
       !syncDirectoryOf(path)) {
-    Failure failure = journalFailed(path, "cannot be written");
+    Failure failure = failJournalAndLog(path, "cannot be written");
     remove();
     return failure;
   }
@@ -174,7 +174,7 @@ Failure JournalWriter::mark(bool applied) {
   ssize_t n;
   do n = pwrite(fd_.get(), &mark, 1, static_cast<off_t>(markAt_));
   while (n < 0 && errno == EINTR);
-  if (n != 1 || fdatasync(fd_.get()) != 0) return journalFailed(path_, "cannot be marked");
+  if (n != 1 || fdatasync(fd_.get()) != 0) return failJournalAndLog(path_, "cannot be marked");
   return Failure();
 }
 
@@ -190,11 +190,11 @@ JournalFound readJournal(const char *path, JournalContents *contents, Failure *w
   Distrust distrust;
   UniqueFd fd(openTrustedLock(path, &distrust));
   if (!fd) {
-    *why = fail(QEL_ECONFIG, "journal refused: %s", distrust.text);
+    *why = failAndLog(QEL_ECONFIG, "journal refused: %s", distrust.text);
     return JournalFound::refused;
   }
   if (fstat(fd.get(), &st) != 0) {
-    *why = journalFailed(path, "cannot be read");
+    *why = failJournalAndLog(path, "cannot be read");
     return JournalFound::refused;
   }
   size_t size = static_cast<size_t>(st.st_size);
@@ -208,7 +208,7 @@ JournalFound readJournal(const char *path, JournalContents *contents, Failure *w
     ssize_t n = read(fd.get(), contents->data.get() + got, size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *why = journalFailed(path, "cannot be read");
+      *why = failJournalAndLog(path, "cannot be read");
       return JournalFound::refused;
     }
     if (n == 0) break;

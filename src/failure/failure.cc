@@ -51,7 +51,7 @@ void Failure::add(const char *format, ...) {
 // reason cuts but the log shows.
 constexpr size_t kLogLineBytes = 8192;
 
-Failure vfail(const char *lead, FailureAt at, const char *format, va_list ap) {
+Failure vfailAndLog(const char *lead, FailureAt at, const char *format, va_list ap) {
   char line[kLogLineBytes];
   int n = vsnprintf(line, sizeof line, format, ap);
   if (n < 0) line[0] = '\0';
@@ -65,18 +65,18 @@ Failure vfail(const char *lead, FailureAt at, const char *format, va_list ap) {
   return f;
 }
 
-Failure fail(FailureAt status, const char *format, ...) {
+Failure failAndLog(FailureAt status, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  Failure f = vfail(nullptr, status, format, ap);
+  Failure f = vfailAndLog(nullptr, status, format, ap);
   va_end(ap);
   return f;
 }
 
-Failure failIn(const char *lead, FailureAt status, const char *format, ...) {
+Failure failAndLogIn(const char *lead, FailureAt status, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  Failure f = vfail(lead, status, format, ap);
+  Failure f = vfailAndLog(lead, status, format, ap);
   va_end(ap);
   return f;
 }

@@ -28,7 +28,8 @@ class [[nodiscard]] Failure {
     return *this;
   }
 
-  // status with the formatted reason; nothing is logged (see fail below).
+  // status with the formatted reason; nothing is logged (failAndLog below
+  // also writes it to the log).
   static Failure because(int status, const char *format, ...) QEL_PRINTF(2, 3);
 
   int status() const { return status_; }
@@ -66,12 +67,12 @@ struct FailureAt {
 // The failure of status for the formatted reason, written to the log at
 // ERROR in the same words, its first letter a capital: the one way a reason
 // and its log line are made together.
-Failure fail(FailureAt status, const char *format, ...) QEL_PRINTF(2, 3);
-// As fail, the log line being "LEAD: REASON": for a failure of a named
+Failure failAndLog(FailureAt status, const char *format, ...) QEL_PRINTF(2, 3);
+// As failAndLog, the log line being "LEAD: REASON": for a failure of a named
 // part ("SET command failed") whose reason stands on its own.
-Failure failIn(const char *lead, FailureAt status, const char *format, ...) QEL_PRINTF(3, 4);
-// failIn with the arguments in ap; lead null for fail's log line.
-Failure vfail(const char *lead, FailureAt status, const char *format, va_list ap) QEL_PRINTF(3, 0);
+Failure failAndLogIn(const char *lead, FailureAt status, const char *format, ...) QEL_PRINTF(3, 4);
+// failAndLogIn with the arguments in ap; lead null for failAndLog's log line.
+Failure vfailAndLog(const char *lead, FailureAt status, const char *format, va_list ap) QEL_PRINTF(3, 0);
 
 }  // namespace qel
 

@@ -71,14 +71,14 @@ struct LoaderText {
 // The library at libPath could not be opened, for the reason text (named
 // shorter in the reason when given: without the path said before it). The
 // log line's words are the ones log readers match.
-Failure libraryRefused(const char *libPath, const char *text, const char *shortText = nullptr) {
+Failure refuseLibraryAndLog(const char *libPath, const char *text, const char *shortText = nullptr) {
   QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath, text);
   return Failure::because(QEL_ELIBOPEN, "lib_path '%s': %s", libPath, shortText != nullptr ? shortText : text);
 }
 
 // The method methodName of the library at libPath could not be found, for
 // the reason text; the log line as log readers match it.
-Failure methodRefused(const char *libPath, const char *methodName, const char *text) {
+Failure refuseMethodAndLog(const char *libPath, const char *methodName, const char *text) {
   QEL_LOG(QEL_LOG_ERROR, "libqel", "dlsym can not find method by name '%s': '%s'\n", methodName, text);
   return Failure::because(QEL_ELIBMETHOD, "lib_path '%s': method '%s': %s", libPath, methodName, text);
 }
@@ -94,7 +94,7 @@ Failure openTrustedLibrary(const char *libPath, bool mayBeKnown, UniqueFd *fd, b
   fd->reset(openTrustedFile(libPath, &why, &seen, knownFile, WhenKnown::open));
   if (!*fd) {
     knownLibrary.forget();
-    return libraryRefused(libPath, why.text, why.reason());
+    return refuseLibraryAndLog(libPath, why.text, why.reason());
   }
   knownLibrary.remember(libPath, seen, now);
   *known = knownFile != nullptr;
@@ -181,10 +181,10 @@ class Library {
     const char *error = dlerror();
     if (error != nullptr) {
       LoaderText shown(error, byFd_, libPath);
-      return methodRefused(libPath, methodName, shown.text);
+      return refuseMethodAndLog(libPath, methodName, shown.text);
     }
     // A symbol may resolve to address 0 without an error; it cannot be called.
-    if (*method == nullptr) return methodRefused(libPath, methodName, "the symbol's address is null");
+    if (*method == nullptr) return refuseMethodAndLog(libPath, methodName, "the symbol's address is null");
     return Failure();
   }
 
@@ -204,7 +204,8 @@ class Library {
     UniqueFd fd;
     bool known = false;
     if (Failure opened = openTrustedLibrary(libPath, mayBeKnown, &fd, &known); !opened.ok()) return opened;
-    if (!freeName(&fd, byFd_, sizeof byFd_)) return libraryRefused(libPath, "no free descriptor name to load it by");
+    if (!freeName(&fd, byFd_, sizeof byFd_))
+      return refuseLibraryAndLog(libPath, "no free descriptor name to load it by");
     dlerror();
     handle_ = dlopen(byFd_, RTLD_LAZY);
     if (handle_ != nullptr) return keepIfChecked(libPath, &fd);
@@ -240,7 +241,7 @@ class Library {
       handle_ = dlopen(byFd_, RTLD_LAZY);
       if (handle_ == nullptr) return loaderFailed(libPath, dlerror(), byFd_);
     }
-    return libraryRefused(libPath, "the loader answers with another library it loaded before");
+    return refuseLibraryAndLog(libPath, "the loader answers with another library it loaded before");
   }
 
   // Names *fd to the loader as /proc/self/fd/N in byFd. The loader hands out
@@ -279,7 +280,7 @@ class Library {
   Failure loaderFailed(const char *libPath, const char *error, const char *byFd) {
     if (error == nullptr) return QEL_ENOMEM;
     LoaderText shown(error, byFd, libPath);
-    return libraryRefused(libPath, shown.text);
+    return refuseLibraryAndLog(libPath, shown.text);
   }
 
   void *handle_ = nullptr;

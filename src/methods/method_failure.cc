@@ -26,7 +26,7 @@ Failure MethodCallScope::result(int status, const char *methodName) const {
   if (!failed()) return status;
   char lead[320];
   snprintf(lead, sizeof lead, "Method '%.256s' reported a failure", methodName);
-  return failIn(lead, QEL_EMETHOD, "%s", reported_.reason());
+  return failAndLogIn(lead, QEL_EMETHOD, "%s", reported_.reason());
 }
 
 }  // namespace qel

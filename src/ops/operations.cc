@@ -134,7 +134,7 @@ Failure buildCommand(const char *entry, const Placeholder *placeholders, size_t 
   int status = fillTemplate(entry, placeholders, count, &out, &reason, offset);
   if (status == QEL_EPROFILE) {
     if (refusal != nullptr) refusal->reason = reason;
-    return fail(QEL_EPROFILE, "Template '%s' can not be filled safely: %s", entry, reason);
+    return failAndLog(QEL_EPROFILE, "Template '%s' can not be filled safely: %s", entry, reason);
   }
   if (status == QEL_ENOMEM) return Failure::because(QEL_ENOMEM, "out of memory while forming the command");
   if (status == QEL_OK) command->reset(out);
@@ -196,12 +196,12 @@ void excerpt(const char *text, char (&line)[kExcerptBytes + 1]) {
 
 // The failure of an operation's command, logged led by its name.
 QEL_PRINTF(3, 4)
-Failure commandFailed(const char *operation, FailureAt status, const char *format, ...) {
+Failure failCommandAndLog(const char *operation, FailureAt status, const char *format, ...) {
   char lead[32];
   snprintf(lead, sizeof lead, "%s command failed", operation);
   va_list ap;
   va_start(ap, format);
-  Failure f = vfail(lead, status, format, ap);
+  Failure f = vfailAndLog(lead, status, format, ap);
   va_end(ap);
   return f;
 }
@@ -215,13 +215,13 @@ Failure runStatus(const char *operation, const RunResult &run, bool shellMustRun
     case RunFailure::none:
       break;
     case RunFailure::noMemory:
-      return commandFailed(operation, QEL_ENOMEM, "out of memory while running the command");
+      return failCommandAndLog(operation, QEL_ENOMEM, "out of memory while running the command");
     case RunFailure::cannotStart:
-      return commandFailed(operation, QEL_ERUN, "command could not be started: %s", strerror(run.error));
+      return failCommandAndLog(operation, QEL_ERUN, "command could not be started: %s", strerror(run.error));
     case RunFailure::timedOut:
-      return commandFailed(operation, QEL_ETIMEOUT, "command silent for %d s in all, left running", kSilentSeconds);
+      return failCommandAndLog(operation, QEL_ETIMEOUT, "command silent for %d s in all, left running", kSilentSeconds);
     case RunFailure::outputTooLong:
-      return commandFailed(operation, QEL_ERUN, "output longer than %zu bytes", kOutputLimit);
+      return failCommandAndLog(operation, QEL_ERUN, "output longer than %zu bytes", kOutputLimit);
   }
   if (!shellMustRun || !run.shellEnded) return Failure();
   bool signalled = run.termSignal != 0;
@@ -230,8 +230,10 @@ Failure runStatus(const char *operation, const RunResult &run, bool shellMustRun
   excerpt(run.errorText.get(), errorStart);
   const char *separator = errorStart[0] != '\0' ? ": " : "";
   if (signalled)
-    return commandFailed(operation, QEL_ERUN, "command ended by signal %d%s%s", run.termSignal, separator, errorStart);
-  return commandFailed(operation, QEL_ERUN, "command ended with status %d%s%s", run.exitStatus, separator, errorStart);
+    return failCommandAndLog(operation, QEL_ERUN, "command ended by signal %d%s%s", run.termSignal, separator,
+                             errorStart);
+  return failCommandAndLog(operation, QEL_ERUN, "command ended with status %d%s%s", run.exitStatus, separator,
+                           errorStart);
 }
 
 // A command that must print nothing succeeds only when it did: printing is

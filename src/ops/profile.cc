@@ -30,7 +30,7 @@ Failure getProfileValues(const char *path, const char *const names[], ProfileVal
       return Failure::because(QEL_ENOCOMMAND, "profile '%s' can not be read: %s", path, why.reason());
     }
     all(ProfileFailure::untrusted);
-    return fail(QEL_ENOCOMMAND, "profile '%s' is not trusted: %s", path, why.reason());
+    return failAndLog(QEL_ENOCOMMAND, "profile '%s' is not trusted: %s", path, why.reason());
   }
   EntryRead reads[kMostProfileValues];
   if (count > kMostProfileValues) count = kMostProfileValues;
@@ -67,7 +67,7 @@ ProfileValue getProfileValue(const char *path, const char *entryName) {
 
 Failure profileEntryCut(const char *path, const char *entryName) {
   // What would run is not what the line says.
-  return fail(QEL_EPROFILE, "profile '%s': the line of '%s' is longer than its value can be (%zu bytes), refused",
+  return failAndLog(QEL_EPROFILE, "profile '%s': the line of '%s' is longer than its value can be (%zu bytes), refused",
               path, entryName, kFieldBytes);
 }
 
