@@ -268,7 +268,8 @@ int qelApply(const qelChange *changes, size_t count, size_t *failed) {
 int qelChangedKeys(char **keys, size_t *length) {
   Frame frame(Frame::allProcesses);
   if (frame.status() != QEL_OK) return frame.status();
-  if (keys == nullptr || length == nullptr) return QEL_ENOMEM;
+  if (keys == nullptr || length == nullptr)
+    return frame.result(qel::Failure::because(QEL_ENOMEM, "no place given for the keys or their length"));
   qel::MallocString data;
   size_t size = 0;
   qel::Failure outcome = qel::readChangedKeys(&data, &size);
@@ -294,10 +295,10 @@ int qelCheck(qelFindingCallback report, void *context) {
   qel::Check check(report, context);
   qel::ThreadLogMute mute;
   Frame frame(Frame::thisProcess, check.searchHook());
-  int status = check.run(frame.loaded());
+  qel::Failure outcome = check.run(frame.loaded());
   // Without a configuration the search's reason stands.
-  if (!frame.loaded()) return frame.result(qel::Failure(*frame.failure()).withStatus(status));
-  return frame.result(status);
+  if (!frame.loaded()) return frame.result(qel::Failure(*frame.failure()).withStatus(outcome.status()));
+  return frame.result(outcome);
 }
 
 // A dry run takes the frame an operation takes, the lock file included, so

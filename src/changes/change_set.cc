@@ -40,19 +40,9 @@ Failure definedOperations(Defined *defined) {
   if (!file.ok()) return file;
   bool *flags[] = {&defined->set, &defined->unset, &defined->commit};
   for (size_t i = 0; i < 3; ++i) {
-    switch (v[i].failure) {
-      case ProfileFailure::none:
-        *flags[i] = true;
-        break;
-      case ProfileFailure::missing:
-        break;
-      case ProfileFailure::noMemory:
-        return Failure::because(QEL_ENOMEM, "out of memory while reading the profile");
-      case ProfileFailure::cut:
-        return profileEntryCut(globalConfig.profileFile, names[i]);
-      case ProfileFailure::untrusted:
-        return QEL_ENOCOMMAND;
-    }
+    *flags[i] = v[i].failure == ProfileFailure::none;
+    if (v[i].failure != ProfileFailure::none && v[i].failure != ProfileFailure::missing)
+      return profileValueFailure(globalConfig.profileFile, names[i], v[i].failure, file);
   }
   return Failure();
 }

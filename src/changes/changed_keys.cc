@@ -137,14 +137,16 @@ Failure readChangedKeys(MallocString *data, size_t *size) {
 }
 
 void Notice::prepare(Failure *call) {
-  ProfileValue entry = getProfileValue(globalConfig.profileFile, operationRow(Op::notify).name);
+  const char *name = operationRow(Op::notify).name;
+  ProfileValue entry{MallocString(), ProfileFailure::missing};
+  Failure file = getProfileValues(globalConfig.profileFile, &name, &entry, 1);
   if (entry.failure == ProfileFailure::missing) {
     if (lockFile != nullptr) emptyList();
     return;
   }
   if (entry.failure != ProfileFailure::none)
-    return failNoticeAndLog(call, QEL_OK, "the COMMIT succeeded, but its notice %s",
-                            "could not be read from the profile");
+    return failNoticeAndLog(call, QEL_OK, "the COMMIT succeeded, but its notice could not be read: %s",
+                            profileValueFailure(globalConfig.profileFile, name, entry.failure, file).reason());
   size_t size = 0;
   if (lockFile != nullptr) {
     Failure keys = readChangedKeys(&keys_, &size);

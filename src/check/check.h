@@ -26,8 +26,8 @@ class Check {
   const ConfigSearchHook *searchHook() const { return &hook_; }
 
   // The rest of the check, with apiLock held and globalConfig loaded when
-  // loaded is true. The status of qelCheck.
-  int run(bool loaded);
+  // loaded is true. The outcome of qelCheck.
+  Failure run(bool loaded);
 
  private:
   static constexpr size_t kValueBytes = 64;

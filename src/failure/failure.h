@@ -21,7 +21,9 @@ class [[nodiscard]] Failure {
   // Success.
   Failure() { reason_[0] = '\0'; }
   // A bare status: a failure without a reason (or success, for QEL_OK).
-  Failure(int status) : status_(status) { reason_[0] = '\0'; }  // NOLINT: a status converts
+  // Explicit, so that a failure made without its reason (because) is
+  // written out as such and never slips in from a status.
+  explicit Failure(int status) : status_(status) { reason_[0] = '\0'; }
   Failure(const Failure &other) { copy(other); }
   Failure &operator=(const Failure &other) {
     if (this != &other) copy(other);

@@ -278,7 +278,9 @@ class Library {
   // The loader's reason names the file it was given: for a descriptor's name
   // the path stands in its place.
   Failure loaderFailed(const char *libPath, const char *error, const char *byFd) {
-    if (error == nullptr) return QEL_ENOMEM;
+    // Without a text the loader ran out of memory; it is not logged.
+    if (error == nullptr)
+      return Failure::because(QEL_ENOMEM, "lib_path '%s': the loader failed without a reason (out of memory)", libPath);
     LoaderText shown(error, byFd, libPath);
     return refuseLibraryAndLog(libPath, shown.text);
   }
@@ -306,23 +308,24 @@ Failure extLibGet(const char *key, char **value, const char *libPath, const char
   return withMethod<GetMethod>(libPath, methodName, [&](GetMethod get, const MethodCallScope &scope) {
     const char *result = get(key);
     // A value the method reported as failed is not handed out.
-    if (result == nullptr || scope.failed()) return QEL_OK;
+    if (result == nullptr || scope.failed()) return Failure();
     *value = dupString(result);
-    return *value != nullptr ? QEL_OK : QEL_ENOMEM;
+    if (*value != nullptr) return Failure();
+    return Failure::because(QEL_ENOMEM, "out of memory while copying what method '%s' gave", methodName);
   });
 }
 
 Failure extLibSet(const char *key, const char *value, const char *libPath, const char *methodName) {
   return withMethod<SetMethod>(libPath, methodName, [&](SetMethod set, const MethodCallScope &) {
     set(key, value);
-    return QEL_OK;
+    return Failure();
   });
 }
 
 Failure extLibCommit(const char *libPath, const char *methodName) {
   return withMethod<CommitMethod>(libPath, methodName, [](CommitMethod commit, const MethodCallScope &) {
     commit();
-    return QEL_OK;
+    return Failure();
   });
 }
 

@@ -39,12 +39,7 @@ static_assert(sizeof kOperations / sizeof kOperations[0] == kOperationCount + 1,
 
 const char *shownPath(const char *path) { return path != nullptr ? path : "(none configured)"; }
 
-Failure outOfMemoryReading(const char *name) {
-  return Failure::because(QEL_ENOMEM, "out of memory while reading '%s' of profile '%s'", name,
-                          shownPath(globalConfig.profileFile));
-}
-
-Failure readLibPath(ProfileValue *v, MallocString *libPath);
+Failure readLibPath(ProfileValue *v, const Failure &file, MallocString *libPath);
 
 // The entry of an operation into *entry and, when libPath is given (an
 // operation a method may serve), the "lib_path" value into *libPath, both
@@ -56,46 +51,27 @@ Failure readEntry(const char *name, MallocString *entry, MallocString *libPath) 
   const char *names[] = {name, "lib_path"};
   ProfileValue v[] = {{MallocString(), ProfileFailure::missing}, {MallocString(), ProfileFailure::missing}};
   Failure file = getProfileValues(path, names, v, libPath != nullptr ? 2 : 1);
-  switch (v[0].failure) {
-    case ProfileFailure::none:
-      *entry = std::move(v[0].text);
-      return libPath != nullptr ? readLibPath(&v[1], libPath) : Failure();
-    case ProfileFailure::noMemory:
-      return outOfMemoryReading(name);
-    case ProfileFailure::cut:
-      return profileEntryCut(path, name);
-    case ProfileFailure::missing:
-      if (file.ok()) file = Failure::because(QEL_ENOCOMMAND, "profile '%s' gives no '%s' entry", path, name);
-      break;
-    case ProfileFailure::untrusted:
-      break;
+  if (v[0].failure == ProfileFailure::none) {
+    *entry = std::move(v[0].text);
+    return libPath != nullptr ? readLibPath(&v[1], file, libPath) : Failure();
   }
   // The line log readers match names the entry alone; the reason says why.
-  QEL_LOG(QEL_LOG_ERROR, "libqel", "Value '%s' not defined in Profile\n", name);
-  return file;
+  if (v[0].failure == ProfileFailure::missing || v[0].failure == ProfileFailure::untrusted)
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "Value '%s' not defined in Profile\n", name);
+  return profileValueFailure(path, name, v[0].failure, file);
 }
 
 // The "lib_path" value into *libPath (null when the profile names none),
 // logged when present. When it cannot be read whole (memory, a cut line) the
 // operation's entry, a method's name, must not run as a command: the status
 // says why.
-Failure readLibPath(ProfileValue *v, MallocString *libPath) {
-  switch (v->failure) {
-    case ProfileFailure::none:
-      *libPath = std::move(v->text);
-      // Names the key, not its value, as it always has: log readers match the line.
-      QEL_LOG(QEL_LOG_INFO, "libqel", "Found library_path '%s' in Profile\n", "lib_path");
-      return Failure();
-    case ProfileFailure::missing:
-      return Failure();
-    case ProfileFailure::noMemory:
-      return outOfMemoryReading("lib_path");
-    case ProfileFailure::cut:
-      return profileEntryCut(globalConfig.profileFile, "lib_path");
-    case ProfileFailure::untrusted:
-      break;
-  }
-  return QEL_ENOCOMMAND;
+Failure readLibPath(ProfileValue *v, const Failure &file, MallocString *libPath) {
+  if (v->failure == ProfileFailure::missing) return Failure();
+  if (v->failure != ProfileFailure::none) return profileValueFailure(globalConfig.profileFile, "lib_path", v->failure, file);
+  *libPath = std::move(v->text);
+  // Names the key, not its value, as it always has: log readers match the line.
+  QEL_LOG(QEL_LOG_INFO, "libqel", "Found library_path '%s' in Profile\n", "lib_path");
+  return Failure();
 }
 
 // Appends "'NAME'" to list (size bytes, holding n), after separator when
@@ -136,9 +112,9 @@ Failure buildCommand(const char *entry, const Placeholder *placeholders, size_t 
     if (refusal != nullptr) refusal->reason = reason;
     return failAndLog(QEL_EPROFILE, "Template '%s' can not be filled safely: %s", entry, reason);
   }
-  if (status == QEL_ENOMEM) return Failure::because(QEL_ENOMEM, "out of memory while forming the command");
-  if (status == QEL_OK) command->reset(out);
-  return status;
+  if (status != QEL_OK) return Failure::because(QEL_ENOMEM, "out of memory while forming the command");
+  command->reset(out);
+  return Failure();
 }
 
 // The row's placeholders filled into entry, in the order of the names.
@@ -262,7 +238,7 @@ Failure callMethod(const Action &action, char **out) {
     case MethodForm::none:
       break;
   }
-  return QEL_ENOCOMMAND;
+  return Failure::because(QEL_ENOCOMMAND, "%s has no method form", action.row().upper);
 }
 
 }  // namespace
@@ -286,8 +262,9 @@ bool findOperation(const char *name, Op *op) {
 
 Failure prepareOperation(Op op, const char *key, const char *value, Action *action) {
   const OperationRow &row = operationRow(op);
-  if (((row.filled & kKey) != 0 && key == nullptr) || ((row.filled & kValue) != 0 && value == nullptr))
-    return QEL_ENOMEM;
+  if ((row.filled & kKey) != 0 && key == nullptr) return Failure::because(QEL_ENOMEM, "%s: no key given", row.upper);
+  if ((row.filled & kValue) != 0 && value == nullptr)
+    return Failure::because(QEL_ENOMEM, "%s: no value given", row.upper);
   MallocString entry, libPath;
   Failure read = readEntry(row.name, &entry, row.method != MethodForm::none ? &libPath : nullptr);
   if (!read.ok()) return read;
@@ -336,7 +313,8 @@ Failure runAction(const Action &action, char **out) {
 }
 
 Failure runOperation(Op op, const char *key, const char *value, char **out) {
-  if (operationRow(op).output != Output::none && out == nullptr) return QEL_ENOMEM;
+  if (operationRow(op).output != Output::none && out == nullptr)
+    return Failure::because(QEL_ENOMEM, "%s: no place given for what it hands out", operationRow(op).upper);
   Action action;
   Failure prepared = prepareOperation(op, key, value, &action);
   if (!prepared.ok()) return prepared;
@@ -354,9 +332,11 @@ Failure describeAction(const Action &action, char **text) {
 }
 
 Failure planOperation(const char *name, const char *key, const char *value, char **plan) {
-  if (plan == nullptr) return QEL_ENOMEM;
+  if (plan == nullptr) return Failure::because(QEL_ENOMEM, "no place given for the plan");
   Op op;
-  if (!findOperation(name, &op)) return QEL_ENOCOMMAND;
+  if (name == nullptr) return Failure::because(QEL_ENOCOMMAND, "no operation named");
+  if (!findOperation(name, &op))
+    return Failure::because(QEL_ENOCOMMAND, "unknown operation '%s' (get, set, unset, show or commit)", name);
   Action action;
   Failure prepared = prepareOperation(op, key, value, &action);
   if (!prepared.ok()) return prepared;

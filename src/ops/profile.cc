@@ -71,6 +71,25 @@ Failure profileEntryCut(const char *path, const char *entryName) {
               path, entryName, kFieldBytes);
 }
 
+Failure profileValueFailure(const char *path, const char *entryName, ProfileFailure failure, const Failure &file) {
+  const char *shown = path != nullptr ? path : "(none configured)";
+  switch (failure) {
+    case ProfileFailure::none:
+      return Failure();
+    case ProfileFailure::missing:
+      if (!file.ok()) return file;
+      return Failure::because(QEL_ENOCOMMAND, "profile '%s' gives no '%s' entry", shown, entryName);
+    case ProfileFailure::untrusted:
+      if (!file.ok()) return file;
+      return Failure::because(QEL_ENOCOMMAND, "profile '%s' is not trusted", shown);
+    case ProfileFailure::noMemory:
+      return Failure::because(QEL_ENOMEM, "out of memory while reading '%s' of profile '%s'", entryName, shown);
+    case ProfileFailure::cut:
+      return profileEntryCut(path, entryName);
+  }
+  return Failure::because(QEL_ENOCOMMAND, "profile '%s': '%s' can not be read", shown, entryName);
+}
+
 void cutAtLineEnd(char *text) {
   if (text != nullptr) text[strcspn(text, "\r\n")] = '\0';
 }

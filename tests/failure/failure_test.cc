@@ -16,7 +16,7 @@ TEST(Failure, CarriesItsStatusAndReasonThroughCopies) {
   Failure ok;
   EXPECT_TRUE(ok.ok());
   EXPECT_STREQ(ok.reason(), "");
-  Failure bare = QEL_ENOMEM;
+  Failure bare(QEL_ENOMEM);
   EXPECT_EQ(bare.status(), QEL_ENOMEM);
   EXPECT_FALSE(bare.hasReason());
 
