@@ -14,6 +14,7 @@
 #include "trust/trust.h"
 #include "log/log.h"
 #include "qel.h"
+#include "util/io.h"
 
 namespace qel {
 
@@ -36,14 +37,9 @@ Failure openList(char *path, UniqueFd *fd, MallocString *data, size_t *size) {
   size_t want = static_cast<size_t>(st.st_size);
   data->reset(static_cast<char *>(malloc(want + 1)));
   if (!*data) return Failure::because(QEL_ENOMEM, "out of memory while reading the changed keys");
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = pread(fd->get(), data->get() + got, want - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failListAndLog(path, "cannot be read");
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
+  ssize_t read = preadFully(fd->get(), data->get(), want, 0);
+  if (read < 0) return failListAndLog(path, "cannot be read");
+  size_t got = static_cast<size_t>(read);
   while (got > 0 && (*data)[got - 1] != '\0') --got;
   *size = got;
   return Failure();
@@ -55,17 +51,7 @@ bool listed(const char *data, size_t size, const char *key) {
   return false;
 }
 
-bool writeAt(int fd, const char *text, size_t n, size_t at) {
-  while (n > 0) {
-    ssize_t w = pwrite(fd, text, n, static_cast<off_t>(at));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    text += w;
-    n -= static_cast<size_t>(w);
-    at += static_cast<size_t>(w);
-  }
-  return true;
-}
+bool writeAt(int fd, const char *text, size_t n, size_t at) { return pwriteFully(fd, text, n, static_cast<off_t>(at)); }
 
 // The keys of data[0..size) as an array of pointers into it.
 MallocPtr<const char *> wordsOf(char *data, size_t size, size_t *count) {

@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "qel.h"
 #include "util/path.h"
+#include "util/io.h"
 
 namespace qel {
 
@@ -59,17 +60,6 @@ void putRecords(Put *put, const JournalEntry *entries, size_t count) {
     put->text(entries[i].key);
     if (entries[i].old != nullptr) put->text(entries[i].old);
   }
-}
-
-bool writeAll(int fd, const char *data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Flushes the directory that holds path, so a name made or removed in it
@@ -160,7 +150,7 @@ Failure JournalWriter::write(const char *path, const JournalEntry *entries, size
   fd_.reset(openRetrying(AT_FDCWD, path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd_) return failJournalAndLog(path, "cannot be created");
   path_ = path;
-  if (fchmod(fd_.get(), 0600) != 0 || !writeAll(fd_.get(), buffer.get(), size) || fsync(fd_.get()) != 0 ||
+  if (fchmod(fd_.get(), 0600) != 0 || !writeFully(fd_.get(), buffer.get(), size) || fsync(fd_.get()) != 0 ||
       !syncDirectoryOf(path)) {
     Failure failure = failJournalAndLog(path, "cannot be written");
     remove();
@@ -171,10 +161,7 @@ Failure JournalWriter::write(const char *path, const JournalEntry *entries, size
 
 Failure JournalWriter::mark(bool applied) {
   char mark = applied ? kApplied : kNotApplied;
-  ssize_t n;
-  do n = pwrite(fd_.get(), &mark, 1, static_cast<off_t>(markAt_));
-  while (n < 0 && errno == EINTR);
-  if (n != 1 || fdatasync(fd_.get()) != 0) return failJournalAndLog(path_, "cannot be marked");
+  if (!pwriteFully(fd_.get(), &mark, 1, static_cast<off_t>(markAt_)) || fdatasync(fd_.get()) != 0) return failJournalAndLog(path_, "cannot be marked");
   return Failure();
 }
 
@@ -203,18 +190,12 @@ JournalFound readJournal(const char *path, JournalContents *contents, Failure *w
     *why = Failure::because(QEL_ENOMEM, "out of memory while reading the journal");
     return JournalFound::refused;
   }
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd.get(), contents->data.get() + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *why = failJournalAndLog(path, "cannot be read");
-      return JournalFound::refused;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  ssize_t got = readFully(fd.get(), contents->data.get(), size);
+  if (got < 0) {
+    *why = failJournalAndLog(path, "cannot be read");
+    return JournalFound::refused;
   }
-  return parse(contents, got, why);
+  return parse(contents, static_cast<size_t>(got), why);
 }
 
 }  // namespace qel

@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "qel.h"
 #include "util/raii.h"
+#include "util/io.h"
 
 namespace qel {
 
@@ -121,8 +122,7 @@ bool mappedFrom(uintptr_t address, const struct stat &st) {
   size_t have = 0;
   bool inLongLine = false;  // the rest of a line whose start was looked at
   for (;;) {
-    ssize_t n = read(maps.get(), buf + have, sizeof buf - 1 - have);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = readRetrying(maps.get(), buf + have, sizeof buf - 1 - have);
     if (n <= 0) return false;
     have += static_cast<size_t>(n);
     size_t start = 0;

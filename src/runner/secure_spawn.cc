@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "runner/runner.h"
+#include "util/io.h"
 
 namespace qel {
 
@@ -117,10 +118,7 @@ int spawnSecureShell(const char *command, int outWrite, int errWrite, char *cons
   reportWrite.reset();
   // The report's write end goes at exec: no bytes mean the shell started.
   int step = 0;
-  ssize_t got;
-  do {
-    got = read(reportRead.get(), &step, sizeof step);
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = readRetrying(reportRead.get(), &step, sizeof step);
   if (got != static_cast<ssize_t>(sizeof step)) {
     *pid = child;
     return 0;
