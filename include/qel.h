@@ -715,6 +715,27 @@ QEL_EXPORT int qelCheck(qelFindingCallback report, void *context);
 QEL_EXPORT int qelPlan(const char *operation, const char *key, const char *value,
                        char **plan);
 
+/* What qelPlanAction answers: the action a dry run found, taken apart. For
+ * a command, command holds the line "/bin/sh -c" would receive and method
+ * and library are null; for a method, method and library hold the
+ * operation's entry and "lib_path" as the profile gives them, and command
+ * is null. The record and its texts are one block from malloc: the caller
+ * releases them all with one free() of the record. */
+typedef struct qelAction {
+  const char *command;
+  const char *method;
+  const char *library;
+} qelAction;
+
+/* qelPlan's dry run, with the same rules, statuses and qelLastError(), that
+ * answers with a record instead of a text: on success *action receives a new
+ * qelAction (see there); a null action gives QEL_ENOMEM. On failure *action
+ * keeps what it held. A program that needs to know whether an operation
+ * would call a method, and which, asks this rather than reading qelPlan's
+ * text or the profile. */
+QEL_EXPORT int qelPlanAction(const char *operation, const char *key, const char *value,
+                             qelAction **action);
+
 /* ------------------------------------------------------------------------
  * Path overrides and current-path queries
  *

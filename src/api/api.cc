@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <iterator>
+#include <type_traits>
 
 #include "qel.h"
 
@@ -307,7 +308,24 @@ int qelPlan(const char *operation, const char *key, const char *value, char **pl
   qel::ThreadLogMute mute;
   Frame frame(Frame::allProcessesDryRun);
   if (frame.status() != QEL_OK) return frame.status();
-  return frame.result(qel::planOperation(operation, key, value, plan));
+  if (plan == nullptr) return frame.result(qel::Failure::because(QEL_ENOMEM, "no place given for the plan"));
+  qel::Action action;
+  qel::Failure planned = qel::planOperation(operation, key, value, &action);
+  if (planned.ok()) planned = qel::describeAction(action, plan);
+  return frame.result(planned);
+}
+
+static_assert(std::is_standard_layout<qelAction>::value, "qelAction is plain data");
+
+int qelPlanAction(const char *operation, const char *key, const char *value, qelAction **action) {
+  qel::ThreadLogMute mute;
+  Frame frame(Frame::allProcessesDryRun);
+  if (frame.status() != QEL_OK) return frame.status();
+  if (action == nullptr) return frame.result(qel::Failure::because(QEL_ENOMEM, "no place given for the action"));
+  qel::Action planned;
+  qel::Failure outcome = qel::planOperation(operation, key, value, &planned);
+  if (outcome.ok()) outcome = qel::packAction(planned, action);
+  return frame.result(outcome);
 }
 
 void qelSetConfigFile(const char *path) { qel::setPath(extConfigFile, path); }

@@ -2,6 +2,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <utility>
@@ -331,19 +332,37 @@ Failure describeAction(const Action &action, char **text) {
   return Failure();
 }
 
-Failure planOperation(const char *name, const char *key, const char *value, char **plan) {
-  if (plan == nullptr) return Failure::because(QEL_ENOMEM, "no place given for the plan");
+Failure planOperation(const char *name, const char *key, const char *value, Action *action) {
   Op op;
   if (name == nullptr) return Failure::because(QEL_ENOCOMMAND, "no operation named");
   if (!findOperation(name, &op))
     return Failure::because(QEL_ENOCOMMAND, "unknown operation '%s' (get, set, unset, show or commit)", name);
-  Action action;
-  Failure prepared = prepareOperation(op, key, value, &action);
-  if (!prepared.ok()) return prepared;
-  if (action.isMethod()) {
-    if (Failure judged = judgeLibrary(action.library.get()); !judged.ok()) return judged;
+  Failure prepared = prepareOperation(op, key, value, action);
+  if (!prepared.ok() || !action->isMethod()) return prepared;
+  return judgeLibrary(action->library.get());
+}
+
+Failure packAction(const Action &action, qelAction **record) {
+  const char *texts[] = {action.command.get(), action.method.get(), action.library.get()};
+  size_t sizes[3] = {0, 0, 0};
+  size_t size = sizeof(qelAction);
+  for (size_t i = 0; i < 3; ++i) {
+    if (texts[i] != nullptr) sizes[i] = strlen(texts[i]) + 1;
+    size += sizes[i];
   }
-  return describeAction(action, plan);
+  auto *packed = static_cast<qelAction *>(malloc(size));
+  if (packed == nullptr) return Failure::because(QEL_ENOMEM, "out of memory while describing the action");
+  char *at = reinterpret_cast<char *>(packed + 1);
+  const char **fields[] = {&packed->command, &packed->method, &packed->library};
+  for (size_t i = 0; i < 3; ++i) {
+    *fields[i] = nullptr;
+    if (texts[i] == nullptr) continue;
+    memcpy(at, texts[i], sizes[i]);
+    *fields[i] = at;
+    at += sizes[i];
+  }
+  *record = packed;
+  return Failure();
 }
 
 }  // namespace qel

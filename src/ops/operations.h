@@ -140,11 +140,15 @@ Failure runOperation(Op op, const char *key, const char *value, char **out);
 // "method NAME in LIBRARY". Into *text (malloc'd); QEL_ENOMEM otherwise.
 Failure describeAction(const Action &action, char **text);
 
-// qelPlan's work: the operation called name prepared and, for a method,
-// its library judged under the trust rule (judgeLibrary: not loaded), then
-// described into *plan. QEL_ENOCOMMAND for a null or unknown name;
-// QEL_ENOMEM for a null plan; QEL_ELIBOPEN for a library refused.
-Failure planOperation(const char *name, const char *key, const char *value, char **plan);
+// The dry run's work: the operation called name prepared into *action and,
+// for a method, its library judged under the trust rule (judgeLibrary: not
+// loaded). QEL_ENOCOMMAND for a null or unknown name; QEL_ELIBOPEN for a
+// library refused; those of prepareOperation.
+Failure planOperation(const char *name, const char *key, const char *value, Action *action);
+
+// The action as qelPlanAction hands it out: one block from malloc, the
+// record first and its texts after it, into *record; QEL_ENOMEM otherwise.
+Failure packAction(const Action &action, qelAction **record);
 
 }  // namespace qel
 

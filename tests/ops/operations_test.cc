@@ -78,8 +78,8 @@ TEST_F(PreparedOperation, FailsBeforeRunningAsTheOperationWould) {
       {Op::get, "k", nullptr, QEL_EPROFILE, "Template '%KEY%' can not be found in the 'get' entry of profile"},
       {Op::set, "k", "v", QEL_EPROFILE, "Template 'echo `%KEY%` %VALUE%' can not be filled safely: "},
       {Op::unset, "k", nullptr, QEL_ENOCOMMAND, "gives no 'unset' entry"},
-      {Op::set, "k", nullptr, QEL_ENOMEM, ""},
-      {Op::get, nullptr, nullptr, QEL_ENOMEM, ""},
+      {Op::set, "k", nullptr, QEL_ENOMEM, "SET: no value given"},
+      {Op::get, nullptr, nullptr, QEL_ENOMEM, "GET: no key given"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(operationRow(c.op).name);
@@ -89,11 +89,10 @@ TEST_F(PreparedOperation, FailsBeforeRunningAsTheOperationWould) {
     EXPECT_FALSE(action.command);
     EXPECT_NE(std::string(failure.reason()).find(c.reason), std::string::npos) << failure.reason();
   }
-  char *plan = nullptr;
-  EXPECT_EQ(planOperation("get", "k", nullptr, &plan).status(), QEL_EPROFILE);
-  EXPECT_EQ(plan, nullptr);
-  EXPECT_EQ(planOperation("apply", "k", nullptr, &plan).status(), QEL_ENOCOMMAND);
-  EXPECT_EQ(planOperation("get", "k", nullptr, nullptr).status(), QEL_ENOMEM);
+  Action planned;
+  EXPECT_EQ(planOperation("get", "k", nullptr, &planned).status(), QEL_EPROFILE);
+  EXPECT_FALSE(planned.command);
+  EXPECT_EQ(planOperation("apply", "k", nullptr, &planned).status(), QEL_ENOCOMMAND);
 }
 
 // A method is prepared without its library being opened; running the
@@ -108,8 +107,10 @@ TEST_F(PreparedOperation, MethodIsOpenedOnlyWhenRun) {
   EXPECT_STREQ(get.method.get(), "getEcho");
   EXPECT_FALSE(get.command);
   EXPECT_FALSE(loaded(lib));
+  Action planned;
+  ASSERT_EQ(planOperation("get", "k", nullptr, &planned).status(), QEL_OK);
   char *text = nullptr;
-  ASSERT_EQ(planOperation("get", "k", nullptr, &text).status(), QEL_OK);
+  ASSERT_EQ(describeAction(planned, &text).status(), QEL_OK);
   EXPECT_EQ(std::string(text), "method getEcho in " + lib);
   free(text);
   EXPECT_FALSE(loaded(lib));
