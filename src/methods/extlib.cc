@@ -12,6 +12,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "methods/loader_lock.h"
 #include "methods/method_failure.h"
 #include "trust/trust.h"
@@ -146,18 +148,61 @@ bool mappedFrom(uintptr_t address, const struct stat &st) {
   }
 }
 
+// How many objects the loader has unloaded so far: while the count stays,
+// every object it had then is still loaded where it was.
+unsigned long long loaderRemovals() {
+  unsigned long long removals = 0;
+  dl_iterate_phdr(
+      [](struct dl_phdr_info *info, size_t, void *data) {
+        *static_cast<unsigned long long *>(data) = info->dlpi_subs;
+        return 1;
+      },
+      &removals);
+  return removals;
+}
+
+// The object last found mapped from a checked file by the kernel's list of
+// mappings, and the loader's removal count at that moment. While the count
+// stays, the same link_map is the same object with the same mappings, so
+// the loader handing it back for the same file again needs no second
+// reading of the list. Used only with apiLock and the loader lock held.
+struct MappedIdentity {
+  const struct link_map *map = nullptr;
+  ElfW(Addr) base = 0;
+  const void *dynamic = nullptr;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  unsigned long long removals = 0;
+  bool kept = false;
+
+  bool matches(const struct link_map *m, const struct stat &st, unsigned long long removed) const {
+    return kept && map == m && base == m->l_addr && dynamic == m->l_ld && dev == st.st_dev && ino == st.st_ino &&
+           removals == removed;
+  }
+};
+MappedIdentity mappedIdentity;
+std::atomic<unsigned long> mappingReads{0};
+
 // Whether the object the loader handed back for byFd is the file open on
 // fd. The loader hands out an object it already has under a name without
 // looking at the file: a library the program loaded itself has every
 // /proc/self/fd name it was once opened by as another name. An object whose
 // own name is byFd was loaded from the descriptor now (freeName saw none
-// before); any other must be mapped from the very file.
+// before); any other must be mapped from the very file, as found once for
+// the object while it stays loaded.
 bool isCheckedFile(void *handle, int fd, const char *byFd) {
   struct link_map *map = nullptr;
   if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return false;
   if (map->l_name != nullptr && strcmp(map->l_name, byFd) == 0) return true;
   struct stat st;
-  return fstat(fd, &st) == 0 && mappedFrom(reinterpret_cast<uintptr_t>(map->l_ld), st);
+  if (fstat(fd, &st) != 0) return false;
+  // Read before the mappings: an unload after it makes the next call look again.
+  unsigned long long removals = loaderRemovals();
+  if (mappedIdentity.matches(map, st, removals)) return true;
+  mappingReads.fetch_add(1, std::memory_order_relaxed);
+  if (!mappedFrom(reinterpret_cast<uintptr_t>(map->l_ld), st)) return false;
+  mappedIdentity = {map, map->l_addr, map->l_ld, st.st_dev, st.st_ino, removals, true};
+  return true;
 }
 
 // Closes the library at the end of the call, whichever way it ends.
@@ -329,7 +374,12 @@ Failure extLibCommit(const char *libPath, const char *methodName) {
   });
 }
 
-void forgetKnownLibrary() { knownLibrary.forget(); }
+void forgetKnownLibrary() {
+  knownLibrary.forget();
+  mappedIdentity.kept = false;
+}
+
+unsigned long mappingReadsForTesting() { return mappingReads.load(std::memory_order_relaxed); }
 
 Failure judgeLibrary(const char *libPath) {
   // A bare name is found by the loader's own search, which only loading does.
