@@ -6,7 +6,7 @@
 //    verbose log costs; with a "lock_file" (taken at the first try) at most
 //    0.03 above the ratio without;
 //  - through a method library: dlopen + dlsym + the call + a copy of the
-//    result + dlclose; at most 1.30.
+//    result + dlclose; at most 1.25.
 // qel.conf and the profile are as a device's usually are: unchanged for
 // longer than the 3 s within which qel reads a file changed anew on every
 // call. The method library's part is measured once more with both files
@@ -57,7 +57,7 @@ const Part parts[] = {
     // The target of the command path without the lock file, plus 0.03.
     {"qelGet via command, logging off, lock_file", 1.08},
     {"qelGet via command, logging off, 2 GiB touched", 1.05},
-    {"qelGet via method library", 1.30},
+    {"qelGet via method library", 1.25},
     {"qelGet via method library, files changed before each call", 0},
     // The floor's dlopen of a loaded library only counts it: reported.
     {"qelGet via method library the program holds loaded", 0},
