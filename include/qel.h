@@ -63,7 +63,12 @@ extern "C" {
   X(QEL_ETIMEOUT, -12, "Command timed out")                                   \
   X(QEL_ECONFLICT, -13, "Value changed since it was read") /* qelApply */     \
   X(QEL_EUNDO, -14, "Changes could not be undone")                            \
-  X(QEL_EMETHOD, -15, "Method reported a failure") /* qelMethodFailed */
+  X(QEL_EMETHOD, -15, "Method reported a failure") /* qelMethodFailed */     \
+  /* The lock file, its journal and changed keys; qelGet, qelSet, qelUnset, \
+   * qelShow and qelCommit give QEL_ECONFIG for it */                         \
+  X(QEL_ELOCK, -16, "Can not use lock file")                                  \
+  /* A call made wrongly, such as an empty or null key */                     \
+  X(QEL_EARGUMENT, -17, "Invalid argument")
 
 #define QEL_STATUS_ENUMERATOR_(name, value, text) name = value,
 enum qelStatus { QEL_OK = 0, QEL_STATUSES(QEL_STATUS_ENUMERATOR_) };
@@ -530,7 +535,16 @@ QEL_EXPORT const char *qelStrerror(int status);
  * of "qel.conf" (after the operation's own reason), the loader's reason for
  * a library, the start of what a SET command printed. May be "" also after a failure, when
  * there is nothing to add to the status's text.
- * "" after a success, and before the thread's first operation. Never null;
+ * After a success it is "" unless the call has a warning to give: a notice
+ * that failed after a commit, or keys of "qel.conf" that are ignored
+ * ("qel.conf: unknown key 'lock_flie' is ignored (did you mean
+ * 'lock_file'?)") and a "log_level" that names no level; "" before the
+ * thread's first operation.
+ * Every failure that an operation returns is written to the log once at
+ * ERROR in these words (its first letter a capital, or after the name of
+ * the part that failed: "Method 'fileSet' reported a failure: REASON"; the
+ * status's text when there are none), beside the fixed lines the
+ * operations have always written. Never null;
  * owned by the library (one buffer per thread, never allocated) and valid
  * until the thread's next operation. The log lines are written as before;
  * this text is in addition to them. */
@@ -571,7 +585,8 @@ typedef struct qelChange {
  *     would need an operation the profile does not define (unset, for a key
  *     that had no value; set, for one that had);
  *  4. writes the journal, PATH.journal beside the lock file PATH, with the
- *     old values (mode 0600, flushed to the disk with its directory);
+ *     old values and the qel.conf, profile and storage file of the call
+ *     (mode 0600, flushed to the disk with its directory);
  *  5. runs the sets and unsets in order; at the first that fails it undoes
  *     those that ran, in reverse, and returns that change's status;
  *  6. marks the journal applied (flushed), runs the profile's commit once
@@ -581,11 +596,13 @@ typedef struct qelChange {
  * When an undo fails too the status is QEL_EUNDO, qelLastError() names the
  * keys left changed, and the journal stays for the next operation. Any
  * operation that takes the lock file and finds a journal (a writer killed,
- * a power cut) finishes it first: one not marked applied is undone in
- * reverse and committed, an applied one committed; it logs that at ERROR.
- * A journal cut short while it was written (nothing had changed yet) is
- * removed; one refused by the lock file's trust rule or unreadable fails
- * the operation with QEL_ECONFIG and is left alone; a recovery that fails
+ * a power cut) finishes it first, through the profile and storage file
+ * that wrote it (never in another storage): one not marked applied is
+ * undone in reverse and committed, an applied one committed; it logs that
+ * at ERROR. A journal cut short while it was written (nothing had changed
+ * yet) is removed; one refused by the lock file's trust rule, unreadable,
+ * damaged, or whose qel.conf is gone or no longer trusted fails the
+ * operation with QEL_ECONFIG and is left alone; a recovery that fails
  * gives QEL_EUNDO and leaves it too. So another process's next get sees
  * all the old values or all the new ones.
  * failed (null allowed) receives the index of the change the status is
@@ -594,17 +611,33 @@ typedef struct qelChange {
  * another value" is about changes[1]. Conditions are
  * checked against what get gives: the first line of a command's output. A
  * null changes with count above 0, a null key, a null expected of
- * QEL_EXPECT or an unknown condition give QEL_ENOMEM and run nothing.
- * Statuses: 0, QEL_ECONFLICT, QEL_EUNDO, QEL_EMETHOD and those of qelGet,
+ * QEL_EXPECT or an unknown condition give QEL_EARGUMENT and run nothing, as
+ * does an empty key (which every operation refuses so).
+ * Statuses: 0, QEL_ECONFLICT, QEL_EUNDO, QEL_EMETHOD, QEL_EARGUMENT,
+ * QEL_ELOCK (a lock file, journal or changed-keys file that cannot be
+ * used) and those of qelGet,
  * qelSet, qelUnset and qelCommit. */
 QEL_EXPORT int qelApply(const qelChange *changes, size_t count, size_t *failed);
+
+/* Reads the values of keys[0..count) as qelGet reads each, all under one
+ * hold of the lock file when "lock_file" is set: no change set applied in
+ * between, so they are all old or all new values of any qelApply. On
+ * success values[i] receives key i's value (a new string the caller frees)
+ * or null when the key has none. On failure values is left as it was and
+ * nothing is handed out. count 0 succeeds at once (after the frame's
+ * configuration and lock). Null keys with count above 0, a null key, an
+ * empty key or null values: QEL_EARGUMENT. A lock file, journal or changed
+ * keys file that cannot be used: QEL_ELOCK. Statuses: 0, QEL_EARGUMENT,
+ * QEL_ELOCK and those of qelGet. */
+QEL_EXPORT int qelGetMany(const char *const *keys, size_t count, char **values);
 
 /* The keys changed by qelSet, qelUnset and qelApply since the last
  * successful commit, in the order of their first change, each once and
  * each followed by a NUL byte: *keys receives a new block (the caller frees
- * it; null when there are none) and *length its size in bytes. Kept in
- * PATH.changed beside the lock file, so it needs "lock_file" (without it:
- * QEL_ECONFIG, with the reason). Statuses: 0, QEL_ENOMEM, QEL_ECONFIG,
+ * it; null when there are none) and *length its size in bytes. Kept beside
+ * the lock file, one list for each profile and storage file (those of this
+ * call are read), so it needs "lock_file" (without it:
+ * QEL_ECONFIG, with the reason). Statuses: 0, QEL_ENOMEM, QEL_ECONFIG, QEL_ELOCK,
  * QEL_ETIMEOUT, QEL_EUNDO. */
 QEL_EXPORT int qelChangedKeys(char **keys, size_t *length);
 

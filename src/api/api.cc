@@ -89,8 +89,8 @@ thread_local bool threadInCall;
 // (a method that forks, the runner's own fork), that call goes on and ends
 // as in the parent. Otherwise the calls in flight are gone with their
 // threads: apiLock is freed, and what they were holding or writing (the
-// kept texts, the files known, the lock file's descriptor, lockFile) is
-// dropped, so the child's first call starts clean. Only async-signal-safe
+// kept texts, the files known, the lock file's descriptor, lockFile,
+// configFile) is dropped, so the child's first call starts clean. Only async-signal-safe
 // work: the parent may have had any number of threads.
 void afterForkInChild() {
   releaseLoaderAfterFork();
@@ -106,6 +106,7 @@ void afterForkInChild() {
   // Left to the child, not freed: the call that owned it may have been
   // freeing it.
   lockFile = nullptr;
+  configFile = nullptr;
   lastReason[0] = '\0';
 }
 
@@ -152,7 +153,10 @@ class Frame {
   ~Frame() {
     lockHold_.release();
     notice_.run(&failure_);
-    if (loaded_) freeGlobalConfig();
+    if (loaded_) {
+      logUnlogged(&failure_);
+      freeGlobalConfig();
+    }
     publish(failure_);
   }
   Frame(const Frame &) = delete;
@@ -166,15 +170,31 @@ class Frame {
   // The call's failure so far.
   Failure *failure() { return &failure_; }
 
-  // The operation's outcome, kept to be published; on failure its reason
-  // also names the misspelt keys of qel.conf. Its status.
+  // The operation's outcome, kept to be published; its reason also names
+  // what qel.conf holds that is ignored, on success too. Its status.
   int result(const Failure &outcome) {
     failure_ = outcome;
-    if (!failure_.ok()) addConfigHints(&failure_);
+    // Logged in the operation's own words; the notes on qel.conf are
+    // logged once by the load.
+    if (loaded_) logUnlogged(&failure_);
+    addConfigHints(&failure_);
     return failure_.status();
+  }
+  // As status and result, for the five operations whose statuses stay as
+  // they always were: a lock file, journal or changed-keys file that cannot
+  // be used is QEL_ECONFIG for them.
+  int firstStatus() { return asBefore(); }
+  int operationResult(const Failure &outcome) {
+    (void)result(outcome);
+    return asBefore();
   }
 
  private:
+  int asBefore() {
+    if (failure_.status() == QEL_ELOCK) failure_.withStatus(QEL_ECONFIG);
+    return failure_.status();
+  }
+
   FairLockGuard guard_;
   InCall inCall_;
   // Every file of the call is judged for the ids it began with.
@@ -216,16 +236,43 @@ void logResult(const OperationRow &row, char *const *out, int status) {
 // One operation in its frame, between its request and result lines.
 int operate(Op op, const char *key, const char *value, char **out) {
   Frame frame(Frame::allProcesses);
-  if (frame.status() != QEL_OK) return frame.status();
+  if (frame.status() != QEL_OK) return frame.firstStatus();
   const OperationRow &row = operationRow(op);
   logRequest(row, key, value);
   Failure outcome = runOperation(op, key, value, out);
   // A list that cannot be written is logged; the change stands.
   if (outcome.ok() && (op == Op::set || op == Op::unset)) (void)noteChangedKeys(&key, 1);
   logResult(row, out, outcome.status());
-  int status = frame.result(outcome);
+  int status = frame.operationResult(outcome);
   if (status == QEL_OK && op == Op::commit) frame.notice()->prepare(frame.failure());
   return status;
+}
+
+// The values of keys[0..count) read under one frame, so under one hold of
+// the lock file: handed to values only when every read succeeded.
+int getMany(const char *const *keys, size_t count, char **values) {
+  Frame frame(Frame::allProcesses);
+  if (frame.status() != QEL_OK) return frame.status();
+  if ((count > 0 && keys == nullptr) || values == nullptr)
+    return frame.result(Failure::because(QEL_EARGUMENT, "no %s given", values == nullptr ? "values" : "keys"));
+  for (size_t i = 0; i < count; ++i)
+    if (keys[i] == nullptr) return frame.result(Failure::because(QEL_EARGUMENT, "key %zu is null", i + 1));
+  MallocPtr<char *> read(static_cast<char **>(calloc(count > 0 ? count : 1, sizeof(char *))));
+  if (!read) return frame.result(failAndLog(QEL_ENOMEM, "out of memory while reading %zu keys", count));
+  bool handedOut = false;
+  auto release = onScopeExit([&] {
+    for (size_t i = 0; i < count && !handedOut; ++i) free(read.get()[i]);
+  });
+  const OperationRow &row = operationRow(Op::get);
+  for (size_t i = 0; i < count; ++i) {
+    logRequest(row, keys[i], nullptr);
+    Failure outcome = runOperation(Op::get, keys[i], nullptr, &read.get()[i]);
+    logResult(row, &read.get()[i], outcome.status());
+    if (!outcome.ok()) return frame.result(outcome);
+  }
+  for (size_t i = 0; i < count; ++i) values[i] = read.get()[i];
+  handedOut = true;
+  return frame.result(Failure());
 }
 
 // A bounded copy: the bytes of path up to its end, then NUL bytes up to
@@ -244,6 +291,8 @@ using qel::Frame;
 extern "C" {
 
 int qelGet(const char *key, char **value) { return qel::operate(qel::Op::get, key, nullptr, value); }
+
+int qelGetMany(const char *const *keys, size_t count, char **values) { return qel::getMany(keys, count, values); }
 
 int qelSet(const char *key, const char *value) { return qel::operate(qel::Op::set, key, value, nullptr); }
 
@@ -307,12 +356,12 @@ int qelCheck(qelFindingCallback report, void *context) {
 int qelPlan(const char *operation, const char *key, const char *value, char **plan) {
   qel::ThreadLogMute mute;
   Frame frame(Frame::allProcessesDryRun);
-  if (frame.status() != QEL_OK) return frame.status();
-  if (plan == nullptr) return frame.result(qel::Failure::because(QEL_ENOMEM, "no place given for the plan"));
+  if (frame.status() != QEL_OK) return frame.firstStatus();
+  if (plan == nullptr) return frame.operationResult(qel::Failure::because(QEL_ENOMEM, "no place given for the plan"));
   qel::Action action;
   qel::Failure planned = qel::planOperation(operation, key, value, &action);
   if (planned.ok()) planned = qel::describeAction(action, plan);
-  return frame.result(planned);
+  return frame.operationResult(planned);
 }
 
 static_assert(std::is_standard_layout<qelAction>::value, "qelAction is plain data");
@@ -320,12 +369,13 @@ static_assert(std::is_standard_layout<qelAction>::value, "qelAction is plain dat
 int qelPlanAction(const char *operation, const char *key, const char *value, qelAction **action) {
   qel::ThreadLogMute mute;
   Frame frame(Frame::allProcessesDryRun);
-  if (frame.status() != QEL_OK) return frame.status();
-  if (action == nullptr) return frame.result(qel::Failure::because(QEL_ENOMEM, "no place given for the action"));
+  if (frame.status() != QEL_OK) return frame.firstStatus();
+  if (action == nullptr)
+    return frame.operationResult(qel::Failure::because(QEL_ENOMEM, "no place given for the action"));
   qel::Action planned;
   qel::Failure outcome = qel::planOperation(operation, key, value, &planned);
   if (outcome.ok()) outcome = qel::packAction(planned, action);
-  return frame.result(outcome);
+  return frame.operationResult(outcome);
 }
 
 void qelSetConfigFile(const char *path) { qel::setPath(extConfigFile, path); }

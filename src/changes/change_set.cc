@@ -11,6 +11,7 @@
 #include "ops/operations.h"
 #include "ops/profile.h"
 #include "log/log.h"
+#include "trust/trust.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -87,10 +88,66 @@ size_t firstOfKey(const qelChange *changes, size_t i) {
 
 const char *misuse(const qelChange &c) {
   if (c.key == nullptr) return "a null key";
+  if (c.key[0] == '\0') return "an empty key";
   if (c.condition != QEL_ANY && c.condition != QEL_EXPECT && c.condition != QEL_ABSENT)
     return "an unknown condition";
   if (c.condition == QEL_EXPECT && c.expected == nullptr) return "QEL_EXPECT without an expected value";
   return nullptr;
+}
+
+// This call's origin, as a journal records it.
+JournalOrigin thisOrigin() {
+  const char *storage = configuredStorageFile();
+  return {configFile != nullptr ? configFile : "", globalConfig.profileFile != nullptr ? globalConfig.profileFile : "",
+          storage != nullptr ? storage : ""};
+}
+
+// Whether a set of origin runs the commands this call would: the same
+// profile with the same storage file.
+bool runsAsThisCall(const JournalOrigin &origin) {
+  JournalOrigin mine = thisOrigin();
+  return strcmp(origin.profile, mine.profile) == 0 && strcmp(origin.storage, mine.storage) == 0;
+}
+
+// For its length, the operations run with the profile and the storage file
+// of another origin; this call's are put back after.
+class OriginScope {
+ public:
+  OriginScope() = default;
+  ~OriginScope() {
+    if (!used_) return;
+    globalConfig.profileFile = profile_;
+    globalConfig.storageFile = storage_;
+  }
+  OriginScope(const OriginScope &) = delete;
+  OriginScope &operator=(const OriginScope &) = delete;
+
+  // The texts must outlive the scope; the operations only read them.
+  void use(const JournalOrigin &origin) {
+    profile_ = globalConfig.profileFile;
+    storage_ = globalConfig.storageFile;
+    used_ = true;
+    globalConfig.profileFile = const_cast<char *>(origin.profile);
+    globalConfig.storageFile = const_cast<char *>(origin.storage);
+  }
+
+ private:
+  bool used_ = false;
+  char *profile_ = nullptr;
+  char *storage_ = nullptr;
+};
+
+// Whether a journal's own qel.conf may still be believed, judged as the
+// search judges a candidate: else QEL_ECONFIG, logged, saying why the
+// journal at path is left. Its profile is judged by each read of it.
+Failure trustOrigin(const char *path, const JournalOrigin &origin) {
+  Distrust why;
+  UniqueFd fd(openConfigCandidate(origin.config, &why));
+  if (fd) return Failure();
+  return failAndLog(QEL_ECONFIG,
+                    "journal '%s' left: the qel.conf of its set, '%s' (profile '%s', storage file '%s'), is "
+                    "not trusted now: %s",
+                    path, origin.config, origin.profile, origin.storage, why.text);
 }
 
 // Lists the keys of entries[0..count) as changed.
@@ -107,13 +164,13 @@ void noteKeys(const JournalEntry *entries, size_t count) {
 // The reasons name a change as a person counts: the first is change 1.
 size_t counted(size_t index) { return index + 1; }
 
-// QEL_ENOMEM for the first change that misuses the interface, its index in
+// QEL_EARGUMENT for the first change that misuses the interface, its index in
 // *failed.
 Failure refuseMisuse(const qelChange *changes, size_t count, size_t *failed) {
   for (size_t i = 0; i < count; ++i) {
     if (const char *wrong = misuse(changes[i])) {
       *failed = i;
-      return Failure::because(QEL_ENOMEM, "change %zu: %s", counted(i), wrong);
+      return Failure::because(QEL_EARGUMENT, "change %zu: %s", counted(i), wrong);
     }
   }
   return Failure();
@@ -193,7 +250,7 @@ Failure runChanges(const qelChange *changes, const ChangesKept &kept, const Defi
   char path[kBesidePathBytes];
   if (Failure beside = pathBesideLock(kJournalSuffix, path, sizeof path); !beside.ok()) return beside;
   JournalWriter journal;
-  if (Failure written = journal.write(path, kept.entries, kept.count); !written.ok()) return written;
+  if (Failure written = journal.write(path, thisOrigin(), kept.entries, kept.count); !written.ok()) return written;
   for (size_t j = 0; j < kept.count; ++j) {
     const qelChange &c = changes[kept.index[j]];
     if (Failure wrote = writeValue(c.key, c.value); !wrote.ok()) {
@@ -226,7 +283,7 @@ Failure applyChanges(const qelChange *changes, size_t count, size_t *failed, Not
   if (lockFile == nullptr)
     return Failure::because(QEL_ECONFIG, "a change set needs \"lock_file\" in qel.conf: it holds the lock file "
                                          "from its reads to its commit");
-  if (count > 0 && changes == nullptr) return Failure::because(QEL_ENOMEM, "no changes given");
+  if (count > 0 && changes == nullptr) return Failure::because(QEL_EARGUMENT, "no changes given");
   if (Failure misused = refuseMisuse(changes, count, failed); !misused.ok()) return misused;
   size_t slots = count > 0 ? count : 1;
   MallocPtr<char *> stored(static_cast<char **>(calloc(slots, sizeof(char *))));
@@ -268,6 +325,16 @@ Failure recoverChanges(Notice *notice) {
       break;
   }
   bool applied = found == JournalFound::applied;
+  // The set is finished through the profile and the storage file that made
+  // it, never in another storage; a journal of the first format names none,
+  // and is finished through this call's, as it always was.
+  OriginScope origin;
+  if (journal.origin.config != nullptr && !runsAsThisCall(journal.origin)) {
+    if (Failure trusted = trustOrigin(path, journal.origin); !trusted.ok()) return trusted;
+    origin.use(journal.origin);
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "Journal '%s': finished through the profile '%s' and storage file '%s' of '%s'\n",
+            path, journal.origin.profile, journal.origin.storage, journal.origin.config);
+  }
   Defined defined;
   Failure status = definedOperations(&defined);
   if (status.ok() && !applied) status = undo(journal.entries.get(), journal.count);

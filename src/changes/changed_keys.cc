@@ -2,15 +2,18 @@
 
 #include <errno.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "config/config.h"
 #include "changes/journal.h"
+#include "ops/operations.h"
 #include "ops/profile.h"
-#include "shell/shell_fill.h"
 #include "trust/trust.h"
 #include "log/log.h"
 #include "qel.h"
@@ -20,30 +23,63 @@ namespace qel {
 
 namespace {
 
+// The list of the lock file's first format, for every profile alike.
+const char kChangedSuffix[] = ".changed";
+
 Failure failListAndLog(const char *path, const char *what) {
-  return failAndLog(QEL_ECONFIG, "changed keys '%s': %s: %s", path, what, strerror(errno));
+  return failAndLog(QEL_ELOCK, "changed keys '%s': %s: %s", path, what, strerror(errno));
 }
 
-// The list file, opened (made when missing) by the lock file's rule, and
-// its whole text. Only whole keys count: a key cut short by a crash, without
-// its NUL, is dropped from *size (and from the file at the next write).
-Failure openList(char *path, UniqueFd *fd, MallocString *data, size_t *size) {
-  if (Failure beside = pathBesideLock(kChangedSuffix, path, kBesidePathBytes); !beside.ok()) return beside;
-  Distrust why;
-  fd->reset(openTrustedLock(path, &why));
-  if (!*fd) return failAndLog(QEL_ECONFIG, "can not use the changed keys: %s", why.text);
+// The profile and the storage file ("" when none) of this call: whose keys
+// a list holds.
+struct ListOwner {
+  const char *profile;
+  const char *storage;
+};
+
+ListOwner thisOwner() {
+  const char *storage = configuredStorageFile();
+  return {globalConfig.profileFile != nullptr ? globalConfig.profileFile : "", storage != nullptr ? storage : ""};
+}
+
+// The list of owner: PATH.changed.HASH beside the lock file PATH, HASH the
+// FNV-1a hash of the profile and the storage file, each with its NUL, in 16
+// hex digits.
+Failure ownListPath(const ListOwner &owner, char *path) {
+  char suffix[sizeof kChangedSuffix + 20];
+  snprintf(suffix, sizeof suffix, "%s.%016llx", kChangedSuffix,
+           static_cast<unsigned long long>(
+               hashOf(owner.storage, strlen(owner.storage) + 1, hashOf(owner.profile, strlen(owner.profile) + 1))));
+  return pathBesideLock(suffix, path, kBesidePathBytes);
+}
+
+// Reads the whole file open on fd into *data; its size in *size.
+Failure readWhole(int fd, const char *path, MallocString *data, size_t *size) {
   struct stat st;
-  if (fstat(fd->get(), &st) != 0) return failListAndLog(path, "cannot be read");
+  if (fstat(fd, &st) != 0) return failListAndLog(path, "cannot be read");
   size_t want = static_cast<size_t>(st.st_size);
   data->reset(static_cast<char *>(malloc(want + 1)));
   if (!*data) return Failure::because(QEL_ENOMEM, "out of memory while reading the changed keys");
-  ssize_t read = preadFully(fd->get(), data->get(), want, 0);
-  if (read < 0) return failListAndLog(path, "cannot be read");
-  size_t got = static_cast<size_t>(read);
-  while (got > 0 && (*data)[got - 1] != '\0') --got;
-  *size = got;
+  ssize_t got = preadFully(fd, data->get(), want, 0);
+  if (got < 0) return failListAndLog(path, "cannot be read");
+  *size = static_cast<size_t>(got);
   return Failure();
 }
+
+// Only whole keys count: a key cut short by a crash, without its NUL, is
+// dropped (and from the file at the next write).
+size_t wholeKeys(const char *data, size_t size) {
+  while (size > 0 && data[size - 1] != '\0') --size;
+  return size;
+}
+
+// One owner's list, open: its whole keys are data[0..size).
+struct List {
+  char path[kBesidePathBytes];
+  UniqueFd fd;
+  MallocString data;
+  size_t size = 0;
+};
 
 bool listed(const char *data, size_t size, const char *key) {
   for (size_t at = 0; at < size; at += strlen(data + at) + 1)
@@ -51,7 +87,39 @@ bool listed(const char *data, size_t size, const char *key) {
   return false;
 }
 
-bool writeAt(int fd, const char *text, size_t n, size_t at) { return pwriteFully(fd, text, n, static_cast<off_t>(at)); }
+bool writeAt(int fd, const char *text, size_t n, size_t at) {
+  return pwriteFully(fd, text, n, static_cast<off_t>(at));
+}
+
+// Opens (makes when missing) owner's list by the lock file's rule and reads
+// it.
+Failure readList(const ListOwner &owner, List *list) {
+  if (Failure beside = ownListPath(owner, list->path); !beside.ok()) return beside;
+  Distrust why;
+  list->fd.reset(openTrustedLock(list->path, &why));
+  if (!list->fd) return failAndLog(QEL_ELOCK, "can not use the changed keys: %s", why.text);
+  size_t got = 0;
+  if (Failure read = readWhole(list->fd.get(), list->path, &list->data, &got); !read.ok()) return read;
+  list->size = wholeKeys(list->data.get(), got);
+  return Failure();
+}
+
+// Adds those of keys[0..count) not yet listed.
+Failure addKeys(List *list, const char *const *keys, size_t count) {
+  // The keys listed before; those this adds are keys[0..i).
+  const size_t before = list->size;
+  size_t size = list->size;
+  for (size_t i = 0; i < count; ++i) {
+    bool again = listed(list->data.get(), before, keys[i]);
+    for (size_t j = 0; j < i && !again; ++j) again = strcmp(keys[j], keys[i]) == 0;
+    if (again) continue;
+    if (!writeAt(list->fd.get(), keys[i], strlen(keys[i]) + 1, size)) return failListAndLog(list->path, "cannot be written");
+    size += strlen(keys[i]) + 1;
+  }
+  // A key cut short by a crash goes.
+  if (ftruncate(list->fd.get(), static_cast<off_t>(size)) != 0) return failListAndLog(list->path, "cannot be written");
+  return Failure();
+}
 
 // The keys of data[0..size) as an array of pointers into it.
 MallocPtr<const char *> wordsOf(char *data, size_t size, size_t *count) {
@@ -65,9 +133,50 @@ MallocPtr<const char *> wordsOf(char *data, size_t size, size_t *count) {
   return words;
 }
 
+// Runs step with list->path cut to PATH.changed, the list of the first
+// format: the start of every owner's own path, before the dot of its hash.
+template <typename Step>
+Failure atFirstFormat(List *list, Step step) {
+  char *dot = strrchr(list->path, '.');
+  *dot = '\0';
+  Failure result = step(list->path);
+  *dot = '.';
+  return result;
+}
+
+// Owner's list; the keys of a list of the first format, which has no
+// owner, are taken into it as this call's, as they always were, and that
+// list removed.
+Failure openList(const ListOwner &owner, List *list) {
+  if (Failure read = readList(owner, list); !read.ok()) return read;
+  MallocString data;
+  size_t size = 0;
+  bool found = false;
+  Failure read = atFirstFormat(list, [&](const char *path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return Failure();
+    found = true;
+    Distrust why;
+    UniqueFd fd(openTrustedLock(path, &why));
+    if (!fd) return failAndLog(QEL_ELOCK, "can not use the changed keys: %s", why.text);
+    return readWhole(fd.get(), path, &data, &size);
+  });
+  if (!read.ok() || !found) return read;
+  size_t count = 0;
+  MallocPtr<const char *> keys = wordsOf(data.get(), wholeKeys(data.get(), size), &count);
+  if (!keys) return Failure::because(QEL_ENOMEM, "out of memory while reading the changed keys");
+  if (Failure added = addKeys(list, keys.get(), count); !added.ok()) return added;
+  // Should this stop before the list goes, the keys are listed twice and
+  // taken once at the next call.
+  Failure removed = atFirstFormat(
+      list, [](const char *path) { return unlink(path) == 0 ? Failure() : failListAndLog(path, "cannot be removed"); });
+  if (!removed.ok()) return removed;
+  return readList(owner, list);
+}
+
 void emptyList() {
   char path[kBesidePathBytes];
-  if (!pathBesideLock(kChangedSuffix, path, sizeof path).ok()) return;
+  if (!ownListPath(thisOwner(), path).ok()) return;
   struct stat st;
   // Nothing was ever listed, or the list is empty already: no write.
   if (lstat(path, &st) != 0 || st.st_size == 0) return;
@@ -91,35 +200,23 @@ void failNoticeAndLog(Failure *call, FailureAt at, const char *format, ...) {
 
 Failure noteChangedKeys(const char *const *keys, size_t count) {
   if (lockFile == nullptr || count == 0) return Failure();
-  char path[kBesidePathBytes];
-  UniqueFd fd;
-  MallocString data;
-  size_t size = 0;
-  Failure status = openList(path, &fd, &data, &size);
-  // The keys listed before this call; those it adds are keys[0..i).
-  const size_t before = size;
-  for (size_t i = 0; status.ok() && i < count; ++i) {
-    bool again = listed(data.get(), before, keys[i]);
-    for (size_t j = 0; j < i && !again; ++j) again = strcmp(keys[j], keys[i]) == 0;
-    if (again) continue;
-    if (!writeAt(fd.get(), keys[i], strlen(keys[i]) + 1, size)) status = failListAndLog(path, "cannot be written");
-    size += strlen(keys[i]) + 1;
-  }
-  // A key cut short by a crash goes.
-  if (status.ok() && ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
-    status = failListAndLog(path, "cannot be written");
+  const ListOwner owner = thisOwner();
+  List list;
+  Failure status = openList(owner, &list);
+  if (status.ok()) status = addKeys(&list, keys, count);
   return status;
 }
 
 Failure readChangedKeys(MallocString *data, size_t *size) {
   if (lockFile == nullptr)
     return Failure::because(QEL_ECONFIG, "the changed keys are kept only with \"lock_file\" in qel.conf");
-  char path[kBesidePathBytes];
-  UniqueFd fd;
+  List list;
   *size = 0;
-  Failure status = openList(path, &fd, data, size);
-  if (status.ok() && *size == 0) data->reset();
-  return status;
+  data->reset();
+  if (Failure status = openList(thisOwner(), &list); !status.ok()) return status;
+  *size = list.size;
+  if (*size > 0) *data = std::move(list.data);
+  return Failure();
 }
 
 void Notice::prepare(Failure *call) {
@@ -144,8 +241,7 @@ void Notice::prepare(Failure *call) {
   size_t count = 0;
   words_ = wordsOf(keys_.get(), size, &count);
   if (!words_)
-    return failNoticeAndLog(call, QEL_OK, "the COMMIT succeeded, but its notice %s",
-                            "could not be formed: out of memory");
+    return failNoticeAndLog(call, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be formed: out of memory");
   action_.keys = words_.get();
   action_.keyCount = count;
   Failure formed = prepareEntry(Op::notify, std::move(entry.text), MallocString(), nullptr, nullptr, &action_);

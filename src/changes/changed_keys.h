@@ -1,12 +1,16 @@
 // The keys changed since the last COMMIT, and the notice that tells them.
 //
-// With a lock file PATH, PATH.changed holds the keys that successful SETs
-// and UNSETs (plain or of a change set) changed since the last successful
-// COMMIT, each once, in the order of its first change, each followed by a
-// NUL byte. It is judged by the lock file's rule (and made like it) and
-// written only under the lock. After every successful COMMIT the profile's
-// "notify" command runs once with the keys in place of %KEYS%, and the file
-// is emptied.
+// With a lock file PATH, each profile and storage file has a list of its
+// own beside it, PATH.changed.HASH (HASH made from the two paths, see
+// changed_keys.cc): the keys that successful SETs and UNSETs (plain or of a
+// change set) changed since the last successful COMMIT, each once, in the
+// order of its first change, each followed by a NUL byte. Two
+// configurations that share a lock file so never see each other's keys. A
+// list is judged by the lock file's rule (and made like it) and written
+// only under the lock. After every successful COMMIT the profile's "notify"
+// command runs once with the keys in place of %KEYS%, and the list is
+// emptied. The keys of PATH.changed, the one list of the first format, are
+// taken into the list of the next call that reads its own.
 #ifndef QEL_LIBQEL_CHANGED_KEYS_H
 #define QEL_LIBQEL_CHANGED_KEYS_H
 

@@ -14,6 +14,8 @@ namespace qel {
 // loadConfig and released by freeGlobalConfig like the strings of
 // globalConfig, whose layout cannot grow.
 extern char *lockFile;
+// The path of the qel.conf loaded, or null: held like lockFile.
+extern char *configFile;
 
 // One candidate of the search, as a ConfigSearchHook is told of it.
 struct ConfigCandidate {
@@ -60,15 +62,18 @@ void readConfigValue(size_t i, const char *text, ConfigReading *out);
 // "ERROR", "DEBUG" or "INFO" for the three levels, "?" for any other.
 const char *logLevelName(uint32_t level);
 
-// Adds to *failure's reason each unknown key of the qel.conf last loaded
-// that resembles a known one, with the key it was likely meant to be: a
-// failure of the operation may come from it. Called with apiLock held.
+// Adds to *failure's reason what the qel.conf last loaded holds that the
+// library ignores: each unknown key (with the known key it resembles), and
+// a "log_level" that names no level. A failure of the operation may come
+// from it, and a success is told of it too. The load logs the same notes at
+// ERROR once for each content of the file. Called with apiLock held.
 void addConfigHints(Failure *failure);
 
 // Opens path as the search opens a candidate: readable and trusted. The
 // descriptor (close-on-exec), or -1 with why saying why not.
 int openConfigCandidate(const char *path, Distrust *why);
-// Releases the three strings of globalConfig and lockFile; the numbers stay.
+// Releases the three strings of globalConfig, lockFile and configFile; the
+// numbers stay.
 void freeGlobalConfig();
 // The byte count of a "log_size" value: a number with a unit letter (k, m,
 // K, M; the first of them found decides), else the default 1048576. A size

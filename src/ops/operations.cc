@@ -266,6 +266,8 @@ Failure prepareOperation(Op op, const char *key, const char *value, Action *acti
   if ((row.filled & kKey) != 0 && key == nullptr) return Failure::because(QEL_ENOMEM, "%s: no key given", row.upper);
   if ((row.filled & kValue) != 0 && value == nullptr)
     return Failure::because(QEL_ENOMEM, "%s: no value given", row.upper);
+  // An empty key is stored as a line "=VALUE" no read can name again.
+  if ((row.filled & kKey) != 0 && key[0] == '\0') return Failure::because(QEL_EARGUMENT, "an empty key is no key");
   MallocString entry, libPath;
   Failure read = readEntry(row.name, &entry, row.method != MethodForm::none ? &libPath : nullptr);
   if (!read.ok()) return read;

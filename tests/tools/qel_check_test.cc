@@ -347,7 +347,7 @@ TEST_F(CheckTest, DryRunOfSetPrintsTheQuotedCommandAndRunsNothing) {
       {"`touch MARK`", "\"$(touch MARK)\""},
       {"-n", "a/b;c"},
       {"k", "line one\nline two"},
-      {"", ""},
+      {"k", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.key + " " + c.value);
@@ -420,7 +420,7 @@ TEST_F(CheckTest, DryRunFailsAsTheOperationWould) {
       {"profile untrusted", {{"profile_file", "@D@/writable-lib.so"}}, {}, {"commit"}, 3, "Command not defined"},
       {"lock directory missing", {{"lock_file", "@D@/missing/qel.lock"}}, {}, {"set", "a", "1"}, 5,
        "Can not read config file"},
-      {"lock file untrusted", {{"lock_file", "@D@/writable-lock"}}, {}, {"get", "k"}, 5, "Can not read config file"},
+      {"lock file untrusted", {{"lock_file", "@D@/writable-lock"}}, {}, {"unset", "k"}, 5, "Can not read config file"},
       {"library untrusted", {}, {{"lib_path", "@D@/writable-lib.so"}, {"get", "fileGet"}}, {"get", "a"}, 6,
        "Can not open ext. library path", "writable-lib.so': writable by group or others"},
       {"library missing", {}, {{"lib_path", "@D@/nosuch.so"}, {"commit", "fileCommit"}}, {"commit"}, 6,
