@@ -213,9 +213,19 @@ QEL_EXPORT char *String(const char *format, ...) QEL_PRINTF(1, 2);
  * caller's, only TERM, TZ, LANG and LC_* (no LD_*, ENV, BASH_ENV, IFS,
  * CDPATH, SHELLOPTS or HOME). A TERM, LANG or LC_* holding "/", and a TZ
  * that names a file outside /usr/share/zoneinfo/ (other than
- * /etc/localtime) or holds "..", are left out too. Supplementary groups
- * stay as they are. The commands of all other callers get the caller's
- * environment as it is. */
+ * /etc/localtime) or holds "..", are left out too. The rest of the state
+ * that the user chose is not inherited either: the command gets umask 022,
+ * supplementary groups reduced to the effective gid (where the program may
+ * set them), nice 0 (where it may lower it), working directory "/",
+ * standard input from /dev/null, no descriptor above standard error, every
+ * signal at its default with none blocked, a session of its own, and the
+ * limits RLIMIT_FSIZE, CPU, AS, DATA, STACK, NOFILE, NPROC and CORE raised
+ * to init's where they are lower. A hard limit that cannot be raised (no
+ * CAP_SYS_RESOURCE) and is lower than a fresh process starts with (the
+ * smaller of init's soft limit and the kernel's start value) keeps the
+ * command from running: null, and for an operation QEL_ERUN with a reason
+ * naming the limit. The commands of all other callers get the caller's
+ * environment and state as they are. */
 QEL_EXPORT char *readFromSystem(const char *command);
 
 /* ------------------------------------------------------------------------
@@ -430,6 +440,19 @@ QEL_EXPORT extern char currentProfile[4097];
  *    taken at the first try costs an open, an fstat, a look at the turn, a
  *    flock and a close per call.
  *  - Without "lock_file" none of this happens, and no system call is added.
+ *  - A program whose real user is not root and whose effective user is root
+ *    (setuid root) could be stopped by that user while it holds the lock.
+ *    Its operations that take the lock (these five, qelApply,
+ *    qelChangedKeys, qelPlan) therefore run in a forked child whose ids are
+ *    all root's, in a session of its own and in the state its commands get
+ *    (see readFromSystem; it keeps the working directory, the descriptors
+ *    and the groups): the child takes the lock, runs the operation and its
+ *    notice, and hands the status, the reason and the value, dump, plan,
+ *    list or failed change back through a pipe; the calling thread only
+ *    waits. It costs a fork per operation; a method library runs in the
+ *    child, so what it keeps or changes in its process ends with the
+ *    operation, and the program's pthread_atfork handlers run. An operation
+ *    whose program is stopped or killed meanwhile still ends whole.
  *  - qelPlan takes it as the operation it plans does; qelCheck and the
  *    current-path queries never take it.
  * A command or method that the profile runs must not call back into these

@@ -17,7 +17,6 @@
 #include "methods/extlib.h"
 #include "ops/operations.h"
 #include "ops/profile.h"
-#include "shell/shell_fill.h"
 #include "config/suggest.h"
 #include "trust/trust.h"
 #include "util/bounds.h"

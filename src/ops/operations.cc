@@ -194,6 +194,10 @@ Failure runStatus(const char *operation, const RunResult &run, bool shellMustRun
     case RunFailure::noMemory:
       return failCommandAndLog(operation, QEL_ENOMEM, "out of memory while running the command");
     case RunFailure::cannotStart:
+      if (run.step != nullptr)
+        return failCommandAndLog(operation, QEL_ERUN,
+                                 "command could not be started: can not %s for a setuid caller: %s", run.step,
+                                 strerror(run.error));
       return failCommandAndLog(operation, QEL_ERUN, "command could not be started: %s", strerror(run.error));
     case RunFailure::timedOut:
       return failCommandAndLog(operation, QEL_ETIMEOUT, "command silent for %d s in all, left running", kSilentSeconds);
@@ -263,9 +267,11 @@ bool findOperation(const char *name, Op *op) {
 
 Failure prepareOperation(Op op, const char *key, const char *value, Action *action) {
   const OperationRow &row = operationRow(op);
-  if ((row.filled & kKey) != 0 && key == nullptr) return Failure::because(QEL_ENOMEM, "%s: no key given", row.upper);
-  if ((row.filled & kValue) != 0 && value == nullptr)
-    return Failure::because(QEL_ENOMEM, "%s: no value given", row.upper);
+  // A caller's copy of its key or value that failed arrives as null.
+  bool noKey = (row.filled & kKey) != 0 && key == nullptr;
+  if (noKey || ((row.filled & kValue) != 0 && value == nullptr))
+    return Failure::because(QEL_ENOMEM, "out of memory: no %s to fill the '%s' entry with", noKey ? "key" : "value",
+                            row.name);
   // An empty key is stored as a line "=VALUE" no read can name again.
   if ((row.filled & kKey) != 0 && key[0] == '\0') return Failure::because(QEL_EARGUMENT, "an empty key is no key");
   MallocString entry, libPath;
@@ -344,8 +350,12 @@ Failure planOperation(const char *name, const char *key, const char *value, Acti
   return judgeLibrary(action->library.get());
 }
 
-Failure packAction(const Action &action, qelAction **record) {
-  const char *texts[] = {action.command.get(), action.method.get(), action.library.get()};
+namespace {
+
+// The command, method and library of a record, each null when absent.
+using ActionTexts = const char *[3];
+
+Failure packTexts(const ActionTexts &texts, qelAction **record) {
   size_t sizes[3] = {0, 0, 0};
   size_t size = sizeof(qelAction);
   for (size_t i = 0; i < 3; ++i) {
@@ -365,6 +375,48 @@ Failure packAction(const Action &action, qelAction **record) {
   }
   *record = packed;
   return Failure();
+}
+
+}  // namespace
+
+Failure packAction(const Action &action, qelAction **record) {
+  const ActionTexts texts = {action.command.get(), action.method.get(), action.library.get()};
+  return packTexts(texts, record);
+}
+
+Failure flattenAction(const Action &action, char **block, size_t *length) {
+  const ActionTexts texts = {action.command.get(), action.method.get(), action.library.get()};
+  size_t size = 0;
+  for (const char *text : texts) size += 1 + (text != nullptr ? strlen(text) + 1 : 0);
+  char *flat = static_cast<char *>(malloc(size));
+  if (flat == nullptr) return Failure::because(QEL_ENOMEM, "out of memory while describing the action");
+  size_t at = 0;
+  for (const char *text : texts) {
+    flat[at++] = text != nullptr ? '1' : '0';
+    if (text == nullptr) continue;
+    size_t n = strlen(text) + 1;
+    memcpy(flat + at, text, n);
+    at += n;
+  }
+  *block = flat;
+  *length = size;
+  return Failure();
+}
+
+Failure unflattenAction(const char *block, size_t length, qelAction **record) {
+  ActionTexts texts = {nullptr, nullptr, nullptr};
+  size_t at = 0;
+  for (const char *&text : texts) {
+    if (block == nullptr || at >= length) return Failure::because(QEL_ENOMEM, "the dry run's answer is cut short");
+    char present = block[at++];
+    if (present == '0') continue;
+    size_t n = at < length ? strnlen(block + at, length - at) : 0;
+    if (present != '1' || at + n >= length) return Failure::because(QEL_ENOMEM, "the dry run's answer is cut short");
+    text = block + at;
+    at += n + 1;
+  }
+  if (at != length) return Failure::because(QEL_ENOMEM, "the dry run's answer is cut short");
+  return packTexts(texts, record);
 }
 
 }  // namespace qel

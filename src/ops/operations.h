@@ -149,6 +149,12 @@ Failure planOperation(const char *name, const char *key, const char *value, Acti
 // The action as qelPlanAction hands it out: one block from malloc, the
 // record first and its texts after it, into *record; QEL_ENOMEM otherwise.
 Failure packAction(const Action &action, qelAction **record);
+// The action's command, method and library as one malloc'd block of bytes,
+// for a setuid caller's child to hand back (each field "0", or "1" and its
+// text with its NUL), into *block and *length; and such a block made into
+// the record of packAction (QEL_ENOMEM also for a block cut short).
+Failure flattenAction(const Action &action, char **block, size_t *length);
+Failure unflattenAction(const char *block, size_t length, qelAction **record);
 
 }  // namespace qel
 

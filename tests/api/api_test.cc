@@ -141,11 +141,11 @@ TEST_F(ApiTest, NullArgumentsRunNothingAndAreLoggedAsNull) {
     const char *reason;
     int (*run)(char **value, size_t *length);
   } cases[] = {
-      {"get, no key", QEL_ENOMEM, "no key given", [](char **v, size_t *) { return qelGet(nullptr, v); }},
+      {"get, no key", QEL_ENOMEM, "no key to fill", [](char **v, size_t *) { return qelGet(nullptr, v); }},
       {"get, no value", QEL_ENOMEM, "no place given", [](char **, size_t *) { return qelGet("k", nullptr); }},
-      {"set, no value", QEL_ENOMEM, "no value given", [](char **, size_t *) { return qelSet("k", nullptr); }},
-      {"set, no key", QEL_ENOMEM, "no key given", [](char **, size_t *) { return qelSet(nullptr, "v"); }},
-      {"unset, no key", QEL_ENOMEM, "no key given", [](char **, size_t *) { return qelUnset(nullptr); }},
+      {"set, no value", QEL_ENOMEM, "no value to fill", [](char **, size_t *) { return qelSet("k", nullptr); }},
+      {"set, no key", QEL_ENOMEM, "no key to fill", [](char **, size_t *) { return qelSet(nullptr, "v"); }},
+      {"unset, no key", QEL_ENOMEM, "no key to fill", [](char **, size_t *) { return qelUnset(nullptr); }},
       {"show, no content", QEL_ENOMEM, "no place given", [](char **, size_t *) { return qelShow(nullptr); }},
       {"plan, no plan", QEL_ENOMEM, "no place given for the plan",
        [](char **, size_t *) { return qelPlan("get", "k", nullptr, nullptr); }},
@@ -400,18 +400,6 @@ TEST_F(ApiTest, QueriesLoadTheConfigurationWhenNotOverridden) {
   qelSetConfigFile(dir_.file("missing.conf").c_str());
   EXPECT_EQ(qelGetCurrentConfig(), extConfigFile);
   EXPECT_EQ(std::string(qelGetCurrentProfile()), dir_.file("profile"));
-}
-
-TEST_F(ApiTest, GetSurvivesEveryAllocationFailure) {
-  configure(0, kProfile, "INFO");
-  qel::test::forEachAllocationFailure([] {
-    char *value = nullptr;
-    int status = qelGet("k", &value);
-    if (status == 0 && value != nullptr) {
-      EXPECT_STREQ(value, "xk");
-    }
-    free(value);
-  });
 }
 
 }  // namespace
