@@ -583,6 +583,29 @@ void EveryAllocationFailure::define() {
                              EXPECT_FALSE(fileExists(store_ + ".k"));
                              EXPECT_EQ(log(), "");
                            }};
+  // A setuid caller's dry run: the record is flattened in the child and
+  // made again in the caller.
+  ops_["qelPlanAction_setuidLocked"] = {[this] {
+                                          chmod(dir_.path().c_str(), 0755);
+                                          unlink((store_ + ".k").c_str());
+                                          useLockFile(lockPath());
+                                        },
+                                        [] {
+                                          bool differ = setresuid(65534, 0, 0) == 0;
+                                          qelAction *action = nullptr;
+                                          int status = qelPlanAction("set", "k", "a/b", &action);
+                                          if (differ) setresuid(0, 0, 0);
+                                          return actionResult(action, status);
+                                        },
+                                        [this, checkStatus](const Result &r, bool failed) {
+                                          checkStatus(r, failed);
+                                          EXPECT_EQ(r.null, r.status != 0);
+                                          if (!r.null) {
+                                            EXPECT_EQ(r.text, "printf %s 'a\\/b' > '" + store_ + "'.'k'|-|-");
+                                          }
+                                          EXPECT_FALSE(fileExists(store_ + ".k"));
+                                          EXPECT_TRUE(lockIsFree(lockPath()));
+                                        }};
   ops_["qelPlanAction_method"] = {[this] { useMethods(); },
                                   [] {
                                     qelAction *action = nullptr;
@@ -938,7 +961,7 @@ INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFailure,
                                            "qelSet_notFound", "qelShow_tooLong",
                                            "qelGet_method", "qelSet_method", "qelCommit_method",
                                            "qelCheck", "qelCheck_method", "qelPlan", "qelPlan_locked", "qelPlan_method",
-                                           "qelPlanAction", "qelPlanAction_method",
+                                           "qelPlanAction", "qelPlanAction_method", "qelPlanAction_setuidLocked",
                                            "qelGet_passedOver", "qelGet_linkedPaths", "qelGet_noConfig",
                                            "qelGet_cutLine",
                                            "qelGetCurrentProfile", "qelGetCurrentConfig",
