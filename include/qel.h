@@ -115,8 +115,11 @@ QEL_EXPORT extern qelGlobalConfig globalConfig;
  * Whatever the message holds, it makes one line: every control character
  * of the message and of file, but tab and the message's final "\n", is
  * written as an escape ("\n", "\r", else "\xHH"). Each byte of a C1
- * control (U+0080 to U+009F), of U+2028, U+2029 and of the bidirectional
- * controls (U+202A to U+202E, U+2066 to U+2069) is written "\xHH", and so
+ * control (U+0080 to U+009F), of U+2028, U+2029, of the bidirectional
+ * controls (U+202A to U+202E, U+2066 to U+2069, U+061C) and of the
+ * characters that show as nothing (U+200B to U+200F, U+2060 to U+2064,
+ * U+FEFF, U+E0000 to U+E007F, U+115F, U+1160, U+3164, U+FFA0) is written
+ * "\xHH", and so
  * is every byte that is not part of valid, shortest-form UTF-8; other
  * bytes, backslashes and the rest of UTF-8 included, are written as they
  * are, so every line of the log begins with the prefix above. A message is
