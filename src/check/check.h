@@ -31,9 +31,9 @@ class Check {
   const ConfigSearchHook *searchHook() const { return &hook_; }
 
   // The rest of the check, with apiLock held and, unless call is null (no
-  // configuration loaded), the call's configuration and profile. The status
-  // of qelCheck.
-  int run(Call *call);
+  // configuration loaded), the call's configuration and profile. The
+  // outcome of qelCheck.
+  Failure run(Call *call);
 
  private:
   static constexpr size_t kValueBytes = 64;
@@ -91,7 +91,7 @@ struct CheckHost {
   // The call's hold, with the configuration loaded under hook; run(check,
   // call) with apiLock held (call null when none was loaded), its status
   // qelCheck's.
-  int (*inFrame)(const ConfigSearchHook *hook, int (*run)(void *check, Call *call), void *check);
+  int (*inFrame)(const ConfigSearchHook *hook, Failure (*run)(void *check, Call *call), void *check);
   // A check that could not begin: status with reason as the thread's reason.
   int (*refuse)(int status, const char *reason);
   int (*openTrustedFile)(const char *path, Distrust *why);
@@ -99,6 +99,7 @@ struct CheckHost {
   Failure (*pathBesideLock)(const Config &config, const char *suffix, MallocString *path);
   Failure (*changedKeysPaths)(const Config &config, MallocString *own, MallocString *firstFormat);
   void (*copyFailure)(Failure *to, const Failure &from);
+  Failure (*failureBecause)(int status, const char *format, va_list ap);
   Failure (*prepareEntry)(const Call &call, Op op, MallocString entry, MallocString libPath, const char *key,
                           const char *value, Action *action, FillRefusal *refusal);
   Failure (*probeMethod)(const char *libPath, const char *methodName);
@@ -131,7 +132,7 @@ int checkWith(qelFindingCallback report, void *context);
 
 // The hold and configuration of a check, and a check that could not begin:
 // failure as the thread's reason, its status returned (api.cc).
-int checkInFrame(const ConfigSearchHook *hook, int (*run)(void *check, Call *call), void *check);
+int checkInFrame(const ConfigSearchHook *hook, Failure (*run)(void *check, Call *call), void *check);
 int publishCheckFailure(const Failure &failure);
 
 }  // namespace qel

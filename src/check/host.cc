@@ -1,8 +1,11 @@
 #include "check/check.h"
-#include "config_file/config_file.h"
+
+#include <stdarg.h>
+#include <stdio.h>
 
 #include "changes/changed_keys.h"
 #include "changes/journal.h"
+#include "config_file/config_file.h"
 #include "methods/extlib.h"
 #include "methods/loader_lock.h"
 
@@ -18,6 +21,11 @@ const CheckHost kCheckHost = {
     pathBesideLock,
     changedKeysPaths,
     [](Failure *to, const Failure &from) { *to = from; },
+    [](int status, const char *format, va_list ap) {
+      char text[kReasonBytes];
+      vsnprintf(text, sizeof text, format, ap);
+      return Failure::because(status, "%s", text);
+    },
     prepareEntry,
     probeMethod,
     [](Profile *profile, const char *name) { return profile->value(name); },

@@ -2,6 +2,7 @@
 // calls, each reaching the library that loaded the module through its table:
 // the module holds no copy of them, and links only the checker's own code, so
 // a call of anything else fails its link.
+#include <stdarg.h>
 #include <string.h>
 
 #include <utility>
@@ -31,6 +32,13 @@ Failure changedKeysPaths(const Config &config, MallocString *own, MallocString *
   return host()->changedKeysPaths(config, own, firstFormat);
 }
 void Failure::copy(const Failure &other) { host()->copyFailure(this, other); }
+Failure Failure::because(int status, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  Failure made = host()->failureBecause(status, format, ap);
+  va_end(ap);
+  return made;
+}
 Failure prepareEntry(const Call &call, Op op, MallocString entry, MallocString libPath, const char *key,
                      const char *value, Action *action, FillRefusal *refusal) {
   return host()->prepareEntry(call, op, std::move(entry), std::move(libPath), key, value, action, refusal);

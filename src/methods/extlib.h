@@ -48,6 +48,10 @@ void unloadOwnModule(void *handle);
 // child of a fork, whose known file another thread may have been writing.
 void forgetKnownLibrary();
 
+// How often an object the loader already had was looked for in the kernel's
+// list of mappings.
+unsigned long mappingReadsForTesting();
+
 }  // namespace qel
 
 #endif  // QEL_LIBQEL_EXTLIB_H
