@@ -237,15 +237,17 @@ void logResult(const OperationRow &row, char *const *out, int status) {
 // One operation in its frame, between its request and result lines.
 int operate(Op op, const char *key, const char *value, char **out) {
   Frame frame(Frame::allProcesses);
-  if (frame.status() != QEL_OK) return frame.firstStatus();
+  // DISCARD came later, with the lock file's own status.
+  const bool asBefore = op != Op::discard;
+  if (frame.status() != QEL_OK) return asBefore ? frame.firstStatus() : frame.status();
   const OperationRow &row = operationRow(op);
   logRequest(row, key, value);
   Failure outcome = runOperation(op, key, value, out);
   // A list that cannot be written is logged; the change stands.
   if (outcome.ok() && (op == Op::set || op == Op::unset)) (void)noteChangedKeys(&key, 1);
   logResult(row, out, outcome.status());
-  int status = frame.operationResult(outcome);
-  if (status == QEL_OK && op == Op::commit) frame.notice()->prepare(frame.failure());
+  int status = asBefore ? frame.operationResult(outcome) : frame.result(outcome);
+  if (status == QEL_OK && (op == Op::commit || op == Op::discard)) frame.notice()->prepare(frame.failure(), op);
   return status;
 }
 
@@ -302,6 +304,8 @@ int qelUnset(const char *key) { return qel::operate(qel::Op::unset, key, nullptr
 int qelShow(char **content) { return qel::operate(qel::Op::show, nullptr, nullptr, content); }
 
 int qelCommit(void) { return qel::operate(qel::Op::commit, nullptr, nullptr, nullptr); }
+
+int qelDiscard(void) { return qel::operate(qel::Op::discard, nullptr, nullptr, nullptr); }
 
 int qelApply(const qelChange *changes, size_t count, size_t *failed) {
   size_t ignored;

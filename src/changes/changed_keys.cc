@@ -232,30 +232,32 @@ Failure readChangedKeys(MallocString *data, size_t *size) {
   return Failure();
 }
 
-void Notice::prepare(Failure *call) {
+void Notice::prepare(Failure *call, Op op) {
+  const char *what = operationRow(op).upper;
+  op_ = op;
   ProfileValue entry = getProfileValue(globalConfig.profileFile, operationRow(Op::notify).name);
   if (entry.failure == ProfileFailure::missing) {
     if (lockFile != nullptr) emptyList();
     return;
   }
   if (entry.failure != ProfileFailure::none)
-    return noticeFailed(call, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be read from the profile");
+    return noticeFailed(call, QEL_OK, "the %s succeeded, but its notice could not be read from the profile", what);
   size_t size = 0;
   if (lockFile != nullptr) {
     Failure keys = readChangedKeys(&keys_, &size);
     if (!keys.ok())
-      return noticeFailed(call, QEL_OK, "the COMMIT succeeded, but its notice could not read the changed keys: %s",
+      return noticeFailed(call, QEL_OK, "the %s succeeded, but its notice could not read the changed keys: %s", what,
                           keys.reason());
     if (size == 0) return;
   }
   size_t count = 0;
   words_ = wordsOf(keys_.get(), size, &count);
   if (!words_)
-    return noticeFailed(call, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be formed: out of memory");
+    return noticeFailed(call, QEL_OK, "the %s succeeded, but its notice could not be formed: out of memory", what);
   action_.keys = words_.get();
   action_.keyCount = count;
   Failure formed = prepareEntry(Op::notify, std::move(entry.text), MallocString(), nullptr, nullptr, &action_);
-  if (!formed.ok()) return call->add("the COMMIT succeeded, but its notice cannot be formed: %s", formed.reason());
+  if (!formed.ok()) return call->add("the %s succeeded, but its notice cannot be formed: %s", what, formed.reason());
   prepared_ = true;
   if (lockFile != nullptr) emptyList();
 }
@@ -264,7 +266,8 @@ void Notice::run(Failure *call) {
   if (!prepared_) return;
   prepared_ = false;
   Failure ran = runAction(action_, nullptr);
-  if (!ran.ok()) noticeFailed(call, QEL_OK, "the COMMIT succeeded, but its notice failed: %s", ran.reason());
+  if (!ran.ok())
+    noticeFailed(call, QEL_OK, "the %s succeeded, but its notice failed: %s", operationRow(op_).upper, ran.reason());
 }
 
 }  // namespace qel

@@ -7,9 +7,9 @@
 // order of its first change, each followed by a NUL byte. Two
 // configurations that share a lock file so never see each other's keys. A
 // list is judged by the lock file's rule (and made like it) and written
-// only under the lock. After every successful COMMIT the profile's "notify"
-// command runs once with the keys in place of %KEYS%, and the list is
-// emptied. The keys of PATH.changed, the one list of the first format, are
+// only under the lock. After every successful COMMIT or DISCARD the
+// profile's "notify" command runs once with the keys in place of %KEYS%,
+// and the list is emptied. The keys of PATH.changed, the one list of the first format, are
 // taken into the list of the next call that reads its own.
 #ifndef QEL_LIBQEL_CHANGED_KEYS_H
 #define QEL_LIBQEL_CHANGED_KEYS_H
@@ -30,9 +30,9 @@ Failure noteChangedKeys(const char *const *keys, size_t count);
 // are none) and their bytes into *size. QEL_ECONFIG without a lock file.
 Failure readChangedKeys(MallocString *data, size_t *size);
 
-// The notice of one successful COMMIT: formed under the lock file, which
-// it then empties, and run once the lock file is released, so the command
-// may itself run qel.
+// The notice of one successful COMMIT or DISCARD: formed under the lock
+// file, which it then empties, and run once the lock file is released, so
+// the command may itself run qel.
 class Notice {
  public:
   Notice() = default;
@@ -42,15 +42,16 @@ class Notice {
   // Forms the profile's "notify" entry with the changed keys, when it has
   // one and keys changed (without a lock file: always, with no keys), and
   // empties the list. A notice that cannot be formed is logged at ERROR and
-  // its reason added to *call, the COMMIT's; the keys then stay listed.
-  void prepare(Failure *call);
+  // its reason added to *call, op's; the keys then stay listed.
+  void prepare(Failure *call, Op op = Op::commit);
   // Runs the notice formed, if any. A failure is logged at ERROR and its
-  // reason added to *call; the COMMIT stands.
+  // reason added to *call; the operation stands.
   void run(Failure *call);
 
  private:
   Action action_;
   bool prepared_ = false;
+  Op op_ = Op::commit;
   // What action_.keys points into.
   MallocString keys_;
   MallocPtr<const char *> words_;

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -27,6 +28,8 @@ namespace {
 using qel::test::entriesOf;
 using qel::test::readWholeFile;
 using qel::test::runInChild;
+using qel::test::startInChild;
+using qel::test::waitForChild;
 using qel::test::TempDir;
 
 constexpr int kWriters = 8;
@@ -160,6 +163,143 @@ TEST(ExampleStorage, ScriptDoesNotFollowALinkPlantedAtAPredictableName) {
   ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(entriesOf(dir.path()).size(), 5u) << "values, values.saved, the fifo and two links";
+}
+
+// The two storages on their own: the script as qel runs it, the method
+// library loaded into a process of its own.
+struct StorageKind {
+  const char *name;
+  // Sets key to value (script: also commit, with key null); 0 on success.
+  int (*write)(const std::string &file, const char *key, const char *value);
+};
+
+int scriptWrite(const std::string &file, const char *key, const char *value) {
+  return runInChild([&] {
+    // Fails on any output, as qel does.
+    const std::string line = std::string("out=$(/bin/sh \"$0\" ") + (key != nullptr ? "set" : "commit") +
+                             " -- \"$1\" \"$2\" \"$3\") && [ -z \"$out\" ]";
+    execl("/bin/sh", "sh", "-c", line.c_str(), QEL_STORAGE_SCRIPT, file.c_str(), key != nullptr ? key : "",
+          value != nullptr ? value : "", static_cast<char *>(nullptr));
+    return 127;
+  });
+}
+
+int methodWrite(const std::string &file, const char *key, const char *value) {
+  return runInChild([&] {
+    void *library = dlopen(QEL_METHOD_LIB, RTLD_NOW);
+    if (library == nullptr) return 1;
+    globalConfig.storageFile = const_cast<char *>(file.c_str());
+    if (key != nullptr) {
+      auto set = reinterpret_cast<qelSetMethod>(dlsym(library, "fileSet"));
+      if (set == nullptr) return 2;
+      set(key, value);
+    } else {
+      auto commit = reinterpret_cast<qelCommitMethod>(dlsym(library, "fileCommit"));
+      if (commit == nullptr) return 2;
+      commit();
+    }
+    return 0;
+  });
+}
+
+const StorageKind kStorages[] = {{"script", scriptWrite}, {"methods", methodWrite}};
+
+// The new files beside the storage file "values" of dir: ".values.XXXXXX"
+// and ".values.saved.XXXXXX".
+std::vector<std::string> newFilesIn(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const std::string &name : entriesOf(dir))
+    if (name.compare(0, 8, ".values.") == 0) names.push_back(name);
+  return names;
+}
+
+// Whether dir holds a new file that is not one of before.
+bool holdsAnotherNewFile(const std::string &dir, const std::vector<std::string> &before) {
+  for (const std::string &name : newFilesIn(dir))
+    if (std::find(before.begin(), before.end(), name) == before.end()) return true;
+  return false;
+}
+
+// A writer that sets and commits for ever, in a process group of its own.
+pid_t startEndlessWriter(const StorageKind &kind, const std::string &file) {
+  pid_t pid = startInChild([&] {
+    setpgid(0, 0);
+    if (kind.write == scriptWrite) {
+      execl("/bin/sh", "sh", "-c",
+            "i=0; while :; do /bin/sh \"$0\" set -- \"$1\" k \"v$i\"; /bin/sh \"$0\" commit -- \"$1\"; "
+            "i=$((i+1)); done",
+            QEL_STORAGE_SCRIPT, file.c_str(), static_cast<char *>(nullptr));
+      return 127;
+    }
+    void *library = dlopen(QEL_METHOD_LIB, RTLD_NOW);
+    auto set = reinterpret_cast<qelSetMethod>(library != nullptr ? dlsym(library, "fileSet") : nullptr);
+    auto commit = reinterpret_cast<qelCommitMethod>(library != nullptr ? dlsym(library, "fileCommit") : nullptr);
+    if (set == nullptr || commit == nullptr) return 2;
+    globalConfig.storageFile = const_cast<char *>(file.c_str());
+    for (int i = 0;; ++i) {
+      set("k", ("v" + std::to_string(i)).c_str());
+      commit();
+    }
+  });
+  if (pid > 0) setpgid(pid, pid);
+  return pid;
+}
+
+// Writers killed (SIGKILL to their whole process group) while their new
+// file exists leave it behind; the next writer removes it, and a write
+// after the last kill leaves none.
+TEST(ExampleStorage, KilledWritersLeaveNoNewFilesAfterTheNextWrite) {
+  for (const StorageKind &kind : kStorages) {
+    SCOPED_TRACE(kind.name);
+    TempDir dir;
+    const std::string file = dir.file("values");
+    int leftBehind = 0;
+    size_t most = 0;
+    for (int trial = 0; trial < 300 && leftBehind < 10; ++trial) {
+      const std::vector<std::string> before = newFilesIn(dir.path());
+      pid_t pid = startEndlessWriter(kind, file);
+      ASSERT_GT(pid, 0);
+      for (int i = 0; i < 50000 && !holdsAnotherNewFile(dir.path(), before); ++i) usleep(100);
+      kill(-pid, SIGKILL);
+      EXPECT_EQ(waitForChild(pid, 10), 128 + SIGKILL);
+      leftBehind += holdsAnotherNewFile(dir.path(), before);
+      most = std::max(most, newFilesIn(dir.path()).size());
+    }
+    ASSERT_GE(leftBehind, 10) << "the kills left no new file behind";
+    // One kill can leave the new file of a set and that of a commit, and
+    // the next writer removes them: they never pile up.
+    EXPECT_LE(most, 2u);
+    ASSERT_EQ(kind.write(file, "after", "the kills"), 0);
+    EXPECT_EQ(newFilesIn(dir.path()), std::vector<std::string>{});
+    EXPECT_NE(readWholeFile(file).find("after=the kills\n"), std::string::npos) << readWholeFile(file);
+    ASSERT_EQ(kind.write(file, nullptr, nullptr), 0);
+    EXPECT_EQ(readWholeFile(file + ".saved"), readWholeFile(file));
+    EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"values", "values.saved"}));
+  }
+}
+
+// The sweep takes only what a writer of this storage could have made: a
+// regular file of this user named ".values.XXXXXX" or
+// ".values.saved.XXXXXX", never through a link.
+TEST(ExampleStorage, NextWriteRemovesOnlyItsOwnKindOfNewFile) {
+  for (const StorageKind &kind : kStorages) {
+    SCOPED_TRACE(kind.name);
+    TempDir dir, elsewhere;
+    const std::string file = dir.file("values"), target = elsewhere.write("target", "kept");
+    for (const char *name : {".values.abc123", ".values.saved.Q1w2E3"}) dir.write(name, "stale", 0600);
+    const std::vector<std::string> kept = {".other.abc123", ".values.abc12", ".values.abc1234", ".values.saved",
+                                           ".values.x-y_z1", "values.abc123"};
+    for (const std::string &name : kept) dir.write(name, "kept", 0600);
+    ASSERT_EQ(symlink(target.c_str(), dir.file(".values.lnk456").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file(".values.dir789").c_str(), 0700), 0);
+    ASSERT_EQ(kind.write(file, "k", "v"), 0);
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), {".values.dir789", ".values.lnk456", "values"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entriesOf(dir.path()), expected);
+    EXPECT_EQ(readWholeFile(target), "kept");
+    EXPECT_EQ(readWholeFile(file), "k=v\n");
+  }
 }
 
 // The shipped profiles as a device runs them, with the log at ERROR: a
