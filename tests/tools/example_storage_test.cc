@@ -353,4 +353,111 @@ INSTANTIATE_TEST_SUITE_P(ShippedProfiles, QuietLog, ::testing::Values(QEL_STORAG
                                                                                                 : "StorageFile";
                          });
 
+// qelDiscard through the shipped profiles, with a lock file (so the changed
+// keys are kept) and a notice that writes the keys it is given, one a line.
+class ShippedDiscard : public ::testing::TestWithParam<const char *> {
+ protected:
+  void SetUp() override {
+    shipped_ = readWholeFile(GetParam());
+    ASSERT_NE(shipped_.find("\ndiscard="), std::string::npos) << GetParam();
+    use(shipped_);
+  }
+  void TearDown() override { qelSetConfigFile(""); }
+
+  // Runs with profile, and a notice.
+  void use(const std::string &profile) {
+    const std::string conf =
+        dir_.write("qel.conf",
+                   "profile_file=" +
+                       dir_.write("example.profile",
+                                  profile + "notify=printf '%s\\n' %KEYS% >> " + notified() + "\n") +
+                       "\nstorage_file=" + values() + "\nlock_file=" + dir_.file("qel.lock") + "\n",
+                   0600);
+    qelSetConfigFile(conf.c_str());
+  }
+  std::string values() const { return dir_.file("values"); }
+  std::string notified() const { return dir_.file("notified"); }
+  // The value of key, "(none)" when it has none.
+  static std::string get(const char *key) {
+    char *value = nullptr;
+    int status = qelGet(key, &value);
+    std::string text = status != QEL_OK ? "(failed)" : value != nullptr ? value : "(none)";
+    free(value);
+    return text;
+  }
+  static std::string changedKeys() {
+    char *keys = nullptr;
+    size_t length = 0;
+    if (qelChangedKeys(&keys, &length) != QEL_OK) return "(failed)";
+    std::string text(keys != nullptr ? keys : "", length);
+    free(keys);
+    return text;
+  }
+
+  TempDir dir_;
+  std::string shipped_;
+};
+
+TEST_P(ShippedDiscard, PutsTheCommittedValuesBackAndNamesTheKeysDiscarded) {
+  ASSERT_EQ(qelSet("a", "1"), QEL_OK);
+  ASSERT_EQ(qelSet("b", "1/one"), QEL_OK);
+  ASSERT_EQ(qelCommit(), QEL_OK) << qelLastError();
+  unlink(notified().c_str());
+  ASSERT_EQ(qelSet("a", "2"), QEL_OK);
+  ASSERT_EQ(qelSet("b", "2/two"), QEL_OK);
+  ASSERT_EQ(qelSet("c", "new"), QEL_OK);
+  ASSERT_EQ(qelUnset("a"), QEL_OK);
+  ASSERT_EQ(qelDiscard(), QEL_OK) << qelLastError();
+  EXPECT_STREQ(qelLastError(), "");
+  EXPECT_EQ(get("a"), "1");
+  EXPECT_EQ(get("b"), "1/one");
+  EXPECT_EQ(get("c"), "(none)");
+  EXPECT_EQ(changedKeys(), "");
+  EXPECT_EQ(readWholeFile(notified()), "a\nb\nc\n");
+  // Nothing left to discard: it succeeds again, with no notice.
+  unlink(notified().c_str());
+  EXPECT_EQ(qelDiscard(), QEL_OK) << qelLastError();
+  EXPECT_FALSE(qel::test::fileExists(notified()));
+  EXPECT_EQ(newFilesIn(dir_.path()), std::vector<std::string>{});
+}
+
+// Never committed, there is nothing to go back to: the discard fails with
+// the storage's reason and keeps the values and the changed keys.
+TEST_P(ShippedDiscard, WithoutACommittedCopyFailsAndKeepsTheChanges) {
+  ASSERT_EQ(qelSet("a", "2"), QEL_OK);
+  int status = qelDiscard();
+  EXPECT_EQ(status, std::string(GetParam()).find("methods") != std::string::npos ? QEL_EMETHOD : QEL_ERUN);
+  EXPECT_NE(std::string(qelLastError()).find("no committed copy"), std::string::npos) << qelLastError();
+  EXPECT_EQ(get("a"), "2");
+  EXPECT_EQ(changedKeys(), std::string("a\0", 2));
+  EXPECT_FALSE(qel::test::fileExists(notified()));
+}
+
+// A profile without the entry: QEL_ENOCOMMAND, and neither the storage, nor
+// the changed keys, nor the notice is touched.
+TEST_P(ShippedDiscard, WithoutTheEntryRunsNothing) {
+  std::string profile = shipped_;
+  size_t at = profile.find("\ndiscard=");
+  profile.erase(at + 1, profile.find('\n', at + 1) - at);
+  ASSERT_EQ(profile.find("discard="), std::string::npos);
+  use(profile);
+  ASSERT_EQ(qelSet("a", "1"), QEL_OK);
+  ASSERT_EQ(qelCommit(), QEL_OK);
+  unlink(notified().c_str());
+  ASSERT_EQ(qelSet("a", "2"), QEL_OK);
+  const std::string before = readWholeFile(values());
+  EXPECT_EQ(qelDiscard(), QEL_ENOCOMMAND);
+  EXPECT_NE(std::string(qelLastError()).find("'discard'"), std::string::npos) << qelLastError();
+  EXPECT_EQ(readWholeFile(values()), before);
+  EXPECT_EQ(changedKeys(), std::string("a\0", 2));
+  EXPECT_FALSE(qel::test::fileExists(notified()));
+}
+
+INSTANTIATE_TEST_SUITE_P(ShippedProfiles, ShippedDiscard,
+                         ::testing::Values(QEL_STORAGE_PROFILE, QEL_METHODS_PROFILE),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param).find("methods") != std::string::npos ? "Methods"
+                                                                                                : "StorageFile";
+                         });
+
 }  // namespace
