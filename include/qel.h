@@ -208,9 +208,19 @@ QEL_EXPORT char *String(const char *format, ...) QEL_PRINTF(1, 2);
  * caller's, only TERM, TZ, LANG and LC_* (no LD_*, ENV, BASH_ENV, IFS,
  * CDPATH, SHELLOPTS or HOME). A TERM, LANG or LC_* holding "/", and a TZ
  * that names a file outside /usr/share/zoneinfo/ (other than
- * /etc/localtime) or holds "..", are left out too. Supplementary groups
- * stay as they are. The commands of all other callers get the caller's
- * environment as it is. */
+ * /etc/localtime) or holds "..", are left out too. The rest of the state
+ * that the user chose is not inherited either: the command gets umask 022,
+ * supplementary groups reduced to the effective gid (where the program may
+ * set them), nice 0 (where it may lower it), working directory "/",
+ * standard input from /dev/null, no descriptor above standard error, every
+ * signal at its default with none blocked, a session of its own, and the
+ * limits RLIMIT_FSIZE, CPU, AS, DATA, STACK, NOFILE, NPROC and CORE raised
+ * to init's where they are lower. A hard limit that cannot be raised (no
+ * CAP_SYS_RESOURCE) and is lower than a fresh process starts with (the
+ * smaller of init's soft limit and the kernel's start value) keeps the
+ * command from running: null, and for an operation QEL_ERUN with a reason
+ * naming the limit. The commands of all other callers get the caller's
+ * environment and state as they are. */
 QEL_EXPORT char *readFromSystem(const char *command);
 
 /* ------------------------------------------------------------------------
@@ -425,6 +435,19 @@ QEL_EXPORT extern char currentProfile[4097];
  *    taken at the first try costs an open, an fstat, a look at the turn, a
  *    flock and a close per call.
  *  - Without "lock_file" none of this happens, and no system call is added.
+ *  - A program whose real user is not root and whose effective user is root
+ *    (setuid root) could be stopped by that user while it holds the lock.
+ *    Its operations that take the lock (these five, qelApply,
+ *    qelChangedKeys, qelPlan) therefore run in a forked child whose ids are
+ *    all root's, in a session of its own and in the state its commands get
+ *    (see readFromSystem; it keeps the working directory, the descriptors
+ *    and the groups): the child takes the lock, runs the operation and its
+ *    notice, and hands the status, the reason and the value, dump, plan,
+ *    list or failed change back through a pipe; the calling thread only
+ *    waits. It costs a fork per operation; a method library runs in the
+ *    child, so what it keeps or changes in its process ends with the
+ *    operation, and the program's pthread_atfork handlers run. An operation
+ *    whose program is stopped or killed meanwhile still ends whole.
  *  - qelPlan takes it as the operation it plans does; qelCheck and the
  *    current-path queries never take it.
  * A command or method that the profile runs must not call back into these
@@ -444,12 +467,12 @@ QEL_EXPORT extern char currentProfile[4097];
  * QEL_ENOCOMMAND means the profile has no entry for the operation (also: no
  * profile configured, or the profile unreadable or not trusted); QEL_EPROFILE
  * a template that lacks a required placeholder or places one where it cannot
- * be quoted safely for the shell, and an entry (or "lib_path") whose line
- * holds more than the 4096 bytes a value can take: a cut line never runs. A
- * null key, a null value of qelSet or a null out-address runs nothing and
- * returns QEL_ENOMEM, like a command that could not be formed for want of
- * memory, a profile entry that could not be read for want of memory, and a
- * qelSet value whose "/" could not be escaped for a storage-file template. A
+ * be quoted safely for the shell (or, in sed's script, a key or value that
+ * sed could not keep data or read back: see qel.conf(5)), and an entry (or
+ * "lib_path") whose line holds more than the 4096 bytes a value can take: a
+ * cut line never runs. A null key, a null value of qelSet or a null
+ * out-address runs nothing and returns QEL_ENOMEM, like a command that could not be formed for want of
+ * memory, and a profile entry that could not be read for want of memory. A
  * command that could not be started, or whose output could not be kept, for
  * want of memory also gives QEL_ENOMEM: an empty answer is never mistaken
  * for success.
@@ -712,7 +735,8 @@ typedef void (*qelFindingCallback)(void *context, int kind, const char *text);
  *       reason and the byte of the entry where it stopped. Warnings: a
  *       placeholder in a comment (it stays as written), a placeholder the
  *       operation never fills (%VALUE% outside set, %KEY% and %VALUE% in
- *       commit), %STORAGE_FILE% without a storage file, and upper-case
+ *       commit), %STORAGE_FILE% without a storage file, a placeholder in
+ *       sed's script (escaped for sed, or refused), and upper-case
  *       words between percent signs that are no placeholder (%STORAGEFILE%);
  *     - a method (get, set and commit with "lib_path"): the library is
  *       checked for trust, opened with dlopen(), the method looked up and the
@@ -720,7 +744,8 @@ typedef void (*qelFindingCallback)(void *context, int kind, const char *text);
  *       gives the loader's reason. No method is called, but opening a library
  *       runs its constructors, as every operation that uses it does;
  *    and "notify", filled with stand-in keys (an error when %KEYS% does not
- *    stand as a word of its own; a warning without "lock_file").
+ *    stand as a word of its own; a warning without "lock_file", and when
+ *    no "--" comes before %KEYS%, where a key could be an option).
  * The texts are for people; their wording may change. report may be null;
  * only the status is then learnt.
  * Returns QEL_OK when the check ran to its end, whatever it found (count the

@@ -8,6 +8,7 @@
 
 #include "qel.h"
 
+#include "api/delegate.h"
 #include "changes/change_set.h"
 #include "changes/changed_keys.h"
 #include "check/check.h"
@@ -142,10 +143,16 @@ class Frame {
   // journal: that would run commands.
   enum Scope { thisProcess, allProcesses, allProcessesDryRun };
 
-  // hook follows the configuration search (qelCheck).
-  explicit Frame(Scope scope, const ConfigSearchHook *hook = nullptr)
+  // hook follows the configuration search (qelCheck). outs are where the
+  // call hands out what its operation gives, for a setuid caller's
+  // operation run in a child (delegate.h).
+  explicit Frame(Scope scope, const ConfigSearchHook *hook = nullptr, const Outs &outs = Outs())
       : guard_(apiLock), failure_(loadConfig(hook)), loaded_(failure_.ok()) {
     if (loaded_ && scope != thisProcess && lockFile != nullptr) {
+      if (Delegate::wanted(currentCallerIds())) {
+        answered_ = delegate_.start(outs, &failure_);
+        if (answered_ || !failure_.ok()) return;
+      }
       failure_ = lockHold_.acquire(lockFile);
       // A set its writer left half done is finished before anything else.
       if (failure_.ok() && scope == allProcesses) failure_ = recoverChanges(&notice_);
@@ -159,6 +166,7 @@ class Frame {
       freeGlobalConfig();
     }
     publish(failure_);
+    if (delegate_.inChild()) delegate_.finish(failure_);
   }
   Frame(const Frame &) = delete;
   Frame &operator=(const Frame &) = delete;
@@ -166,7 +174,14 @@ class Frame {
   bool loaded() const { return loaded_; }
   // The notice of a successful COMMIT, run once the lock file is released.
   Notice *notice() { return &notice_; }
-  // QEL_OK when the operation may run, else the status it returns at once.
+  // Whether the operation runs here: false when it failed before it began,
+  // or ran in a child whose answer the call has (return status() then).
+  bool proceeds() const { return failure_.ok() && !answered_; }
+  // Whether the operation ran in a setuid caller's child, whose answer the
+  // call has; inChild: whether this is that child.
+  bool answered() const { return answered_; }
+  bool inChild() const { return delegate_.inChild(); }
+  // The status a call that does not proceed returns.
   int status() const { return failure_.status(); }
   // The call's failure so far.
   Failure *failure() { return &failure_; }
@@ -204,6 +219,8 @@ class Frame {
   bool loaded_;
   LockFileHold lockHold_;
   Notice notice_;
+  Delegate delegate_;
+  bool answered_ = false;
 };
 
 // The request line of an operation: its name and the texts it is given.
@@ -236,10 +253,12 @@ void logResult(const OperationRow &row, char *const *out, int status) {
 
 // One operation in its frame, between its request and result lines.
 int operate(Op op, const char *key, const char *value, char **out) {
-  Frame frame(Frame::allProcesses);
+  Outs outs;
+  outs.text = out;
+  Frame frame(Frame::allProcesses, nullptr, outs);
   // DISCARD came later, with the lock file's own status.
   const bool asBefore = op != Op::discard;
-  if (frame.status() != QEL_OK) return asBefore ? frame.firstStatus() : frame.status();
+  if (!frame.proceeds()) return asBefore ? frame.firstStatus() : frame.status();
   const OperationRow &row = operationRow(op);
   logRequest(row, key, value);
   Failure outcome = runOperation(op, key, value, out);
@@ -251,27 +270,86 @@ int operate(Op op, const char *key, const char *value, char **out) {
   return status;
 }
 
+// The values of keys[0..count) in one block, as a setuid caller's child
+// hands them back: for each key 'v', its value and a NUL, or 'n' alone.
+Failure packValues(char *const *read, size_t count, char **block, size_t *length) {
+  size_t size = 0;
+  for (size_t i = 0; i < count; ++i) size += 1 + (read[i] != nullptr ? strlen(read[i]) + 1 : 0);
+  char *packed = static_cast<char *>(malloc(size + 1));
+  if (packed == nullptr) return fail(QEL_ENOMEM, "out of memory while handing back %zu values", count);
+  char *at = packed;
+  for (size_t i = 0; i < count; ++i) {
+    *at++ = read[i] != nullptr ? 'v' : 'n';
+    if (read[i] == nullptr) continue;
+    size_t n = strlen(read[i]) + 1;
+    memcpy(at, read[i], n);
+    at += n;
+  }
+  *at = '\0';
+  *block = packed;
+  *length = size;
+  return Failure();
+}
+
+// packValues undone into read[0..count); on failure nothing is left
+// allocated.
+Failure unpackValues(const char *block, size_t length, size_t count, char **read) {
+  size_t at = 0, i = 0;
+  for (; i < count && at < length; ++i) {
+    char kind = block[at++];
+    if (kind == 'n') continue;
+    size_t n = strnlen(block + at, length - at);
+    if (kind != 'v' || n == length - at) break;
+    read[i] = strndup(block + at, n);
+    if (read[i] == nullptr) break;
+    at += n + 1;
+  }
+  if (i == count && at == length) return Failure();
+  for (size_t j = 0; j < count; ++j) {
+    free(read[j]);
+    read[j] = nullptr;
+  }
+  return fail(QEL_ENOMEM, "out of memory while taking %zu values", count);
+}
+
 // The values of keys[0..count) read under one frame, so under one hold of
 // the lock file: handed to values only when every read succeeded.
 int getMany(const char *const *keys, size_t count, char **values) {
-  Frame frame(Frame::allProcesses);
-  if (frame.status() != QEL_OK) return frame.status();
-  if ((count > 0 && keys == nullptr) || values == nullptr)
+  if ((count > 0 && keys == nullptr) || values == nullptr) {
+    Frame frame(Frame::thisProcess);
     return frame.result(Failure::because(QEL_EARGUMENT, "no %s given", values == nullptr ? "values" : "keys"));
-  for (size_t i = 0; i < count; ++i)
-    if (keys[i] == nullptr) return frame.result(Failure::because(QEL_EARGUMENT, "key %zu is null", i + 1));
+  }
   MallocPtr<char *> read(static_cast<char **>(calloc(count > 0 ? count : 1, sizeof(char *))));
-  if (!read) return frame.result(fail(QEL_ENOMEM, "out of memory while reading %zu keys", count));
   bool handedOut = false;
   auto release = onScopeExit([&] {
-    for (size_t i = 0; i < count && !handedOut; ++i) free(read.get()[i]);
+    for (size_t i = 0; read && i < count && !handedOut; ++i) free(read.get()[i]);
   });
-  const OperationRow &row = operationRow(Op::get);
-  for (size_t i = 0; i < count; ++i) {
-    logRequest(row, keys[i], nullptr);
-    Failure outcome = runOperation(Op::get, keys[i], nullptr, &read.get()[i]);
-    logResult(row, &read.get()[i], outcome.status());
-    if (!outcome.ok()) return frame.result(outcome);
+  // A setuid caller's child hands the values back in one block.
+  char *block = nullptr;
+  size_t blockLength = 0;
+  Outs outs;
+  outs.text = &block;
+  outs.length = &blockLength;
+  Frame frame(Frame::allProcesses, nullptr, outs);
+  MallocString packed;
+  if (frame.answered()) packed.reset(block);
+  if (!read) return frame.result(fail(QEL_ENOMEM, "out of memory while reading %zu keys", count));
+  if (frame.answered() && frame.status() == QEL_OK) {
+    if (Failure taken = unpackValues(packed.get(), blockLength, count, read.get()); !taken.ok())
+      return frame.result(taken);
+  } else if (!frame.proceeds()) {
+    return frame.status();
+  } else {
+    for (size_t i = 0; i < count; ++i)
+      if (keys[i] == nullptr) return frame.result(Failure::because(QEL_EARGUMENT, "key %zu is null", i + 1));
+    const OperationRow &row = operationRow(Op::get);
+    for (size_t i = 0; i < count; ++i) {
+      logRequest(row, keys[i], nullptr);
+      Failure outcome = runOperation(Op::get, keys[i], nullptr, &read.get()[i]);
+      logResult(row, &read.get()[i], outcome.status());
+      if (!outcome.ok()) return frame.result(outcome);
+    }
+    if (frame.inChild()) return frame.result(packValues(read.get(), count, &block, &blockLength));
   }
   for (size_t i = 0; i < count; ++i) values[i] = read.get()[i];
   handedOut = true;
@@ -311,8 +389,10 @@ int qelApply(const qelChange *changes, size_t count, size_t *failed) {
   size_t ignored;
   if (failed == nullptr) failed = &ignored;
   *failed = count;
-  Frame frame(Frame::allProcesses);
-  if (frame.status() != QEL_OK) return frame.status();
+  qel::Outs outs;
+  outs.count = failed;
+  Frame frame(Frame::allProcesses, nullptr, outs);
+  if (!frame.proceeds()) return frame.status();
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for APPLY of %zu changes\n", count);
   qel::Failure outcome = qel::applyChanges(changes, count, failed, frame.notice());
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d change: %zu\n", outcome.status(), *failed);
@@ -321,8 +401,13 @@ int qelApply(const qelChange *changes, size_t count, size_t *failed) {
 }
 
 int qelChangedKeys(char **keys, size_t *length) {
-  Frame frame(Frame::allProcesses);
-  if (frame.status() != QEL_OK) return frame.status();
+  qel::Outs outs;
+  if (keys != nullptr && length != nullptr) {
+    outs.text = keys;
+    outs.length = length;
+  }
+  Frame frame(Frame::allProcesses, nullptr, outs);
+  if (!frame.proceeds()) return frame.status();
   if (keys == nullptr || length == nullptr) return QEL_ENOMEM;
   qel::MallocString data;
   size_t size = 0;
@@ -361,8 +446,10 @@ int qelCheck(qelFindingCallback report, void *context) {
 // it fails where the operation would before running anything.
 int qelPlan(const char *operation, const char *key, const char *value, char **plan) {
   qel::ThreadLogMute mute;
-  Frame frame(Frame::allProcessesDryRun);
-  if (frame.status() != QEL_OK) return frame.firstStatus();
+  qel::Outs outs;
+  outs.text = plan;
+  Frame frame(Frame::allProcessesDryRun, nullptr, outs);
+  if (!frame.proceeds()) return frame.firstStatus();
   return frame.operationResult(qel::planOperation(operation, key, value, plan));
 }
 

@@ -447,8 +447,6 @@ LogSize readLogSize(const char *text) {
   return {static_cast<uint32_t>(bytes), false};
 }
 
-uint32_t parseSize(const char *text) { return readLogSize(text).bytes; }
-
 Failure loadConfig(const ConfigSearchHook *hook) {
   {
     // A program may have put strings of its own here; they are not ours to free.

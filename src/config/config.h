@@ -84,8 +84,6 @@ struct [[nodiscard]] LogSize {
   bool saturated;
 };
 LogSize readLogSize(const char *text);
-// readLogSize's byte count alone.
-uint32_t parseSize(const char *text);
 
 }  // namespace qel
 

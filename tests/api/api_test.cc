@@ -372,16 +372,4 @@ TEST_F(ApiTest, QueriesLoadTheConfigurationWhenNotOverridden) {
   EXPECT_EQ(std::string(qelGetCurrentProfile()), dir_.file("profile"));
 }
 
-TEST_F(ApiTest, GetSurvivesEveryAllocationFailure) {
-  configure(0, kProfile, "INFO");
-  qel::test::forEachAllocationFailure([] {
-    char *value = nullptr;
-    int status = qelGet("k", &value);
-    if (status == 0 && value != nullptr) {
-      EXPECT_STREQ(value, "xk");
-    }
-    free(value);
-  });
-}
-
 }  // namespace

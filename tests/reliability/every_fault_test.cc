@@ -270,6 +270,25 @@ void EveryAllocationFailure::define() {
                              return r;
                            },
                            checkSet};
+  // A setuid caller with a lock file hands its operation to a child: the
+  // copy of the value the child hands back fails in turn, and the child's
+  // own allocations fail in it.
+  ops_["qelGet_setuidLocked"] = {[this] {
+                                   // The real user must be able to read what the caller trusts.
+                                   chmod(dir_.path().c_str(), 0755);
+                                   useLockFile(lockPath());
+                                 },
+                                 [] {
+                                   bool differ = setresuid(65534, 0, 0) == 0;
+                                   char *value = nullptr;
+                                   int status = qelGet("k", &value);
+                                   if (differ) setresuid(0, 0, 0);
+                                   return textResult(value, status);
+                                 },
+                                 [this, checkValue](const Result &r, bool failed) {
+                                   checkValue("v:k")(r, failed);
+                                   EXPECT_TRUE(lockIsFree(lockPath()));
+                                 }};
   // With a lock file: the copy of its path and the lock's own messages fail
   // in turn; the descriptor is closed and the lock free after every run.
   ops_["qelSet_locked"] = {[this] {
@@ -906,7 +925,7 @@ TEST_P(EveryAllocationFailure, IsSurvived) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFailure,
-                         ::testing::Values("qelGet", "qelGet_kept", "qelSet", "qelSet_secure", "qelSet_locked", "qelSet_lockRefused",
+                         ::testing::Values("qelGet", "qelGet_kept", "qelSet", "qelSet_secure", "qelGet_setuidLocked", "qelSet_locked", "qelSet_lockRefused",
                                            "qelUnset", "qelShow", "qelCommit", "qelDiscard",
                                            "qelApply", "qelGetMany", "qelGet_recovery", "qelCommit_notice", "qelDiscard_notice",
                                            "qelSet_notFound", "qelShow_tooLong",
