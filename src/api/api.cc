@@ -172,7 +172,8 @@ class Frame {
   Frame &operator=(const Frame &) = delete;
 
   bool loaded() const { return loaded_; }
-  // The notice of a successful COMMIT, run once the lock file is released.
+  // The notice of a successful COMMIT or DISCARD, run once the lock file is
+  // released.
   Notice *notice() { return &notice_; }
   // Whether the operation runs here: false when it failed before it began,
   // or ran in a child whose answer the call has (return status() then).
