@@ -15,7 +15,10 @@
  *  - Strings passed in are only read, never kept past the call.
  *  - Statuses are 0 for success and one of the negative QEL_E* codes below
  *    for failure; qelStrerror() gives their texts.
- *  - Unless a function says otherwise it may be called from any thread.
+ *  - Unless a function says otherwise it may be called from any thread,
+ *    also one with a small stack: every call, qelApply with its recovery and
+ *    undo and qelCheck included, runs on a thread of 32 KiB (glibc, 64-bit;
+ *    the commands and method libraries a profile names need their own).
  */
 #ifndef QEL_H
 #define QEL_H
@@ -623,7 +626,9 @@ typedef struct qelChange {
  * damaged, or whose qel.conf is gone or no longer trusted fails the
  * operation with QEL_ECONFIG and is left alone; a recovery that fails
  * gives QEL_EUNDO and leaves it too. So another process's next get sees
- * all the old values or all the new ones.
+ * all the old values or all the new ones. The commit of a finished journal
+ * is notified like any other; when the operation that finished it commits
+ * too (a qelCommit, a qelApply), one notice names the keys of both.
  * failed (null allowed) receives the index of the change the status is
  * about, or count when it is about none (such as a commit); qelLastError()
  * names that change as a person counts, from 1: "change 2: key 'b' holds

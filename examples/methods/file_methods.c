@@ -327,7 +327,9 @@ EXPORT void fileSet(const char *key, const char *value) {
  * missing, unless mustExist) through a new file beside it; target's
  * directory is open and locked on dirFd. */
 static void copyOver(const char *method, const char *source, const char *target, int dirFd, int mustExist) {
-  char *tmpPath, buffer[8192];
+  /* A method runs on its caller's stack, which may be small: the copy goes
+   * through a small buffer (stdio reads ahead in blocks anyway). */
+  char *tmpPath, buffer[1024];
   size_t n;
   int fd, ok = 1;
   FILE *in = fopen(source, "re");
