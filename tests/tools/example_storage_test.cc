@@ -453,6 +453,32 @@ TEST_P(ShippedDiscard, WithoutTheEntryRunsNothing) {
   EXPECT_FALSE(qel::test::fileExists(notified()));
 }
 
+// A notice that fails leaves the discard standing, and says whose it was.
+TEST_P(ShippedDiscard, NoticeThatFailsLeavesTheDiscardStanding) {
+  use(shipped_ + "notify=echo oops\n");
+  ASSERT_EQ(qelSet("a", "1"), QEL_OK);
+  ASSERT_EQ(qelCommit(), QEL_OK);
+  ASSERT_EQ(qelSet("a", "2"), QEL_OK);
+  EXPECT_EQ(qelDiscard(), QEL_OK);
+  EXPECT_NE(std::string(qelLastError()).find("the DISCARD succeeded, but its notice failed: command printed: oops"),
+            std::string::npos)
+      << qelLastError();
+  EXPECT_EQ(get("a"), "1");
+}
+
+// A lock file that must be refused (a link): the discard, newer than the
+// five operations, says so with its own status, and nothing runs.
+TEST_P(ShippedDiscard, RefusedLockFileGivesItsOwnStatus) {
+  ASSERT_EQ(qelSet("a", "1"), QEL_OK);
+  ASSERT_EQ(qelCommit(), QEL_OK);
+  ASSERT_EQ(qelSet("a", "2"), QEL_OK);
+  ASSERT_EQ(rename(dir_.file("qel.lock").c_str(), dir_.file("real.lock").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.file("real.lock").c_str(), dir_.file("qel.lock").c_str()), 0);
+  EXPECT_EQ(qelDiscard(), QEL_ELOCK);
+  EXPECT_EQ(qelCommit(), QEL_ECONFIG);
+  EXPECT_EQ(readWholeFile(values()), "a=2\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(ShippedProfiles, ShippedDiscard,
                          ::testing::Values(QEL_STORAGE_PROFILE, QEL_METHODS_PROFILE),
                          [](const ::testing::TestParamInfo<const char *> &info) {
