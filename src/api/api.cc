@@ -98,6 +98,7 @@ thread_local bool threadInCall;
 // parent may have had any number of threads.
 void afterForkInChild() {
   releaseLoaderAfterFork();
+  releaseLockFileAfterFork();
   restartLogAfterFork();
   restartWalkAfterFork();
   if (threadInCall) {
@@ -109,6 +110,16 @@ void afterForkInChild() {
   forgetKnownLibrary();
   dropLockFileAfterFork();
   lastReason[0] = '\0';
+}
+
+void beforeFork() {
+  holdLoaderForFork();
+  holdLockFileForFork();
+}
+
+void afterForkInParent() {
+  releaseLockFileAfterFork();
+  releaseLoaderAfterFork();
 }
 
 // Set under apiLock; a registration that failed is tried again by the next
@@ -123,7 +134,7 @@ class CallHold {
   CallHold() : guard_(apiLock) {
     threadInCall = true;
     if (!forkHandlerRegistered)
-      forkHandlerRegistered = pthread_atfork(holdLoaderForFork, releaseLoaderAfterFork, afterForkInChild) == 0;
+      forkHandlerRegistered = pthread_atfork(beforeFork, afterForkInParent, afterForkInChild) == 0;
   }
   ~CallHold() { threadInCall = false; }
   CallHold(const CallHold &) = delete;

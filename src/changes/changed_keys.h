@@ -30,20 +30,25 @@ Failure noteChangedKeys(const Config &config, const char *const *keys, size_t co
 // are none) and their bytes into *size. QEL_ECONFIG without a lock file.
 Failure readChangedKeys(const Config &config, MallocString *data, size_t *size);
 
+// The lists a call of config would read, its own and the first format's,
+// into *own and *firstFormat; the failure when the lock file's path leaves
+// no room for them, or memory runs out.
+Failure changedKeysPaths(const Config &config, MallocString *own, MallocString *firstFormat);
+
 // The notice of what one call committed or discarded: formed under the lock
 // file at each successful COMMIT or DISCARD of the call (a journal's
-// recovery, then the operation's own), which empties the list, and run once, after the lock file is
-// released, so the command may itself run qel. One call's notice names the
-// keys of all its commits, each once.
+// recovery, then the operation's own), which empties the list, and run
+// once, after the lock file is released, so the command may itself run qel.
+// One call's notice names the keys of all its commits, each once.
 class Notice {
  public:
   Notice() = default;
   Notice(const Notice &) = delete;
   Notice &operator=(const Notice &) = delete;
 
-  // After a successful COMMIT (or op): forms the profile's "notify" entry with the
-  // changed keys added to those of the call's earlier commits, when it has
-  // one and keys changed (without a lock file: always, with no keys), and
+  // After a successful COMMIT (or op): forms the profile's "notify" entry
+  // with the changed keys added to those of the call's earlier commits, when
+  // it has one and keys changed (without a lock file: always, with no keys), and
   // empties the list. A notice that cannot be formed is logged at ERROR and
   // its reason added to *failure, op's; the keys then stay listed, and what
   // was formed before stands.
