@@ -680,9 +680,9 @@ QEL_EXPORT int qelGetMany(const char *const *keys, size_t count, char **values);
 QEL_EXPORT int qelDiscard(void);
 
 /* The keys changed by qelSet, qelUnset and qelApply since the last
- * successful commit or discard, in the order of their first change, each once and
- * each followed by a NUL byte: *keys receives a new block (the caller frees
- * it; null when there are none) and *length its size in bytes. Kept beside
+ * successful commit or discard, in the order of their first change, each
+ * once and each followed by a NUL byte: *keys receives a new block (the
+ * caller frees it; null when there are none) and *length its size in bytes. Kept beside
  * the lock file, one list for each profile and storage file (those of this
  * call are read), so it needs "lock_file" (without it:
  * QEL_ECONFIG, with the reason). Statuses: 0, QEL_ENOMEM, QEL_ECONFIG, QEL_ELOCK,
@@ -776,10 +776,9 @@ QEL_EXPORT int qelCheck(qelFindingCallback report, void *context);
 
 /* A dry run of operation, "get", "set", "unset", "show", "commit" or
  * "discard": runs qelGet, qelSet, qelUnset, qelShow, qelCommit or qelDiscard
- * as it stands, with the same
- * configuration, lock file, profile, checks and template filling, up to the
- * point where the command would run or the method be called, and stops
- * there. On success
+ * as it stands, with the same configuration, lock file, profile, checks and
+ * template filling, up to the point where the command would run or the
+ * method be called, and stops there. On success
  * *plan receives a new string (the caller frees it): the command line exactly
  * as "/bin/sh -c" would receive it, or "method NAME in LIBRARY" for a method.
  * A method's library named by a path is opened and judged under the trust

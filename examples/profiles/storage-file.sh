@@ -28,10 +28,11 @@
 # it over FILE, so FILE is always either the old or the new version, also
 # after a power cut. commit writes its copy COPY the same way and flushes
 # COPY's directory after the move, so the copy is on the disk when it
-# returns; discard writes FILE from COPY the same way. The new file is ".NAME.XXXXXX" in the directory of the file it
-# replaces, made by mktemp(1) (coreutils, busybox) as a new file of mode
-# 0600: it never opens anything already there, such as a link planted under
-# a name; without mktemp, set, unset and commit fail. The flushes use
+# returns; discard writes FILE from COPY the same way. The new file is
+# ".NAME.XXXXXX" in the directory of the file it replaces, made by mktemp(1)
+# (coreutils, busybox) as a new file of mode 0600: it never opens anything
+# already there, such as a link planted under a name; without mktemp, set,
+# unset, commit and discard fail. The flushes use
 # sync(1) with file names (coreutils, busybox), or a plain sync where that
 # is refused.
 #
