@@ -137,16 +137,18 @@ const char *shown(const char *text) { return text != nullptr ? text : "(null)"; 
 class Frame {
  public:
   // A dry run takes the lock file as its operation would, but finishes no
-  // journal: that would run commands.
-  enum Scope { thisProcess, allProcesses, allProcessesDryRun };
+  // journal: that would run commands. An operation that only reads takes an
+  // existing lock file through a descriptor opened for reading, so it works
+  // on a read-only file system too.
+  enum Scope { thisProcess, allProcesses, allProcessesReading, allProcessesDryRun };
 
   // hook follows the configuration search (qelCheck).
   explicit Frame(Scope scope, const ConfigSearchHook *hook = nullptr)
       : guard_(apiLock), failure_(loadConfig(hook)), loaded_(failure_.ok()) {
     if (loaded_ && scope != thisProcess && lockFile != nullptr) {
-      failure_ = lockHold_.acquire(lockFile);
+      failure_ = lockHold_.acquire(lockFile, scope == allProcessesReading);
       // A set its writer left half done is finished before anything else.
-      if (failure_.ok() && scope == allProcesses) failure_ = recoverChanges(&notice_);
+      if (failure_.ok() && scope != allProcessesDryRun) failure_ = recoverChanges(&notice_);
     }
   }
   ~Frame() {
@@ -215,7 +217,7 @@ void logResult(const OperationRow &row, char *const *out, int status) {
 
 // One operation in its frame, between its request and result lines.
 int operate(Op op, const char *key, const char *value, char **out) {
-  Frame frame(Frame::allProcesses);
+  Frame frame(op == Op::get || op == Op::show ? Frame::allProcessesReading : Frame::allProcesses);
   if (frame.status() != QEL_OK) return frame.status();
   const OperationRow &row = operationRow(op);
   logRequest(row, key, value);

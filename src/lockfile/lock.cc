@@ -38,11 +38,11 @@ void setLockWaitForTesting(long millis) {
   lockWaitMillis.store(millis > 0 ? millis : kLockWaitMillis, std::memory_order_relaxed);
 }
 
-Failure LockFileHold::acquire(const char *path) {
+Failure LockFileHold::acquire(const char *path, bool reading) {
   Distrust why;
   Clocks now = clocksNow();
   TrustedFile seen;
-  UniqueFd fd(openTrustedLock(path, &why, &seen, knownLock.knownAs(path, now)));
+  UniqueFd fd(openTrustedLock(path, &why, &seen, knownLock.knownAs(path, now), reading));
   if (!fd) {
     knownLock.forget();
     return fail(QEL_ECONFIG, "can not use lock file: %s", why.text);
@@ -56,7 +56,7 @@ Failure LockFileHold::acquire(const char *path) {
   fd_ = std::move(fd);
   auto unrecord = onScopeExit([this] { release(); });
   const long bound = lockWaitMillis.load(std::memory_order_relaxed);
-  int error = takeLockInTurn(fd_.get(), bound);
+  int error = takeLockInTurn(fd_.get(), path, bound);
   if (error == kLockWaitTimedOut)
     return fail(QEL_ETIMEOUT, "lock file '%s' still held by another process after %ld ms", path, bound);
   if (error != 0) return fail(QEL_ECONFIG, "can not lock file '%s': %s", path, strerror(error));
@@ -66,6 +66,8 @@ Failure LockFileHold::acquire(const char *path) {
 
 void LockFileHold::release() {
   if (!fd_) return;
+  // Dropped before the close that wakes the waiters.
+  flock(fd_.get(), LOCK_UN);
   // Closed before it is unrecorded: a child forked in between finds the
   // number closed, or in use by another file, which it leaves alone.
   fd_.reset();
@@ -74,6 +76,7 @@ void LockFileHold::release() {
 
 void dropLockFileAfterFork() {
   knownLock.forget();
+  forgetClosesAfterFork();
   int fd = heldFd.load(std::memory_order_acquire);
   if (fd < 0) return;
   heldFd.store(-1, std::memory_order_relaxed);

@@ -194,8 +194,8 @@ FileFault fullFault(const struct stat &st, uid_t euid, bool othersWrite, bool lo
 // next name is looked up in.
 class Walk {
  public:
-  Walk(const char *path, Distrust *why, bool lock, uid_t euid, TrustedFile *seen = nullptr)
-      : path_(path), why_(why), lock_(lock), euid_(euid), seen_(seen) {}
+  Walk(const char *path, Distrust *why, bool lock, uid_t euid, TrustedFile *seen = nullptr, bool reading = false)
+      : path_(path), why_(why), lock_(lock), reading_(reading), euid_(euid), seen_(seen) {}
   Walk(const Walk &) = delete;
   Walk &operator=(const Walk &) = delete;
 
@@ -283,7 +283,7 @@ class Walk {
     // A fifo or a device is never opened: opening one can block or act on
     // hardware. The same checks are made again on the opened file.
     if (!checkFile(st, true)) return -1;
-    int fd = openRetrying(dir_.get(), name, (lock_ ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    int fd = openRetrying(dir_.get(), name, (lock_ && !reading_ ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return lookupFailed(why_, path_, errno);
     return checkOpened(UniqueFd(fd));
   }
@@ -485,6 +485,8 @@ class Walk {
   const char *path_;
   Distrust *why_;
   bool lock_;
+  // A lock file that exists is opened for reading only.
+  bool reading_;
   uid_t euid_;
   TrustedFile *seen_;
   UniqueFd dir_;
@@ -543,12 +545,13 @@ bool plainWayPasses(const char *path, uid_t euid, bool *othersWrite) {
 
 // A plain path whose directories pass: the file is opened and found on the
 // descriptor to be the file looked at. first: the file as lstat saw it.
-int openPlain(const char *path, const struct stat &first, bool lock, uid_t euid, TrustedFile *seen) {
+int openPlain(const char *path, const struct stat &first, bool lock, uid_t euid, TrustedFile *seen,
+              bool reading = false) {
   bool othersWrite = false;
   if (!plainWayPasses(path, euid, &othersWrite)) return kWalk;
   // Nothing but a regular file that passes is opened.
   if (fullFault(first, euid, othersWrite, lock) != FileFault::none) return kWalk;
-  UniqueFd fd(openRetrying(AT_FDCWD, path, (lock ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(openRetrying(AT_FDCWD, path, (lock && !reading ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   struct stat st;
   struct statfs fs;
   if (!fd || fstat(fd.get(), &st) != 0 || st.st_dev != first.st_dev || st.st_ino != first.st_ino ||
@@ -654,7 +657,7 @@ int openTrustedFile(const char *path, Distrust *why, TrustedFile *seen, const Tr
   return walk.open();
 }
 
-int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known) {
+int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known, bool reading) {
   clear(why);
   if (path == nullptr) return lookupFailed(why, path, EINVAL);
   uid_t euid = callerIds().euid;
@@ -662,14 +665,14 @@ int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen, const Tr
   if (lstat(path, &st) == 0) {
     // Nothing but the regular file known is opened.
     if (known != nullptr && knownStill(st, *known, euid)) {
-      int fd = openKnown(path, O_RDWR, *known, euid, seen);
+      int fd = openKnown(path, reading ? O_RDONLY : O_RDWR, *known, euid, seen);
       if (fd != -1) return fd;
     }
-    int fd = openPlain(path, st, true, euid, seen);
+    int fd = openPlain(path, st, true, euid, seen, reading);
     if (fd != kWalk) return fd;
   }
   // Missing (to be created), or not plain.
-  Walk walk(path, why, true, euid, seen);
+  Walk walk(path, why, true, euid, seen, reading);
   return walk.open();
 }
 

@@ -115,8 +115,11 @@ unsigned long hardLinkReadsForTesting();
 // whoever can create its name first owns it. A missing directory is named.
 // Returns the descriptor, or -1 with why->text set. seen and known as for
 // openTrustedFile, the file known being opened for reading and writing.
+// reading: a file that exists is opened for reading only (a lock works on
+// such a descriptor, also on a read-only file system); a missing one is
+// still created.
 int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen = nullptr,
-                    const TrustedFile *known = nullptr);
+                    const TrustedFile *known = nullptr, bool reading = false);
 
 // ---- The log file ------------------------------------------------------------
 // The log is what qel writes, not what it obeys, so its rule is its own.
