@@ -57,11 +57,11 @@ struct flock byteRange(short type, off_t start, off_t length) {
 
 enum class Ahead { none, someone, unusable };
 
-// Whether another open of the file holds a ticket before `before` (0: any
-// ticket); *which is the first such ticket taken. Unusable where the kernel
-// or the file system has no OFD locks.
-Ahead ticketAhead(int fd, off_t before, off_t *which) {
-  struct flock range = byteRange(F_WRLCK, kLockTicketBase, before == 0 ? 0 : before - kLockTicketBase);
+// Whether another open of the file holds a ticket from `from` on and before
+// `before` (0: to the end); *which is the first such ticket taken. Unusable
+// where the kernel or the file system has no OFD locks.
+Ahead ticketAhead(int fd, off_t from, off_t before, off_t *which) {
+  struct flock range = byteRange(F_WRLCK, from, before == 0 ? 0 : before - from);
   if (fcntl(fd, F_OFD_GETLK, &range) != 0) return Ahead::unusable;
   if (range.l_type == F_UNLCK) return Ahead::none;
   *which = range.l_start;
@@ -183,7 +183,7 @@ int waitForLock(int fd, const char *path, long boundMillis, bool tickets) {
   int64_t still = start;
   for (int64_t now = start;; now = monotonicNanos()) {
     off_t first = 0;
-    Ahead behind = queued ? ticketAhead(fd, ticket, &first) : Ahead::none;
+    Ahead behind = queued ? ticketAhead(fd, kLockTicketBase, ticket, &first) : Ahead::none;
     if (first != ahead) {
       ahead = first;
       still = now;
@@ -193,9 +193,12 @@ int waitForLock(int fd, const char *path, long boundMillis, bool tickets) {
       if (error != EWOULDBLOCK) return error;
     }
     if (now >= deadline) return kLockWaitTimedOut;
-    // The next in line also looks again soon after the call ahead began,
-    // as a wake by a close can come later than a short call's end.
-    int64_t pause = closes.watched() && behind == Ahead::someone ? kLongestPauseNanos : pauseAfter(now - still);
+    // The next in line looks as often as the first: the one ahead of it
+    // may have the lock already. The others look less often the longer
+    // they have waited; a close wakes them all.
+    off_t second = 0;
+    bool next = behind != Ahead::someone || ticketAhead(fd, first + 1, ticket, &second) != Ahead::someone;
+    int64_t pause = pauseAfter(next ? now - still : now - start);
     const int64_t patience = still + kTurnPatienceNanos - now;
     if (behind == Ahead::someone && patience > 0 && patience < pause) pause = patience;
     if (deadline - now < pause) pause = deadline - now;
@@ -213,7 +216,7 @@ void forgetClosesAfterFork() {
 int takeLockInTurn(int fd, const char *path, long boundMillis) {
   // The uncontended call costs a look at the tickets and one try.
   off_t first = 0;
-  Ahead ahead = ticketAhead(fd, 0, &first);
+  Ahead ahead = ticketAhead(fd, kLockTicketBase, 0, &first);
   if (ahead != Ahead::someone) {
     int error = tryLock(fd);
     if (error != EWOULDBLOCK) return error;
