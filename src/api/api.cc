@@ -8,6 +8,7 @@
 
 #include "qel.h"
 
+#include "api/delegate.h"
 #include "changes/change_set.h"
 #include "changes/changed_keys.h"
 #include "check/check.h"
@@ -50,10 +51,12 @@ const char *const laterStatuses[] = {
     "Value changed since it was read",
     "Changes could not be undone",
     "Method reported a failure",
+    "Can not use lock file",
+    "Invalid argument",
 };
 constexpr int kLastStatus = -static_cast<int>(sizeof errorList / sizeof errorList[0] +
                                               sizeof laterStatuses / sizeof laterStatuses[0]);
-static_assert(kLastStatus == QEL_EMETHOD, "every status has its text");
+static_assert(kLastStatus == QEL_EARGUMENT, "every status has its text");
 }  // namespace
 }  // namespace qel
 
@@ -142,10 +145,16 @@ class Frame {
   // on a read-only file system too.
   enum Scope { thisProcess, allProcesses, allProcessesReading, allProcessesDryRun };
 
-  // hook follows the configuration search (qelCheck).
-  explicit Frame(Scope scope, const ConfigSearchHook *hook = nullptr)
+  // hook follows the configuration search (qelCheck). outs are where the
+  // call hands out what its operation gives, for a setuid caller's
+  // operation run in a child (delegate.h).
+  explicit Frame(Scope scope, const ConfigSearchHook *hook = nullptr, const Outs &outs = Outs())
       : guard_(apiLock), failure_(loadConfig(hook)), loaded_(failure_.ok()) {
     if (loaded_ && scope != thisProcess && lockFile != nullptr) {
+      if (Delegate::wanted(currentCallerIds())) {
+        answered_ = delegate_.start(outs, &failure_);
+        if (answered_ || !failure_.ok()) return;
+      }
       failure_ = lockHold_.acquire(lockFile, scope == allProcessesReading);
       // A set its writer left half done is finished before anything else.
       if (failure_.ok() && scope != allProcessesDryRun) failure_ = recoverChanges(&notice_);
@@ -154,8 +163,12 @@ class Frame {
   ~Frame() {
     lockHold_.release();
     notice_.run(&failure_);
-    if (loaded_) freeGlobalConfig();
+    if (loaded_) {
+      logUnlogged(&failure_);
+      freeGlobalConfig();
+    }
     publish(failure_);
+    if (delegate_.inChild()) delegate_.finish(failure_);
   }
   Frame(const Frame &) = delete;
   Frame &operator=(const Frame &) = delete;
@@ -163,20 +176,43 @@ class Frame {
   bool loaded() const { return loaded_; }
   // The notice of a successful COMMIT, run once the lock file is released.
   Notice *notice() { return &notice_; }
-  // QEL_OK when the operation may run, else the status it returns at once.
+  // Whether the operation runs here: false when it failed before it began,
+  // or ran in a child whose answer the call has (return status() then).
+  bool proceeds() const { return failure_.ok() && !answered_; }
+  // Whether the operation ran in a setuid caller's child, whose answer the
+  // call has; inChild: whether this is that child.
+  bool answered() const { return answered_; }
+  bool inChild() const { return delegate_.inChild(); }
+  // The status a call that does not proceed returns.
   int status() const { return failure_.status(); }
   // The call's failure so far.
   Failure *failure() { return &failure_; }
 
-  // The operation's outcome, kept to be published; on failure its reason
-  // also names the misspelt keys of qel.conf. Its status.
+  // The operation's outcome, kept to be published; its reason also names
+  // what qel.conf holds that is ignored, on success too. Its status.
   int result(const Failure &outcome) {
     failure_ = outcome;
-    if (!failure_.ok()) addConfigHints(&failure_);
+    // Logged in the operation's own words; the notes on qel.conf are
+    // logged once by the load.
+    if (loaded_) logUnlogged(&failure_);
+    addConfigHints(&failure_);
     return failure_.status();
+  }
+  // As status and result, for the five operations whose statuses stay as
+  // they always were: a lock file, journal or changed-keys file that cannot
+  // be used is QEL_ECONFIG for them.
+  int firstStatus() { return asBefore(); }
+  int operationResult(const Failure &outcome) {
+    (void)result(outcome);
+    return asBefore();
   }
 
  private:
+  int asBefore() {
+    if (failure_.status() == QEL_ELOCK) failure_.withStatus(QEL_ECONFIG);
+    return failure_.status();
+  }
+
   FairLockGuard guard_;
   InCall inCall_;
   // Every file of the call is judged for the ids it began with.
@@ -185,6 +221,8 @@ class Frame {
   bool loaded_;
   LockFileHold lockHold_;
   Notice notice_;
+  Delegate delegate_;
+  bool answered_ = false;
 };
 
 // The request line of an operation: its name and the texts it is given.
@@ -217,17 +255,105 @@ void logResult(const OperationRow &row, char *const *out, int status) {
 
 // One operation in its frame, between its request and result lines.
 int operate(Op op, const char *key, const char *value, char **out) {
-  Frame frame(op == Op::get || op == Op::show ? Frame::allProcessesReading : Frame::allProcesses);
-  if (frame.status() != QEL_OK) return frame.status();
+  Outs outs;
+  outs.text = out;
+  Frame frame(op == Op::get || op == Op::show ? Frame::allProcessesReading : Frame::allProcesses, nullptr, outs);
+  if (!frame.proceeds()) return frame.firstStatus();
   const OperationRow &row = operationRow(op);
   logRequest(row, key, value);
   Failure outcome = runOperation(op, key, value, out);
   // A list that cannot be written is logged; the change stands.
   if (outcome.ok() && (op == Op::set || op == Op::unset)) (void)noteChangedKeys(&key, 1);
   logResult(row, out, outcome.status());
-  int status = frame.result(outcome);
+  int status = frame.operationResult(outcome);
   if (status == QEL_OK && op == Op::commit) frame.notice()->prepare(frame.failure());
   return status;
+}
+
+// The values of keys[0..count) in one block, as a setuid caller's child
+// hands them back: for each key 'v', its value and a NUL, or 'n' alone.
+Failure packValues(char *const *read, size_t count, char **block, size_t *length) {
+  size_t size = 0;
+  for (size_t i = 0; i < count; ++i) size += 1 + (read[i] != nullptr ? strlen(read[i]) + 1 : 0);
+  char *packed = static_cast<char *>(malloc(size + 1));
+  if (packed == nullptr) return fail(QEL_ENOMEM, "out of memory while handing back %zu values", count);
+  char *at = packed;
+  for (size_t i = 0; i < count; ++i) {
+    *at++ = read[i] != nullptr ? 'v' : 'n';
+    if (read[i] == nullptr) continue;
+    size_t n = strlen(read[i]) + 1;
+    memcpy(at, read[i], n);
+    at += n;
+  }
+  *at = '\0';
+  *block = packed;
+  *length = size;
+  return Failure();
+}
+
+// packValues undone into read[0..count); on failure nothing is left
+// allocated.
+Failure unpackValues(const char *block, size_t length, size_t count, char **read) {
+  size_t at = 0, i = 0;
+  for (; i < count && at < length; ++i) {
+    char kind = block[at++];
+    if (kind == 'n') continue;
+    size_t n = strnlen(block + at, length - at);
+    if (kind != 'v' || n == length - at) break;
+    read[i] = strndup(block + at, n);
+    if (read[i] == nullptr) break;
+    at += n + 1;
+  }
+  if (i == count && at == length) return Failure();
+  for (size_t j = 0; j < count; ++j) {
+    free(read[j]);
+    read[j] = nullptr;
+  }
+  return fail(QEL_ENOMEM, "out of memory while taking %zu values", count);
+}
+
+// The values of keys[0..count) read under one frame, so under one hold of
+// the lock file: handed to values only when every read succeeded.
+int getMany(const char *const *keys, size_t count, char **values) {
+  if ((count > 0 && keys == nullptr) || values == nullptr) {
+    Frame frame(Frame::thisProcess);
+    return frame.result(Failure::because(QEL_EARGUMENT, "no %s given", values == nullptr ? "values" : "keys"));
+  }
+  MallocPtr<char *> read(static_cast<char **>(calloc(count > 0 ? count : 1, sizeof(char *))));
+  bool handedOut = false;
+  auto release = onScopeExit([&] {
+    for (size_t i = 0; read && i < count && !handedOut; ++i) free(read.get()[i]);
+  });
+  // A setuid caller's child hands the values back in one block.
+  char *block = nullptr;
+  size_t blockLength = 0;
+  Outs outs;
+  outs.text = &block;
+  outs.length = &blockLength;
+  Frame frame(Frame::allProcesses, nullptr, outs);
+  MallocString packed;
+  if (frame.answered()) packed.reset(block);
+  if (!read) return frame.result(fail(QEL_ENOMEM, "out of memory while reading %zu keys", count));
+  if (frame.answered() && frame.status() == QEL_OK) {
+    if (Failure taken = unpackValues(packed.get(), blockLength, count, read.get()); !taken.ok())
+      return frame.result(taken);
+  } else if (!frame.proceeds()) {
+    return frame.status();
+  } else {
+    for (size_t i = 0; i < count; ++i)
+      if (keys[i] == nullptr) return frame.result(Failure::because(QEL_EARGUMENT, "key %zu is null", i + 1));
+    const OperationRow &row = operationRow(Op::get);
+    for (size_t i = 0; i < count; ++i) {
+      logRequest(row, keys[i], nullptr);
+      Failure outcome = runOperation(Op::get, keys[i], nullptr, &read.get()[i]);
+      logResult(row, &read.get()[i], outcome.status());
+      if (!outcome.ok()) return frame.result(outcome);
+    }
+    if (frame.inChild()) return frame.result(packValues(read.get(), count, &block, &blockLength));
+  }
+  for (size_t i = 0; i < count; ++i) values[i] = read.get()[i];
+  handedOut = true;
+  return frame.result(Failure());
 }
 
 // A bounded copy: the bytes of path up to its end, then NUL bytes up to
@@ -247,6 +373,8 @@ extern "C" {
 
 int qelGet(const char *key, char **value) { return qel::operate(qel::Op::get, key, nullptr, value); }
 
+int qelGetMany(const char *const *keys, size_t count, char **values) { return qel::getMany(keys, count, values); }
+
 int qelSet(const char *key, const char *value) { return qel::operate(qel::Op::set, key, value, nullptr); }
 
 int qelUnset(const char *key) { return qel::operate(qel::Op::unset, key, nullptr, nullptr); }
@@ -259,8 +387,10 @@ int qelApply(const qelChange *changes, size_t count, size_t *failed) {
   size_t ignored;
   if (failed == nullptr) failed = &ignored;
   *failed = count;
-  Frame frame(Frame::allProcesses);
-  if (frame.status() != QEL_OK) return frame.status();
+  qel::Outs outs;
+  outs.count = failed;
+  Frame frame(Frame::allProcesses, nullptr, outs);
+  if (!frame.proceeds()) return frame.status();
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for APPLY of %zu changes\n", count);
   qel::Failure outcome = qel::applyChanges(changes, count, failed, frame.notice());
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d change: %zu\n", outcome.status(), *failed);
@@ -269,8 +399,13 @@ int qelApply(const qelChange *changes, size_t count, size_t *failed) {
 }
 
 int qelChangedKeys(char **keys, size_t *length) {
-  Frame frame(Frame::allProcesses);
-  if (frame.status() != QEL_OK) return frame.status();
+  qel::Outs outs;
+  if (keys != nullptr && length != nullptr) {
+    outs.text = keys;
+    outs.length = length;
+  }
+  Frame frame(Frame::allProcesses, nullptr, outs);
+  if (!frame.proceeds()) return frame.status();
   if (keys == nullptr || length == nullptr) return QEL_ENOMEM;
   qel::MallocString data;
   size_t size = 0;
@@ -309,9 +444,11 @@ int qelCheck(qelFindingCallback report, void *context) {
 // it fails where the operation would before running anything.
 int qelPlan(const char *operation, const char *key, const char *value, char **plan) {
   qel::ThreadLogMute mute;
-  Frame frame(Frame::allProcessesDryRun);
-  if (frame.status() != QEL_OK) return frame.status();
-  return frame.result(qel::planOperation(operation, key, value, plan));
+  qel::Outs outs;
+  outs.text = plan;
+  Frame frame(Frame::allProcessesDryRun, nullptr, outs);
+  if (!frame.proceeds()) return frame.firstStatus();
+  return frame.operationResult(qel::planOperation(operation, key, value, plan));
 }
 
 void qelSetConfigFile(const char *path) { qel::setPath(extConfigFile, path); }

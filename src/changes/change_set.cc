@@ -98,6 +98,7 @@ size_t firstOfKey(const qelChange *changes, size_t i) {
 
 const char *misuse(const qelChange &c) {
   if (c.key == nullptr) return "a null key";
+  if (c.key[0] == '\0') return "an empty key";
   if (c.condition != QEL_ANY && c.condition != QEL_EXPECT && c.condition != QEL_ABSENT)
     return "an unknown condition";
   if (c.condition == QEL_EXPECT && c.expected == nullptr) return "QEL_EXPECT without an expected value";
@@ -172,13 +173,13 @@ void noteKeys(const JournalEntry *entries, size_t count) {
 // The reasons name a change as a person counts: the first is change 1.
 size_t counted(size_t index) { return index + 1; }
 
-// QEL_ENOMEM for the first change that misuses the interface, its index in
+// QEL_EARGUMENT for the first change that misuses the interface, its index in
 // *failed.
 Failure refuseMisuse(const qelChange *changes, size_t count, size_t *failed) {
   for (size_t i = 0; i < count; ++i) {
     if (const char *wrong = misuse(changes[i])) {
       *failed = i;
-      return Failure::because(QEL_ENOMEM, "change %zu: %s", counted(i), wrong);
+      return Failure::because(QEL_EARGUMENT, "change %zu: %s", counted(i), wrong);
     }
   }
   return Failure();
@@ -291,7 +292,7 @@ Failure applyChanges(const qelChange *changes, size_t count, size_t *failed, Not
   if (lockFile == nullptr)
     return Failure::because(QEL_ECONFIG, "a change set needs \"lock_file\" in qel.conf: it holds the lock file "
                                          "from its reads to its commit");
-  if (count > 0 && changes == nullptr) return Failure::because(QEL_ENOMEM, "no changes given");
+  if (count > 0 && changes == nullptr) return Failure::because(QEL_EARGUMENT, "no changes given");
   if (Failure misused = refuseMisuse(changes, count, failed); !misused.ok()) return misused;
   size_t slots = count > 0 ? count : 1;
   MallocPtr<char *> stored(static_cast<char **>(calloc(slots, sizeof(char *))));

@@ -21,7 +21,7 @@ Failure applyChanges(const qelChange *changes, size_t count, size_t *failed, Not
 // Finishes the set of a journal left at the lock file, if any: undone and
 // committed when it was not applied, committed when it was; logged at
 // ERROR. QEL_OK when there was none or it is finished (the notice of its
-// COMMIT is prepared in *notice); QEL_ECONFIG or QEL_ENOMEM when it could
+// COMMIT is prepared in *notice); QEL_ELOCK or QEL_ENOMEM when it could
 // not be read or is not trusted, QEL_EUNDO when finishing it failed: it is
 // then left where it is, and the operation must not run. Called with the
 // lock file held.

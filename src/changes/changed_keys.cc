@@ -26,7 +26,7 @@ namespace {
 const char kChangedSuffix[] = ".changed";
 
 Failure listFailed(const char *path, const char *what) {
-  return fail(QEL_ECONFIG, "changed keys '%s': %s: %s", path, what, strerror(errno));
+  return fail(QEL_ELOCK, "changed keys '%s': %s: %s", path, what, strerror(errno));
 }
 
 // The profile and the storage file ("" when none) of this call: whose keys
@@ -110,7 +110,7 @@ Failure readList(const ListOwner &owner, List *list) {
   if (Failure beside = ownListPath(owner, list->path); !beside.ok()) return beside;
   Distrust why;
   list->fd.reset(openTrustedLock(list->path, &why));
-  if (!list->fd) return fail(QEL_ECONFIG, "can not use the changed keys: %s", why.text);
+  if (!list->fd) return fail(QEL_ELOCK, "can not use the changed keys: %s", why.text);
   size_t got = 0;
   if (Failure read = readWhole(list->fd.get(), list->path, &list->data, &got); !read.ok()) return read;
   list->size = wholeKeys(list->data.get(), got);
@@ -171,7 +171,7 @@ Failure openList(const ListOwner &owner, List *list) {
     found = true;
     Distrust why;
     UniqueFd fd(openTrustedLock(path, &why));
-    if (!fd) return fail(QEL_ECONFIG, "can not use the changed keys: %s", why.text);
+    if (!fd) return fail(QEL_ELOCK, "can not use the changed keys: %s", why.text);
     return readWhole(fd.get(), path, &data, &size);
   });
   if (!read.ok() || !found) return read;

@@ -77,7 +77,7 @@ bool syncDirectoryOf(const char *path) {
 }
 
 Failure journalFailed(const char *path, const char *what) {
-  return fail(QEL_ECONFIG, "journal '%s': %s: %s", path, what, strerror(errno));
+  return fail(QEL_ELOCK, "journal '%s': %s: %s", path, what, strerror(errno));
 }
 
 // Reads a u32 length and the text with its NUL at *at; null when the data
@@ -164,7 +164,7 @@ JournalFound parseJournal(JournalContents *c, size_t size, Failure *why) {
   // Past the hash the journal was written whole: what does not fit the
   // format now was damaged since, and may stand for changes made.
   if (size > markAt + 1 || (markAt < size && data[markAt] != kApplied && data[markAt] != kNotApplied)) {
-    *why = Failure::because(QEL_ECONFIG, "the journal is damaged after its check: a mark other than '%c' or '%c', "
+    *why = Failure::because(QEL_ELOCK, "the journal is damaged after its check: a mark other than '%c' or '%c', "
                             "or bytes after it", kNotApplied, kApplied);
     return JournalFound::refused;
   }
@@ -176,7 +176,7 @@ JournalFound parseJournal(JournalContents *c, size_t size, Failure *why) {
 Failure pathBesideLock(const char *suffix, char *path, size_t size) {
   int n = snprintf(path, size, "%s%s", lockFile != nullptr ? lockFile : "", suffix);
   if (n > 0 && static_cast<size_t>(n) < size) return Failure();
-  return Failure::because(QEL_ECONFIG, "lock file '%s': its path is too long for the files beside it", lockFile);
+  return Failure::because(QEL_ELOCK, "lock file '%s': its path is too long for the files beside it", lockFile);
 }
 
 Failure JournalWriter::write(const char *path, const JournalOrigin &origin, const JournalEntry *entries,
@@ -221,7 +221,7 @@ JournalFound readJournal(const char *path, JournalContents *contents, Failure *w
   Distrust distrust;
   UniqueFd fd(openTrustedLock(path, &distrust));
   if (!fd) {
-    *why = fail(QEL_ECONFIG, "journal refused: %s", distrust.text);
+    *why = fail(QEL_ELOCK, "journal refused: %s", distrust.text);
     return JournalFound::refused;
   }
   if (fstat(fd.get(), &st) != 0) {
@@ -246,8 +246,8 @@ JournalFound readJournal(const char *path, JournalContents *contents, Failure *w
     got += static_cast<size_t>(n);
   }
   JournalFound found = parseJournal(contents, got, why);
-  if (found == JournalFound::refused && why->status() == QEL_ECONFIG)
-    *why = fail(QEL_ECONFIG, "journal '%s' refused: %s", path, why->reason());
+  if (found == JournalFound::refused && why->status() == QEL_ELOCK)
+    *why = fail(QEL_ELOCK, "journal '%s' refused: %s", path, why->reason());
   return found;
 }
 

@@ -34,7 +34,7 @@ namespace qel {
 extern const char kJournalSuffix[];
 
 // The loaded lock file's path with suffix into path (size bytes); the
-// failure (QEL_ECONFIG) when it does not fit.
+// failure (QEL_ELOCK) when it does not fit.
 Failure pathBesideLock(const char *suffix, char *path, size_t size);
 constexpr size_t kBesidePathBytes = kFieldBytes + 32;
 
@@ -71,9 +71,9 @@ class JournalWriter {
   // Creates path (nothing may be there: no link is followed, no file
   // reused), mode 0600, writes the origin and the entries and flushes the
   // file and its directory to the disk. Success, or QEL_ENOMEM /
-  // QEL_ECONFIG with nothing left at path.
+  // QEL_ELOCK with nothing left at path.
   Failure write(const char *path, const JournalOrigin &origin, const JournalEntry *entries, size_t count);
-  // Sets the mark and flushes it; success or QEL_ECONFIG.
+  // Sets the mark and flushes it; success or QEL_ELOCK.
   Failure mark(bool applied);
   // Removes the journal; the set is then done.
   void remove();

@@ -17,7 +17,6 @@
 #include "methods/extlib.h"
 #include "ops/operations.h"
 #include "ops/profile.h"
-#include "shell/shell_fill.h"
 #include "config/suggest.h"
 #include "trust/trust.h"
 #include "util/bounds.h"
@@ -342,19 +341,17 @@ void Check::operation(ConfigList profile, const char *libPath, Op op) {
   else if (action.isMethod())
     methodFound(row, action);
   else
-    commentedPlaceholders(row, entry, action.command.get());
+    commandFilled(row, entry, action.command.get(), refusal.sedScript);
 }
 
 // The placeholders entry holds beside those the row requires and fills;
 // false when one it requires is missing.
 bool Check::placeholdersFound(const OperationRow &row, const char *entry) {
-  bool complete = true;
+  unsigned lacking = lackingPlaceholders(row, entry);
   for (unsigned p = 0; p < kPlaceholderCount; ++p) {
-    if ((row.required & placeholderBit(p)) != 0 && strstr(entry, kPlaceholderNames[p]) == nullptr) {
+    if ((lacking & placeholderBit(p)) != 0)
       say(QEL_FINDING_ERROR, "%s: the command lacks %s (fails with status %d)", row.name,
           kPlaceholderNames[p], QEL_EPROFILE);
-      complete = false;
-    }
   }
   for (unsigned p = 0; p < kPlaceholderCount; ++p) {
     if ((row.filled & placeholderBit(p)) != 0 || strstr(entry, kPlaceholderNames[p]) == nullptr) continue;
@@ -370,7 +367,7 @@ bool Check::placeholdersFound(const OperationRow &row, const char *entry) {
     say(QEL_FINDING_WARNING, "%s: %s stays as written: no storage file is configured", row.name,
         kStorageFile);
   unknownPlaceholders(row, entry);
-  return complete;
+  return lacking == 0;
 }
 
 // Upper-case words between percent signs look like placeholders but are
@@ -413,6 +410,14 @@ void Check::methodFound(const OperationRow &row, const Action &action) {
         probed.hasReason() ? probed.reason() : qelStrerror(probed.status()), probed.status());
 }
 
+// What the filler noticed about a command it filled.
+void Check::commandFilled(const OperationRow &row, const char *entry, const char *command, bool sedScript) {
+  if (sedScript)
+    say(QEL_FINDING_WARNING, "%s: a placeholder stands in sed's script: qel escapes the text for sed, or refuses "
+        "it, but a helper that takes the texts as arguments after -- keeps them data in every form", row.name);
+  commentedPlaceholders(row, entry, command);
+}
+
 // A placeholder still in the filled command stood in a comment.
 void Check::commentedPlaceholders(const OperationRow &row, const char *entry, const char *command) {
   for (unsigned p = 0; p < kPlaceholderCount; ++p) {
@@ -449,6 +454,9 @@ void Check::notify(const char *entry) {
   else if (status != QEL_OK)
     say(QEL_FINDING_ERROR, "notify: the command cannot be filled safely: %s, at byte %zu (it never runs)",
         refusal.reason, refusal.offset);
+  else if (refusal.mayBeOption)
+    say(QEL_FINDING_WARNING, "notify: %%KEYS%% does not follow --: a key that begins with - reaches the command "
+        "as an option");
 }
 
 int Check::run(bool loaded) {

@@ -48,6 +48,7 @@ class Check {
   void unknownPlaceholders(const OperationRow &row, const char *entry);
   void refusedFill(const OperationRow &row, const char *entry, const FillRefusal &refusal, int status);
   void methodFound(const OperationRow &row, const Action &action);
+  void commandFilled(const OperationRow &row, const char *entry, const char *command, bool sedScript);
   void commentedPlaceholders(const OperationRow &row, const char *entry, const char *command);
   void notify(const char *entry);
 

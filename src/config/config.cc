@@ -177,22 +177,65 @@ void keepShown(const char *text, char *out) {
   out[n] = '\0';
 }
 
-// The unknown keys of the qel.conf last loaded that resemble known ones.
+// The unknown keys of the qel.conf last loaded (the first few, each with
+// the known key it resembles, or null), how many there are, and its
+// "log_level" when that names no level.
 struct Hint {
   char key[kShownValue];
   const char *like;
 };
 Hint hints[3];
 size_t hintCount;
+size_t unknownCount;
+char unknownLevel[kShownValue];
+bool levelUnknown;
+
+// What the notes were made from when they were last logged: a digest of
+// the file's path and entries. A process logs them once for each change.
+uint64_t loggedDigest;
+bool notesLogged;
+uint64_t notesDigest;
+
+uint64_t digest(uint64_t h, const char *text) {
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p)
+    h = (h ^ *p) * 1099511628211u;
+  return (h ^ 0xff) * 1099511628211u;
+}
 
 void noteUnknownKeys(ConfigList list) {
-  for (size_t i = 0; list[i] != nullptr && hintCount < std::size(hints); i += 2) {
+  for (size_t i = 0; list[i] != nullptr; i += 2) {
     if (configKeyIndex(list[i]) != kConfigKeyCount) continue;
-    const char *like = resembledConfigKey(list[i]);
-    if (like == nullptr) continue;
+    if (unknownCount++ >= std::size(hints)) continue;
     keepShown(list[i], hints[hintCount].key);
-    hints[hintCount++].like = like;
+    hints[hintCount++].like = resembledConfigKey(list[i]);
   }
+  const char *level = getConfigValue(list, "log_level", nullptr);
+  levelUnknown = level != nullptr && logLevelOf(level) == 0;
+  if (levelUnknown) keepShown(level, unknownLevel);
+}
+
+// Note i of the notes about the qel.conf last loaded, into out; false past
+// the last.
+bool configNote(size_t i, char *out, size_t size) {
+  if (i < hintCount) {
+    if (hints[i].like != nullptr)
+      snprintf(out, size, "qel.conf: unknown key '%s' is ignored (did you mean '%s'?)", hints[i].key, hints[i].like);
+    else
+      snprintf(out, size, "qel.conf: unknown key '%s' is ignored", hints[i].key);
+    return true;
+  }
+  i -= hintCount;
+  if (i == 0 && unknownCount > hintCount) {
+    snprintf(out, size, "qel.conf: %zu more unknown keys are ignored", unknownCount - hintCount);
+    return true;
+  }
+  if (unknownCount > hintCount) --i;
+  if (i == 0 && levelUnknown) {
+    snprintf(out, size, "qel.conf: log_level '%s' is no level: logging is off (the levels are ERROR, DEBUG and INFO)",
+             unknownLevel);
+    return true;
+  }
+  return false;
 }
 
 // The path of candidate i, or null when it cannot be formed.
@@ -236,6 +279,8 @@ bool fill(ConfigList list, Loaded *c) {
     snprintf(c->beyond[i], sizeof c->beyond[i], "%s '%s' %s", key.name, shown, reading.beyond);
   }
   noteUnknownKeys(list);
+  notesDigest = 14695981039346656037u;
+  for (size_t i = 0; list[i] != nullptr; ++i) notesDigest = digest(notesDigest, list[i]);
   return true;
 }
 
@@ -296,6 +341,7 @@ Candidate readCandidate(int i, Loaded *c, PassedOver *passed, const ConfigSearch
     *failure = Failure::because(QEL_ECONFIG, "%s: out of memory while loading it", path.get());
     return Candidate::noMemory;
   }
+  notesDigest = digest(notesDigest, path.get());
   c->file = std::move(path);
   return Candidate::read;
 }
@@ -308,6 +354,21 @@ void logNotes(const PassedOver &passed, const Loaded &c) {
       QEL_LOG(QEL_LOG_ERROR, "libqel", "Config file passed over: %s\n", passed.candidates[i].text);
   for (const char *note : c.beyond)
     if (note[0] != '\0') QEL_LOG(QEL_LOG_ERROR, "libqel", "%s\n", note);
+  // A check or dry run, whose log is muted, leaves the notes to the next
+  // operation.
+  if ((notesLogged && loggedDigest == notesDigest) || threadLogIsMuted()) return;
+  char note[kShownValue * 3 + 128];
+  bool any = false;
+  for (size_t i = 0; configNote(i, note, sizeof note); ++i) {
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "%s: %s\n", c.file.get(), note + strlen("qel.conf: "));
+    any = true;
+  }
+  // Logged or not (a level that is no level turns the log off), the notes
+  // of this file are done with until it changes.
+  if (any) {
+    notesLogged = true;
+    loggedDigest = notesDigest;
+  }
 }
 
 // Why no configuration could be used: every candidate tried, with why it
@@ -364,8 +425,8 @@ const char *logLevelName(uint32_t level) {
 }
 
 void addConfigHints(Failure *failure) {
-  for (size_t i = 0; i < hintCount; ++i)
-    failure->add("qel.conf: unknown key '%s' is ignored (did you mean '%s'?)", hints[i].key, hints[i].like);
+  char note[kShownValue * 3 + 128];
+  for (size_t i = 0; configNote(i, note, sizeof note); ++i) failure->add("%s", note);
 }
 
 LogSize readLogSize(const char *text) {
@@ -386,8 +447,6 @@ LogSize readLogSize(const char *text) {
   return {static_cast<uint32_t>(bytes), false};
 }
 
-uint32_t parseSize(const char *text) { return readLogSize(text).bytes; }
-
 Failure loadConfig(const ConfigSearchHook *hook) {
   {
     // A program may have put strings of its own here; they are not ours to free.
@@ -399,6 +458,8 @@ Failure loadConfig(const ConfigSearchHook *hook) {
   free(configFile);
   configFile = nullptr;
   hintCount = 0;
+  unknownCount = 0;
+  levelUnknown = false;
   Failure result;
   int index = 0;
   PassedOver passed;

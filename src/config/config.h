@@ -62,9 +62,11 @@ void readConfigValue(size_t i, const char *text, ConfigReading *out);
 // "ERROR", "DEBUG" or "INFO" for the three levels, "?" for any other.
 const char *logLevelName(uint32_t level);
 
-// Adds to *failure's reason each unknown key of the qel.conf last loaded
-// that resembles a known one, with the key it was likely meant to be: a
-// failure of the operation may come from it. Called with apiLock held.
+// Adds to *failure's reason what the qel.conf last loaded holds that the
+// library ignores: each unknown key (with the known key it resembles), and
+// a "log_level" that names no level. A failure of the operation may come
+// from it, and a success is told of it too. The load logs the same notes at
+// ERROR once for each content of the file. Called with apiLock held.
 void addConfigHints(Failure *failure);
 
 // Opens path as the search opens a candidate: readable and trusted. The
@@ -82,8 +84,6 @@ struct [[nodiscard]] LogSize {
   bool saturated;
 };
 LogSize readLogSize(const char *text);
-// readLogSize's byte count alone.
-uint32_t parseSize(const char *text);
 
 }  // namespace qel
 

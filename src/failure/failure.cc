@@ -11,6 +11,7 @@ namespace qel {
 void Failure::copy(const Failure &other) {
   status_ = other.status_;
   length_ = other.length_;
+  logged_ = other.logged_;
   memcpy(reason_, other.reason_, static_cast<size_t>(length_) + 1);
 }
 
@@ -58,9 +59,11 @@ Failure vfail(const char *lead, FailureAt at, const char *format, va_list ap) {
   Failure f = Failure::because(at.status, "%s", line);
   if (lead != nullptr) {
     printLogQel(QEL_LOG_ERROR, "libqel", at.line, at.error, "%s: %s\n", lead, line);
+    f.logged_ = true;
   } else if (line[0] != '\0') {
     if (line[0] >= 'a' && line[0] <= 'z') line[0] = static_cast<char>(line[0] - 'a' + 'A');
     printLogQel(QEL_LOG_ERROR, "libqel", at.line, at.error, "%s\n", line);
+    f.logged_ = true;
   }
   return f;
 }
@@ -79,6 +82,15 @@ Failure failIn(const char *lead, FailureAt status, const char *format, ...) {
   Failure f = vfail(lead, status, format, ap);
   va_end(ap);
   return f;
+}
+
+void logUnlogged(Failure *failure) {
+  if (failure->ok() || failure->logged()) return;
+  if (failure->hasReason())
+    (void)fail(FailureAt(failure->status(), __LINE__, 0), "%s", failure->reason());
+  else
+    printLogQel(QEL_LOG_ERROR, "libqel", __LINE__, 0, "%s\n", qelStrerror(failure->status()));
+  failure->logged_ = true;
 }
 
 }  // namespace qel

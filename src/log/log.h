@@ -48,6 +48,7 @@ class LogSettingsGuard {
 // dropped: a check or a dry run tells its caller what it found and leaves
 // the log as it was. Other threads log as before.
 void setThreadLogMuted(bool muted);
+bool threadLogIsMuted();
 
 class ThreadLogMute {
  public:

@@ -163,6 +163,8 @@ void unlockLogSettings() { pthread_mutex_unlock(&logSettingsLock); }
 
 void setThreadLogMuted(bool muted) { threadLogMuted = muted; }
 
+bool threadLogIsMuted() { return threadLogMuted; }
+
 void restartLogAfterFork() {
   pthread_mutex_init(&logSettingsLock, nullptr);
   pthread_mutex_init(&reportedLock, nullptr);

@@ -24,10 +24,6 @@ namespace qel {
 
 namespace {
 
-using GetMethod = const char *(*)(const char *);
-using SetMethod = void (*)(const char *, const char *);
-using CommitMethod = void (*)();
-
 // The method library named by a path, as last opened: while its path names
 // the very same file, unchanged, its directories are not looked at again.
 // Used only with apiLock held.
@@ -302,7 +298,7 @@ Failure withMethod(const char *libPath, const char *methodName, Call call) {
 }  // namespace
 
 Failure extLibGet(const char *key, char **value, const char *libPath, const char *methodName) {
-  return withMethod<GetMethod>(libPath, methodName, [&](GetMethod get, const MethodCallScope &scope) {
+  return withMethod<qelGetMethod>(libPath, methodName, [&](qelGetMethod get, const MethodCallScope &scope) {
     const char *result = get(key);
     // A value the method reported as failed is not handed out.
     if (result == nullptr || scope.failed()) return QEL_OK;
@@ -312,14 +308,14 @@ Failure extLibGet(const char *key, char **value, const char *libPath, const char
 }
 
 Failure extLibSet(const char *key, const char *value, const char *libPath, const char *methodName) {
-  return withMethod<SetMethod>(libPath, methodName, [&](SetMethod set, const MethodCallScope &) {
+  return withMethod<qelSetMethod>(libPath, methodName, [&](qelSetMethod set, const MethodCallScope &) {
     set(key, value);
     return QEL_OK;
   });
 }
 
 Failure extLibCommit(const char *libPath, const char *methodName) {
-  return withMethod<CommitMethod>(libPath, methodName, [](CommitMethod commit, const MethodCallScope &) {
+  return withMethod<qelCommitMethod>(libPath, methodName, [](qelCommitMethod commit, const MethodCallScope &) {
     commit();
     return QEL_OK;
   });

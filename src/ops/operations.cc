@@ -105,19 +105,31 @@ void listName(char *list, size_t size, size_t *n, const char *separator, const c
   if (added > 0 && static_cast<size_t>(added) < size - *n) *n += static_cast<size_t>(added);
 }
 
+}  // namespace
+
+unsigned lackingPlaceholders(const OperationRow &row, const char *entry) {
+  unsigned missing = 0;
+  for (unsigned p = 0; p < kPlaceholderCount; ++p)
+    if ((row.required & placeholderBit(p)) != 0 && strstr(entry, kPlaceholderNames[p]) == nullptr)
+      missing |= placeholderBit(p);
+  return missing;
+}
+
+namespace {
+
 // QEL_EPROFILE, logged, when entry lacks a placeholder the row requires. The
 // log line names every one it requires, whichever is missing, as log
 // readers expect; the reason names those missing, and the entry.
 Failure requirePlaceholders(const OperationRow &row, const char *entry) {
+  unsigned missing = lackingPlaceholders(row, entry);
+  if (missing == 0) return Failure();
   char names[64] = "", lacking[64] = "";
   size_t n = 0, m = 0;
   for (unsigned p = 0; p < kPlaceholderCount; ++p) {
     if ((row.required & placeholderBit(p)) == 0) continue;
     listName(names, sizeof names, &n, " or ", kPlaceholderNames[p]);
-    if (strstr(entry, kPlaceholderNames[p]) == nullptr)
-      listName(lacking, sizeof lacking, &m, " and ", kPlaceholderNames[p]);
+    if ((missing & placeholderBit(p)) != 0) listName(lacking, sizeof lacking, &m, " and ", kPlaceholderNames[p]);
   }
-  if (m == 0) return Failure();
   QEL_LOG(QEL_LOG_ERROR, "libqel", "Template %s can not be found in Profile\n", names);
   return Failure::because(QEL_EPROFILE, "Template %s can not be found in the '%s' entry of profile '%s'", lacking,
                           row.name, shownPath(globalConfig.profileFile));
@@ -131,7 +143,12 @@ Failure buildCommand(const char *entry, const Placeholder *placeholders, size_t 
   char *out = nullptr;
   const char *reason = nullptr;
   size_t *offset = refusal != nullptr ? &refusal->offset : nullptr;
-  int status = fillTemplate(entry, placeholders, count, &out, &reason, offset);
+  unsigned notes = 0;
+  int status = fillTemplate(entry, placeholders, count, &out, &reason, offset, &notes);
+  if (refusal != nullptr) {
+    refusal->sedScript = (notes & kNoteSedScript) != 0;
+    refusal->mayBeOption = (notes & kNoteMayBeOption) != 0;
+  }
   if (status == QEL_EPROFILE) {
     if (refusal != nullptr) refusal->reason = reason;
     return fail(QEL_EPROFILE, "Template '%s' can not be filled safely: %s", entry, reason);
@@ -146,18 +163,17 @@ Failure fillEntry(const OperationRow &row, const char *entry, const Action &acti
                   FillRefusal *refusal) {
   const char *value = action.value;
   const char *texts[kPlaceholderCount] = {action.key, value, configuredStorageFile(), ""};
-  // A storage-file profile puts the value into sed's s/// expression. Without
-  // the escaped copy the value would end the expression at its first "/".
-  MallocString escaped;
-  if ((row.filled & kValue) != 0 && strstr(entry, kPlaceholderNames[kStoragePlaceholder]) != nullptr) {
-    escaped.reset(strReplace(value, "/", "\\/"));
-    if (!escaped) return Failure::because(QEL_ENOMEM, "out of memory while escaping the value of %s", row.upper);
-    texts[kValuePlaceholder] = escaped.get();
-  }
+  // In an entry that names the storage file each "/" of the value arrives
+  // as "\/", as helpers written for it expect; in sed's script the filler
+  // escapes the value for sed instead.
+  bool slashes = (row.filled & kValue) != 0 && strstr(entry, kPlaceholderNames[kStoragePlaceholder]) != nullptr;
   Placeholder placeholders[kPlaceholderCount];
   size_t count = 0;
-  for (unsigned p = 0; p < kPlaceholderCount; ++p)
-    if ((row.filled & placeholderBit(p)) != 0) placeholders[count++] = {kPlaceholderNames[p], texts[p]};
+  for (unsigned p = 0; p < kPlaceholderCount; ++p) {
+    if ((row.filled & placeholderBit(p)) == 0) continue;
+    placeholders[count] = {kPlaceholderNames[p], texts[p]};
+    placeholders[count++].slashes = slashes && p == kValuePlaceholder;
+  }
   if ((row.filled & kKeys) != 0) {
     Placeholder &keys = placeholders[count - 1];
     keys.asWords = true;
@@ -217,6 +233,9 @@ Failure runStatus(const char *operation, const RunResult &run, bool shellMustRun
     case RunFailure::noMemory:
       return commandFailed(operation, QEL_ENOMEM, "out of memory while running the command");
     case RunFailure::cannotStart:
+      if (run.step != nullptr)
+        return commandFailed(operation, QEL_ERUN, "command could not be started: can not %s for a setuid caller: %s",
+                             run.step, strerror(run.error));
       return commandFailed(operation, QEL_ERUN, "command could not be started: %s", strerror(run.error));
     case RunFailure::timedOut:
       return commandFailed(operation, QEL_ETIMEOUT, "command silent for %d s in all, left running", kSilentSeconds);
@@ -284,8 +303,13 @@ bool findOperation(const char *name, Op *op) {
 
 Failure prepareOperation(Op op, const char *key, const char *value, Action *action) {
   const OperationRow &row = operationRow(op);
-  if (((row.filled & kKey) != 0 && key == nullptr) || ((row.filled & kValue) != 0 && value == nullptr))
-    return QEL_ENOMEM;
+  // A caller's copy of its key or value that failed arrives as null.
+  bool noKey = (row.filled & kKey) != 0 && key == nullptr;
+  if (noKey || ((row.filled & kValue) != 0 && value == nullptr))
+    return Failure::because(QEL_ENOMEM, "out of memory: no %s to fill the '%s' entry with", noKey ? "key" : "value",
+                            row.name);
+  // An empty key is stored as a line "=VALUE" no read can name again.
+  if ((row.filled & kKey) != 0 && key[0] == '\0') return Failure::because(QEL_EARGUMENT, "an empty key is no key");
   MallocString entry, libPath;
   Failure read = readEntry(row.name, &entry, row.method != MethodForm::none ? &libPath : nullptr);
   if (!read.ok()) return read;

@@ -94,11 +94,19 @@ struct Action {
   const OperationRow &row() const { return operationRow(op); }
 };
 
-// Why the filler refused a template (prepareEntry).
+// Why the filler refused a template (prepareEntry), or what it noticed.
 struct FillRefusal {
   const char *reason = nullptr;  // a constant text
   size_t offset = 0;             // the byte of the entry at which filling stopped
+  // What the filler noticed, also when it filled: a placeholder in sed's
+  // script, or one at the start of an argument without -- before it.
+  bool sedScript = false;
+  bool mayBeOption = false;
 };
+
+// The placeholder bits that row requires and entry lacks; 0 when it holds
+// them all. The operations refuse such an entry, the checker reports it.
+unsigned lackingPlaceholders(const OperationRow &row, const char *entry);
 
 // Reads op's entry (and "lib_path" where a method may serve op) from the
 // profile in one read, then prepareEntry. A null key where op fills
@@ -113,7 +121,8 @@ Failure prepareOperation(Op op, const char *key, const char *value, Action *acti
 // Prepares op from its entry and "lib_path" (null when the profile names
 // none), both taken over: a method when op may be one and libPath is given,
 // else the command with the row's placeholders filled (a "%VALUE%" with
-// each "/" written "\/" when the entry holds "%STORAGE_FILE%"; a row that
+// each "/" written "\/" when the entry holds "%STORAGE_FILE%", escaped for
+// sed instead where it stands in sed's script; a row that
 // fills none leaves the entry as written). key and value must be given
 // where the row fills them. QEL_EPROFILE when a required placeholder is
 // missing (the reason names it) or the filler refuses the entry (*refusal, when given, says why

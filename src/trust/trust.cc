@@ -5,7 +5,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -590,6 +592,37 @@ CallerIds callerIds() {
   return ids;
 }
 
+// Whether the caller's user may read path. access() checks with the real
+// ids; a child that works for the caller has its real ids set to the
+// effective ones, so it checks with the caller's real ids as its
+// file-system ids for the one look (it keeps the user's groups for it).
+bool readableByUser(const char *path, const CallerIds &ids) {
+  if (getuid() == ids.ruid && getgid() == ids.rgid) return access(path, R_OK) == 0;
+  setfsgid(ids.rgid);
+  setfsuid(ids.ruid);
+  // Each call answers with the id before it: an id refused is left as it was.
+  bool took = static_cast<uid_t>(setfsuid(ids.ruid)) == ids.ruid && static_cast<gid_t>(setfsgid(ids.rgid)) == ids.rgid;
+  int error = EACCES;
+  if (took) {
+    long r = -1;
+    errno = ENOSYS;
+#ifdef SYS_faccessat2
+    r = syscall(SYS_faccessat2, AT_FDCWD, path, R_OK, AT_EACCESS);
+#endif
+    if (r != 0 && errno == ENOSYS) {
+      // Kernels before 5.8: opening it is the check.
+      int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      r = fd >= 0 ? 0 : -1;
+      if (fd >= 0) close(fd);
+    }
+    error = r == 0 ? 0 : errno;
+  }
+  setfsuid(ids.euid);
+  setfsgid(ids.egid);
+  errno = error;
+  return error == 0;
+}
+
 bool knownStill(const struct stat &st, const TrustedFile &known, uid_t euid) {
   return known.euid == euid && known.plain && sameFile(st, known.st) &&
          fileFault(st, euid, known.othersWrite) == FileFault::none;
@@ -606,6 +639,8 @@ int openKnown(const char *path, int flags, const TrustedFile &known, uid_t euid,
 }
 
 }  // namespace
+
+CallerIds currentCallerIds() { return callerIds(); }
 
 CallerIdsScope::CallerIdsScope() : outer_(scopeIds), outerHardLinks_(scopeHardLinks) {
   scopeIds = nullptr;
@@ -645,7 +680,7 @@ int openTrustedFile(const char *path, Distrust *why, TrustedFile *seen, const Tr
   // Most candidates are missing: one look settles that.
   struct stat st;
   if (lstat(path, &st) != 0) return lookupFailed(why, path, errno);
-  if (setid && access(path, R_OK) != 0) return lookupFailed(why, path, errno);
+  if (setid && !readableByUser(path, ids)) return lookupFailed(why, path, errno);
   if (known != nullptr && knownStill(st, *known, ids.euid)) {
     if (whenKnown == WhenKnown::answer) return kTrustedUnchanged;
     int fd = openKnown(path, O_PATH, *known, ids.euid, seen);

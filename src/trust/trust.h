@@ -83,6 +83,10 @@ struct CallerIds {
   gid_t rgid, egid;
 };
 
+// The ids of the innermost CallerIdsScope of this thread, else the
+// process's own.
+CallerIds currentCallerIds();
+
 // For its length, every look of this thread at a file (openTrustedFile,
 // openTrustedLock) judges with the ids taken once when the scope began, so
 // that the files of one operation are judged for one caller at the cost of

@@ -68,6 +68,80 @@ TEST_P(AllOrNothing, AFailingChangeOrCommitLeavesTheStoreAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Examples, AllOrNothing, ::testing::Values(Example::StorageFile, Example::Methods));
 
+// qelGetMany reads every key under one hold of the lock file: while
+// another process applies sets of all its keys, each read gives the values
+// of one set.
+TEST_F(ChangeSetTest, GetManySeesAllOldOrAllNewValuesOfEverySet) {
+  configure(shipped(Example::StorageFile));
+  const char *const keys[] = {"k1", "k2", "k3", "k4", "k5"};
+  constexpr size_t kKeys = sizeof keys / sizeof keys[0];
+  std::string before;
+  for (const char *k : keys) before += std::string(k) + "=0\n";
+  dir_.write("values", before, 0600);
+  qelSetConfigFile(conf_.c_str());
+  pid_t writer = startInChild([&] {
+    for (int set = 1; set <= 25; ++set) {
+      const std::string value = std::to_string(set);
+      qelChange changes[kKeys];
+      for (size_t i = 0; i < kKeys; ++i) changes[i] = {keys[i], value.c_str(), QEL_ANY, nullptr};
+      if (qelApply(changes, kKeys, nullptr) != QEL_OK) return 1;
+    }
+    return 0;
+  });
+  ASSERT_GT(writer, 0);
+  int mixed = 0, reads = 0;
+  for (; reads < 60; ++reads) {
+    char *values[kKeys] = {};
+    ASSERT_EQ(qelGetMany(keys, kKeys, values), QEL_OK) << qelLastError();
+    for (size_t i = 1; i < kKeys; ++i) mixed += values[i] == nullptr || values[0] == nullptr || strcmp(values[i], values[0]) != 0;
+    for (char *v : values) free(v);
+  }
+  EXPECT_EQ(waitForChild(writer), 0);
+  EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
+  qelSetConfigFile("");
+}
+
+// What qelGetMany hands out: every value or nothing.
+TEST_F(ChangeSetTest, GetManyHandsOutEveryValueOrNothing) {
+  configure(shipped(Example::StorageFile));
+  dir_.write("values", "a=1\nb=\n", 0600);
+  qelSetConfigFile(conf_.c_str());
+  const char *const keys[] = {"a", "none", "b", "a"};
+  char *values[4] = {};
+  ASSERT_EQ(qelGetMany(keys, 4, values), QEL_OK) << qelLastError();
+  EXPECT_STREQ(values[0], "1");
+  EXPECT_EQ(values[1], nullptr);
+  EXPECT_STREQ(values[2], "");
+  EXPECT_STREQ(values[3], "1");
+  for (char *v : values) free(v);
+  EXPECT_EQ(qelGetMany(keys, 0, nullptr), QEL_EARGUMENT);
+  EXPECT_EQ(qelGetMany(keys, 0, values), QEL_OK);
+  char *untouched[3] = {reinterpret_cast<char *>(1), reinterpret_cast<char *>(2), reinterpret_cast<char *>(3)};
+  struct Case {
+    const char *name;
+    std::vector<const char *> keys;
+    int status;
+  } cases[] = {
+      {"a null key", {"a", nullptr, "b"}, QEL_EARGUMENT},
+      {"an empty key", {"a", "", "b"}, QEL_EARGUMENT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qelGetMany(c.keys.data(), c.keys.size(), untouched), c.status);
+    EXPECT_EQ(untouched[0], reinterpret_cast<char *>(1));
+    EXPECT_EQ(untouched[2], reinterpret_cast<char *>(3));
+  }
+  EXPECT_EQ(qelGetMany(nullptr, 2, untouched), QEL_EARGUMENT);
+  // A lock file that cannot be used has a status of its own here.
+  dir_.write("writable.lock", "", 0666);
+  configure(shipped(Example::StorageFile), false);
+  conf_ = dir_.write("qel.conf", readWholeFile(conf_) + "lock_file=" + dir_.file("writable.lock") + "\n");
+  EXPECT_EQ(qelGetMany(keys, 1, untouched), QEL_ELOCK);
+  EXPECT_EQ(qelGet("a", &untouched[0]), QEL_ECONFIG);
+  EXPECT_EQ(untouched[0], reinterpret_cast<char *>(1));
+  qelSetConfigFile("");
+}
+
 TEST_F(ChangeSetTest, AMethodReportingAFailureFailsAPlainSet) {
   configure(shipped(Example::Methods));
   dir_.write("values", kBefore, 0600);

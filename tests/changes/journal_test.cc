@@ -85,7 +85,7 @@ TEST(Journal, WhatIsWrittenReadsBackWithItsOriginAndMark) {
         expectWritten(contents, origin, kEntries, count);
       }
       JournalWriter again;
-      EXPECT_EQ(again.write(path.c_str(), origin, kEntries, count).status(), QEL_ECONFIG) << "never reused";
+      EXPECT_EQ(again.write(path.c_str(), origin, kEntries, count).status(), QEL_ELOCK) << "never reused";
       writer.remove();
       JournalContents none;
       Failure why;
@@ -216,7 +216,7 @@ TEST(Journal, ADamagedFileIsLeftWithTheReason) {
   JournalContents contents;
   Failure why;
   EXPECT_EQ(readJournal(path.c_str(), &contents, &why), JournalFound::refused);
-  EXPECT_EQ(why.status(), QEL_ECONFIG);
+  EXPECT_EQ(why.status(), QEL_ELOCK);
   EXPECT_NE(std::string(why.reason()).find(path), std::string::npos) << why.reason();
   EXPECT_NE(std::string(why.reason()).find("damaged"), std::string::npos) << why.reason();
   EXPECT_EQ(readWholeFile(path), whole + "trailing");

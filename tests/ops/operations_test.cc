@@ -78,8 +78,9 @@ TEST_F(PreparedOperation, FailsBeforeRunningAsTheOperationWould) {
       {Op::get, "k", nullptr, QEL_EPROFILE, "Template '%KEY%' can not be found in the 'get' entry of profile"},
       {Op::set, "k", "v", QEL_EPROFILE, "Template 'echo `%KEY%` %VALUE%' can not be filled safely: "},
       {Op::unset, "k", nullptr, QEL_ENOCOMMAND, "gives no 'unset' entry"},
-      {Op::set, "k", nullptr, QEL_ENOMEM, ""},
-      {Op::get, nullptr, nullptr, QEL_ENOMEM, ""},
+      // A copy of the caller's that failed.
+      {Op::set, "k", nullptr, QEL_ENOMEM, "out of memory: no value to fill the 'set' entry with"},
+      {Op::get, nullptr, nullptr, QEL_ENOMEM, "out of memory: no key to fill the 'get' entry with"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(operationRow(c.op).name);
@@ -87,7 +88,7 @@ TEST_F(PreparedOperation, FailsBeforeRunningAsTheOperationWould) {
     Failure failure = prepareOperation(c.op, c.key, c.value, &action);
     EXPECT_EQ(failure.status(), c.status);
     EXPECT_FALSE(action.command);
-    EXPECT_NE(std::string(failure.reason()).find(c.reason), std::string::npos) << failure.reason();
+    EXPECT_TRUE(test::contains(failure.reason(), c.reason)) << failure.reason();
   }
   char *plan = nullptr;
   EXPECT_EQ(planOperation("get", "k", nullptr, &plan).status(), QEL_EPROFILE);

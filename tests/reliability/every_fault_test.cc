@@ -268,6 +268,25 @@ void EveryAllocationFailure::define() {
                              return r;
                            },
                            checkSet};
+  // A setuid caller with a lock file hands its operation to a child: the
+  // copy of the value the child hands back fails in turn, and the child's
+  // own allocations fail in it.
+  ops_["qelGet_setuidLocked"] = {[this] {
+                                   // The real user must be able to read what the caller trusts.
+                                   chmod(dir_.path().c_str(), 0755);
+                                   useLockFile(lockPath());
+                                 },
+                                 [] {
+                                   bool differ = setresuid(65534, 0, 0) == 0;
+                                   char *value = nullptr;
+                                   int status = qelGet("k", &value);
+                                   if (differ) setresuid(0, 0, 0);
+                                   return textResult(value, status);
+                                 },
+                                 [this, checkValue](const Result &r, bool failed) {
+                                   checkValue("v:k")(r, failed);
+                                   EXPECT_TRUE(lockIsFree(lockPath()));
+                                 }};
   // With a lock file: the copy of its path and the lock's own messages fail
   // in turn; the descriptor is closed and the lock free after every run.
   ops_["qelSet_locked"] = {[this] {
@@ -368,6 +387,31 @@ void EveryAllocationFailure::define() {
                         return Result{qelApply(changes, 3, &failed), true, ""};
                       },
                       checkApply};
+  // Several keys under one hold of the lock file: on success every value,
+  // on failure none handed out.
+  ops_["qelGetMany"] = {[this] { useLockFile(lockPath()); },
+                        [] {
+                          const char *const keys[] = {"k", "j"};
+                          char *values[2] = {nullptr, nullptr};
+                          Result r;
+                          r.status = qelGetMany(keys, 2, values);
+                          r.null = values[0] == nullptr && values[1] == nullptr;
+                          for (char *v : values) {
+                            r.text += v != nullptr ? v : "(null)";
+                            r.text += "|";
+                            free(v);
+                          }
+                          return r;
+                        },
+                        [this, checkStatus](const Result &r, bool failed) {
+                          checkStatus(r, failed);
+                          if (r.status == 0) {
+                            EXPECT_EQ(r.text, "v:k|v:j|");
+                          } else {
+                            EXPECT_TRUE(r.null) << r.text;
+                          }
+                          EXPECT_TRUE(lockIsFree(lockPath()));
+                        }};
   // A journal left by a writer that stopped half way, with another storage
   // file: the next operation undoes it there and commits before its own
   // work.
@@ -843,9 +887,9 @@ TEST_P(EveryAllocationFailure, IsSurvived) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFailure,
-                         ::testing::Values("qelGet", "qelGet_kept", "qelSet", "qelSet_secure", "qelSet_locked", "qelSet_lockRefused",
+                         ::testing::Values("qelGet", "qelGet_kept", "qelSet", "qelSet_secure", "qelGet_setuidLocked", "qelSet_locked", "qelSet_lockRefused",
                                            "qelUnset", "qelShow", "qelCommit",
-                                           "qelApply", "qelGet_recovery", "qelCommit_notice",
+                                           "qelApply", "qelGetMany", "qelGet_recovery", "qelCommit_notice",
                                            "qelSet_notFound", "qelShow_tooLong",
                                            "qelGet_method", "qelSet_method", "qelCommit_method",
                                            "qelCheck", "qelCheck_method", "qelPlan", "qelPlan_locked", "qelPlan_method",
