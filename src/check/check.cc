@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "config_file/config_file.h"
+#include "changes/changed_keys.h"
+#include "changes/journal.h"
 #include "config/config.h"
 #include "methods/elf_runpath.h"
 #include "methods/extlib.h"
@@ -20,7 +22,6 @@
 #include "config/suggest.h"
 #include "trust/trust.h"
 #include "util/bounds.h"
-#include "util/path.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -39,12 +40,12 @@ int openProfileAsOperationsDo(const char *path, Distrust *why) { return openTrus
 // An operation prepared from its entry and "lib_path" as the operations
 // prepare it, with stand-in texts for the caller's; the status alone
 // counts, the refusal says why.
-int prepareAsOperationsDo(Op op, const char *entry, const char *libPath, const char *key, const char *value,
+int prepareAsOperationsDo(const Call &call, Op op, const char *entry, const char *libPath, const char *key, const char *value,
                           Action *action, FillRefusal *refusal) {
   MallocString entryCopy(dupString(entry));
   MallocString libPathCopy(libPath != nullptr ? dupString(libPath) : nullptr);
   if (!entryCopy || (libPath != nullptr && !libPathCopy)) return QEL_ENOMEM;
-  return prepareEntry(op, std::move(entryCopy), std::move(libPathCopy), key, value, action, refusal).status();
+  return prepareEntry(call, op, std::move(entryCopy), std::move(libPathCopy), key, value, action, refusal).status();
 }
 
 // A method's library opened, the method looked up and the library closed
@@ -53,15 +54,15 @@ Failure probeMethodAsOperationsDo(const char *libPath, const char *methodName) {
   return probeMethod(libPath, methodName);
 }
 
-// The lock file, opened as the operations open it. Called only for a lock
-// file that is there: the opener creates a missing one, and the check writes
-// nothing. -1 with why->text set on failure.
-int openLockAsOperationsDo(const char *path, Distrust *why) { return openTrustedLock(path, why); }
+// The lock file, or a file beside it, judged as the operations' opener
+// judges it, without the creation of a missing one: the check writes
+// nothing.
+LockJudgement judgeLockAsOperationsDo(const char *path, Distrust *why) { return judgeTrustedLock(path, why); }
 
-// Whether the operations would refuse entryName of the profile at path as
-// a line cut at the value field's end.
-bool entryCutAsOperationsSee(const char *path, const char *entryName) {
-  return getProfileValue(path, entryName).failure == ProfileFailure::cut;
+// Whether the operations would refuse entryName of the call's profile as a
+// line cut at the value field's end.
+bool entryCutAsOperationsSee(Call &call, const char *entryName) {
+  return call.profile.value(entryName).failure == ProfileFailure::cut;
 }
 
 // ---------------------------------------------------------------------------
@@ -118,10 +119,10 @@ Check::Check(qelFindingCallback report, void *context)
     : report_(report), context_(context), hook_{&Check::seen, this} {}
 
 void Check::say(int kind, const char *format, ...) {
-  char text[4608];
+  char *text = finding_;
   va_list ap;
   va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
+  vsnprintf(text, sizeof finding_, format, ap);
   va_end(ap);
   // One finding, one line, whatever bytes a path or an entry holds.
   for (char *c = text; *c != '\0'; ++c)
@@ -183,17 +184,18 @@ void Check::configEntries(ConfigList entries) {
 }
 
 // What the values of qel.conf say beside what the configuration makes of
-// them, and the settings every operation uses (globalConfig).
+// them, and the settings every operation uses.
 void Check::configValues() {
   for (const char *finding : readAs_)
     if (finding[0] != '\0') say(QEL_FINDING_WARNING, "%s", finding);
-  if (globalConfig.logLevel == 0)
+  const Config &config = call_->config;
+  if (config.logLevel() == 0)
     say(QEL_FINDING_INFO, "log: off");
   else
     say(QEL_FINDING_INFO, "log: %s at %s, rotated past %lu bytes, %d generations kept",
-        globalConfig.logFile != nullptr ? globalConfig.logFile : "(none)", logLevelName(globalConfig.logLevel),
-        static_cast<unsigned long>(globalConfig.logSize), static_cast<int>(globalConfig.logCount));
-  const char *storage = configuredStorageFile();
+        config.logFile() != nullptr ? config.logFile() : "(none)", logLevelName(config.logLevel()),
+        static_cast<unsigned long>(config.logSize()), static_cast<int>(config.logCount()));
+  const char *storage = config.storageForCommands();
   if (storage != nullptr)
     say(QEL_FINDING_INFO, "storage: %s%s", storage, extStorageFile[0] != '\0' ? " (override)" : "");
   else
@@ -202,38 +204,37 @@ void Check::configValues() {
 
 void Check::lockFile() {
   if (!hasLockFile_) return;
-  struct stat st;
-  if (lstat(lockFile_, &st) != 0 && errno == ENOENT) {
-    // The operations create it; whether they can depends on its directory.
-    char dir[kPathBytes];
-    splitPath(lockFile_, dir, sizeof dir);  // fits: lockFile_ has the same size
-    if (stat(dir, &st) != 0) {
-      say(QEL_FINDING_ERROR, "lock_file: %s cannot be created: %s: %s", lockFile_, dir, strerror(errno));
-      return;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      say(QEL_FINDING_ERROR, "lock_file: %s cannot be created: %s is no directory", lockFile_, dir);
-      return;
-    }
-    // As the opener refuses it: anyone there could make the name first.
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      say(QEL_FINDING_ERROR, "lock_file: %s: in a directory others can write", lockFile_);
-      return;
-    }
-    say(QEL_FINDING_INFO, "lock_file: %s (missing; the first operation creates it)", lockFile_);
-    return;
-  }
   Distrust why;
-  UniqueFd fd(openLockAsOperationsDo(lockFile_, &why));
-  if (!fd) {
-    say(QEL_FINDING_ERROR, "lock_file: %s", why.text);
+  switch (judgeLockAsOperationsDo(lockFile_, &why)) {
+    case LockJudgement::refused:
+      say(QEL_FINDING_ERROR, "lock_file: %s", why.text);
+      return;
+    case LockJudgement::creatable:
+      say(QEL_FINDING_INFO, "lock_file: %s (missing; the first operation creates it)", lockFile_);
+      return;
+    case LockJudgement::usable:
+      say(QEL_FINDING_INFO, "lock_file: %s", lockFile_);
+      break;
+  }
+  // The journal and the lists of changed keys this configuration reads,
+  // where there, are opened by its rule.
+  MallocString beside[3];
+  Failure named = pathBesideLock(call_->config, kJournalSuffix, &beside[0]);
+  if (named.ok()) named = changedKeysPaths(call_->config, &beside[1], &beside[2]);
+  if (!named.ok()) {
+    say(QEL_FINDING_ERROR, "lock_file: %s", named.reason());
     return;
   }
-  say(QEL_FINDING_INFO, "lock_file: %s", lockFile_);
+  for (const MallocString &name : beside) {
+    const char *path = name.get();
+    struct stat st;
+    if (lstat(path, &st) != 0 && errno == ENOENT) continue;
+    if (judgeLockAsOperationsDo(path, &why) == LockJudgement::refused) say(QEL_FINDING_ERROR, "lock_file: %s", why.text);
+  }
 }
 
 void Check::profile() {
-  const char *path = globalConfig.profileFile;
+  const char *path = call_->profile.path();
   if (path == nullptr) {
     say(QEL_FINDING_ERROR, "profile: none configured (profile_file): every operation fails with status %d",
         QEL_ENOCOMMAND);
@@ -268,11 +269,11 @@ void Check::profile() {
   if (libPath != nullptr)
     say(QEL_FINDING_INFO, "lib_path: %s%s", libPath,
         strchr(libPath, '/') == nullptr ? " (a bare name: the loader's search finds it)" : "");
-  char missing[kFieldBytes + 1];
+  char (&missing)[kFieldBytes + 1] = scratch_;
   if (libPath != nullptr && strchr(libPath, '/') != nullptr && originFailsFor(libPath, missing))
     say(QEL_FINDING_WARNING, "lib_path: its RUNPATH uses $ORIGIN, which names /proc/self/fd when qel loads it: "
         "%s is not found beside it", missing);
-  if (libPath != nullptr && entryCutAsOperationsSee(path, "lib_path"))
+  if (libPath != nullptr && entryCutAsOperationsSee(*call_, "lib_path"))
     say(QEL_FINDING_ERROR,
         "lib_path: its line is longer than a value can be (%d bytes): %s fail with status %d", kCutValueBytes,
         methodNames, QEL_EPROFILE);
@@ -321,7 +322,7 @@ void Check::operation(ConfigList profile, const char *libPath, Op op) {
     say(QEL_FINDING_INFO, "%s: not defined (fails with status %d)", row.name, QEL_ENOCOMMAND);
     return;
   }
-  if (entryCutAsOperationsSee(globalConfig.profileFile, row.name)) {
+  if (entryCutAsOperationsSee(*call_, row.name)) {
     say(QEL_FINDING_ERROR, "%s: its line is longer than a value can be (%d bytes): nothing runs (fails with status %d)",
         row.name, kCutValueBytes, QEL_EPROFILE);
     return;
@@ -333,7 +334,7 @@ void Check::operation(ConfigList profile, const char *libPath, Op op) {
   }
   Action action;
   FillRefusal refusal;
-  int status = prepareAsOperationsDo(op, entry, libPath, kStandInKey, kStandInValue, &action, &refusal);
+  int status = prepareAsOperationsDo(*call_, op, entry, libPath, kStandInKey, kStandInValue, &action, &refusal);
   if (status == QEL_ENOMEM)
     outOfMemory_ = true;
   else if (status != QEL_OK)
@@ -362,7 +363,7 @@ bool Check::placeholdersFound(const OperationRow &row, const char *entry) {
       say(QEL_FINDING_WARNING, "%s: %s stays as written: %s does not fill it", row.name, kPlaceholderNames[p],
           row.upper);
   }
-  if ((row.filled & placeholderBit(kStoragePlaceholder)) != 0 && configuredStorageFile() == nullptr &&
+  if ((row.filled & placeholderBit(kStoragePlaceholder)) != 0 && call_->config.storageForCommands() == nullptr &&
       strstr(entry, kStorageFile) != nullptr)
     say(QEL_FINDING_WARNING, "%s: %s stays as written: no storage file is configured", row.name,
         kStorageFile);
@@ -423,7 +424,7 @@ void Check::commentedPlaceholders(const OperationRow &row, const char *entry, co
   for (unsigned p = 0; p < kPlaceholderCount; ++p) {
     if ((row.filled & placeholderBit(p)) == 0) continue;
     // Without a storage file the filler leaves that placeholder as written.
-    if (p == kStoragePlaceholder && configuredStorageFile() == nullptr) continue;
+    if (p == kStoragePlaceholder && call_->config.storageForCommands() == nullptr) continue;
     const char *name = kPlaceholderNames[p];
     size_t left = occurrences(command, name);
     if (left == 0) continue;
@@ -448,7 +449,7 @@ void Check::notify(const char *entry) {
   action.keys = keys;
   action.keyCount = 2;
   FillRefusal refusal;
-  int status = prepareAsOperationsDo(Op::notify, entry, nullptr, nullptr, nullptr, &action, &refusal);
+  int status = prepareAsOperationsDo(*call_, Op::notify, entry, nullptr, nullptr, nullptr, &action, &refusal);
   if (status == QEL_ENOMEM)
     outOfMemory_ = true;
   else if (status != QEL_OK)
@@ -459,9 +460,10 @@ void Check::notify(const char *entry) {
         "as an option");
 }
 
-int Check::run(bool loaded) {
+int Check::run(Call *call) {
   if (outOfMemory_) return QEL_ENOMEM;
-  if (!loaded) {
+  call_ = call;
+  if (call == nullptr) {
     // A file was read, so what failed was a copy of its paths.
     if (found_) return QEL_ENOMEM;
     say(QEL_FINDING_ERROR, "config: no trusted, readable qel.conf: every operation fails with status %d",

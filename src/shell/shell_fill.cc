@@ -4,8 +4,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "shell/shell_words.h"
 #include "qel.h"
+#include "util/raii.h"
 
 namespace qel {
 
@@ -554,26 +557,29 @@ class Filler {
 
 int fillTemplate(const char *templ, const Placeholder *placeholders, size_t count, char **command,
                  const char **reason, size_t *offset, unsigned *notes) {
+  // The filler keeps the words of every level it may nest to: some 9 KiB,
+  // on the heap since the caller's thread may have a small stack. Its two
+  // passes, the count and the copy, take turns in the one block.
+  MallocPtr<Filler> room(static_cast<Filler *>(malloc(sizeof(Filler))));
+  if (!room) return QEL_ENOMEM;
   Sink counter;
-  // Each pass in a scope of its own, so the two fillers share their stack.
-  {
-    Filler filler(templ, placeholders, count, counter);
-    const char *refusal = filler.run();
-    if (notes != nullptr) *notes = filler.notes();
-    if (refusal != nullptr) {
-      if (reason != nullptr) *reason = refusal;
-      if (offset != nullptr) *offset = filler.position();
-      return QEL_EPROFILE;
-    }
+  Filler *filler = new (room.get()) Filler(templ, placeholders, count, counter);
+  const char *refusal = filler->run();
+  size_t position = filler->position();
+  if (notes != nullptr) *notes = filler->notes();
+  filler->~Filler();
+  if (refusal != nullptr) {
+    if (reason != nullptr) *reason = refusal;
+    if (offset != nullptr) *offset = position;
+    return QEL_EPROFILE;
   }
   char *out = static_cast<char *>(malloc(counter.len + 1));
   if (out == nullptr) return QEL_ENOMEM;
   Sink writer;
   writer.out = out;
-  {
-    Filler filler(templ, placeholders, count, writer);
-    filler.run();
-  }
+  filler = new (room.get()) Filler(templ, placeholders, count, writer);
+  filler->run();
+  filler->~Filler();
   out[writer.len] = '\0';
   *command = out;
   return QEL_OK;

@@ -1,6 +1,7 @@
 #include "trust/trust.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -144,7 +145,7 @@ int lookupFailed(Distrust *why, const char *path, int error) {
 
 // The rule for a directory on the way and for the file, without the words.
 enum class DirFault { none, owner, open };
-enum class FileFault { none, kind, owner, mode, links, unprotected, lockReadable, lockPlace };
+enum class FileFault { none, kind, owner, mode, links, unprotected, lockReadable, lockGroupReadable, lockPlace };
 
 bool ownedWell(uid_t uid, uid_t euid) { return uid == 0 || uid == euid; }
 
@@ -167,9 +168,12 @@ FileFault fileFault(const struct stat &st, uid_t euid, bool othersWrite) {
 }
 
 // What the lock file adds to fileFault: anyone who can open it, for reading
-// too, can hold it.
+// too, can hold it; so can each member of a group that may read it, unless
+// the group is root's.
 FileFault lockFault(const struct stat &st) {
-  return (st.st_mode & S_IROTH) != 0 ? FileFault::lockReadable : FileFault::none;
+  if ((st.st_mode & S_IROTH) != 0) return FileFault::lockReadable;
+  if ((st.st_mode & S_IRGRP) != 0 && st.st_gid != 0) return FileFault::lockGroupReadable;
+  return FileFault::none;
 }
 
 // fileFault and, for a lock file, lockFault; fullFault adds, for an entry of a
@@ -191,15 +195,36 @@ FileFault fullFault(const struct stat &st, uid_t euid, bool othersWrite, bool lo
 }
 
 
+// A lock file's walk that only judges: the answer where the missing name
+// would be created.
+constexpr int kLockCreatable = -5;
+
 // One walk from the start of a path to its file. Each directory is entered
 // through the descriptor of the one before, so what was checked is what the
 // next name is looked up in.
+// The two paths of a walk: 8 KiB, too much for the stack of a caller's
+// thread, which may be small, and never allocated (the trust rule must work
+// where memory has run out). One walk at a time in a process takes them.
+struct WalkRoom {
+  char rest[kPathRoom];
+  char where[kPathRoom];
+};
+WalkRoom walkRoom;
+pthread_mutex_t walkLock = PTHREAD_MUTEX_INITIALIZER;
+
 class Walk {
  public:
-  Walk(const char *path, Distrust *why, bool lock, uid_t euid, TrustedFile *seen = nullptr, bool reading = false)
-      : path_(path), why_(why), lock_(lock), reading_(reading), euid_(euid), seen_(seen) {}
+  Walk(WalkRoom &room, const char *path, Distrust *why, bool lock, uid_t euid, TrustedFile *seen = nullptr)
+      : path_(path), why_(why), lock_(lock), euid_(euid), seen_(seen), rest_(room.rest), where_(room.where) {
+    where_[0] = '\0';
+  }
   Walk(const Walk &) = delete;
   Walk &operator=(const Walk &) = delete;
+
+  // A missing lock file is then not created: the walk answers kLockCreatable.
+  void judgeOnly() { create_ = false; }
+  // A lock file that exists is then opened for reading only.
+  void readOnly() { reading_ = true; }
 
   int open() {
     size_t len = strlen(path_);
@@ -231,6 +256,7 @@ class Walk {
  private:
   // openLast's answer when the walk goes on from rest_ and at_.
   static constexpr int kWalkOn = -4;
+  static_assert(kWalkOn != kLockCreatable, "the walk's answers are apart");
 
   bool lookupRefused(int error) {
     lookupFailed(why_, path_, error);
@@ -298,6 +324,7 @@ class Walk {
       appendWhere(name);
       return refuseFile("%s", kLockPlace);
     }
+    if (!create_) return kLockCreatable;
     int fd = openRetrying(dir_.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0 && errno == EEXIST && ++*creations < 3) {
       at_ -= n;
@@ -400,6 +427,9 @@ class Walk {
       case FileFault::lockReadable:
         refuseFile("readable by others");
         return false;
+      case FileFault::lockGroupReadable:
+        refuseFile("readable by group %u", static_cast<unsigned>(st.st_gid));
+        return false;
       case FileFault::lockPlace:
         refuseFile("%s", kLockPlace);
         return false;
@@ -487,8 +517,8 @@ class Walk {
   const char *path_;
   Distrust *why_;
   bool lock_;
-  // A lock file that exists is opened for reading only.
-  bool reading_;
+  bool create_ = true;
+  bool reading_ = false;
   uid_t euid_;
   TrustedFile *seen_;
   UniqueFd dir_;
@@ -497,11 +527,21 @@ class Walk {
   bool othersWrite_ = false;
   int links_ = 0;
   // The text still to walk, from at_.
-  char rest_[kPathRoom];
+  char (&rest_)[kPathRoom];
   size_t at_ = 0;
-  char where_[kPathRoom];
+  char (&where_)[kPathRoom];
   size_t whereLen_ = 0;
 };
+
+// A walk of path with the room of the process, in a frame of its own.
+__attribute__((noinline)) int walkOpen(const char *path, Distrust *why, bool lock, uid_t euid, TrustedFile *seen,
+                                       bool judgeOnly = false, bool reading = false) {
+  MutexGuard guard(walkLock);
+  Walk walk(walkRoom, path, why, lock, euid, seen);
+  if (judgeOnly) walk.judgeOnly();
+  if (reading) walk.readOnly();
+  return walk.open();
+}
 
 // The fast path's answer when it cannot tell: the walk decides, and words
 // every refusal.
@@ -519,7 +559,8 @@ static_assert(kWalk != kTrustedUnchanged && kWalk != -1, "the fast path's answer
 bool plainWayPasses(const char *path, uid_t euid, bool *othersWrite) {
   size_t len = strlen(path);
   if (len >= kPathRoom || len == 0 || path[len - 1] == '/') return false;
-  char prefix[kPathRoom];
+  MutexGuard guard(walkLock);
+  char *prefix = walkRoom.rest;
   memcpy(prefix, path, len + 1);
   bool absolute = prefix[0] == '/';
   size_t begin = absolute ? 1 : strncmp(prefix, "./", 2) == 0 ? 2 : 0;
@@ -658,6 +699,8 @@ bool untrustedFileSystemForTesting(unsigned long fsType, char *reason, size_t ro
   return untrustedFs(fsType, reason, room);
 }
 
+void restartWalkAfterFork() { pthread_mutex_init(&walkLock, nullptr); }
+
 unsigned long hardLinkReadsForTesting() { return hardLinkReads.load(std::memory_order_relaxed); }
 
 int openTrustedFile(const char *path, Distrust *why) { return openTrustedFile(path, why, nullptr, nullptr); }
@@ -688,11 +731,14 @@ int openTrustedFile(const char *path, Distrust *why, TrustedFile *seen, const Tr
   }
   int fd = openPlain(path, st, false, ids.euid, seen);
   if (fd != kWalk) return fd;
-  Walk walk(path, why, false, ids.euid, seen);
-  return walk.open();
+  return walkOpen(path, why, false, ids.euid, seen);
 }
 
-int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known, bool reading) {
+namespace {
+
+// openTrustedLock, or with create false its judgement, which creates nothing.
+int openLock(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known, bool create,
+             bool reading = false) {
   clear(why);
   if (path == nullptr) return lookupFailed(why, path, EINVAL);
   uid_t euid = callerIds().euid;
@@ -707,8 +753,21 @@ int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen, const Tr
     if (fd != kWalk) return fd;
   }
   // Missing (to be created), or not plain.
-  Walk walk(path, why, true, euid, seen, reading);
-  return walk.open();
+  return walkOpen(path, why, true, euid, seen, !create, reading);
+}
+
+}  // namespace
+
+int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known, bool reading) {
+  return openLock(path, why, seen, known, true, reading);
+}
+
+LockJudgement judgeTrustedLock(const char *path, Distrust *why) {
+  int fd = openLock(path, why, nullptr, nullptr, false);
+  if (fd == kLockCreatable) return LockJudgement::creatable;
+  if (fd < 0) return LockJudgement::refused;
+  close(fd);
+  return LockJudgement::usable;
 }
 
 }  // namespace qel

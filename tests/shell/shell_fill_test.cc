@@ -687,7 +687,8 @@ TEST(ShellFill, NoMemoryLeavesTheCommandUntouched) {
     }
     free(command);
   });
-  EXPECT_EQ(failures, 1);
+  // The filler's room, then the command.
+  EXPECT_EQ(failures, 2);
 }
 
 }  // namespace
