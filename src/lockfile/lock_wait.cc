@@ -143,15 +143,11 @@ class Closes {
     // only by their time.
     drain();
   }
-  bool watched() const { return fd_ >= 0; }
   // Sleeps at most nanos, less when the file is closed; whether it was.
+  // Without inotify (fd_ -1, which ppoll passes over) it only sleeps. A
+  // signal cuts the sleep short; the caller's loop looks at the clock.
   bool wait(int64_t nanos) {
     struct timespec t = {static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
-    if (fd_ < 0) {
-      // A signal cuts the pause short; the caller's loop looks at the clock.
-      nanosleep(&t, nullptr);
-      return false;
-    }
     struct pollfd in = {fd_, POLLIN, 0};
     if (ppoll(&in, 1, &t, nullptr) <= 0) return false;
     drain();
