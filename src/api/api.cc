@@ -151,10 +151,16 @@ const char *shown(const char *text) { return text != nullptr ? text : "(null)"; 
 
 // How far beyond this process an operation's frame reaches. A dry run takes
 // the lock file as its operation would, but finishes no journal: that would
-// run commands. An operation that only reads takes a lock file that exists
-// through a descriptor opened for reading, so it works on a read-only file
-// system too.
-enum class Reach { allProcesses, allProcessesReading, allProcessesDryRun };
+// run commands. An operation that only reads (and its dry run) takes a lock
+// file that exists through a descriptor opened for reading, so it works on a
+// read-only file system too.
+enum class Reach { allProcesses, allProcessesReading, allProcessesDryRun, allProcessesReadingDryRun };
+
+// The reach of a dry run of the operation named.
+Reach dryRunOf(const char *operation) {
+  bool reads = operation != nullptr && (strcmp(operation, "get") == 0 || strcmp(operation, "show") == 0);
+  return reads ? Reach::allProcessesReadingDryRun : Reach::allProcessesDryRun;
+}
 
 // The statuses a frame's caller returns. The five operations and their dry
 // runs keep the statuses they always had: a lock file, journal or
@@ -184,11 +190,14 @@ int inFrame(Reach reach, Statuses statuses, const Outs &outs, Operation operatio
   bool answered = false;
   if (config.lockFile() != nullptr) {
     if (Delegate::wanted(currentCallerIds())) answered = delegate.start(outs, &failure);
-    if (!answered && failure.ok()) failure = lock.acquire(config.lockFile(), reach == Reach::allProcessesReading);
+    if (!answered && failure.ok())
+      failure = lock.acquire(config.lockFile(),
+                             reach == Reach::allProcessesReading || reach == Reach::allProcessesReadingDryRun);
   }
   // Recover: a set its writer left half done is finished before anything
   // else, and its COMMIT's notice prepared.
-  if (!answered && failure.ok() && reach != Reach::allProcessesDryRun) failure = recoverChanges(call, &notice);
+  if (!answered && failure.ok() && (reach == Reach::allProcesses || reach == Reach::allProcessesReading))
+    failure = recoverChanges(call, &notice);
   // Operate.
   if (!answered && failure.ok()) {
     failure = operation(call, &notice, delegate.inChild());
@@ -448,7 +457,7 @@ int qelPlan(const char *operation, const char *key, const char *value, char **pl
   qel::ThreadLogMute mute;
   qel::Outs outs;
   outs.text = plan;
-  return qel::inFrame(qel::Reach::allProcessesDryRun, qel::Statuses::asBefore, outs,
+  return qel::inFrame(qel::dryRunOf(operation), qel::Statuses::asBefore, outs,
                       [=](qel::Call &call, qel::Notice *, bool) {
                         if (plan == nullptr) return qel::Failure::because(QEL_ENOMEM, "no place given for the plan");
                         qel::Action action;
@@ -470,7 +479,7 @@ int qelPlanAction(const char *operation, const char *key, const char *value, qel
   outs.text = &block;
   outs.length = &blockLength;
   int status = qel::inFrame(
-      qel::Reach::allProcessesDryRun, qel::Statuses::asBefore, outs, [&](qel::Call &call, qel::Notice *, bool inChild) {
+      qel::dryRunOf(operation), qel::Statuses::asBefore, outs, [&](qel::Call &call, qel::Notice *, bool inChild) {
         if (action == nullptr) return qel::Failure::because(QEL_ENOMEM, "no place given for the action");
         qel::Action planned;
         qel::Failure outcome = qel::planOperation(call, operation, key, value, &planned);

@@ -667,8 +667,9 @@ TEST_F(LockFileTest, AStoppedWaiterHoldsTheOthersBackOnlyForAWhile) {
 }
 
 // With the lock file's directory read-only (a root file system mounted
-// read-only), GET and SHOW take the lock through a descriptor opened for
-// reading; what must open it for writing fails with the reason.
+// read-only), GET, SHOW and a dry run of GET take the lock through a
+// descriptor opened for reading; what must open it for writing fails with
+// the reason.
 TEST_F(LockFileTest, ReadsWorkInAReadOnlyLockDirectory) {
   const std::string locks = dir_.file("locks"), path = locks + "/qel.lock";
   ASSERT_EQ(mkdir(locks.c_str(), 0700), 0);
@@ -690,6 +691,9 @@ TEST_F(LockFileTest, ReadsWorkInAReadOnlyLockDirectory) {
     char *content = nullptr;
     if (qelShow(&content) != QEL_OK || content == nullptr || strcmp(content, "k=stored\n") != 0) return 3;
     free(content);
+    char *plan = nullptr;
+    if (qelPlan("get", "k", nullptr, &plan) != QEL_OK || plan == nullptr) return 6;
+    free(plan);
     if (qelSet("k", "v") == QEL_OK) return 4;
     if (strstr(qelLastError(), "Read-only file system") == nullptr) return 5;
     return 0;
