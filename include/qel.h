@@ -420,14 +420,15 @@ QEL_EXPORT extern char currentProfile[4097];
  *    close-on-exec), so a command that outlives its caller (one that puts
  *    itself in the background, or one still running when its caller was
  *    killed) runs on without the lock.
- *  - PATH is opened for reading and writing (for reading only by GET and
- *    SHOW when it exists, so that reads keep working on a read-only file
- *    system) without following a symbolic link, created with mode 0600
- *    when missing, and used only when it is a
- *    regular file owned by root or by the effective user and writable by
- *    neither group nor others, like "qel.conf". Otherwise, or when it cannot
- *    be opened or locked (a missing directory, say), the operation runs
- *    nothing and returns QEL_ECONFIG: it cannot run safely as configured.
+ *  - PATH is opened for reading and writing (for reading only by GET, SHOW,
+ *    qelGetMany and the dry runs of GET and SHOW when it exists, so that
+ *    reads keep working on a read-only file system) without following a
+ *    symbolic link, created with mode 0600 when missing, and used only when
+ *    it is a regular file owned by root or by the effective user and
+ *    writable by neither group nor others, like "qel.conf". Otherwise, or
+ *    when it cannot be opened or locked (a missing directory, say), the
+ *    operation runs nothing and returns QEL_ECONFIG: it cannot run safely
+ *    as configured.
  *    An ERROR line and qelLastError() name PATH and the reason; no request
  *    or result line is written.
  *  - The wait for the lock ends after 60 s: twice the 30 s a command may
