@@ -387,7 +387,8 @@ QEL_EXPORT extern char currentProfile[4097];
  * inside qel, may call qel: the library's fork handlers (registered by the
  * first operation or query) free the process-wide lock in the child and drop
  * what the parent's calls in flight held (the texts of qel.conf and of the
- * profile kept between calls, the files known, the lock file's descriptor,
+ * profile kept between calls, the files known, the lock file's descriptor
+ * and the descriptor its waits watch it with,
  * the calling thread's reason), so the child's first call starts as a
  * process's first call does. A fork waits, before it forks, while another
  * thread of the library is in the dynamic loader (opening or closing a
@@ -419,12 +420,15 @@ QEL_EXPORT extern char currentProfile[4097];
  *    close-on-exec), so a command that outlives its caller (one that puts
  *    itself in the background, or one still running when its caller was
  *    killed) runs on without the lock.
- *  - PATH is opened for reading and writing without following a symbolic
- *    link, created with mode 0600 when missing, and used only when it is a
- *    regular file owned by root or by the effective user and writable by
- *    neither group nor others, like "qel.conf". Otherwise, or when it cannot
- *    be opened or locked (a missing directory, say), the operation runs
- *    nothing and returns QEL_ECONFIG: it cannot run safely as configured.
+ *  - PATH is opened for reading and writing (for reading only by GET, SHOW,
+ *    qelGetMany and the dry runs of GET and SHOW when it exists, so that
+ *    reads keep working on a read-only file system) without following a
+ *    symbolic link, created with mode 0600 when missing, and used only when
+ *    it is a regular file owned by root or by the effective user and
+ *    writable by neither group nor others, like "qel.conf". Otherwise, or
+ *    when it cannot be opened or locked (a missing directory, say), the
+ *    operation runs nothing and returns QEL_ECONFIG: it cannot run safely
+ *    as configured.
  *    An ERROR line and qelLastError() name PATH and the reason; no request
  *    or result line is written.
  *  - The wait for the lock ends after 60 s: twice the 30 s a command may
@@ -434,19 +438,25 @@ QEL_EXPORT extern char currentProfile[4097];
  *    and so can a queue of slow calls; past 60 s the waiting operation runs
  *    nothing and returns QEL_ETIMEOUT (its text says "Command timed out";
  *    the ERROR line and qelLastError() say it was the lock).
- *  - Waiters are served in turns: a process that has found the lock held
- *    takes the turn (an OFD lock on the file's first byte, fcntl(2)) until
- *    it has the lock, and a process about to take the lock waits while
- *    another holds the turn, so one that calls back to back (a daemon's
- *    threads, say) cannot keep another process out: the waiter is next
- *    once the current call has ended. A turn held for a second (its process
- *    stopped, say) no longer holds the others back. Without OFD locks, and
- *    on network file systems (whose flock is made of byte-range locks), the
- *    lock is waited for without turns. The wait tries again after a
- *    sixteenth of the time waited so far (10 us at first, 32 ms at most),
- *    with the thread's timer slack made fine while it waits; the lock
- *    taken at the first try costs an open, an fstat, a look at the turn, a
- *    flock and a close per call.
+ *  - Waiters are served first come, first served: a process that has found
+ *    the lock held takes a ticket (an OFD read lock, fcntl(2), on the byte
+ *    at 1 plus the CLOCK_MONOTONIC nanoseconds at which it came) until it
+ *    has the lock, and takes the lock only while no earlier ticket is held;
+ *    a process about to take the lock at once looks whether any ticket is
+ *    held. So one that calls back to back (a daemon's threads, say) cannot
+ *    keep another process out. A ticket that has stood for a second with
+ *    the file closed by nobody (its process stopped, say) no longer holds
+ *    the others back. Without OFD locks, and on network file systems (whose
+ *    flock is made of byte-range locks), the lock is waited for without
+ *    tickets. Every hold ends with an unlock and a close of the file, which
+ *    wakes the waiters through inotify(7) (one descriptor per process, made
+ *    by its first wait that finds the lock held and kept, close-on-exec;
+ *    without one they only look); the next in line also looks again after
+ *    a sixteenth of the time since the one ahead moved, the others after a
+ *    sixteenth of their wait (10 us at first, 32 ms at most), with the
+ *    thread's timer slack made fine while it waits. The lock taken at the
+ *    first try costs an open, an fstat, a look at the tickets, a flock, an
+ *    unlock and a close per call.
  *  - Without "lock_file" none of this happens, and no system call is added.
  *  - A program whose real user is not root and whose effective user is root
  *    (setuid root) could be stopped by that user while it holds the lock.

@@ -151,8 +151,16 @@ const char *shown(const char *text) { return text != nullptr ? text : "(null)"; 
 
 // How far beyond this process an operation's frame reaches. A dry run takes
 // the lock file as its operation would, but finishes no journal: that would
-// run commands.
-enum class Reach { allProcesses, allProcessesDryRun };
+// run commands. An operation that only reads (and its dry run) takes a lock
+// file that exists through a descriptor opened for reading, so it works on a
+// read-only file system too.
+enum class Reach { allProcesses, allProcessesReading, allProcessesDryRun, allProcessesReadingDryRun };
+
+// The reach of a dry run of the operation named.
+Reach dryRunOf(const char *operation) {
+  bool reads = operation != nullptr && (strcmp(operation, "get") == 0 || strcmp(operation, "show") == 0);
+  return reads ? Reach::allProcessesReadingDryRun : Reach::allProcessesDryRun;
+}
 
 // The statuses a frame's caller returns. The five operations and their dry
 // runs keep the statuses they always had: a lock file, journal or
@@ -184,11 +192,14 @@ int runFrame(Reach reach, Statuses statuses, const Outs &outs, FrameOperation op
   bool answered = false;
   if (config.lockFile() != nullptr) {
     if (Delegate::wanted(currentCallerIds())) answered = delegate.start(outs, &failure);
-    if (!answered && failure.ok()) failure = lock.acquire(config.lockFile());
+    if (!answered && failure.ok())
+      failure = lock.acquire(config.lockFile(),
+                             reach == Reach::allProcessesReading || reach == Reach::allProcessesReadingDryRun);
   }
   // Recover: a set its writer left half done is finished before anything
   // else, and its COMMIT's notice prepared.
-  if (!answered && failure.ok() && reach == Reach::allProcesses) failure = recoverChanges(call, &notice);
+  if (!answered && failure.ok() && (reach == Reach::allProcesses || reach == Reach::allProcessesReading))
+    failure = recoverChanges(call, &notice);
   // Operate.
   if (!answered && failure.ok()) {
     failure = operate(operation, call, &notice, delegate.inChild());
@@ -261,8 +272,9 @@ void logResult(const OperationRow &row, char *const *out, int status) {
 int operate(Op op, const char *key, const char *value, char **out) {
   Outs outs;
   outs.text = out;
+  const Reach reach = op == Op::get || op == Op::show ? Reach::allProcessesReading : Reach::allProcesses;
   const Statuses statuses = op == Op::discard ? Statuses::all : Statuses::asBefore;
-  return inFrame(Reach::allProcesses, statuses, outs, [=](Call &call, Notice *notice, bool) {
+  return inFrame(reach, statuses, outs, [=](Call &call, Notice *notice, bool) {
     const OperationRow &row = operationRow(op);
     logRequest(row, key, value);
     Failure outcome = runOperation(call, op, key, value, out);
@@ -334,7 +346,7 @@ int getMany(const char *const *keys, size_t count, char **values) {
   Outs outs;
   outs.text = &block;
   outs.length = &blockLength;
-  int status = inFrame(Reach::allProcesses, Statuses::all, outs, [&](Call &call, Notice *, bool inChild) {
+  int status = inFrame(Reach::allProcessesReading, Statuses::all, outs, [&](Call &call, Notice *, bool inChild) {
     if (!read) return failAndLog(QEL_ENOMEM, "out of memory while reading %zu keys", count);
     for (size_t i = 0; i < count; ++i)
       if (keys[i] == nullptr) return Failure::because(QEL_EARGUMENT, "key %zu is null", i + 1);
@@ -463,7 +475,7 @@ int qelPlan(const char *operation, const char *key, const char *value, char **pl
   qel::ThreadLogMute mute;
   qel::Outs outs;
   outs.text = plan;
-  return qel::inFrame(qel::Reach::allProcessesDryRun, qel::Statuses::asBefore, outs,
+  return qel::inFrame(qel::dryRunOf(operation), qel::Statuses::asBefore, outs,
                       [=](qel::Call &call, qel::Notice *, bool) {
                         if (plan == nullptr) return qel::Failure::because(QEL_ENOMEM, "no place given for the plan");
                         qel::Action action;
@@ -485,7 +497,7 @@ int qelPlanAction(const char *operation, const char *key, const char *value, qel
   outs.text = &block;
   outs.length = &blockLength;
   int status = qel::inFrame(
-      qel::Reach::allProcessesDryRun, qel::Statuses::asBefore, outs, [&](qel::Call &call, qel::Notice *, bool inChild) {
+      qel::dryRunOf(operation), qel::Statuses::asBefore, outs, [&](qel::Call &call, qel::Notice *, bool inChild) {
         if (action == nullptr) return qel::Failure::because(QEL_ENOMEM, "no place given for the action");
         qel::Action planned;
         qel::Failure outcome = qel::planOperation(call, operation, key, value, &planned);
