@@ -11,6 +11,7 @@
 #include "api/delegate.h"
 #include "changes/change_set.h"
 #include "changes/changed_keys.h"
+#include "changes/pending.h"
 #include "check/check.h"
 #include "config/config.h"
 #include "methods/extlib.h"
@@ -53,10 +54,12 @@ const char *const laterStatuses[] = {
     "Method reported a failure",
     "Can not use lock file",
     "Invalid argument",
+    "No change set awaits confirmation with this token",
+    "A change set awaits confirmation",
 };
 constexpr int kLastStatus = -static_cast<int>(sizeof errorList / sizeof errorList[0] +
                                               sizeof laterStatuses / sizeof laterStatuses[0]);
-static_assert(kLastStatus == QEL_EARGUMENT, "every status has its text");
+static_assert(kLastStatus == QEL_EPENDING, "every status has its text");
 }  // namespace
 }  // namespace qel
 
@@ -140,8 +143,9 @@ const char *shown(const char *text) { return text != nullptr ? text : "(null)"; 
 class Frame {
  public:
   // A dry run takes the lock file as its operation would, but finishes no
-  // journal: that would run commands.
-  enum Scope { thisProcess, allProcesses, allProcessesDryRun };
+  // journal: that would run commands. The calls that settle a pending set
+  // themselves finish the journal only.
+  enum Scope { thisProcess, allProcesses, allProcessesDryRun, allProcessesOwnPending };
 
   // hook follows the configuration search (qelCheck). outs are where the
   // call hands out what its operation gives, for a setuid caller's
@@ -154,8 +158,10 @@ class Frame {
         if (answered_ || !failure_.ok()) return;
       }
       failure_ = lockHold_.acquire(lockFile);
-      // A set its writer left half done is finished before anything else.
-      if (failure_.ok() && scope == allProcesses) failure_ = recoverChanges(&notice_);
+      // A set its writer left half done is finished before anything else,
+      // then a pending set past its deadline put back.
+      if (failure_.ok() && scope != allProcessesDryRun) failure_ = recoverChanges(&notice_);
+      if (failure_.ok() && scope == allProcesses) failure_ = recoverPending(&notice_);
     }
   }
   ~Frame() {
@@ -395,6 +401,123 @@ int qelApply(const qelChange *changes, size_t count, size_t *failed) {
   // The notice's failure, if any, is added once the lock file is released.
   return frame.result(outcome);
 }
+
+int qelApplyConfirmed(const qelChange *changes, size_t count, unsigned seconds, char **token, size_t *failed) {
+  size_t ignored;
+  if (failed == nullptr) failed = &ignored;
+  *failed = count;
+  if (token == nullptr) {
+    Frame frame(Frame::thisProcess);
+    return frame.result(qel::Failure::because(QEL_EARGUMENT, "no token given"));
+  }
+  qel::Outs outs;
+  outs.count = failed;
+  outs.text = token;
+  Frame frame(Frame::allProcesses, nullptr, outs);
+  if (!frame.proceeds()) return frame.status();
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for APPLY of %zu changes, confirmed within %u s\n", count, seconds);
+  qel::Arming arming;
+  qel::Failure outcome = arming.prepare(seconds);
+  qel::MallocString copy(outcome.ok() ? strdup(arming.token()) : nullptr);
+  if (outcome.ok() && !copy) outcome = qel::Failure::because(QEL_ENOMEM, "out of memory while making the token");
+  if (outcome.ok()) outcome = qel::applyChanges(changes, count, failed, frame.notice(), arming.record());
+  if (outcome.ok()) {
+    if (qel::Failure armed = arming.arm(frame.notice()); !armed.ok()) outcome = armed;
+  }
+  if (outcome.ok()) *token = copy.release();
+  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d change: %zu\n", outcome.status(), *failed);
+  return frame.result(outcome);
+}
+
+namespace qel {
+namespace {
+
+// qelConfirm and qelRevert: success when token's set became what action
+// makes it.
+int settle(const char *token, SettleAction action, Settled wanted) {
+  Frame frame(Frame::allProcessesOwnPending);
+  if (!frame.proceeds()) return frame.status();
+  Settled settled;
+  Failure outcome = settlePending(token, action, frame.notice(), &settled);
+  if (outcome.ok() && settled != wanted) {
+    Failure none = Failure::because(QEL_ENOTPENDING, "no change set awaits confirmation with the token '%.40s'",
+                                    shown(token));
+    if (outcome.hasReason()) none.add("%s", outcome.reason());
+    outcome = none;
+  }
+  return frame.result(outcome);
+}
+
+// A pending set's description in one block, as a setuid caller's child
+// hands it back: the set itself, then its two lists.
+Failure packPending(qelPendingSet *set, char **block, size_t *length) {
+  size_t size = sizeof *set + set->keysLength + set->changedLength;
+  char *packed = static_cast<char *>(malloc(size));
+  if (packed == nullptr) return fail(QEL_ENOMEM, "out of memory while handing back the pending set");
+  memcpy(packed, set, sizeof *set);
+  if (set->keysLength > 0) memcpy(packed + sizeof *set, set->keys, set->keysLength);
+  if (set->changedLength > 0) memcpy(packed + sizeof *set + set->keysLength, set->changed, set->changedLength);
+  free(set->keys);
+  free(set->changed);
+  *block = packed;
+  *length = size;
+  return Failure();
+}
+
+Failure unpackPending(const char *block, size_t length, qelPendingSet *set) {
+  qelPendingSet got;
+  if (length < sizeof got) return fail(QEL_ENOMEM, "the pending set handed back is cut short");
+  memcpy(&got, block, sizeof got);
+  if (got.keysLength > length - sizeof got || got.changedLength != length - sizeof got - got.keysLength)
+    return fail(QEL_ENOMEM, "the pending set handed back is cut short");
+  MallocString keys(got.keysLength > 0 ? static_cast<char *>(malloc(got.keysLength)) : nullptr);
+  MallocString changed(got.changedLength > 0 ? static_cast<char *>(malloc(got.changedLength)) : nullptr);
+  if ((got.keysLength > 0 && !keys) || (got.changedLength > 0 && !changed))
+    return fail(QEL_ENOMEM, "out of memory while taking the pending set");
+  if (keys) memcpy(keys.get(), block + sizeof got, got.keysLength);
+  if (changed) memcpy(changed.get(), block + sizeof got + got.keysLength, got.changedLength);
+  got.keys = keys.release();
+  got.changed = changed.release();
+  got.token[sizeof got.token - 1] = '\0';
+  *set = got;
+  return Failure();
+}
+
+int pending(qelPendingSet *set) {
+  if (set == nullptr) {
+    Frame frame(Frame::thisProcess);
+    return frame.result(Failure::because(QEL_EARGUMENT, "no pending set given"));
+  }
+  char *block = nullptr;
+  size_t blockLength = 0;
+  Outs outs;
+  outs.text = &block;
+  outs.length = &blockLength;
+  Frame frame(Frame::allProcesses, nullptr, outs);
+  MallocString packed;
+  if (frame.answered()) packed.reset(block);
+  if (frame.answered() && frame.status() == QEL_OK) return frame.result(unpackPending(packed.get(), blockLength, set));
+  if (!frame.proceeds()) return frame.status();
+  // What the recovery did is told beside the set.
+  Failure recovered(*frame.failure());
+  qelPendingSet described;
+  Failure outcome = describePending(&described);
+  if (outcome.ok() && frame.inChild()) outcome = packPending(&described, &block, &blockLength);
+  else if (outcome.ok()) *set = described;
+  if (recovered.hasReason()) outcome.add("%s", recovered.reason());
+  return frame.result(outcome);
+}
+
+}  // namespace
+}  // namespace qel
+
+int qelConfirm(const char *token) {
+  return qel::settle(token, qel::SettleAction::confirm, qel::Settled::confirmed);
+}
+
+int qelRevert(const char *token) { return qel::settle(token, qel::SettleAction::revert, qel::Settled::reverted); }
+
+int qelPending(qelPendingSet *set) { return qel::pending(set); }
 
 int qelChangedKeys(char **keys, size_t *length) {
   qel::Outs outs;

@@ -8,6 +8,7 @@
 #include "changes/changed_keys.h"
 #include "config/config.h"
 #include "changes/journal.h"
+#include "changes/pending.h"
 #include "ops/operations.h"
 #include "ops/profile.h"
 #include "log/log.h"
@@ -287,7 +288,7 @@ Failure runChanges(const qelChange *changes, const ChangesKept &kept, const Defi
 
 }  // namespace
 
-Failure applyChanges(const qelChange *changes, size_t count, size_t *failed, Notice *notice) {
+Failure applyChanges(const qelChange *changes, size_t count, size_t *failed, Notice *notice, PendingRecord *record) {
   *failed = count;
   if (lockFile == nullptr)
     return Failure::because(QEL_ECONFIG, "a change set needs \"lock_file\" in qel.conf: it holds the lock file "
@@ -310,7 +311,23 @@ Failure applyChanges(const qelChange *changes, size_t count, size_t *failed, Not
   Defined defined;
   if (Failure found = definedOperations(&defined); !found.ok()) return found;
   if (Failure undoable = requireUndo(defined, changing, failed); !undoable.ok()) return undoable;
+  if (record != nullptr) {
+    if (Failure formed = record->form(thisOrigin(), changes, changing.entries, changing.index, changing.count);
+        !formed.ok())
+      return formed;
+  }
   return runChanges(changes, changing, defined, failed, notice);
+}
+
+JournalOrigin callOrigin() { return thisOrigin(); }
+
+Failure throughOrigin(const JournalOrigin &origin, const char *path, Failure (*body)(void *), void *context) {
+  OriginScope scope;
+  if (!runsAsThisCall(origin)) {
+    if (Failure trusted = trustOrigin(path, origin); !trusted.ok()) return trusted;
+    scope.use(origin);
+  }
+  return body(context);
 }
 
 Failure recoverChanges(Notice *notice) {

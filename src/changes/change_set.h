@@ -11,12 +11,25 @@
 namespace qel {
 
 class Notice;
+class PendingRecord;
+struct JournalOrigin;
 
 // The set changes[0..count), under apiLock and the lock file, with
 // globalConfig loaded. *failed (never null) receives the index of the
 // change the status is about, or count. After a successful COMMIT the
 // notice is prepared in *notice. The status of qelApply.
-Failure applyChanges(const qelChange *changes, size_t count, size_t *failed, Notice *notice);
+// With record, the record of a confirmed set is formed before anything
+// changes (see pending.h).
+Failure applyChanges(const qelChange *changes, size_t count, size_t *failed, Notice *notice,
+                     PendingRecord *record = nullptr);
+
+// This call's origin, as a journal records it.
+JournalOrigin callOrigin();
+
+// body(context) run with the profile and the storage file of origin, whose
+// qel.conf is judged first when they are not this call's (as a journal's
+// is: path names what is left when it is not trusted).
+Failure throughOrigin(const JournalOrigin &origin, const char *path, Failure (*body)(void *), void *context);
 
 // Finishes the set of a journal left at the lock file, if any: undone and
 // committed when it was not applied, committed when it was; logged at

@@ -1,0 +1,129 @@
+// The waiter of a pending set: a program of the package, found beside the
+// library, opened by the trust rule and started from that descriptor,
+// detached, in a clean state (see runner.h), so that nothing a user planted
+// or chose runs with the caller's ids.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "changes/pending.h"
+#include "log/log.h"
+#include "runner/runner.h"
+#include "trust/trust.h"
+#include "util/bounds.h"
+#include "util/path.h"
+
+#ifndef QEL_WAITER_FROM_LIBDIR
+#define QEL_WAITER_FROM_LIBDIR "../libexec/qel"
+#endif
+
+namespace qel {
+
+namespace {
+
+const char *waiterPath = nullptr;
+
+// The waiter's path, from the directory of the file this code was loaded
+// from, into path (size bytes).
+bool locateWaiter(char *path, size_t size) {
+  if (waiterPath != nullptr) return snprintf(path, size, "%s", waiterPath) < static_cast<int>(size);
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void *>(&locateWaiter), &info) == 0 || info.dli_fname == nullptr ||
+      info.dli_fname[0] != '/')
+    return false;
+  char dir[kFieldBytes + 1];
+  if (splitPath(info.dli_fname, dir, sizeof dir) == nullptr) return false;
+  int n = snprintf(path, size, "%s/%s/qel-waiter", dir, QEL_WAITER_FROM_LIBDIR);
+  return n > 0 && static_cast<size_t>(n) < size;
+}
+
+ssize_t readFully(int fd, void *buffer, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, static_cast<char *>(buffer) + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+void setWaiterPathForTesting(const char *path) { waiterPath = path; }
+
+Failure openWaiter(UniqueFd *fd) {
+  char path[kFieldBytes + 64];
+  if (!locateWaiter(path, sizeof path))
+    return fail(QEL_ERUN, "the waiter of a confirmed change set cannot be found beside the library");
+  Distrust why;
+  fd->reset(openTrustedFile(path, &why));
+  struct stat st;
+  if (*fd && fstat(fd->get(), &st) == 0 && (st.st_mode & 0111) != 0) return Failure();
+  fd->reset();
+  return fail(QEL_ERUN, "the waiter of a confirmed change set cannot be used: %s",
+              why.text[0] != '\0' ? why.text : "not executable");
+}
+
+Failure startWaiter(int fd, const JournalOrigin &origin, const char *token, uint64_t bootDeadline, char *pid) {
+  pid[0] = '\0';
+  // Everything the children need is made before the fork.
+  char cwd[kFieldBytes + 1];
+  if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
+  char deadline[24];
+  snprintf(deadline, sizeof deadline, "%" PRIu64, bootDeadline);
+  char name[] = "qel-waiter";
+  char *argv[] = {name, cwd, const_cast<char *>(token), deadline, const_cast<char *>(origin.config),
+                  const_cast<char *>(origin.profile), const_cast<char *>(origin.storage), nullptr};
+  char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  char *env[] = {path, nullptr};
+  SecureState state;
+  if (int error = prepareSecureState(&state, true); error != 0)
+    return fail(QEL_ERUN, "the waiter of a confirmed change set cannot be prepared: %s", strerror(error));
+  UniqueFd devNull(open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY));
+  UniqueFd readEnd, writeEnd;
+  if (!devNull || !openPipe(readEnd, writeEnd))
+    return fail(QEL_ERUN, "the waiter of a confirmed change set cannot be started: %s", strerror(errno));
+  pid_t child = fork();
+  if (child < 0) return fail(QEL_ERUN, "the waiter of a confirmed change set cannot be started: %s", strerror(errno));
+  if (child == 0) {
+    int step;
+    int32_t report = 0;
+    if (enterSecureState(state, &step) != 0) _exit(126);
+    // A second fork leaves the session leader behind: the waiter can never
+    // get a controlling terminal.
+    pid_t waiter = fork();
+    if (waiter < 0) _exit(126);
+    if (waiter > 0) {
+      report = static_cast<int32_t>(waiter);
+      _exit(write(writeEnd.get(), &report, sizeof report) == sizeof report ? 0 : 126);
+    }
+    if (dup2(devNull.get(), STDOUT_FILENO) < 0 || dup2(devNull.get(), STDERR_FILENO) < 0) _exit(126);
+    fexecve(fd, argv, env);
+    report = errno;
+    (void)!write(writeEnd.get(), &report, sizeof report);
+    _exit(127);
+  }
+  writeEnd.reset();
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int32_t report[2] = {0, 0};
+  ssize_t got = readFully(readEnd.get(), report, sizeof report);
+  if (got == static_cast<ssize_t>(sizeof report[0]) && report[0] > 0) {
+    snprintf(pid, 16, "%" PRId32, report[0]);
+    return Failure();
+  }
+  return fail(QEL_ERUN, "the waiter of a confirmed change set did not start: %s",
+              got == static_cast<ssize_t>(sizeof report) ? strerror(report[1]) : "its start failed");
+}
+
+}  // namespace qel
