@@ -193,8 +193,9 @@ Found readRecord(const char *path, PendingRecord *record, Failure *why) {
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  if (!record->parse(std::move(data), got)) {
-    if (record->keys || got < sizeof kMagic) return Found::cutShort;
+  bool noMemory = false;
+  if (!record->parse(std::move(data), got, &noMemory)) {
+    if (!noMemory) return Found::cutShort;
     *why = Failure::because(QEL_ENOMEM, "out of memory while reading the pending set");
     return Found::refused;
   }
@@ -291,10 +292,10 @@ Failure revertRecord(const char *path, const PendingRecord &record, const char *
     return done;
   }
   if (Failure removed = removeRecord(path); !removed.ok()) return removed;
-  const Revert &done_ = *r.get();
+  const Revert &reverted = *r.get();
   return fail(QEL_OK, "pending set %s reverted (%s): put back: %s; left as changed since by others: %s",
-              record.token, why, done_.back[0] != '\0' ? done_.back : "none",
-              done_.left[0] != '\0' ? done_.left : "none");
+              record.token, why, reverted.back[0] != '\0' ? reverted.back : "none",
+              reverted.left[0] != '\0' ? reverted.left : "none");
 }
 
 // Why record is due now, or null while it waits.
@@ -349,7 +350,8 @@ void PendingRecord::stamp(uint64_t boot, int64_t wall, uint32_t pid) {
   memcpy(data_.get() + size_ - sizeof hash, &hash, sizeof hash);
 }
 
-bool PendingRecord::parse(MallocString data, size_t size) {
+bool PendingRecord::parse(MallocString data, size_t size, bool *noMemory) {
+  if (noMemory != nullptr) *noMemory = false;
   data_ = std::move(data);
   size_ = size;
   keys.reset();
@@ -365,19 +367,14 @@ bool PendingRecord::parse(MallocString data, size_t size) {
       !take.text(&origin.config) || !take.text(&origin.profile) || !take.text(&origin.storage) ||
       !take.text(&token) || !take.text(&bootId) || !take.bytes(&n, sizeof n) || n > (take.end - take.at) / 7)
     return false;
-  // A parse that fails with keys set did not check; without, memory ran out.
   MallocPtr<NetChange> net(static_cast<NetChange *>(malloc((n > 0 ? n : 1) * sizeof(NetChange))));
-  if (!net) return false;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (!take.text(&net[i].key) || !take.value(&net[i].before) || !take.value(&net[i].after)) {
-      keys = std::move(net);
-      return false;
-    }
-  }
-  if (take.at != take.end) {
-    keys = std::move(net);
+  if (!net) {
+    if (noMemory != nullptr) *noMemory = true;
     return false;
   }
+  for (uint32_t i = 0; i < n; ++i)
+    if (!take.text(&net[i].key) || !take.value(&net[i].before) || !take.value(&net[i].after)) return false;
+  if (take.at != take.end) return false;
   keys = std::move(net);
   count = n;
   return true;

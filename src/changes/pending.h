@@ -59,8 +59,9 @@ class PendingRecord {
   bool formed() const { return static_cast<bool>(data_); }
   // Sets the deadlines and the waiter of a formed record, and its hash.
   void stamp(uint64_t bootDeadline, int64_t wallDeadline, uint32_t waiter);
-  // Takes data[0..size) over and parses it; false when it does not check.
-  bool parse(MallocString data, size_t size);
+  // Takes data[0..size) over and parses it; false when it does not check,
+  // or when memory ran out (*noMemory, null allowed, then true).
+  bool parse(MallocString data, size_t size, bool *noMemory = nullptr);
   const char *bytes() const { return data_.get(); }
   size_t size() const { return size_; }
 
