@@ -15,7 +15,10 @@
  *  - Strings passed in are only read, never kept past the call.
  *  - Statuses are 0 for success and one of the negative QEL_E* codes below
  *    for failure; qelStrerror() gives their texts.
- *  - Unless a function says otherwise it may be called from any thread.
+ *  - Unless a function says otherwise it may be called from any thread,
+ *    also one with a small stack: every call, qelApply with its recovery and
+ *    undo and qelCheck included, runs on a thread of 32 KiB (glibc, 64-bit;
+ *    the commands and method libraries a profile names need their own).
  */
 #ifndef QEL_H
 #define QEL_H
@@ -471,12 +474,12 @@ QEL_EXPORT extern char currentProfile[4097];
  * QEL_ENOCOMMAND means the profile has no entry for the operation (also: no
  * profile configured, or the profile unreadable or not trusted); QEL_EPROFILE
  * a template that lacks a required placeholder or places one where it cannot
- * be quoted safely for the shell, and an entry (or "lib_path") whose line
- * holds more than the 4096 bytes a value can take: a cut line never runs. A
- * null key, a null value of qelSet or a null out-address runs nothing and
- * returns QEL_ENOMEM, like a command that could not be formed for want of
- * memory, a profile entry that could not be read for want of memory, and a
- * qelSet value whose "/" could not be escaped for a storage-file template. A
+ * be quoted safely for the shell (or, in sed's script, a key or value that
+ * sed could not keep data or read back: see qel.conf(5)), and an entry (or
+ * "lib_path") whose line holds more than the 4096 bytes a value can take: a
+ * cut line never runs. A null key, a null value of qelSet or a null
+ * out-address runs nothing and returns QEL_ENOMEM, like a command that could not be formed for want of
+ * memory, and a profile entry that could not be read for want of memory. A
  * command that could not be started, or whose output could not be kept, for
  * want of memory also gives QEL_ENOMEM: an empty answer is never mistaken
  * for success.
@@ -626,7 +629,9 @@ typedef struct qelChange {
  * damaged, or whose qel.conf is gone or no longer trusted fails the
  * operation with QEL_ECONFIG and is left alone; a recovery that fails
  * gives QEL_EUNDO and leaves it too. So another process's next get sees
- * all the old values or all the new ones.
+ * all the old values or all the new ones. The commit of a finished journal
+ * is notified like any other; when the operation that finished it commits
+ * too (a qelCommit, a qelApply), one notice names the keys of both.
  * failed (null allowed) receives the index of the change the status is
  * about, or count when it is about none (such as a commit); qelLastError()
  * names that change as a person counts, from 1: "change 2: key 'b' holds
@@ -826,7 +831,8 @@ typedef void (*qelFindingCallback)(void *context, int kind, const char *text);
  *       reason and the byte of the entry where it stopped. Warnings: a
  *       placeholder in a comment (it stays as written), a placeholder the
  *       operation never fills (%VALUE% outside set, %KEY% and %VALUE% in
- *       commit), %STORAGE_FILE% without a storage file, and upper-case
+ *       commit), %STORAGE_FILE% without a storage file, a placeholder in
+ *       sed's script (escaped for sed, or refused), and upper-case
  *       words between percent signs that are no placeholder (%STORAGEFILE%);
  *     - a method (get, set and commit with "lib_path"): the library is
  *       checked for trust, opened with dlopen(), the method looked up and the
@@ -834,7 +840,8 @@ typedef void (*qelFindingCallback)(void *context, int kind, const char *text);
  *       gives the loader's reason. No method is called, but opening a library
  *       runs its constructors, as every operation that uses it does;
  *    and "notify", filled with stand-in keys (an error when %KEYS% does not
- *    stand as a word of its own; a warning without "lock_file").
+ *    stand as a word of its own; a warning without "lock_file", and when
+ *    no "--" comes before %KEYS%, where a key could be an option).
  * The texts are for people; their wording may change. report may be null;
  * only the status is then learnt.
  * Returns QEL_OK when the check ran to its end, whatever it found (count the

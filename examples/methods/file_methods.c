@@ -269,7 +269,9 @@ EXPORT void fileSet(const char *key, const char *value) {
 
 EXPORT void fileCommit(void) {
   const char *path = storePath();
-  char *copy, *tmpPath, buffer[8192];
+  /* A method runs on its caller's stack, which may be small: the copy goes
+   * through a small buffer (stdio reads ahead in blocks anyway). */
+  char *copy, *tmpPath, buffer[1024];
   size_t n;
   int fd, dirFd, ok = 1;
   FILE *in;

@@ -2,9 +2,11 @@
 // overrides and the current-path queries.
 #include <errno.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <iterator>
+#include <new>
 
 #include "qel.h"
 
@@ -94,12 +96,13 @@ thread_local bool threadInCall;
 // (a method that forks, the runner's own fork), that call goes on and ends
 // as in the parent. Otherwise the calls in flight are gone with their
 // threads: apiLock is freed, and what they were holding or writing (the
-// kept texts, the files known, the lock file's descriptor, lockFile,
-// configFile) is dropped, so the child's first call starts clean. Only async-signal-safe
-// work: the parent may have had any number of threads.
+// kept texts, the files known, the lock file's descriptor) is dropped, so
+// the child's first call starts clean. Only async-signal-safe work: the
+// parent may have had any number of threads.
 void afterForkInChild() {
   releaseLoaderAfterFork();
   restartLogAfterFork();
+  restartWalkAfterFork();
   if (threadInCall) {
     apiLock.restartAfterFork(true);
     return;
@@ -108,10 +111,6 @@ void afterForkInChild() {
   forgetTrustedTexts();
   forgetKnownLibrary();
   dropLockFileAfterFork();
-  // Left to the child, not freed: the call that owned it may have been
-  // freeing it.
-  lockFile = nullptr;
-  configFile = nullptr;
   lastReason[0] = '\0';
 }
 
@@ -119,115 +118,101 @@ void afterForkInChild() {
 // call.
 bool forkHandlerRegistered;
 
-// Marks the thread as inside a call for the call's length, and registers the
-// fork handler with its first call.
-class InCall {
+// What every call holds for its length: apiLock, the thread's mark of being
+// inside a call (the fork handler is registered with the first), and the
+// ids its files are judged for.
+class CallHold {
  public:
-  InCall() {
+  CallHold() : guard_(apiLock) {
     threadInCall = true;
-    if (!forkHandlerRegistered) forkHandlerRegistered = pthread_atfork(holdLoaderForFork, releaseLoaderAfterFork, afterForkInChild) == 0;
+    if (!forkHandlerRegistered)
+      forkHandlerRegistered = pthread_atfork(holdLoaderForFork, releaseLoaderAfterFork, afterForkInChild) == 0;
   }
-  ~InCall() { threadInCall = false; }
-  InCall(const InCall &) = delete;
-  InCall &operator=(const InCall &) = delete;
+  ~CallHold() { threadInCall = false; }
+  CallHold(const CallHold &) = delete;
+  CallHold &operator=(const CallHold &) = delete;
+
+ private:
+  FairLockGuard guard_;
+  // Every file of the call is judged for the ids it began with.
+  CallerIdsScope ids_;
 };
+
 constexpr const char *kNoConfig = "can not open config";
 
 const char *shown(const char *text) { return text != nullptr ? text : "(null)"; }
 
-// One call's hold on the library: apiLock, the strings of globalConfig
-// once loaded and, for the operations and their dry runs when qel.conf
-// names a "lock_file", the lock on that file; all released on every path
-// out, the lock file before apiLock. The call's failure is its own until
-// the frame ends, which publishes it as the thread's reason.
-class Frame {
- public:
-  // A dry run takes the lock file as its operation would, but finishes no
-  // journal: that would run commands. The calls that settle a pending set
-  // themselves finish the journal only.
-  enum Scope { thisProcess, allProcesses, allProcessesDryRun, allProcessesOwnPending };
+// How far beyond this process an operation's frame reaches. A dry run takes
+// the lock file as its operation would, but finishes no journal: that would
+// run commands. The calls that settle a pending set themselves (qelConfirm,
+// qelRevert, qelPending) finish the journal only.
+enum class Reach { allProcesses, allProcessesDryRun, allProcessesOwnPending };
 
-  // hook follows the configuration search (qelCheck). outs are where the
-  // call hands out what its operation gives, for a setuid caller's
-  // operation run in a child (delegate.h).
-  explicit Frame(Scope scope, const ConfigSearchHook *hook = nullptr, const Outs &outs = Outs())
-      : guard_(apiLock), failure_(loadConfig(hook)), loaded_(failure_.ok()) {
-    if (loaded_ && scope != thisProcess && lockFile != nullptr) {
-      if (Delegate::wanted(currentCallerIds())) {
-        answered_ = delegate_.start(outs, &failure_);
-        if (answered_ || !failure_.ok()) return;
-      }
-      failure_ = lockHold_.acquire(lockFile);
-      // A set its writer left half done is finished before anything else,
-      // then a pending set past its deadline put back.
-      if (failure_.ok() && scope != allProcessesDryRun) failure_ = recoverChanges(&notice_);
-      if (failure_.ok() && scope == allProcesses) failure_ = recoverPending(&notice_);
-    }
-  }
-  ~Frame() {
-    lockHold_.release();
-    notice_.run(&failure_);
-    if (loaded_) {
-      logUnlogged(&failure_);
-      freeGlobalConfig();
-    }
-    publish(failure_);
-    if (delegate_.inChild()) delegate_.finish(failure_);
-  }
-  Frame(const Frame &) = delete;
-  Frame &operator=(const Frame &) = delete;
+// The statuses a frame's caller returns. The five operations and their dry
+// runs keep the statuses they always had: a lock file, journal or
+// changed-keys file that cannot be used is QEL_ECONFIG for them.
+enum class Statuses { asBefore, all };
 
-  bool loaded() const { return loaded_; }
-  // The notice of a successful COMMIT, run once the lock file is released.
-  Notice *notice() { return &notice_; }
-  // Whether the operation runs here: false when it failed before it began,
-  // or ran in a child whose answer the call has (return status() then).
-  bool proceeds() const { return failure_.ok() && !answered_; }
-  // Whether the operation ran in a setuid caller's child, whose answer the
-  // call has; inChild: whether this is that child.
-  bool answered() const { return answered_; }
-  bool inChild() const { return delegate_.inChild(); }
-  // The status a call that does not proceed returns.
-  int status() const { return failure_.status(); }
-  // The call's failure so far.
-  Failure *failure() { return &failure_; }
-
-  // The operation's outcome, kept to be published; its reason also names
-  // what qel.conf holds that is ignored, on success too. Its status.
-  int result(const Failure &outcome) {
-    failure_ = outcome;
-    // Logged in the operation's own words; the notes on qel.conf are
-    // logged once by the load.
-    if (loaded_) logUnlogged(&failure_);
-    addConfigHints(&failure_);
-    return failure_.status();
+// The frame of the operations, qelApply, qelGetMany, qelChangedKeys and the
+// dry runs, one step after the other. The operation, given the call, the
+// call's notice and whether it runs in a setuid caller's child, returns its
+// outcome; the frame logs a failure not logged yet, names in its reason what
+// qel.conf holds that is ignored (on success too), hands it on to the
+// thread's reason and returns its status. outs are where the call hands out
+// what its operation gives, for a setuid caller's operation run in a child
+// (delegate.h): the caller then gets the child's answer, and the operation
+// does not run here.
+template <typename Operation>
+int inFrame(Reach reach, Statuses statuses, const Outs &outs, Operation operation) {
+  CallHold hold;
+  Config config;
+  Failure failure = loadConfig(&config);
+  if (!failure.ok()) return publish(failure);
+  Profile profile(config.profileFile());
+  Call call{config, profile};
+  Notice notice;
+  LockFileHold lock;
+  Delegate delegate;
+  bool answered = false;
+  if (config.lockFile() != nullptr) {
+    if (Delegate::wanted(currentCallerIds())) answered = delegate.start(outs, &failure);
+    if (!answered && failure.ok()) failure = lock.acquire(config.lockFile());
   }
-  // As status and result, for the five operations whose statuses stay as
-  // they always were: a lock file, journal or changed-keys file that cannot
-  // be used is QEL_ECONFIG for them.
-  int firstStatus() { return asBefore(); }
-  int operationResult(const Failure &outcome) {
-    (void)result(outcome);
-    return asBefore();
+  // Recover: a set its writer left half done is finished before anything
+  // else, and its COMMIT's notice prepared; then a pending set past its
+  // deadline, or from before this boot, is put back.
+  // Without a lock file there is nothing beside it to look at.
+  const bool recover = !answered && config.lockFile() != nullptr;
+  if (recover && failure.ok() && reach != Reach::allProcessesDryRun) failure = recoverChanges(call, &notice);
+  if (recover && failure.ok() && reach == Reach::allProcesses) failure = recoverPending(call, &notice);
+  // Operate.
+  if (!answered && failure.ok()) {
+    failure = operation(call, &notice, delegate.inChild());
+    // Logged in the operation's own words; the notes on qel.conf are logged
+    // once by the load.
+    logUnlogged(&failure);
+    config.addHints(&failure);
   }
+  lock.release();
+  // Notify: one notice for every COMMIT of the call, run once the lock file
+  // is released.
+  notice.run(&failure);
+  logUnlogged(&failure);
+  if (statuses == Statuses::asBefore && failure.status() == QEL_ELOCK) failure.withStatus(QEL_ECONFIG);
+  int status = publish(failure);
+  if (delegate.inChild()) delegate.finish(failure);
+  return status;
+}
 
- private:
-  int asBefore() {
-    if (failure_.status() == QEL_ELOCK) failure_.withStatus(QEL_ECONFIG);
-    return failure_.status();
-  }
-
-  FairLockGuard guard_;
-  InCall inCall_;
-  // Every file of the call is judged for the ids it began with.
-  CallerIdsScope ids_;
-  Failure failure_;
-  bool loaded_;
-  LockFileHold lockHold_;
-  Notice notice_;
-  Delegate delegate_;
-  bool answered_ = false;
-};
+// A call made wrongly, refused before its frame: its failure, logged and
+// with the notes on qel.conf, as a frame gives it.
+int refused(Failure failure) {
+  CallHold hold;
+  Config config;
+  if (loadConfig(&config).ok()) logUnlogged(&failure);
+  config.addHints(&failure);
+  return publish(failure);
+}
 
 // The request line of an operation: its name and the texts it is given.
 void logRequest(const OperationRow &row, const char *key, const char *value) {
@@ -257,21 +242,20 @@ void logResult(const OperationRow &row, char *const *out, int status) {
   }
 }
 
-// One operation in its frame, between its request and result lines.
+// One of the five operations, between its request and result lines.
 int operate(Op op, const char *key, const char *value, char **out) {
   Outs outs;
   outs.text = out;
-  Frame frame(Frame::allProcesses, nullptr, outs);
-  if (!frame.proceeds()) return frame.firstStatus();
-  const OperationRow &row = operationRow(op);
-  logRequest(row, key, value);
-  Failure outcome = runOperation(op, key, value, out);
-  // A list that cannot be written is logged; the change stands.
-  if (outcome.ok() && (op == Op::set || op == Op::unset)) (void)noteChangedKeys(&key, 1);
-  logResult(row, out, outcome.status());
-  int status = frame.operationResult(outcome);
-  if (status == QEL_OK && op == Op::commit) frame.notice()->prepare(frame.failure());
-  return status;
+  return inFrame(Reach::allProcesses, Statuses::asBefore, outs, [=](Call &call, Notice *notice, bool) {
+    const OperationRow &row = operationRow(op);
+    logRequest(row, key, value);
+    Failure outcome = runOperation(call, op, key, value, out);
+    // A list that cannot be written is logged; the change stands.
+    if (outcome.ok() && (op == Op::set || op == Op::unset)) (void)noteChangedKeys(call.config, &key, 1);
+    logResult(row, out, outcome.status());
+    if (outcome.ok() && op == Op::commit) notice->prepare(call, &outcome);
+    return outcome;
+  });
 }
 
 // The values of keys[0..count) in one block, as a setuid caller's child
@@ -318,11 +302,11 @@ Failure unpackValues(const char *block, size_t length, size_t count, char **read
 
 // The values of keys[0..count) read under one frame, so under one hold of
 // the lock file: handed to values only when every read succeeded.
+// The values of keys[0..count) read under one frame, so under one hold of
+// the lock file: handed to values only when every read succeeded.
 int getMany(const char *const *keys, size_t count, char **values) {
-  if ((count > 0 && keys == nullptr) || values == nullptr) {
-    Frame frame(Frame::thisProcess);
-    return frame.result(Failure::because(QEL_EARGUMENT, "no %s given", values == nullptr ? "values" : "keys"));
-  }
+  if ((count > 0 && keys == nullptr) || values == nullptr)
+    return refused(Failure::because(QEL_EARGUMENT, "no %s given", values == nullptr ? "values" : "keys"));
   MallocPtr<char *> read(static_cast<char **>(calloc(count > 0 ? count : 1, sizeof(char *))));
   bool handedOut = false;
   auto release = onScopeExit([&] {
@@ -334,30 +318,32 @@ int getMany(const char *const *keys, size_t count, char **values) {
   Outs outs;
   outs.text = &block;
   outs.length = &blockLength;
-  Frame frame(Frame::allProcesses, nullptr, outs);
-  MallocString packed;
-  if (frame.answered()) packed.reset(block);
-  if (!read) return frame.result(fail(QEL_ENOMEM, "out of memory while reading %zu keys", count));
-  if (frame.answered() && frame.status() == QEL_OK) {
-    if (Failure taken = unpackValues(packed.get(), blockLength, count, read.get()); !taken.ok())
-      return frame.result(taken);
-  } else if (!frame.proceeds()) {
-    return frame.status();
-  } else {
+  int status = inFrame(Reach::allProcesses, Statuses::all, outs, [&](Call &call, Notice *, bool inChild) {
+    if (!read) return fail(QEL_ENOMEM, "out of memory while reading %zu keys", count);
     for (size_t i = 0; i < count; ++i)
-      if (keys[i] == nullptr) return frame.result(Failure::because(QEL_EARGUMENT, "key %zu is null", i + 1));
+      if (keys[i] == nullptr) return Failure::because(QEL_EARGUMENT, "key %zu is null", i + 1);
     const OperationRow &row = operationRow(Op::get);
     for (size_t i = 0; i < count; ++i) {
       logRequest(row, keys[i], nullptr);
-      Failure outcome = runOperation(Op::get, keys[i], nullptr, &read.get()[i]);
+      Failure outcome = runOperation(call, Op::get, keys[i], nullptr, &read.get()[i]);
       logResult(row, &read.get()[i], outcome.status());
-      if (!outcome.ok()) return frame.result(outcome);
+      if (!outcome.ok()) return outcome;
     }
-    if (frame.inChild()) return frame.result(packValues(read.get(), count, &block, &blockLength));
+    if (inChild) return packValues(read.get(), count, &block, &blockLength);
+    return Failure();
+  });
+  // The block is there only when the values came from a setuid caller's
+  // child.
+  MallocString packed(block);
+  if (status != QEL_OK) return status;
+  if (!read) return publish(fail(QEL_ENOMEM, "out of memory while reading %zu keys", count));
+  if (packed) {
+    if (Failure taken = unpackValues(packed.get(), blockLength, count, read.get()); !taken.ok())
+      return publish(taken);
   }
   for (size_t i = 0; i < count; ++i) values[i] = read.get()[i];
   handedOut = true;
-  return frame.result(Failure());
+  return QEL_OK;
 }
 
 // A bounded copy: the bytes of path up to its end, then NUL bytes up to
@@ -370,8 +356,6 @@ void setPath(char *buffer, const char *path) {
 }  // namespace
 
 }  // namespace qel
-
-using qel::Frame;
 
 extern "C" {
 
@@ -393,40 +377,37 @@ int qelApply(const qelChange *changes, size_t count, size_t *failed) {
   *failed = count;
   qel::Outs outs;
   outs.count = failed;
-  Frame frame(Frame::allProcesses, nullptr, outs);
-  if (!frame.proceeds()) return frame.status();
-  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for APPLY of %zu changes\n", count);
-  qel::Failure outcome = qel::applyChanges(changes, count, failed, frame.notice());
-  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d change: %zu\n", outcome.status(), *failed);
-  // The notice's failure, if any, is added once the lock file is released.
-  return frame.result(outcome);
+  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, outs, [=](qel::Call &call, qel::Notice *notice, bool) {
+    QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for APPLY of %zu changes\n", count);
+    qel::Failure outcome = qel::applyChanges(call, changes, count, failed, notice);
+    QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d change: %zu\n", outcome.status(), *failed);
+    return outcome;
+  });
 }
 
 int qelApplyConfirmed(const qelChange *changes, size_t count, unsigned seconds, char **token, size_t *failed) {
   size_t ignored;
   if (failed == nullptr) failed = &ignored;
   *failed = count;
-  if (token == nullptr) {
-    Frame frame(Frame::thisProcess);
-    return frame.result(qel::Failure::because(QEL_EARGUMENT, "no token given"));
-  }
+  if (token == nullptr) return qel::refused(qel::Failure::because(QEL_EARGUMENT, "no token given"));
   qel::Outs outs;
   outs.count = failed;
   outs.text = token;
-  Frame frame(Frame::allProcesses, nullptr, outs);
-  if (!frame.proceeds()) return frame.status();
-  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for APPLY of %zu changes, confirmed within %u s\n", count, seconds);
-  qel::Arming arming;
-  qel::Failure outcome = arming.prepare(seconds);
-  qel::MallocString copy(outcome.ok() ? strdup(arming.token()) : nullptr);
-  if (outcome.ok() && !copy) outcome = qel::Failure::because(QEL_ENOMEM, "out of memory while making the token");
-  if (outcome.ok()) outcome = qel::applyChanges(changes, count, failed, frame.notice(), arming.record());
-  if (outcome.ok()) {
-    if (qel::Failure armed = arming.arm(frame.notice()); !armed.ok()) outcome = armed;
-  }
-  if (outcome.ok()) *token = copy.release();
-  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d change: %zu\n", outcome.status(), *failed);
-  return frame.result(outcome);
+  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, outs, [=](qel::Call &call, qel::Notice *notice,
+                                                                               bool) {
+    QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for APPLY of %zu changes, confirmed within %u s\n", count, seconds);
+    qel::Arming arming;
+    qel::Failure outcome = arming.prepare(call, seconds);
+    qel::MallocString copy(outcome.ok() ? qel::dupString(arming.token()) : nullptr);
+    if (outcome.ok() && !copy) outcome = qel::Failure::because(QEL_ENOMEM, "out of memory while making the token");
+    if (outcome.ok()) outcome = qel::applyChanges(call, changes, count, failed, notice, arming.record());
+    if (outcome.ok()) {
+      if (qel::Failure armed = arming.arm(call, notice); !armed.ok()) outcome = armed;
+    }
+    if (outcome.ok()) *token = copy.release();
+    QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d change: %zu\n", outcome.status(), *failed);
+    return outcome;
+  });
 }
 
 namespace qel {
@@ -435,17 +416,16 @@ namespace {
 // qelConfirm and qelRevert: success when token's set became what action
 // makes it.
 int settle(const char *token, SettleAction action, Settled wanted) {
-  Frame frame(Frame::allProcessesOwnPending);
-  if (!frame.proceeds()) return frame.status();
-  Settled settled;
-  Failure outcome = settlePending(token, action, frame.notice(), &settled);
-  if (outcome.ok() && settled != wanted) {
+  Outs outs;
+  return inFrame(Reach::allProcessesOwnPending, Statuses::all, outs, [=](Call &call, Notice *notice, bool) {
+    Settled settled;
+    Failure outcome = settlePending(call, token, action, notice, &settled);
+    if (!outcome.ok() || settled == wanted) return outcome;
     Failure none = Failure::because(QEL_ENOTPENDING, "no change set awaits confirmation with the token '%.40s'",
                                     shown(token));
     if (outcome.hasReason()) none.add("%s", outcome.reason());
-    outcome = none;
-  }
-  return frame.result(outcome);
+    return none;
+  });
 }
 
 // A pending set's description in one block, as a setuid caller's child
@@ -453,12 +433,14 @@ int settle(const char *token, SettleAction action, Settled wanted) {
 Failure packPending(qelPendingSet *set, char **block, size_t *length) {
   size_t size = sizeof *set + set->keysLength + set->changedLength;
   char *packed = static_cast<char *>(malloc(size));
-  if (packed == nullptr) return fail(QEL_ENOMEM, "out of memory while handing back the pending set");
-  memcpy(packed, set, sizeof *set);
-  if (set->keysLength > 0) memcpy(packed + sizeof *set, set->keys, set->keysLength);
-  if (set->changedLength > 0) memcpy(packed + sizeof *set + set->keysLength, set->changed, set->changedLength);
+  if (packed != nullptr) {
+    memcpy(packed, set, sizeof *set);
+    if (set->keysLength > 0) memcpy(packed + sizeof *set, set->keys, set->keysLength);
+    if (set->changedLength > 0) memcpy(packed + sizeof *set + set->keysLength, set->changed, set->changedLength);
+  }
   free(set->keys);
   free(set->changed);
+  if (packed == nullptr) return fail(QEL_ENOMEM, "out of memory while handing back the pending set");
   *block = packed;
   *length = size;
   return Failure();
@@ -483,29 +465,38 @@ Failure unpackPending(const char *block, size_t length, qelPendingSet *set) {
   return Failure();
 }
 
+// qelPending: the recovery of a pending set past its deadline, told, then
+// the set that still waits.
 int pending(qelPendingSet *set) {
-  if (set == nullptr) {
-    Frame frame(Frame::thisProcess);
-    return frame.result(Failure::because(QEL_EARGUMENT, "no pending set given"));
-  }
+  if (set == nullptr) return refused(Failure::because(QEL_EARGUMENT, "no pending set given"));
   char *block = nullptr;
   size_t blockLength = 0;
   Outs outs;
   outs.text = &block;
   outs.length = &blockLength;
-  Frame frame(Frame::allProcesses, nullptr, outs);
-  MallocString packed;
-  if (frame.answered()) packed.reset(block);
-  if (frame.answered() && frame.status() == QEL_OK) return frame.result(unpackPending(packed.get(), blockLength, set));
-  if (!frame.proceeds()) return frame.status();
-  // What the recovery did is told beside the set.
-  Failure recovered(*frame.failure());
   qelPendingSet described;
-  Failure outcome = describePending(&described);
-  if (outcome.ok() && frame.inChild()) outcome = packPending(&described, &block, &blockLength);
-  else if (outcome.ok()) *set = described;
-  if (recovered.hasReason()) outcome.add("%s", recovered.reason());
-  return frame.result(outcome);
+  int status = inFrame(Reach::allProcessesOwnPending, Statuses::all, outs, [&](Call &call, Notice *notice,
+                                                                                bool inChild) {
+    Failure outcome = recoverPending(call, notice);
+    if (!outcome.ok()) return outcome;
+    // What the recovery did is told beside the set.
+    Failure described_ = describePending(call, &described);
+    if (outcome.hasReason()) described_.add("%s", outcome.reason());
+    if (described_.ok() && inChild) {
+      Failure packed = packPending(&described, &block, &blockLength);
+      if (!packed.ok()) return packed;
+    }
+    return described_;
+  });
+  // The block is there only when the set came from a setuid caller's child.
+  MallocString packed(block);
+  if (status != QEL_OK) return status;
+  if (packed) {
+    if (Failure taken = unpackPending(packed.get(), blockLength, set); !taken.ok()) return publish(taken);
+    return QEL_OK;
+  }
+  *set = described;
+  return QEL_OK;
 }
 
 }  // namespace
@@ -525,17 +516,17 @@ int qelChangedKeys(char **keys, size_t *length) {
     outs.text = keys;
     outs.length = length;
   }
-  Frame frame(Frame::allProcesses, nullptr, outs);
-  if (!frame.proceeds()) return frame.status();
-  if (keys == nullptr || length == nullptr) return QEL_ENOMEM;
-  qel::MallocString data;
-  size_t size = 0;
-  qel::Failure outcome = qel::readChangedKeys(&data, &size);
-  if (outcome.ok()) {
-    *keys = data.release();
-    *length = size;
-  }
-  return frame.result(outcome);
+  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, outs, [=](qel::Call &call, qel::Notice *, bool) {
+    if (keys == nullptr || length == nullptr) return qel::Failure(QEL_ENOMEM);
+    qel::MallocString data;
+    size_t size = 0;
+    qel::Failure outcome = qel::readChangedKeys(call.config, &data, &size);
+    if (outcome.ok()) {
+      *keys = data.release();
+      *length = size;
+    }
+    return outcome;
+  });
 }
 
 const char *qelStrerror(int status) {
@@ -552,13 +543,25 @@ int qelCheckConfigFile(const char *path) { return qel::publish(qel::checkConfigF
 // The check and the dry runs leave the log as it was, from the loading of
 // the configuration on.
 int qelCheck(qelFindingCallback report, void *context) {
-  qel::Check check(report, context);
   qel::ThreadLogMute mute;
-  Frame frame(Frame::thisProcess, check.searchHook());
-  int status = check.run(frame.loaded());
+  // The check keeps what it found and the texts it says: some 12 KiB, on the
+  // heap since the caller's thread may have a small stack.
+  qel::MallocPtr<qel::Check> room(static_cast<qel::Check *>(malloc(sizeof(qel::Check))));
+  if (!room) return qel::publish(qel::Failure::because(QEL_ENOMEM, "out of memory while starting the check"));
+  qel::Check *check = new (room.get()) qel::Check(report, context);
+  auto end = qel::onScopeExit([check] { check->~Check(); });
+  qel::CallHold hold;
+  qel::Config config;
+  qel::Failure loaded = qel::loadConfig(&config, check->searchHook());
+  qel::Profile profile(config.profileFile());
+  qel::Call call{config, profile};
+  int status = check->run(loaded.ok() ? &call : nullptr);
   // Without a configuration the search's reason stands.
-  if (!frame.loaded()) return frame.result(qel::Failure(*frame.failure()).withStatus(status));
-  return frame.result(status);
+  if (!loaded.ok()) return qel::publish(loaded.withStatus(status));
+  qel::Failure outcome(status);
+  qel::logUnlogged(&outcome);
+  config.addHints(&outcome);
+  return qel::publish(outcome);
 }
 
 // A dry run takes the frame an operation takes, the lock file included, so
@@ -567,9 +570,9 @@ int qelPlan(const char *operation, const char *key, const char *value, char **pl
   qel::ThreadLogMute mute;
   qel::Outs outs;
   outs.text = plan;
-  Frame frame(Frame::allProcessesDryRun, nullptr, outs);
-  if (!frame.proceeds()) return frame.firstStatus();
-  return frame.operationResult(qel::planOperation(operation, key, value, plan));
+  return qel::inFrame(qel::Reach::allProcessesDryRun, qel::Statuses::asBefore, outs, [=](qel::Call &call, qel::Notice *, bool) {
+    return qel::planOperation(call, operation, key, value, plan);
+  });
 }
 
 void qelSetConfigFile(const char *path) { qel::setPath(extConfigFile, path); }
@@ -578,17 +581,23 @@ void qelSetStorageFile(const char *path) { qel::setPath(extStorageFile, path); }
 
 const char *qelGetCurrentProfile(void) {
   if (extProfile[0] != '\0') return extProfile;
-  Frame frame(Frame::thisProcess);
-  const char *answer = frame.loaded() ? globalConfig.profileFile : qel::kNoConfig;
+  qel::CallHold hold;
+  qel::Config config;
+  qel::Failure loaded = qel::loadConfig(&config);
+  const char *answer = loaded.ok() ? config.profileFile() : qel::kNoConfig;
   // A configuration without "profile_file" answers with the empty string.
   qel::setPath(currentProfile, answer != nullptr ? answer : "");
+  qel::publish(loaded);
   return currentProfile;
 }
 
 const char *qelGetCurrentConfig(void) {
   if (extConfigFile[0] != '\0') return extConfigFile;
-  Frame frame(Frame::thisProcess);
-  if (!frame.loaded() || confPathIndex < 0 || confPathIndex >= static_cast<int>(std::size(confPath)) ||
+  qel::CallHold hold;
+  qel::Config config;
+  qel::Failure loaded = qel::loadConfig(&config);
+  qel::publish(loaded);
+  if (!loaded.ok() || confPathIndex < 0 || confPathIndex >= static_cast<int>(std::size(confPath)) ||
       confPath[confPathIndex] == nullptr)
     return qel::kNoConfig;
   return confPath[confPathIndex];

@@ -6,6 +6,7 @@
 #include <stddef.h>
 
 #include "failure/failure.h"
+#include "ops/operations.h"
 #include "qel.h"
 
 namespace qel {
@@ -14,22 +15,23 @@ class Notice;
 class PendingRecord;
 struct JournalOrigin;
 
-// The set changes[0..count), under apiLock and the lock file, with
-// globalConfig loaded. *failed (never null) receives the index of the
+// The set changes[0..count), under apiLock and the lock file of the call's
+// configuration. *failed (never null) receives the index of the
 // change the status is about, or count. After a successful COMMIT the
 // notice is prepared in *notice. The status of qelApply.
 // With record, the record of a confirmed set is formed before anything
 // changes (see pending.h).
-Failure applyChanges(const qelChange *changes, size_t count, size_t *failed, Notice *notice,
+Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice,
                      PendingRecord *record = nullptr);
 
-// This call's origin, as a journal records it.
-JournalOrigin callOrigin();
+// The origin of config, as a journal records it.
+JournalOrigin originOf(const Config &config);
 
-// body(context) run with the profile and the storage file of origin, whose
-// qel.conf is judged first when they are not this call's (as a journal's
+// body(call, context) run with the profile and the storage file of origin,
+// whose qel.conf is judged first when they are not call's (as a journal's
 // is: path names what is left when it is not trusted).
-Failure throughOrigin(const JournalOrigin &origin, const char *path, Failure (*body)(void *), void *context);
+Failure throughOrigin(Call &call, const JournalOrigin &origin, const char *path, Failure (*body)(Call &, void *),
+                      void *context);
 
 // Finishes the set of a journal left at the lock file, if any: undone and
 // committed when it was not applied, committed when it was; logged at
@@ -38,7 +40,7 @@ Failure throughOrigin(const JournalOrigin &origin, const char *path, Failure (*b
 // not be read or is not trusted, QEL_EUNDO when finishing it failed: it is
 // then left where it is, and the operation must not run. Called with the
 // lock file held.
-Failure recoverChanges(Notice *notice);
+Failure recoverChanges(Call &call, Notice *notice);
 
 }  // namespace qel
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,11 +68,17 @@ bool writeAll(int fd, const char *data, size_t size) {
   return true;
 }
 
-// Flushes the directory that holds path, so a name made or removed in it
-// is on the disk.
-bool syncDirectoryOf(const char *path) {
-  char dir[kBesidePathBytes];
-  if (splitPath(path, dir, sizeof dir) == nullptr) return false;
+// The directory that holds path, on the heap (the stack may be small), or
+// null for want of memory.
+MallocString directoryOf(const char *path) {
+  size_t size = strlen(path) + 2;
+  MallocString dir(static_cast<char *>(malloc(size)));
+  if (dir && splitPath(path, dir.get(), size) == nullptr) dir.reset();
+  return dir;
+}
+
+// Flushes the directory dir, so a name made or removed in it is on the disk.
+bool syncDirectory(const char *dir) {
   UniqueFd fd(openRetrying(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd && fsync(fd.get()) == 0;
 }
@@ -173,17 +180,24 @@ JournalFound parseJournal(JournalContents *c, size_t size, Failure *why) {
   return markAt < size && data[markAt] == kApplied ? JournalFound::applied : JournalFound::notApplied;
 }
 
-Failure pathBesideLock(const char *suffix, char *path, size_t size) {
-  int n = snprintf(path, size, "%s%s", lockFile != nullptr ? lockFile : "", suffix);
-  if (n > 0 && static_cast<size_t>(n) < size) return Failure();
-  return Failure::because(QEL_ELOCK, "lock file '%s': its path is too long for the files beside it", lockFile);
+Failure pathBesideLock(const Config &config, const char *suffix, MallocString *path) {
+  const char *lockFile = config.lockFile();
+  const char *lock = lockFile != nullptr ? lockFile : "";
+  size_t n = strlen(lock) + strlen(suffix);
+  if (n >= kBesidePathBytes)
+    return Failure::because(QEL_ELOCK, "lock file '%s': its path is too long for the files beside it", lockFile);
+  path->reset(static_cast<char *>(malloc(n + 1)));
+  if (!*path) return Failure::because(QEL_ENOMEM, "out of memory while naming the files beside the lock file");
+  snprintf(path->get(), n + 1, "%s%s", lock, suffix);
+  return Failure();
 }
 
 Failure JournalWriter::write(const char *path, const JournalOrigin &origin, const JournalEntry *entries,
                              size_t count) {
   MallocString buffer;
   size_t size = 0;
-  if (!formJournal(origin, entries, count, &buffer, &size))
+  MallocString dir = directoryOf(path);
+  if (!dir || !formJournal(origin, entries, count, &buffer, &size))
     return Failure::because(QEL_ENOMEM, "out of memory while writing the journal");
   markAt_ = size - 1;
   // A journal already there was found by the recovery of this very
@@ -192,7 +206,7 @@ Failure JournalWriter::write(const char *path, const JournalOrigin &origin, cons
   if (!fd_) return journalFailed(path, "cannot be created");
   path_ = path;
   if (fchmod(fd_.get(), 0600) != 0 || !writeAll(fd_.get(), buffer.get(), size) || fsync(fd_.get()) != 0 ||
-      !syncDirectoryOf(path)) {
+      !syncDirectory(dir.get())) {
     Failure failure = journalFailed(path, "cannot be written");
     remove();
     return failure;

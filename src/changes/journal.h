@@ -24,6 +24,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "config/config.h"
 #include "failure/failure.h"
 #include "util/bounds.h"
 #include "util/raii.h"
@@ -33,9 +34,10 @@ namespace qel {
 // The name beside the lock file.
 extern const char kJournalSuffix[];
 
-// The loaded lock file's path with suffix into path (size bytes); the
-// failure (QEL_ELOCK) when it does not fit.
-Failure pathBesideLock(const char *suffix, char *path, size_t size);
+// The lock file's path of config with suffix, into *path (on the heap: the
+// caller's thread may have a small stack); QEL_ELOCK when it is longer than
+// kBesidePathBytes allow, QEL_ENOMEM.
+Failure pathBesideLock(const Config &config, const char *suffix, MallocString *path);
 constexpr size_t kBesidePathBytes = kFieldBytes + 32;
 
 // The FNV-1a hash of data[0..size), going on from h.

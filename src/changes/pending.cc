@@ -128,9 +128,16 @@ bool writeAll(int fd, const char *data, size_t size) {
   return true;
 }
 
-bool syncDirectoryOf(const char *path) {
-  char dir[kBesidePathBytes];
-  if (splitPath(path, dir, sizeof dir) == nullptr) return false;
+// The directory that holds path, on the heap (the stack may be small), or
+// null for want of memory.
+MallocString directoryOf(const char *path) {
+  size_t size = strlen(path) + 2;
+  MallocString dir(static_cast<char *>(malloc(size)));
+  if (dir && splitPath(path, dir.get(), size) == nullptr) dir.reset();
+  return dir;
+}
+
+bool syncDirectory(const char *dir) {
   UniqueFd fd(openRetrying(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd && fsync(fd.get()) == 0;
 }
@@ -142,10 +149,12 @@ Failure recordFailed(const char *path, const char *what) {
 // Creates path (nothing may be there), mode 0600, with the record's bytes,
 // flushed with its directory; on failure nothing is left.
 Failure writeRecord(const char *path, const PendingRecord &record) {
+  MallocString dir = directoryOf(path);
+  if (!dir) return Failure::because(QEL_ENOMEM, "out of memory while writing the pending set");
   UniqueFd fd(openRetrying(AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return recordFailed(path, "cannot be created");
   if (fchmod(fd.get(), 0600) != 0 || !writeAll(fd.get(), record.bytes(), record.size()) || fsync(fd.get()) != 0 ||
-      !syncDirectoryOf(path)) {
+      !syncDirectory(dir.get())) {
     Failure failure = recordFailed(path, "cannot be written");
     unlink(path);
     return failure;
@@ -155,8 +164,10 @@ Failure writeRecord(const char *path, const PendingRecord &record) {
 
 // The removal of the record, on the disk when this returns.
 Failure removeRecord(const char *path) {
+  MallocString dir = directoryOf(path);
+  if (!dir) return Failure::because(QEL_ENOMEM, "out of memory while removing the pending set");
   if (unlink(path) != 0 && errno != ENOENT) return recordFailed(path, "cannot be removed");
-  if (!syncDirectoryOf(path)) return recordFailed(path, "its removal cannot be flushed");
+  if (!syncDirectory(dir.get())) return recordFailed(path, "its removal cannot be flushed");
   return Failure();
 }
 
@@ -202,6 +213,11 @@ Found readRecord(const char *path, PendingRecord *record, Failure *why) {
   return Found::record;
 }
 
+Failure needsLockFile() {
+  return Failure::because(QEL_ECONFIG, "a confirmed change set needs \"lock_file\" in qel.conf: its record lies "
+                                       "beside the lock file");
+}
+
 // Compares all 32 digits whatever they hold.
 bool sameToken(const char *mine, const char *given) {
   if (given == nullptr || strnlen(given, QEL_TOKEN_BYTES) != QEL_TOKEN_BYTES - 1 ||
@@ -225,10 +241,10 @@ struct Reading {
   char **now;
 };
 
-Failure readNow(void *context) {
+Failure readNow(Call &call, void *context) {
   Reading *r = static_cast<Reading *>(context);
   for (size_t i = 0; i < r->record->count; ++i)
-    if (Failure read = runOperation(Op::get, r->record->keys[i].key, nullptr, &r->now[i]); !read.ok()) return read;
+    if (Failure read = runOperation(call, Op::get, r->record->keys[i].key, nullptr, &r->now[i]); !read.ok()) return read;
   return Failure();
 }
 
@@ -243,7 +259,7 @@ struct Revert {
   char left[kReasonBytes / 3];
 };
 
-Failure revertNow(void *context) {
+Failure revertNow(Call &call, void *context) {
   Revert *r = static_cast<Revert *>(context);
   const PendingRecord &record = *r->record;
   size_t slots = record.count > 0 ? record.count : 1;
@@ -254,7 +270,7 @@ Failure revertNow(void *context) {
     for (size_t i = 0; i < record.count; ++i) free(now[i]);
   });
   Reading reading{&record, now.get()};
-  if (Failure read = readNow(&reading); !read.ok()) return read;
+  if (Failure read = readNow(call, &reading); !read.ok()) return read;
   size_t n = 0, backAt = 0, leftAt = 0;
   for (size_t i = 0; i < record.count; ++i) {
     const NetChange &k = record.keys[i];
@@ -268,25 +284,25 @@ Failure revertNow(void *context) {
     }
   }
   size_t failed;
-  return applyChanges(changes.get(), n, &failed, r->notice);
+  return applyChanges(call, changes.get(), n, &failed, r->notice);
 }
 
 // Puts record's set back through its origin; *r receives what it did.
-Failure putBack(const char *path, const PendingRecord &record, Notice *notice, MallocPtr<Revert> *r) {
+Failure putBack(Call &call, const char *path, const PendingRecord &record, Notice *notice, MallocPtr<Revert> *r) {
   r->reset(static_cast<Revert *>(malloc(sizeof(Revert))));
   if (!*r) return Failure::because(QEL_ENOMEM, "out of memory while reverting the pending set");
   Revert *revert = r->get();
   revert->record = &record;
   revert->notice = notice;
   revert->back[0] = revert->left[0] = '\0';
-  return throughOrigin(record.origin, path, revertNow, r->get());
+  return throughOrigin(call, record.origin, path, revertNow, r->get());
 }
 
 // Reverts record (at path), then removes it; why says what made it due.
 // Its success carries the note of what was put back and what left.
-Failure revertRecord(const char *path, const PendingRecord &record, const char *why, Notice *notice) {
+Failure revertRecord(Call &call, const char *path, const PendingRecord &record, const char *why, Notice *notice) {
   MallocPtr<Revert> r;
-  Failure done = putBack(path, record, notice, &r);
+  Failure done = putBack(call, path, record, notice, &r);
   if (!done.ok()) {
     done.add("the pending set %s (%s) was not reverted and stays pending", record.token, why);
     return done;
@@ -380,13 +396,15 @@ bool PendingRecord::parse(MallocString data, size_t size, bool *noMemory) {
   return true;
 }
 
-Failure Arming::prepare(unsigned seconds) {
+Failure Arming::prepare(Call &call, unsigned seconds) {
+  if (call.config.lockFile() == nullptr) return needsLockFile();
   if (seconds < 1 || seconds > kMostSeconds)
     return Failure::because(QEL_EARGUMENT, "a confirmed change set waits 1 to %u seconds, not %u", kMostSeconds,
                             seconds);
   seconds_ = seconds;
-  char path[kBesidePathBytes];
-  if (Failure beside = pathBesideLock(kPendingSuffix, path, sizeof path); !beside.ok()) return beside;
+  MallocString name;
+  if (Failure beside = pathBesideLock(call.config, kPendingSuffix, &name); !beside.ok()) return beside;
+  const char *path = name.get();
   struct stat st;
   if (lstat(path, &st) == 0 || errno != ENOENT)
     return Failure::because(QEL_EPENDING, "'%s': a change set awaits confirmation (see qel pending)", path);
@@ -408,12 +426,13 @@ Failure Arming::prepare(unsigned seconds) {
   return openWaiter(&waiter_);
 }
 
-Failure Arming::arm(Notice *notice) {
+Failure Arming::arm(Call &call, Notice *notice) {
   if (!record_.formed()) {
-    if (Failure formed = record_.form(callOrigin(), nullptr, nullptr, nullptr, 0); !formed.ok()) return formed;
+    if (Failure formed = record_.form(originOf(call.config), nullptr, nullptr, nullptr, 0); !formed.ok()) return formed;
   }
-  char path[kBesidePathBytes];
-  if (Failure beside = pathBesideLock(kPendingSuffix, path, sizeof path); !beside.ok()) return beside;
+  MallocString name;
+  if (Failure beside = pathBesideLock(call.config, kPendingSuffix, &name); !beside.ok()) return beside;
+  const char *path = name.get();
   uint64_t due = static_cast<uint64_t>(bootNanos()) + static_cast<uint64_t>(seconds_) * 1000000000u;
   int64_t wall = static_cast<int64_t>(time(nullptr)) + seconds_;
   char pid[16];
@@ -425,7 +444,7 @@ Failure Arming::arm(Notice *notice) {
   if (armed.ok()) return armed;
   // Unarmed, the set would stay for good: it is put back now.
   MallocPtr<Revert> r;
-  Failure reverted = putBack(path, record_, notice, &r);
+  Failure reverted = putBack(call, path, record_, notice, &r);
   if (!reverted.ok()) {
     armed.add("and putting the set back failed: %s", reverted.reason());
     return armed.withStatus(reverted.status() == QEL_EUNDO ? QEL_EUNDO : armed.status());
@@ -434,10 +453,12 @@ Failure Arming::arm(Notice *notice) {
   return armed;
 }
 
-Failure settlePending(const char *token, SettleAction action, Notice *notice, Settled *settled) {
+Failure settlePending(Call &call, const char *token, SettleAction action, Notice *notice, Settled *settled) {
   *settled = token != nullptr ? Settled::notPending : Settled::none;
-  char path[kBesidePathBytes];
-  if (Failure beside = pathBesideLock(kPendingSuffix, path, sizeof path); !beside.ok()) return beside;
+  if (call.config.lockFile() == nullptr) return token != nullptr ? needsLockFile() : Failure();
+  MallocString name;
+  if (Failure beside = pathBesideLock(call.config, kPendingSuffix, &name); !beside.ok()) return beside;
+  const char *path = name.get();
   PendingRecord record;
   Failure status;
   switch (readRecord(path, &record, &status)) {
@@ -464,7 +485,7 @@ Failure settlePending(const char *token, SettleAction action, Notice *notice, Se
   }
   if (mine && action == SettleAction::revert && due == nullptr) due = "on request";
   if (due == nullptr) return Failure();
-  status = revertRecord(path, record, due, notice);
+  status = revertRecord(call, path, record, due, notice);
   if (status.ok()) {
     if (mine && action == SettleAction::revert) *settled = Settled::reverted;
     return status;
@@ -476,9 +497,11 @@ Failure settlePending(const char *token, SettleAction action, Notice *notice, Se
   return Failure();
 }
 
-Failure describePending(qelPendingSet *set) {
-  char path[kBesidePathBytes];
-  if (Failure beside = pathBesideLock(kPendingSuffix, path, sizeof path); !beside.ok()) return beside;
+Failure describePending(Call &call, qelPendingSet *set) {
+  if (call.config.lockFile() == nullptr) return needsLockFile();
+  MallocString name;
+  if (Failure beside = pathBesideLock(call.config, kPendingSuffix, &name); !beside.ok()) return beside;
+  const char *path = name.get();
   PendingRecord record;
   Failure status;
   switch (readRecord(path, &record, &status)) {
@@ -497,7 +520,7 @@ Failure describePending(qelPendingSet *set) {
     for (size_t i = 0; i < record.count; ++i) free(now[i]);
   });
   Reading reading{&record, now.get()};
-  if (Failure read = throughOrigin(record.origin, path, readNow, &reading); !read.ok()) return read;
+  if (Failure read = throughOrigin(call, record.origin, path, readNow, &reading); !read.ok()) return read;
   size_t all = 0, changed = 0;
   for (size_t i = 0; i < record.count; ++i) {
     size_t n = strlen(record.keys[i].key) + 1;

@@ -23,6 +23,7 @@
 #include <stdint.h>
 
 #include "changes/journal.h"
+#include "ops/operations.h"
 #include "failure/failure.h"
 #include "qel.h"
 #include "util/raii.h"
@@ -82,7 +83,7 @@ class PendingRecord {
 };
 
 // The calls of qelApplyConfirmed, qelConfirm, qelRevert and qelPending,
-// made under apiLock and the lock file with globalConfig loaded.
+// made under apiLock and the lock file of call's configuration.
 
 // Refuses with QEL_EPENDING while a set awaits confirmation; otherwise
 // makes a new token into token (33 bytes) and opens the waiter: both before
@@ -93,13 +94,13 @@ class Arming {
   Arming(const Arming &) = delete;
   Arming &operator=(const Arming &) = delete;
 
-  Failure prepare(unsigned seconds);
+  Failure prepare(Call &call, unsigned seconds);
   // The record of the set, for applyChanges to form.
   PendingRecord *record() { return &record_; }
   // After the set was applied and committed: starts the waiter, writes the
   // record and flushes it. On failure the set is put back at once (its
   // notice prepared in *notice) and the failure returned.
-  Failure arm(Notice *notice);
+  Failure arm(Call &call, Notice *notice);
   const char *token() const { return token_; }
 
  private:
@@ -120,16 +121,16 @@ enum class Settled { none, confirmed, reverted, notPending };
 // that could not be undone (QEL_EUNDO): the operation must not run. A
 // revert that failed cleanly is logged and left for the next try.
 enum class SettleAction { nothing, confirm, revert };
-Failure settlePending(const char *token, SettleAction action, Notice *notice, Settled *settled);
+Failure settlePending(Call &call, const char *token, SettleAction action, Notice *notice, Settled *settled);
 
 // The frame's recover step: at most one stat when there is no record.
-inline Failure recoverPending(Notice *notice) {
+inline Failure recoverPending(Call &call, Notice *notice) {
   Settled ignored;
-  return settlePending(nullptr, SettleAction::nothing, notice, &ignored);
+  return settlePending(call, nullptr, SettleAction::nothing, notice, &ignored);
 }
 
 // The pending set as qelPending hands it out.
-Failure describePending(qelPendingSet *set);
+Failure describePending(Call &call, qelPendingSet *set);
 
 // For tests: the file read as the boot id (null restores the kernel's),
 // and the waiter program started (null: the one beside the library).

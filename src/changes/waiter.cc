@@ -18,7 +18,6 @@
 #include "log/log.h"
 #include "runner/runner.h"
 #include "trust/trust.h"
-#include "util/bounds.h"
 #include "util/path.h"
 
 #ifndef QEL_WAITER_FROM_LIBDIR
@@ -32,17 +31,19 @@ namespace {
 const char *waiterPath = nullptr;
 
 // The waiter's path, from the directory of the file this code was loaded
-// from, into path (size bytes).
-bool locateWaiter(char *path, size_t size) {
-  if (waiterPath != nullptr) return snprintf(path, size, "%s", waiterPath) < static_cast<int>(size);
+// from, on the heap (the stack may be small); null when it cannot be told.
+MallocString locateWaiter() {
+  if (waiterPath != nullptr) return MallocString(dupString(waiterPath));
   Dl_info info;
   if (dladdr(reinterpret_cast<void *>(&locateWaiter), &info) == 0 || info.dli_fname == nullptr ||
       info.dli_fname[0] != '/')
-    return false;
-  char dir[kFieldBytes + 1];
-  if (splitPath(info.dli_fname, dir, sizeof dir) == nullptr) return false;
-  int n = snprintf(path, size, "%s/%s/qel-waiter", dir, QEL_WAITER_FROM_LIBDIR);
-  return n > 0 && static_cast<size_t>(n) < size;
+    return MallocString();
+  size_t size = strlen(info.dli_fname) + sizeof QEL_WAITER_FROM_LIBDIR + sizeof "/qel-waiter" + 2;
+  MallocString path(static_cast<char *>(malloc(size)));
+  if (!path || splitPath(info.dli_fname, path.get(), size) == nullptr) return MallocString();
+  size_t at = strlen(path.get());
+  snprintf(path.get() + at, size - at, "/%s/qel-waiter", QEL_WAITER_FROM_LIBDIR);
+  return path;
 }
 
 ssize_t readFully(int fd, void *buffer, size_t size) {
@@ -61,11 +62,10 @@ ssize_t readFully(int fd, void *buffer, size_t size) {
 void setWaiterPathForTesting(const char *path) { waiterPath = path; }
 
 Failure openWaiter(UniqueFd *fd) {
-  char path[kFieldBytes + 64];
-  if (!locateWaiter(path, sizeof path))
-    return fail(QEL_ERUN, "the waiter of a confirmed change set cannot be found beside the library");
+  MallocString path = locateWaiter();
+  if (!path) return fail(QEL_ERUN, "the waiter of a confirmed change set cannot be found beside the library");
   Distrust why;
-  fd->reset(openTrustedFile(path, &why));
+  fd->reset(openTrustedFile(path.get(), &why));
   struct stat st;
   if (*fd && fstat(fd->get(), &st) == 0 && (st.st_mode & 0111) != 0) return Failure();
   fd->reset();
@@ -76,12 +76,13 @@ Failure openWaiter(UniqueFd *fd) {
 Failure startWaiter(int fd, const JournalOrigin &origin, const char *token, uint64_t bootDeadline, char *pid) {
   pid[0] = '\0';
   // Everything the children need is made before the fork.
-  char cwd[kFieldBytes + 1];
-  if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
+  // The caller's working directory, where its relative paths lead.
+  MallocString cwd(getcwd(nullptr, 0));
+  char none[] = "";
   char deadline[24];
   snprintf(deadline, sizeof deadline, "%" PRIu64, bootDeadline);
   char name[] = "qel-waiter";
-  char *argv[] = {name, cwd, const_cast<char *>(token), deadline, const_cast<char *>(origin.config),
+  char *argv[] = {name, cwd ? cwd.get() : none, const_cast<char *>(token), deadline, const_cast<char *>(origin.config),
                   const_cast<char *>(origin.profile), const_cast<char *>(origin.storage), nullptr};
   char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
   char *env[] = {path, nullptr};

@@ -29,23 +29,30 @@ namespace {
 // Used only with apiLock held.
 KnownFile knownLibrary;
 
-// Room for a loader text with the library's path in place of the
-// descriptor's name; a longer one is cut.
-constexpr size_t kLoaderTextBytes = 8192;
-
 // The loader's text, which names the file it was given: each occurrence of
 // the descriptor's name byFd (when given) stands replaced by the library's
-// path, the name the reader knows.
-struct LoaderText {
-  char text[kLoaderTextBytes];
+// path, the name the reader knows. On the heap, as long as it needs (the
+// caller's thread may have a small stack); without memory for it, the
+// loader's text as it stands.
+class LoaderText {
+ public:
+  LoaderText(const char *error, const char *byFd, const char *libPath) : text(error) {
+    size_t length = replace(error, byFd, libPath, nullptr);
+    shown_.reset(static_cast<char *>(malloc(length + 1)));
+    if (!shown_) return;
+    replace(error, byFd, libPath, shown_.get());
+    text = shown_.get();
+  }
 
-  LoaderText(const char *error, const char *byFd, const char *libPath) {
+  const char *text;
+
+ private:
+  // The bytes of the text with the names replaced, written to out when given.
+  static size_t replace(const char *error, const char *byFd, const char *libPath, char *out) {
     size_t at = 0;
     size_t n = byFd != nullptr ? strlen(byFd) : 0;
     auto put = [&](const char *from, size_t len) {
-      size_t room = sizeof text - 1 - at;
-      if (len > room) len = room;
-      memcpy(text + at, from, len);
+      if (out != nullptr) memcpy(out + at, from, len);
       at += len;
     };
     for (const char *p = error; *p != '\0';) {
@@ -60,8 +67,11 @@ struct LoaderText {
       put(libPath, strlen(libPath));
       p = found + n;
     }
-    text[at] = '\0';
+    if (out != nullptr) out[at] = '\0';
+    return at;
   }
+
+  MallocString shown_;
 };
 
 // The library at libPath could not be opened, for the reason text (named
@@ -109,11 +119,12 @@ int mappingIs(const char *line, uintptr_t address, const struct stat &st) {
 }
 
 // Whether the memory at address is mapped from the file st, by the kernel's
-// list of this process's mappings, read in a buffer of fixed size.
+// list of this process's mappings, read in a buffer of fixed size: the start
+// of a line, up to its inode, says all.
 bool mappedFrom(uintptr_t address, const struct stat &st) {
   UniqueFd maps(openRetrying(AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC));
   if (!maps) return false;
-  char buf[4096];
+  char buf[512];
   size_t have = 0;
   bool inLongLine = false;  // the rest of a line whose start was looked at
   for (;;) {

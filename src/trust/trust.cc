@@ -1,6 +1,7 @@
 #include "trust/trust.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -194,10 +195,22 @@ FileFault fullFault(const struct stat &st, uid_t euid, bool othersWrite, bool lo
 // One walk from the start of a path to its file. Each directory is entered
 // through the descriptor of the one before, so what was checked is what the
 // next name is looked up in.
+// The two paths of a walk: 8 KiB, too much for the stack of a caller's
+// thread, which may be small, and never allocated (the trust rule must work
+// where memory has run out). One walk at a time in a process takes them.
+struct WalkRoom {
+  char rest[kPathRoom];
+  char where[kPathRoom];
+};
+WalkRoom walkRoom;
+pthread_mutex_t walkLock = PTHREAD_MUTEX_INITIALIZER;
+
 class Walk {
  public:
-  Walk(const char *path, Distrust *why, bool lock, uid_t euid, TrustedFile *seen = nullptr)
-      : path_(path), why_(why), lock_(lock), euid_(euid), seen_(seen) {}
+  Walk(WalkRoom &room, const char *path, Distrust *why, bool lock, uid_t euid, TrustedFile *seen = nullptr)
+      : path_(path), why_(why), lock_(lock), euid_(euid), seen_(seen), rest_(room.rest), where_(room.where) {
+    where_[0] = '\0';
+  }
   Walk(const Walk &) = delete;
   Walk &operator=(const Walk &) = delete;
 
@@ -495,11 +508,18 @@ class Walk {
   bool othersWrite_ = false;
   int links_ = 0;
   // The text still to walk, from at_.
-  char rest_[kPathRoom];
+  char (&rest_)[kPathRoom];
   size_t at_ = 0;
-  char where_[kPathRoom];
+  char (&where_)[kPathRoom];
   size_t whereLen_ = 0;
 };
+
+// A walk of path with the room of the process, in a frame of its own.
+__attribute__((noinline)) int walkOpen(const char *path, Distrust *why, bool lock, uid_t euid, TrustedFile *seen) {
+  MutexGuard guard(walkLock);
+  Walk walk(walkRoom, path, why, lock, euid, seen);
+  return walk.open();
+}
 
 // The fast path's answer when it cannot tell: the walk decides, and words
 // every refusal.
@@ -517,7 +537,8 @@ static_assert(kWalk != kTrustedUnchanged && kWalk != -1, "the fast path's answer
 bool plainWayPasses(const char *path, uid_t euid, bool *othersWrite) {
   size_t len = strlen(path);
   if (len >= kPathRoom || len == 0 || path[len - 1] == '/') return false;
-  char prefix[kPathRoom];
+  MutexGuard guard(walkLock);
+  char *prefix = walkRoom.rest;
   memcpy(prefix, path, len + 1);
   bool absolute = prefix[0] == '/';
   size_t begin = absolute ? 1 : strncmp(prefix, "./", 2) == 0 ? 2 : 0;
@@ -655,6 +676,8 @@ bool untrustedFileSystemForTesting(unsigned long fsType, char *reason, size_t ro
   return untrustedFs(fsType, reason, room);
 }
 
+void restartWalkAfterFork() { pthread_mutex_init(&walkLock, nullptr); }
+
 unsigned long hardLinkReadsForTesting() { return hardLinkReads.load(std::memory_order_relaxed); }
 
 int openTrustedFile(const char *path, Distrust *why) { return openTrustedFile(path, why, nullptr, nullptr); }
@@ -685,8 +708,7 @@ int openTrustedFile(const char *path, Distrust *why, TrustedFile *seen, const Tr
   }
   int fd = openPlain(path, st, false, ids.euid, seen);
   if (fd != kWalk) return fd;
-  Walk walk(path, why, false, ids.euid, seen);
-  return walk.open();
+  return walkOpen(path, why, false, ids.euid, seen);
 }
 
 int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known) {
@@ -704,8 +726,7 @@ int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen, const Tr
     if (fd != kWalk) return fd;
   }
   // Missing (to be created), or not plain.
-  Walk walk(path, why, true, euid, seen);
-  return walk.open();
+  return walkOpen(path, why, true, euid, seen);
 }
 
 }  // namespace qel

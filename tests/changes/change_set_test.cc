@@ -4,15 +4,18 @@
 // through the qel tool and the shipped profiles.
 #include <signal.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "change_set_fixture.h"
 #include "first_format_journal.h"
+#include "util/raii.h"
 
 namespace {
 
 using namespace qel::test;
+using qel::UniqueFd;
 
 // Five changes, as NUL-ended fields: three keys that have values, two that
 // have none.
@@ -67,6 +70,27 @@ TEST_P(AllOrNothing, AFailingChangeOrCommitLeavesTheStoreAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, AllOrNothing, ::testing::Values(Example::StorageFile, Example::Methods));
+
+// Its reads, writes, undo and commit all use the one read of the profile:
+// a profile just written is not kept between reads, so each read opens it.
+TEST_F(ChangeSetTest, ASetOfChangesReadsTheProfileOnce) {
+  configure(shipped(Example::StorageFile));
+  dir_.write("values", kBefore, 0600);
+  for (int bad : {0, 4}) {
+    SCOPED_TRACE(bad == 0 ? "applied" : "undone");
+    UniqueFd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(inotify_add_watch(watch.get(), dir_.file("test.profile").c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    ToolRun r = qel({"apply", "-0"}, fiveChanges(bad));
+    EXPECT_EQ(r.status, bad == 0 ? 0 : 8) << r.err;
+    int opens = 0;
+    alignas(struct inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(watch.get(), buf, sizeof buf)) > 0;)
+      for (char *p = buf; p < buf + n; p += sizeof(struct inotify_event) + reinterpret_cast<inotify_event *>(p)->len)
+        if ((reinterpret_cast<inotify_event *>(p)->mask & IN_OPEN) != 0) ++opens;
+    EXPECT_EQ(opens, 1);
+  }
+}
 
 // qelGetMany reads every key under one hold of the lock file: while
 // another process applies sets of all its keys, each read gives the values
@@ -381,6 +405,25 @@ TEST_F(ChangeSetTest, OneNoticeNamesEachChangedKeyAsOneWord) {
   EXPECT_EQ(readWholeFile(dir_.file("notified")), expected);
   EXPECT_EQ(qel({"apply"}, "set x 1\n").status, 0);
   EXPECT_EQ(readWholeFile(dir_.file("notified")), expected);
+}
+
+TEST_F(ChangeSetTest, AnApplyThatFinishesAJournalNotifiesItsKeysWithItsOwn) {
+  // Killed at the start of its COMMIT: every change ran and the journal
+  // says so, so the next writer commits them and must tell of them.
+  configure(killingProfile() + recorder(dir_));
+  dir_.write("values", kBefore, 0600);
+  ASSERT_EQ(qel({"apply", "-0"}, fiveChanges(0), {{"QEL_TEST_KILL", "commit"}}).status, 128 + SIGKILL);
+  ASSERT_TRUE(fileExists(journal()));
+  ASSERT_FALSE(fileExists(dir_.file("notified")));
+
+  ToolRun r = qel({"apply"}, "set x 1\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fileExists(journal()));
+  std::string expected;
+  for (const char *k : {"k1", "k2", "k3", "k4", "k5", "x"}) expected += std::string(k) + '\0';
+  expected += std::string("END") + '\0';
+  EXPECT_EQ(readWholeFile(dir_.file("notified")), expected) << "one notice, every key once";
+  EXPECT_EQ(qel({"changes"}).out, "");
 }
 
 TEST_F(ChangeSetTest, TheNoticeRunsAfterTheLockFileIsReleasedAndItsFailureLeavesTheCommit) {

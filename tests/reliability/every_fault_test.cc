@@ -798,6 +798,15 @@ void EveryAllocationFailure::define() {
           EXPECT_FALSE(compressed);
           return;
         }
+        // No memory for the generations' names: nothing moves, and the line
+        // goes to the live log.
+        if (failed && !fileExists(logPath() + ".1") && !compressed) {
+          std::vector<std::string> lines = splitLines(log().substr(std::min(old.size(), log().size())));
+          EXPECT_EQ(log().substr(0, old.size()), old);
+          ASSERT_EQ(lines.size(), 1u);
+          EXPECT_TRUE(isLogLine(lines[0], "ERROR", "libqel", 9, "over")) << lines[0];
+          return;
+        }
         // Otherwise the old log is generation 1, compressed or (after a
         // failure in the compression thread) still plain; never lost.
         if (!failed) {

@@ -236,6 +236,19 @@ const std::vector<CheckCase> kCheckCases = {
      "get: its line is longer than a value can be (4096 bytes): nothing runs (fails with status -4)", 0644},
     {"misspelt placeholder", {}, {{"show", "cat -- %STORAGEFILE%"}}, 0, 'W',
      "show: %STORAGEFILE% is no placeholder and stays as written", 0644},
+    {"placeholder in sed's script", {}, {{"get", "sed -n 's/^%KEY%=//p' %STORAGE_FILE%"}}, 0, 'W',
+     "get: a placeholder stands in sed's script: qel escapes the text for sed, or refuses it, but a helper that "
+     "takes the texts as arguments after -- keeps them data in every form", 0644},
+    {"sed that runs commands", {}, {{"set", "sed -i 's/^%KEY%=.*/%KEY%=%VALUE%/e' %STORAGE_FILE%"}}, 21, 'E',
+     "set: the command cannot be filled safely: a placeholder in a sed script that runs commands (e, or the e "
+     "flag of s), at byte 36 (fails with status -4)", 0644},
+    {"pipe into a subshell", {}, {{"set", "printf '%s=%s\\n' %KEY% %VALUE% | (sh)"}}, 21, 'E',
+     "set: the command cannot be filled safely: a placeholder before a | into a subshell, a compound command or a "
+     "command named by an expansion, which may be a shell that reads its commands from it", 0644},
+    {"value that reaches eval", {}, {{"set", "x=%VALUE%; eval \"$x\"; : %KEY%"}}, 21, 'E',
+     "set: the command cannot be filled safely: a placeholder in a template where an expansion stands as code", 0644},
+    {"notice without --", {}, {{"+notify", "reload %KEYS%"}}, 0, 'W',
+     "notify: %KEYS% does not follow --: a key that begins with - reaches the command as an option", 0644},
     // methods
     {"method in use", {}, {{"+lib_path", "@LIB@"}, {"get", "fileGet"}, {"set", "fileSet"}, {"commit", "fileCommit"}},
      0, 'I', "get: method fileGet in @LIB@", 0644},
