@@ -446,8 +446,9 @@ Failure Arming::arm(Call &call, Notice *notice) {
   MallocPtr<Revert> r;
   Failure reverted = putBack(call, path, record_, notice, &r);
   if (!reverted.ok()) {
-    armed.add("and putting the set back failed: %s", reverted.reason());
-    return armed.withStatus(reverted.status() == QEL_EUNDO ? QEL_EUNDO : armed.status());
+    // Neither armed nor put back: the set stands, as a set whose undo failed.
+    armed.add("and putting the set back failed, so it stays: %s", reverted.reason());
+    return armed.withStatus(QEL_EUNDO);
   }
   armed.add("the set was put back");
   return armed;

@@ -31,15 +31,23 @@ namespace {
 const char *waiterPath = nullptr;
 
 // The waiter's path, from the directory of the file this code was loaded
-// from, on the heap (the stack may be small); null when it cannot be told.
-MallocString locateWaiter() {
-  if (waiterPath != nullptr) return MallocString(dupString(waiterPath));
+// from, on the heap (the stack may be small); null when it cannot be told,
+// or, with *noMemory, for want of memory.
+MallocString locateWaiter(bool *noMemory) {
+  *noMemory = false;
+  MallocString path;
+  if (waiterPath != nullptr) {
+    path.reset(dupString(waiterPath));
+    *noMemory = !path;
+    return path;
+  }
   Dl_info info;
   if (dladdr(reinterpret_cast<void *>(&locateWaiter), &info) == 0 || info.dli_fname == nullptr ||
       info.dli_fname[0] != '/')
-    return MallocString();
+    return path;
   size_t size = strlen(info.dli_fname) + sizeof QEL_WAITER_FROM_LIBDIR + sizeof "/qel-waiter" + 2;
-  MallocString path(static_cast<char *>(malloc(size)));
+  path.reset(static_cast<char *>(malloc(size)));
+  *noMemory = !path;
   if (!path || splitPath(info.dli_fname, path.get(), size) == nullptr) return MallocString();
   size_t at = strlen(path.get());
   snprintf(path.get() + at, size - at, "/%s/qel-waiter", QEL_WAITER_FROM_LIBDIR);
@@ -62,7 +70,9 @@ ssize_t readFully(int fd, void *buffer, size_t size) {
 void setWaiterPathForTesting(const char *path) { waiterPath = path; }
 
 Failure openWaiter(UniqueFd *fd) {
-  MallocString path = locateWaiter();
+  bool noMemory;
+  MallocString path = locateWaiter(&noMemory);
+  if (noMemory) return Failure::because(QEL_ENOMEM, "out of memory while finding the waiter");
   if (!path) return fail(QEL_ERUN, "the waiter of a confirmed change set cannot be found beside the library");
   Distrust why;
   fd->reset(openTrustedFile(path.get(), &why));
