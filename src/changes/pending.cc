@@ -308,6 +308,7 @@ Failure revertRecord(Call &call, const char *path, const PendingRecord &record, 
     return done;
   }
   if (Failure removed = removeRecord(path); !removed.ok()) return removed;
+  stopWaiter(record.waiter, record.token);
   const Revert &reverted = *r.get();
   return fail(QEL_OK, "pending set %s reverted (%s): put back: %s; left as changed since by others: %s",
               record.token, why, reverted.back[0] != '\0' ? reverted.back : "none",
@@ -480,6 +481,7 @@ Failure settlePending(Call &call, const char *token, SettleAction action, Notice
   const char *due = dueBecause(record, bootId);
   if (mine && action == SettleAction::confirm && due == nullptr) {
     if (Failure removed = removeRecord(path); !removed.ok()) return removed;
+    stopWaiter(record.waiter, record.token);
     QEL_LOG(QEL_LOG_DEBUG, "libqel", "Pending set %s confirmed\n", record.token);
     *settled = Settled::confirmed;
     return Failure();

@@ -141,6 +141,9 @@ void setWaiterPathForTesting(const char *path);
 Failure openWaiter(UniqueFd *fd);
 // Starts the waiter from fd, detached, for token's set of origin due at
 // bootDeadline; its process id into pid (decimal text, 16 bytes).
+// Ends the waiter pid of token's set, once it is no longer needed, when
+// it is still that waiter (its command line names the token).
+void stopWaiter(uint32_t pid, const char *token);
 Failure startWaiter(int fd, const JournalOrigin &origin, const char *token, uint64_t bootDeadline, char *pid);
 
 }  // namespace qel

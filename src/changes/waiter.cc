@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +136,32 @@ Failure startWaiter(int fd, const JournalOrigin &origin, const char *token, uint
   }
   return fail(QEL_ERUN, "the waiter of a confirmed change set did not start: %s",
               got == static_cast<ssize_t>(sizeof report) ? strerror(report[1]) : "its start failed");
+}
+
+void stopWaiter(uint32_t pid, const char *token) {
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+  if (pid == 0 || static_cast<pid_t>(pid) == getpid()) return;
+  // The process is held by its descriptor before it is looked at: should
+  // the waiter be gone and its id taken by another process, that one's
+  // command line holds no token of ours, and it is left alone.
+  UniqueFd process(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  if (!process) return;
+  char path[32], line[256];
+  snprintf(path, sizeof path, "/proc/%u/cmdline", pid);
+  UniqueFd fd(openRetrying(AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return;
+  ssize_t got = readFully(fd.get(), line, sizeof line - 1);
+  if (got <= 0) return;
+  // argv[0], the directory, then the token.
+  const char *end = line + got, *at = line;
+  for (int word = 0; word < 2 && at < end; ++word) at += strnlen(at, static_cast<size_t>(end - at)) + 1;
+  size_t length = strlen(token);
+  if (at + length >= end || memcmp(at, token, length + 1) != 0) return;
+  (void)syscall(SYS_pidfd_send_signal, process.get(), SIGTERM, nullptr, 0);
+#else
+  (void)pid;
+  (void)token;
+#endif
 }
 
 }  // namespace qel

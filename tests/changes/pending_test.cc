@@ -24,6 +24,22 @@ double secondsSince(const timespec &start) {
   return static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
+// Whether pid has ended (a zombie no one collected counts).
+bool ended(pid_t pid) {
+  std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return stat.empty() || paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0 ||
+         stat.compare(paren + 1, 3, " X ") == 0;
+}
+
+bool endsWithin(pid_t pid, double seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    if (ended(pid)) return true;
+    usleep(10000);
+  }
+  return ended(pid);
+}
+
 class PendingTest : public ChangeSetTest {
  protected:
   void SetUp() override {
@@ -96,9 +112,14 @@ TEST_F(PendingTest, AnUnconfirmedSetIsPutBackWithinASecondOfItsDeadline) {
 
 TEST_F(PendingTest, AConfirmedSetIsKeptPastItsDeadline) {
   std::string token = applyConfirmed(kTwoChanges, 1);
+  pid_t waiter = waiterOf();
+  ASSERT_GT(waiter, 0);
+  EXPECT_FALSE(ended(waiter));
   ToolRun r = qel({"confirm", token});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(fileExists(record()));
+  // The confirmation ends the waiter, which is needed no more.
+  EXPECT_TRUE(endsWithin(waiter, 1.0));
   usleep(1500 * 1000);
   EXPECT_EQ(store(), kAfter);
   EXPECT_EQ(qel({"confirm", token}).status, -QEL_ENOTPENDING);
