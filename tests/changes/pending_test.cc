@@ -103,11 +103,13 @@ TEST_F(PendingTest, AnUnconfirmedSetIsPutBackWithinASecondOfItsDeadline) {
   const double reverted = secondsSince(start);
   EXPECT_GE(reverted, 1.0 - 0.05);
   EXPECT_LE(reverted, armed + 1.0 + 1.0) << "armed after " << armed << " s";
-  // The revert removes the record once its own set is committed.
-  for (int i = 0; i < 100 && fileExists(record()); ++i) usleep(10000);
+  // The revert removes the record once its own set is committed, then
+  // logs what it put back.
+  const std::string told = "put back: 'a', 'c'";
+  for (int i = 0; i < 100 && !contains(readWholeFile(dir_.file("qel.log")), told); ++i) usleep(10000);
+  EXPECT_TRUE(contains(readWholeFile(dir_.file("qel.log")), told));
   EXPECT_FALSE(fileExists(record()));
   EXPECT_EQ(saved(), kBefore);
-  EXPECT_TRUE(contains(readWholeFile(dir_.file("qel.log")), "put back: 'a', 'c'"));
 }
 
 TEST_F(PendingTest, AConfirmedSetIsKeptPastItsDeadline) {
