@@ -119,8 +119,11 @@ QEL_EXPORT extern qelGlobalConfig globalConfig;
  * Whatever the message holds, it makes one line: every control character
  * of the message and of file, but tab and the message's final "\n", is
  * written as an escape ("\n", "\r", else "\xHH"). Each byte of a C1
- * control (U+0080 to U+009F), of U+2028, U+2029 and of the bidirectional
- * controls (U+202A to U+202E, U+2066 to U+2069) is written "\xHH", and so
+ * control (U+0080 to U+009F), of U+2028, U+2029, of the bidirectional
+ * controls (U+202A to U+202E, U+2066 to U+2069, U+061C) and of the
+ * characters that show as nothing (U+200B to U+200F, U+2060 to U+2064,
+ * U+FEFF, U+E0000 to U+E007F, U+115F, U+1160, U+3164, U+FFA0) is written
+ * "\xHH", and so
  * is every byte that is not part of valid, shortest-form UTF-8; other
  * bytes, backslashes and the rest of UTF-8 included, are written as they
  * are, so every line of the log begins with the prefix above. A message is
@@ -324,8 +327,10 @@ QEL_EXPORT extern char currentProfile[4097];
  *  - neither the file nor a directory on the way lies on FUSE (fuse,
  *    fuseblk, virtiofs), whose daemon makes up the owner and mode of each
  *    file it shows;
- *  - the lock file is moreover refused when others may read it (flock works
- *    on a descriptor opened for reading) or when its directory may be
+ *  - the lock file, and the journal and changed keys beside it, are
+ *    moreover refused when others may read them (flock works on a
+ *    descriptor opened for reading), when a group other than root's may
+ *    read them ("readable by group 1002"), or when their directory may be
  *    written by others, sticky or not (anyone there could make or hold the
  *    name first); a missing lock file is created with mode 0600, but not
  *    its directory;
@@ -821,7 +826,9 @@ typedef void (*qelFindingCallback)(void *context, int kind, const char *text);
  *    more than once, values that are read as something other than they say
  *    ("log_size=10x", "log_count=abc", "log_level=info", which turns the log
  *    off), the log and the storage file in use, and, when "lock_file" is
- *    given, whether the operations can open it (the file is not created);
+ *    given, whether the operations can open it, judged as they judge it,
+ *    and the journal and changed keys beside it where there (nothing is
+ *    created);
  *  - the profile: used, or why not (an error: every operation would fail with
  *    QEL_ENOCOMMAND), its unknown keys, then for each of get, set, unset,
  *    show and commit whether it is defined, and as what:
