@@ -432,10 +432,9 @@ int settle(const char *token, SettleAction action, Settled wanted) {
     Settled settled;
     Failure outcome = settlePending(call, token, action, notice, &settled);
     if (!outcome.ok() || settled == wanted) return outcome;
-    Failure none = Failure::because(QEL_ENOTPENDING, "no change set awaits confirmation with the token '%.40s'",
-                                    shown(token));
-    if (outcome.hasReason()) none.add("%s", outcome.reason());
-    return none;
+    // What a revert due meanwhile did stays told.
+    return Failure::because(QEL_ENOTPENDING, "no change set awaits confirmation with the token '%.40s'%s%s",
+                            shown(token), outcome.hasReason() ? "; " : "", outcome.reason());
   });
 }
 
@@ -488,16 +487,17 @@ int pending(qelPendingSet *set) {
   qelPendingSet described;
   int status = inFrame(Reach::allProcessesOwnPending, Statuses::all, outs, [&](Call &call, Notice *notice,
                                                                                 bool inChild) {
-    Failure outcome = recoverPending(call, notice);
-    if (!outcome.ok()) return outcome;
     // What the recovery did is told beside the set.
-    Failure described_ = describePending(call, &described);
-    if (outcome.hasReason()) described_.add("%s", outcome.reason());
-    if (described_.ok() && inChild) {
-      Failure packed = packPending(&described, &block, &blockLength);
-      if (!packed.ok()) return packed;
+    MallocString note;
+    {
+      Failure recovered = recoverPending(call, notice);
+      if (!recovered.ok()) return recovered;
+      if (recovered.hasReason()) note.reset(dupString(recovered.reason()));
     }
-    return described_;
+    Failure outcome = describePending(call, &described);
+    if (outcome.ok() && inChild) outcome = packPending(&described, &block, &blockLength);
+    if (note) outcome.add("%s", note.get());
+    return outcome;
   });
   // The block is there only when the set came from a setuid caller's child.
   MallocString packed(block);

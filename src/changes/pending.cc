@@ -301,18 +301,40 @@ Failure putBack(Call &call, const char *path, const PendingRecord &record, Notic
 // Reverts record (at path), then removes it; why says what made it due.
 // Its success carries the note of what was put back and what left.
 Failure revertRecord(Call &call, const char *path, const PendingRecord &record, const char *why, Notice *notice) {
+  // One failure all the way, returned as it is: the stack may be small.
   MallocPtr<Revert> r;
   Failure done = putBack(call, path, record, notice, &r);
   if (!done.ok()) {
     done.add("the pending set %s (%s) was not reverted and stays pending", record.token, why);
     return done;
   }
-  if (Failure removed = removeRecord(path); !removed.ok()) return removed;
+  done = removeRecord(path);
+  if (!done.ok()) return done;
   stopWaiter(record.waiter, record.token);
   const Revert &reverted = *r.get();
-  return fail(QEL_OK, "pending set %s reverted (%s): put back: %s; left as changed since by others: %s",
-              record.token, why, reverted.back[0] != '\0' ? reverted.back : "none",
-              reverted.left[0] != '\0' ? reverted.left : "none");
+  const char *back = reverted.back[0] != '\0' ? reverted.back : "none";
+  const char *left = reverted.left[0] != '\0' ? reverted.left : "none";
+  QEL_LOG(QEL_LOG_ERROR, "libqel", "Pending set %s reverted (%s): put back: %s; left as changed since by others: %s\n",
+          record.token, why, back, left);
+  done.add("pending set %s reverted (%s): put back: %s; left as changed since by others: %s", record.token, why,
+           back, left);
+  return done;
+}
+
+// The revert of a due record, as settlePending gives it.
+Failure revertDue(Call &call, const char *path, const PendingRecord &record, const char *why, bool requested,
+                  Notice *notice, Settled *settled) {
+  Failure done = revertRecord(call, path, record, why, notice);
+  if (done.ok()) {
+    if (requested) *settled = Settled::reverted;
+    return done;
+  }
+  // The operation goes on beside a revert that failed whole: the next one
+  // tries again. Only a revert left half done stops it, as its journal does.
+  if (done.status() == QEL_EUNDO || requested) return done;
+  logUnlogged(&done);
+  done.withStatus(QEL_OK);
+  return done;
 }
 
 // Why record is due now, or null while it waits.
@@ -488,16 +510,7 @@ Failure settlePending(Call &call, const char *token, SettleAction action, Notice
   }
   if (mine && action == SettleAction::revert && due == nullptr) due = "on request";
   if (due == nullptr) return Failure();
-  status = revertRecord(call, path, record, due, notice);
-  if (status.ok()) {
-    if (mine && action == SettleAction::revert) *settled = Settled::reverted;
-    return status;
-  }
-  // The operation goes on beside a revert that failed whole: the next one
-  // tries again. Only a revert left half done stops it, as its journal does.
-  if (status.status() == QEL_EUNDO || (mine && action == SettleAction::revert)) return status;
-  logUnlogged(&status);
-  return Failure();
+  return revertDue(call, path, record, due, mine && action == SettleAction::revert, notice, settled);
 }
 
 Failure describePending(Call &call, qelPendingSet *set) {
