@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <type_traits>
+
 #include "changes/change_set.h"
 #include "config/config.h"
 #include "log/log.h"
@@ -21,6 +23,9 @@
 namespace qel {
 
 const char kPendingSuffix[] = ".pending";
+
+static_assert(std::is_standard_layout<qelPendingSet>::value && std::is_trivial<qelPendingSet>::value,
+              "exported record must be plain data");
 
 namespace {
 

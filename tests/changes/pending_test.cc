@@ -129,6 +129,8 @@ TEST_F(PendingTest, AConfirmedSetIsKeptPastItsDeadline) {
   EXPECT_EQ(qel({"get", "a"}).out, "10\n");
 }
 
+// The next call is one with another storage file: the set is put back
+// where it was made, never in the call's own storage.
 TEST_F(PendingTest, TheNextCallRevertsWhatAKilledWaiterLeft) {
   std::string token = applyConfirmed(kTwoChanges, 1);
   pid_t waiter = waiterOf();
@@ -136,9 +138,11 @@ TEST_F(PendingTest, TheNextCallRevertsWhatAKilledWaiterLeft) {
   ASSERT_EQ(kill(waiter, SIGKILL), 0);
   usleep(1300 * 1000);
   EXPECT_EQ(store(), kAfter) << "nothing ran after the waiter was killed";
-  ToolRun r = qel({"get", "a"});
+  const std::string other = dir_.write("other", "a=other\n", 0600);
+  ToolRun r = qel({"-s", other, "get", "a"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "1\n");
+  EXPECT_EQ(r.out, "other\n");
+  EXPECT_EQ(readWholeFile(other), "a=other\n");
   EXPECT_EQ(store(), kBefore);
   EXPECT_FALSE(fileExists(record()));
   // Past its deadline a token no longer confirms.
