@@ -722,13 +722,17 @@ QEL_EXPORT int qelGetMany(const char *const *keys, size_t count, char **values);
  * seconds (1 to 86400; otherwise QEL_EARGUMENT, as for a null token, and
  * nothing runs). On success *token receives the new token (a malloc'd
  * string of QEL_TOKEN_BYTES - 1 hexadecimal digits, the caller frees it).
- * A set that fails arms nothing and leaves *token as it was; so does a set
- * whose arming fails (the waiter cannot be opened or started, the record
- * cannot be written): such a set is put back at once and the call fails
- * with the arming's status (QEL_ERUN for the waiter, QEL_ELOCK for the
- * record). A set that changes nothing is armed all the same, with no keys.
- * QEL_EPENDING while another set awaits confirmation at the same lock file
- * (qelPending shows it). Statuses: those of qelApply, QEL_EPENDING. */
+ * A set that fails arms nothing and leaves *token as it was. A waiter that
+ * cannot be found beside the library, or is not trusted or not executable,
+ * fails the call with QEL_ERUN before anything runs. A waiter that cannot
+ * be started (QEL_ERUN) or a record that cannot be written (QEL_ELOCK)
+ * after the commit has the set put back at once, and the call fails with
+ * that status; should putting it back fail too, the status is QEL_EUNDO
+ * and the set stays, unarmed. A set that changes nothing is armed all the
+ * same, with no keys. QEL_EPENDING while another set awaits confirmation at
+ * the same lock file (qelPending shows it); without "lock_file",
+ * QEL_ECONFIG. A confirmation or a revert also ends the set's waiter.
+ * Statuses: those of qelApply, QEL_EPENDING. */
 QEL_EXPORT int qelApplyConfirmed(const qelChange *changes, size_t count, unsigned seconds, char **token,
                                  size_t *failed);
 
