@@ -18,6 +18,7 @@
 #include "ops/operations.h"
 #include "trust/trust.h"
 #include "util/clock.h"
+#include "util/io.h"
 #include "util/path.h"
 
 namespace qel {
@@ -114,23 +115,10 @@ void readBootId(char *id) {
   id[0] = '\0';
   UniqueFd fd(openRetrying(AT_FDCWD, bootIdPath, O_RDONLY | O_CLOEXEC));
   if (!fd) return;
-  ssize_t n;
-  do n = read(fd.get(), id, 39);
-  while (n < 0 && errno == EINTR);
+  ssize_t n = readRetrying(fd.get(), id, 39);
   size_t got = n > 0 ? static_cast<size_t>(n) : 0;
   while (got > 0 && (id[got - 1] == '\n' || id[got - 1] == ' ')) --got;
   id[got] = '\0';
-}
-
-bool writeAll(int fd, const char *data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // The directory that holds path, on the heap (the stack may be small), or
@@ -148,7 +136,7 @@ bool syncDirectory(const char *dir) {
 }
 
 Failure recordFailed(const char *path, const char *what) {
-  return fail(QEL_ELOCK, "pending set '%s': %s: %s", path, what, strerror(errno));
+  return failAndLog(QEL_ELOCK, "pending set '%s': %s: %s", path, what, strerror(errno));
 }
 
 // Creates path (nothing may be there), mode 0600, with the record's bytes,
@@ -158,7 +146,7 @@ Failure writeRecord(const char *path, const PendingRecord &record) {
   if (!dir) return Failure::because(QEL_ENOMEM, "out of memory while writing the pending set");
   UniqueFd fd(openRetrying(AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return recordFailed(path, "cannot be created");
-  if (fchmod(fd.get(), 0600) != 0 || !writeAll(fd.get(), record.bytes(), record.size()) || fsync(fd.get()) != 0 ||
+  if (fchmod(fd.get(), 0600) != 0 || !writeFully(fd.get(), record.bytes(), record.size()) || fsync(fd.get()) != 0 ||
       !syncDirectory(dir.get())) {
     Failure failure = recordFailed(path, "cannot be written");
     unlink(path);
@@ -185,7 +173,7 @@ Found readRecord(const char *path, PendingRecord *record, Failure *why) {
   Distrust distrust;
   UniqueFd fd(openTrustedLock(path, &distrust));
   if (!fd) {
-    *why = fail(QEL_ELOCK, "pending set refused: %s", distrust.text);
+    *why = failAndLog(QEL_ELOCK, "pending set refused: %s", distrust.text);
     return Found::refused;
   }
   if (fstat(fd.get(), &st) != 0) {
@@ -198,17 +186,12 @@ Found readRecord(const char *path, PendingRecord *record, Failure *why) {
     *why = Failure::because(QEL_ENOMEM, "out of memory while reading the pending set");
     return Found::refused;
   }
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd.get(), data.get() + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *why = recordFailed(path, "cannot be read");
-      return Found::refused;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  ssize_t read = readFully(fd.get(), data.get(), size);
+  if (read < 0) {
+    *why = recordFailed(path, "cannot be read");
+    return Found::refused;
   }
+  size_t got = static_cast<size_t>(read);
   bool noMemory = false;
   if (!record->parse(std::move(data), got, &noMemory)) {
     if (!noMemory) return Found::cutShort;
@@ -441,7 +424,7 @@ Failure Arming::prepare(Call &call, unsigned seconds) {
   do got = getrandom(random, sizeof random, 0);
   while (got < 0 && errno == EINTR);
   if (got != static_cast<ssize_t>(sizeof random))
-    return fail(QEL_ERUN, "no random token for the pending set: %s", strerror(errno));
+    return failAndLog(QEL_ERUN, "no random token for the pending set: %s", strerror(errno));
   static const char kDigits[] = "0123456789abcdef";
   for (size_t i = 0; i < sizeof random; ++i) {
     token_[2 * i] = kDigits[random[i] >> 4];

@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "runner/runner.h"
 #include "trust/trust.h"
+#include "util/io.h"
 #include "util/path.h"
 
 #ifndef QEL_WAITER_FROM_LIBDIR
@@ -55,17 +56,6 @@ MallocString locateWaiter(bool *noMemory) {
   return path;
 }
 
-ssize_t readFully(int fd, void *buffer, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd, static_cast<char *>(buffer) + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 }  // namespace
 
 void setWaiterPathForTesting(const char *path) { waiterPath = path; }
@@ -74,13 +64,13 @@ Failure openWaiter(UniqueFd *fd) {
   bool noMemory;
   MallocString path = locateWaiter(&noMemory);
   if (noMemory) return Failure::because(QEL_ENOMEM, "out of memory while finding the waiter");
-  if (!path) return fail(QEL_ERUN, "the waiter of a confirmed change set cannot be found beside the library");
+  if (!path) return failAndLog(QEL_ERUN, "the waiter of a confirmed change set cannot be found beside the library");
   Distrust why;
   fd->reset(openTrustedFile(path.get(), &why));
   struct stat st;
   if (*fd && fstat(fd->get(), &st) == 0 && (st.st_mode & 0111) != 0) return Failure();
   fd->reset();
-  return fail(QEL_ERUN, "the waiter of a confirmed change set cannot be used: %s",
+  return failAndLog(QEL_ERUN, "the waiter of a confirmed change set cannot be used: %s",
               why.text[0] != '\0' ? why.text : "not executable");
 }
 
@@ -99,13 +89,13 @@ Failure startWaiter(int fd, const JournalOrigin &origin, const char *token, uint
   char *env[] = {path, nullptr};
   SecureState state;
   if (int error = prepareSecureState(&state, true); error != 0)
-    return fail(QEL_ERUN, "the waiter of a confirmed change set cannot be prepared: %s", strerror(error));
+    return failAndLog(QEL_ERUN, "the waiter of a confirmed change set cannot be prepared: %s", strerror(error));
   UniqueFd devNull(open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY));
   UniqueFd readEnd, writeEnd;
   if (!devNull || !openPipe(readEnd, writeEnd))
-    return fail(QEL_ERUN, "the waiter of a confirmed change set cannot be started: %s", strerror(errno));
+    return failAndLog(QEL_ERUN, "the waiter of a confirmed change set cannot be started: %s", strerror(errno));
   pid_t child = fork();
-  if (child < 0) return fail(QEL_ERUN, "the waiter of a confirmed change set cannot be started: %s", strerror(errno));
+  if (child < 0) return failAndLog(QEL_ERUN, "the waiter of a confirmed change set cannot be started: %s", strerror(errno));
   if (child == 0) {
     int step;
     int32_t report = 0;
@@ -126,15 +116,14 @@ Failure startWaiter(int fd, const JournalOrigin &origin, const char *token, uint
   }
   writeEnd.reset();
   int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) continue;
   int32_t report[2] = {0, 0};
   ssize_t got = readFully(readEnd.get(), report, sizeof report);
   if (got == static_cast<ssize_t>(sizeof report[0]) && report[0] > 0) {
     snprintf(pid, 16, "%" PRId32, report[0]);
     return Failure();
   }
-  return fail(QEL_ERUN, "the waiter of a confirmed change set did not start: %s",
+  return failAndLog(QEL_ERUN, "the waiter of a confirmed change set did not start: %s",
               got == static_cast<ssize_t>(sizeof report) ? strerror(report[1]) : "its start failed");
 }
 

@@ -5,7 +5,7 @@
 
 #include <qel.h>
 
-/* The tool's own exit statuses: outside 1..17 (the library's statuses),
+/* The tool's own exit statuses: outside 1..19 (the library's statuses),
  * and away from the shell's own 126 and up; those of 64 and up as in
  * sysexits.h. */
 enum {
