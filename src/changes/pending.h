@@ -85,15 +85,16 @@ class PendingRecord {
 // The calls of qelApplyConfirmed, qelConfirm, qelRevert and qelPending,
 // made under apiLock and the lock file of call's configuration.
 
-// Refuses with QEL_EPENDING while a set awaits confirmation; otherwise
-// makes a new token into token (33 bytes) and opens the waiter: both before
-// anything changes, so a failure arms nothing.
+// The arming of one confirmed set, around its applyChanges.
 class Arming {
  public:
   Arming() = default;
   Arming(const Arming &) = delete;
   Arming &operator=(const Arming &) = delete;
 
+  // Before anything changes, so that a failure arms nothing: refuses
+  // seconds outside 1..86400 (QEL_EARGUMENT) and, while a set awaits
+  // confirmation, QEL_EPENDING; makes the token and opens the waiter.
   Failure prepare(Call &call, unsigned seconds);
   // The record of the set, for applyChanges to form.
   PendingRecord *record() { return &record_; }
@@ -141,10 +142,10 @@ void setWaiterPathForTesting(const char *path);
 Failure openWaiter(UniqueFd *fd);
 // Starts the waiter from fd, detached, for token's set of origin due at
 // bootDeadline; its process id into pid (decimal text, 16 bytes).
+Failure startWaiter(int fd, const JournalOrigin &origin, const char *token, uint64_t bootDeadline, char *pid);
 // Ends the waiter pid of token's set, once it is no longer needed, when
 // it is still that waiter (its command line names the token).
 void stopWaiter(uint32_t pid, const char *token);
-Failure startWaiter(int fd, const JournalOrigin &origin, const char *token, uint64_t bootDeadline, char *pid);
 
 }  // namespace qel
 
