@@ -256,6 +256,49 @@ TEST_F(PendingTest, WrongCallsAndAnUntrustedWaiterChangeNothing) {
   }
 }
 
+// The waiter runs in a state of its own whatever its caller's: a clean
+// environment, no descriptor but standard input, output and error (all
+// /dev/null), every signal at its default, umask 022, the root directory,
+// and a session of its own.
+TEST_F(PendingTest, TheWaiterInheritsNothingOfItsCaller) {
+  qel::setWaiterPathForTesting(QEL_TEST_WAITER);
+  ASSERT_EQ(runInChild([] {
+              setenv("QEL_TEST_CANARY", "caller", 1);
+              signal(SIGTERM, SIG_IGN);
+              sigset_t blocked;
+              sigemptyset(&blocked);
+              sigaddset(&blocked, SIGUSR1);
+              sigprocmask(SIG_BLOCK, &blocked, nullptr);
+              umask(0);
+              if (open("/dev/null", O_RDONLY) < 0) return 2;
+              qelChange change = {"a", "10", QEL_ANY, nullptr};
+              char *token = nullptr;
+              int status = qelApplyConfirmed(&change, 1, 60, &token, nullptr);
+              free(token);
+              return status == QEL_OK ? 0 : 1;
+            }),
+            0);
+  pid_t waiter = waiterOf();
+  ASSERT_GT(waiter, 0);
+  const std::string proc = "/proc/" + std::to_string(waiter);
+  EXPECT_EQ(readWholeFile(proc + "/environ"), std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin") + '\0');
+  EXPECT_EQ(entriesOf(proc + "/fd"), (std::vector<std::string>{"0", "1", "2"}));
+  for (const char *fd : {"0", "1", "2"}) {
+    char target[64] = {};
+    EXPECT_GT(readlink((proc + "/fd/" + fd).c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/null") << fd;
+  }
+  const std::string status = readWholeFile(proc + "/status");
+  EXPECT_TRUE(contains(status, "\nSigBlk:\t0000000000000000\n")) << status;
+  EXPECT_TRUE(contains(status, "\nSigIgn:\t0000000000000000\n")) << status;
+  EXPECT_TRUE(contains(status, "\nUmask:\t0022\n")) << status;
+  char cwd[64] = {};
+  EXPECT_GT(readlink((proc + "/cwd").c_str(), cwd, sizeof cwd - 1), 0);
+  EXPECT_STREQ(cwd, "/");
+  EXPECT_NE(getsid(waiter), getsid(0));
+  EXPECT_NE(getsid(waiter), waiter) << "the waiter leads no session, so it gets no terminal";
+}
+
 // The record keeps each key once, with its value before the set and the one
 // the set left; a key the set gave back its value is not in it; one that
 // does not check is no record.
