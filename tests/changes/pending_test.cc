@@ -171,9 +171,12 @@ TEST_F(PendingTest, ASetFromBeforeThisBootIsRevertedAtOnce) {
     kill(waiter, SIGKILL);
     EXPECT_EQ(store(), kAfter);
     if (byTool) {
-      ToolRun r = qel({"recover"});
+      ToolRun r = qel({"-j", "recover"});
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_TRUE(contains(r.err, "armed before this boot")) << r.err;
+      EXPECT_TRUE(contains(r.out, "{\"recovered\":\"pending set ")) << r.out;
+      EXPECT_TRUE(contains(r.out, "(armed before this boot): put back: 'a', 'c'")) << r.out;
+      EXPECT_TRUE(contains(r.out, ",\"pending\":null}\n")) << r.out;
+      EXPECT_EQ(qel({"recover"}).status, 0) << "nothing left to recover";
     } else {
       dir_.write("boot_id", "00000000-0000-4000-8000-000000000002\n");
       char *value = nullptr;
