@@ -717,7 +717,8 @@ TEST_F(ToolTest, AWriteErrorIsToldAndExitsSeventyFour) {
   for (const std::vector<std::string> &command :
        std::vector<std::vector<std::string>>{{"get", "k"}, {"show"}, {"export"}, {"--help"}}) {
     SCOPED_TRACE(command[0]);
-    std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh", QEL_TOOL};
+    std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"};
+    for (const std::string &word : qel::test::toolCommand()) args.push_back(word);
     if (command[0] != "--help") args.insert(args.end(), {"-c", dir_.file("qel.conf"), "-p", profile_, "-s", values()});
     args.insert(args.end(), command.begin(), command.end());
     Outcome r = runProgram(dir_.path(), args);
