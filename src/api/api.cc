@@ -175,8 +175,11 @@ int inFrame(Reach reach, Statuses statuses, const Outs &outs, Operation operatio
     if (!answered && failure.ok()) failure = lock.acquire(config.lockFile());
   }
   // Recover: a set its writer left half done is finished before anything
-  // else, and its COMMIT's notice prepared.
-  if (!answered && failure.ok() && reach == Reach::allProcesses) failure = recoverChanges(call, &notice);
+  // else, and the notices owed by a process that is gone are made due.
+  if (!answered && failure.ok() && reach == Reach::allProcesses) {
+    failure = recoverChanges(call, &notice);
+    if (failure.ok()) notice.recover(call);
+  }
   // Operate.
   if (!answered && failure.ok()) {
     failure = operation(call, &notice, delegate.inChild());
@@ -186,9 +189,16 @@ int inFrame(Reach reach, Statuses statuses, const Outs &outs, Operation operatio
     config.addHints(&failure);
   }
   lock.release();
-  // Notify: one notice for every COMMIT of the call, run once the lock file
-  // is released.
-  notice.run(&failure);
+  // Notify: each notice due runs once the lock file is released, then its
+  // keys leave the notices owed under the lock file again.
+  if (notice.run(call, &failure)) {
+    Failure again = lock.acquire(config.lockFile());
+    if (again.ok())
+      notice.settle();
+    else
+      failure.add("the notice ran, but its keys could not be cleared, and will be told again: %s", again.reason());
+    lock.release();
+  }
   logUnlogged(&failure);
   if (statuses == Statuses::asBefore && failure.status() == QEL_ELOCK) failure.withStatus(QEL_ECONFIG);
   int status = publish(failure);
@@ -241,11 +251,18 @@ int operate(Op op, const char *key, const char *value, char **out) {
   return inFrame(Reach::allProcesses, Statuses::asBefore, outs, [=](Call &call, Notice *notice, bool) {
     const OperationRow &row = operationRow(op);
     logRequest(row, key, value);
-    Failure outcome = runOperation(call, op, key, value, out);
-    // A list that cannot be written is logged; the change stands.
-    if (outcome.ok() && (op == Op::set || op == Op::unset)) (void)noteChangedKeys(call.config, &key, 1);
+    Action action;
+    Failure outcome = row.output != Output::none && out == nullptr ? Failure(QEL_ENOMEM)
+                                                                    : prepareOperation(call, op, key, value, &action);
+    // What a change or a COMMIT is to be told with is written before it
+    // runs: what cannot be recorded is not changed.
+    if (outcome.ok() && (op == Op::set || op == Op::unset)) outcome = noteChangedKeys(call.config, &key, 1);
+    if (outcome.ok() && op == Op::commit) outcome = notice->owe(call);
+    if (outcome.ok()) {
+      outcome = runAction(action, out);
+      if (op == Op::commit) notice->committed(call, &outcome);
+    }
     logResult(row, out, outcome.status());
-    if (outcome.ok() && op == Op::commit) notice->prepare(call, &outcome);
     return outcome;
   });
 }

@@ -5,6 +5,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@ namespace {
 
 // The list of the lock file's first format, for every profile alike.
 const char kChangedSuffix[] = ".changed";
+const char kOwedSuffix[] = ".notice";
 
 Failure listFailed(const char *path, const char *what) {
   return fail(QEL_ELOCK, "changed keys '%s': %s: %s", path, what, strerror(errno));
@@ -44,10 +48,11 @@ ListOwner ownerOf(const Config &config) {
 
 // The list of owner: PATH.changed.HASH beside the lock file PATH, HASH the
 // FNV-1a hash of the profile and the storage file, each with its NUL, in 16
-// hex digits.
-Failure ownListPath(const Config &config, const ListOwner &owner, MallocString *path) {
+// hex digits; with kind kOwedSuffix, its notices owed.
+Failure ownListPath(const Config &config, const ListOwner &owner, MallocString *path,
+                    const char *kind = kChangedSuffix) {
   char suffix[sizeof kChangedSuffix + 20];
-  snprintf(suffix, sizeof suffix, "%s.%016llx", kChangedSuffix,
+  snprintf(suffix, sizeof suffix, "%s.%016llx", kind,
            static_cast<unsigned long long>(
                hashOf(owner.storage, strlen(owner.storage) + 1, hashOf(owner.profile, strlen(owner.profile) + 1))));
   return pathBesideLock(config, suffix, path);
@@ -201,7 +206,7 @@ void emptyList(const Config &config) {
   if (!fd || ftruncate(fd.get(), 0) != 0) (void)listFailed(path, "cannot be emptied");
 }
 
-// Logs a failure of the notice and adds it to the COMMIT's reason.
+// Logs a failure of the notice and adds it to the call's outcome as a note.
 QEL_PRINTF(3, 4)
 void noticeFailed(Failure *call, FailureAt at, const char *format, ...) {
   va_list ap;
@@ -209,6 +214,113 @@ void noticeFailed(Failure *call, FailureAt at, const char *format, ...) {
   Failure failure = vfail(nullptr, at, format, ap);
   va_end(ap);
   call->add("%s", failure.reason());
+}
+
+// The notices owed, as read: the head, then records.
+constexpr char kOwedMagic[8] = {'q', 'e', 'l', 'n', 'o', 't', 'e', '1'};
+constexpr size_t kOwedHead = sizeof kOwedMagic + 2 * sizeof(uint64_t);
+
+struct Owed {
+  MallocString data;
+  size_t size = 0;
+  uint64_t last = 0;        // the last number given
+  uint64_t failedUpTo = 0;  // a notice of the records up to it ran and failed
+};
+
+uint64_t numberAt(const char *at) {
+  uint64_t n;
+  memcpy(&n, at, sizeof n);
+  return n;
+}
+
+// Calls visit(number, key) for each record; false when one is cut short.
+template <typename Visit>
+bool eachRecord(const Owed &owed, Visit visit) {
+  for (size_t at = kOwedHead; at < owed.size;) {
+    size_t left = owed.size - at - sizeof(uint64_t);
+    if (owed.size - at <= sizeof(uint64_t) || strnlen(owed.data.get() + at + sizeof(uint64_t), left) == left)
+      return false;
+    const char *key = owed.data.get() + at + sizeof(uint64_t);
+    visit(numberAt(owed.data.get() + at), key);
+    at += sizeof(uint64_t) + strlen(key) + 1;
+  }
+  return true;
+}
+
+// The notices owed at path; none when there is no file. Since it is only
+// ever replaced whole, one that does not parse was not written by qel.
+Failure readOwed(const char *path, Owed *owed) {
+  struct stat st;
+  if (lstat(path, &st) != 0 && errno == ENOENT) return Failure();
+  Distrust why;
+  UniqueFd fd(openTrustedLock(path, &why));
+  if (!fd) return fail(QEL_ELOCK, "can not use the notices owed: %s", why.text);
+  if (Failure read = readWhole(fd.get(), path, &owed->data, &owed->size); !read.ok()) return read;
+  if (owed->size == 0) return Failure();
+  if (owed->size < kOwedHead || memcmp(owed->data.get(), kOwedMagic, sizeof kOwedMagic) != 0 ||
+      !eachRecord(*owed, [](uint64_t, const char *) {}))
+    return fail(QEL_ELOCK, "the notices owed '%s' are damaged: remove the file once they are told", path);
+  owed->last = numberAt(owed->data.get() + sizeof kOwedMagic);
+  owed->failedUpTo = numberAt(owed->data.get() + sizeof kOwedMagic + sizeof(uint64_t));
+  return Failure();
+}
+
+void putHead(char *data, uint64_t last, uint64_t failedUpTo) {
+  memcpy(data, kOwedMagic, sizeof kOwedMagic);
+  memcpy(data + sizeof kOwedMagic, &last, sizeof last);
+  memcpy(data + sizeof kOwedMagic + sizeof last, &failedUpTo, sizeof failedUpTo);
+}
+
+// Replaces the notices owed at path by data[0..size): written to PATH.new,
+// flushed and renamed over it, so a reader finds the old or the new whole.
+Failure writeOwed(const char *path, const char *data, size_t size) {
+  size_t n = strlen(path);
+  MallocString fresh(static_cast<char *>(malloc(n + sizeof ".new")));
+  if (!fresh) return Failure::because(QEL_ENOMEM, "out of memory while writing the notices owed");
+  memcpy(fresh.get(), path, n);
+  memcpy(fresh.get() + n, ".new", sizeof ".new");
+  Distrust why;
+  UniqueFd fd(openTrustedLock(fresh.get(), &why));
+  if (!fd) return fail(QEL_ELOCK, "can not use the notices owed: %s", why.text);
+  if (ftruncate(fd.get(), 0) == 0 && writeAt(fd.get(), data, size, 0) && fdatasync(fd.get()) == 0 &&
+      rename(fresh.get(), path) == 0)
+    return Failure();
+  Failure failure = listFailed(path, "cannot be written");
+  unlink(fresh.get());
+  return failure;
+}
+
+// Rewrites the notices owed at path with the records whose number keep
+// holds for, and failed-up-to raised to failedUpTo.
+template <typename Keep>
+Failure rewriteOwed(const char *path, uint64_t failedUpTo, Keep keep) {
+  Owed owed;
+  if (Failure read = readOwed(path, &owed); !read.ok() || owed.size == 0) return read;
+  MallocString next(static_cast<char *>(malloc(owed.size)));
+  if (!next) return Failure::because(QEL_ENOMEM, "out of memory while writing the notices owed");
+  putHead(next.get(), owed.last, failedUpTo > owed.failedUpTo ? failedUpTo : owed.failedUpTo);
+  size_t size = kOwedHead;
+  eachRecord(owed, [&](uint64_t number, const char *key) {
+    if (!keep(number)) return;
+    memcpy(next.get() + size, &number, sizeof number);
+    size_t n = strlen(key) + 1;
+    memcpy(next.get() + size + sizeof number, key, n);
+    size += sizeof number + n;
+  });
+  return writeOwed(path, next.get(), size);
+}
+
+// Opens owner's changed keys and takes its flock as how says, not waiting.
+UniqueFd flockList(const Config &config, int how) {
+  MallocString path;
+  if (!ownListPath(config, ownerOf(config), &path).ok()) return UniqueFd();
+  Distrust why;
+  UniqueFd fd(openTrustedLock(path.get(), &why));
+  int taken;
+  do taken = fd ? flock(fd.get(), how | LOCK_NB) : -1;
+  while (taken != 0 && errno == EINTR);
+  if (taken != 0) fd.reset();
+  return fd;
 }
 
 }  // namespace
@@ -234,61 +346,177 @@ Failure readChangedKeys(const Config &config, MallocString *data, size_t *size) 
   return Failure();
 }
 
-void Notice::prepare(Call &call, Failure *failure) {
+Failure Notice::owe(Call &call) {
+  owing_ = false;
+  const Config &config = call.config;
+  if (config.lockFile() == nullptr || call.profile.value(operationRow(Op::notify).name).failure != ProfileFailure::none)
+    return Failure();
+  MallocString changed;
+  size_t size = 0;
+  if (Failure keys = readChangedKeys(config, &changed, &size); !keys.ok() || size == 0) return keys;
+  Owed owed;
+  if (Failure path = ownListPath(config, ownerOf(config), &owedPath_, kOwedSuffix); !path.ok()) return path;
+  if (Failure read = readOwed(owedPath_.get(), &owed); !read.ok()) return read;
+  size_t count = 0;
+  for (size_t at = 0; at < size; at += strlen(changed.get() + at) + 1) ++count;
+  const size_t kept = owed.size > 0 ? owed.size : kOwedHead;
+  MallocString next(static_cast<char *>(malloc(kept + size + count * sizeof(uint64_t))));
+  if (!next) return Failure::because(QEL_ENOMEM, "out of memory while noting the notice owed");
+  if (owed.size > 0) memcpy(next.get(), owed.data.get(), owed.size);
+  owedNumber_ = owed.last + 1;
+  putHead(next.get(), owedNumber_, owed.failedUpTo);
+  size_t at = kept;
+  for (size_t k = 0; k < size; k += strlen(changed.get() + k) + 1) {
+    memcpy(next.get() + at, &owedNumber_, sizeof owedNumber_);
+    size_t n = strlen(changed.get() + k) + 1;
+    memcpy(next.get() + at + sizeof owedNumber_, changed.get() + k, n);
+    at += sizeof owedNumber_ + n;
+  }
+  if (Failure written = writeOwed(owedPath_.get(), next.get(), at); !written.ok()) return written;
+  owing_ = true;
+  return Failure();
+}
+
+void Notice::committed(Call &call, Failure *outcome) {
+  if (owing_) {
+    owing_ = false;
+    // Should this fail, the keys are told all the same: the COMMIT may
+    // have made them permanent before it failed.
+    if (!outcome->ok()) (void)rewriteOwed(owedPath_.get(), 0, [&](uint64_t n) { return n != owedNumber_; });
+  }
+  if (!outcome->ok()) return;
+  if (call.config.lockFile() != nullptr) emptyList(call.config);
+  makeDue(call, UniqueFd(), outcome);
+}
+
+void Notice::recover(Call &call) {
+  const Config &config = call.config;
+  if (config.lockFile() == nullptr) return;
+  MallocString path;
+  struct stat st;
+  if (!ownListPath(config, ownerOf(config), &path, kOwedSuffix).ok() || lstat(path.get(), &st) != 0 ||
+      static_cast<size_t>(st.st_size) <= kOwedHead)
+    return;
+  Owed owed;
+  bool untried = false;
+  if (!readOwed(path.get(), &owed).ok()) return;
+  eachRecord(owed, [&](uint64_t number, const char *) { untried = untried || number > owed.failedUpTo; });
+  if (!untried) return;
+  // Taken exclusively only when no process alive is running a notice, then
+  // held shared like theirs: nobody else takes it while the lock file is held.
+  UniqueFd running = flockList(config, LOCK_EX);
+  if (!running || flock(running.get(), LOCK_SH) != 0) return;
+  QEL_LOG(QEL_LOG_ERROR, "libqel", "Notices owed in '%s' that no process is running: told now\n", path.get());
+  Failure notes;
+  makeDue(call, std::move(running), &notes);
+}
+
+void Notice::makeDue(Call &call, UniqueFd running, Failure *outcome) {
   const Config &config = call.config;
   const bool withList = config.lockFile() != nullptr;
+  MallocString owedPath;
+  if (withList && !ownListPath(config, ownerOf(config), &owedPath, kOwedSuffix).ok())
+    return noticeFailed(outcome, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be named");
+  // Its own place, the call's first owner, or that of another it finished
+  // a journal for.
+  Due *due = nullptr;
+  for (Due &d : due_) {
+    if (d.used && (d.owed ? withList && strcmp(d.owed.get(), owedPath.get()) == 0 : !withList)) {
+      due = &d;
+      break;
+    }
+    if (!d.used && due == nullptr) due = &d;
+  }
+  if (due == nullptr) return;
   ProfileValue entry = call.profile.value(operationRow(Op::notify).name);
   if (entry.failure == ProfileFailure::missing) {
-    if (withList) emptyList(config);
+    // Owed by a profile that no longer gives a notice: nothing to tell them.
+    if (withList) (void)rewriteOwed(owedPath.get(), 0, [](uint64_t) { return false; });
     return;
   }
   if (entry.failure != ProfileFailure::none)
-    return noticeFailed(failure, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be read from the profile");
-  MallocString fresh;
-  size_t size = 0;
+    return noticeFailed(outcome, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be read from the profile");
+  MallocString keys;
+  size_t merged = 0;
+  Owed owed;
   if (withList) {
-    Failure keys = readChangedKeys(config, &fresh, &size);
-    if (!keys.ok())
-      return noticeFailed(failure, QEL_OK, "the COMMIT succeeded, but its notice could not read the changed keys: %s",
-                          keys.reason());
-    if (size == 0) return;
+    if (!running && due->used) running = std::move(due->running);
+    if (!running) running = flockList(config, LOCK_SH);
+    Failure read = running ? readOwed(owedPath.get(), &owed) : listFailed(owedPath.get(), "cannot be locked");
+    if (!read.ok())
+      return noticeFailed(outcome, QEL_OK, "the COMMIT succeeded, but its notice could not read the keys owed: %s",
+                          read.reason());
+    if (owed.size <= kOwedHead) return;
+    // Each key once, in the order of its first record.
+    keys.reset(static_cast<char *>(malloc(owed.size)));
+    if (!keys)
+      return noticeFailed(outcome, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be formed: out of memory");
+    eachRecord(owed, [&](uint64_t, const char *key) {
+      if (listed(keys.get(), merged, key)) return;
+      size_t n = strlen(key) + 1;
+      memcpy(keys.get() + merged, key, n);
+      merged += n;
+    });
   }
-  // The keys of the call's earlier commits first, then those listed since
-  // that are not among them.
-  MallocString keys(static_cast<char *>(malloc(size_ + size + 1)));
-  if (!keys)
-    return noticeFailed(failure, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be formed: out of memory");
-  if (size_ > 0) memcpy(keys.get(), keys_.get(), size_);
-  size_t merged = size_;
-  for (size_t at = 0; at < size; at += strlen(fresh.get() + at) + 1) {
-    const char *key = fresh.get() + at;
-    if (listed(keys.get(), size_, key)) continue;
-    size_t n = strlen(key) + 1;
-    memcpy(keys.get() + merged, key, n);
-    merged += n;
-  }
-  size_t count = 0;
-  MallocPtr<const char *> words = wordsOf(keys.get(), merged, &count);
-  if (!words)
-    return noticeFailed(failure, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be formed: out of memory");
-  Action action;
-  action.keys = words.get();
-  action.keyCount = count;
-  Failure formed = prepareEntry(call, Op::notify, std::move(entry.text), MallocString(), nullptr, nullptr, &action);
-  if (!formed.ok()) return failure->add("the COMMIT succeeded, but its notice cannot be formed: %s", formed.reason());
-  action_ = std::move(action);
-  keys_ = std::move(keys);
-  size_ = merged;
-  words_ = std::move(words);
-  prepared_ = true;
-  if (withList) emptyList(config);
+  due->owed = std::move(owedPath);
+  due->running = std::move(running);
+  due->upTo = owed.last;
+  due->entry = std::move(entry.text);
+  due->keys = std::move(keys);
+  due->size = merged;
+  due->used = true;
 }
 
-void Notice::run(Failure *failure) {
-  if (!prepared_) return;
-  prepared_ = false;
-  Failure ran = runAction(action_, nullptr);
-  if (!ran.ok()) noticeFailed(failure, QEL_OK, "the COMMIT succeeded, but its notice failed: %s", ran.reason());
+bool Notice::run(const Call &call, Failure *failure) {
+  bool settling = false;
+  for (Due &due : due_) {
+    if (!due.used) continue;
+    settling = settling || static_cast<bool>(due.owed);
+    size_t count = 0;
+    MallocPtr<const char *> words = wordsOf(due.keys.get(), due.size, &count);
+    MallocString file;
+    Action action;
+    action.keys = words.get();
+    action.keyCount = count;
+    // The keys file: beside the notices owed, mode 0600, gone when the
+    // command has ended; without a lock file no keys are known.
+    Failure formed = words ? Failure() : Failure::because(QEL_ENOMEM, "out of memory");
+    if (formed.ok() && strstr(due.entry.get(), kPlaceholderNames[kKeysFilePlaceholder]) != nullptr) {
+      action.keysFile = "/dev/null";
+      if (due.owed) {
+        file.reset(String("%s.keys.XXXXXX", due.owed.get()));
+        UniqueFd fd(file ? mkostemp(file.get(), O_CLOEXEC) : -1);
+        if (!fd || !writeAt(fd.get(), due.keys.get(), due.size, 0)) {
+          if (fd) unlink(file.get());
+          file.reset();
+          formed = listFailed(due.owed.get(), "keys file cannot be written");
+        }
+        action.keysFile = file.get();
+      }
+    }
+    if (formed.ok())
+      formed = prepareEntry(call, Op::notify, std::move(due.entry), MallocString(), nullptr, nullptr, &action);
+    Failure ran = formed.ok() ? runAction(action, nullptr) : formed;
+    if (file) unlink(file.get());
+    due.succeeded = ran.ok();
+    if (!formed.ok())
+      noticeFailed(failure, QEL_OK, "the COMMIT succeeded, but its notice cannot be formed: %s", formed.reason());
+    else if (!ran.ok())
+      noticeFailed(failure, QEL_OK, "the COMMIT succeeded, but its notice failed: %s", ran.reason());
+  }
+  return settling;
+}
+
+void Notice::settle() {
+  for (Due &due : due_) {
+    if (!due.used || !due.owed) continue;
+    const uint64_t upTo = due.upTo;
+    if (due.succeeded)
+      (void)rewriteOwed(due.owed.get(), 0, [upTo](uint64_t n) { return n > upTo; });
+    else
+      (void)rewriteOwed(due.owed.get(), upTo, [](uint64_t) { return true; });
+    due.running.reset();
+  }
 }
 
 }  // namespace qel

@@ -448,6 +448,7 @@ void Check::notify(const char *entry) {
   Action action;
   action.keys = keys;
   action.keyCount = 2;
+  action.keysFile = "keys-file";
   FillRefusal refusal;
   int status = prepareAsOperationsDo(*call_, Op::notify, entry, nullptr, nullptr, nullptr, &action, &refusal);
   if (status == QEL_ENOMEM)
