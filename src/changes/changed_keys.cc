@@ -285,7 +285,7 @@ Failure writeOwed(const char *path, const char *data, size_t size) {
   if (ftruncate(fd.get(), 0) == 0 && writeAt(fd.get(), data, size, 0) && fdatasync(fd.get()) == 0 &&
       rename(fresh.get(), path) == 0)
     return Failure();
-  Failure failure = listFailed(path, "cannot be written");
+  Failure failure = fail(QEL_ELOCK, "notices owed '%s': cannot be written: %s", path, strerror(errno));
   unlink(fresh.get());
   return failure;
 }
