@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <sys/file.h>
@@ -19,6 +20,7 @@
 #include "ops/profile.h"
 #include "trust/trust.h"
 #include "log/log.h"
+#include "util/path.h"
 #include "qel.h"
 
 namespace qel {
@@ -323,6 +325,21 @@ UniqueFd flockList(const Config &config, int how) {
   return fd;
 }
 
+// Removes the keys files (OWED.keys.XXXXXX) that notices of processes now
+// gone left: called only while nobody alive runs a notice of owed's.
+void sweepKeysFiles(const char *owed) {
+  size_t size = strlen(owed) + 2;
+  MallocString dir(static_cast<char *>(malloc(size)));
+  const char *name = dir ? splitPath(owed, dir.get(), size) : nullptr;
+  DIR *entries = name != nullptr ? opendir(dir.get()) : nullptr;
+  if (entries == nullptr) return;
+  auto close = onScopeExit([entries] { closedir(entries); });
+  const size_t n = strlen(name);
+  while (const dirent *e = readdir(entries))
+    if (strncmp(e->d_name, name, n) == 0 && strncmp(e->d_name + n, ".keys.", 6) == 0)
+      unlinkat(dirfd(entries), e->d_name, 0);
+}
+
 }  // namespace
 
 Failure noteChangedKeys(const Config &config, const char *const *keys, size_t count) {
@@ -407,6 +424,7 @@ void Notice::recover(Call &call) {
   UniqueFd running = flockList(config, LOCK_EX);
   if (!running || flock(running.get(), LOCK_SH) != 0) return;
   QEL_LOG(QEL_LOG_ERROR, "libqel", "Notices owed in '%s' that no process is running: told now\n", path.get());
+  sweepKeysFiles(path.get());
   Failure notes;
   makeDue(call, std::move(running), &notes);
 }

@@ -33,7 +33,7 @@ std::string killAt(const std::string &step) {
 
 // The storage-file profile with a kill point at every step from the first
 // change to the end of the notice, which records each key it is given,
-// NUL-ended, then END.
+// NUL-ended, then END (and is given its keys file too).
 std::string killingProfile(const TempDir &dir) {
   const std::string script = std::string("/bin/sh '") + QEL_STORAGE_SCRIPT + "' ";
   const std::string notified = dir.file("notified");
@@ -44,7 +44,7 @@ std::string killingProfile(const TempDir &dir) {
          "set -- %STORAGE_FILE% %KEY% %VALUE% && " + killAt("after-%KEY%") + "\n" + "unset=" + script +
          "unset -- %STORAGE_FILE% %KEY%\n" + "commit=" + killAt("commit") + "; " + script +
          "commit -- %STORAGE_FILE% && " + killAt("committed") + "\n" + "notify=" + killAt("notify") +
-         "; /bin/sh '" + recorder + "' %KEYS% && " + killAt("notified") + "\n";
+         "; /bin/sh '" + recorder + "' %KEYS% && test -s %KEYS_FILE% && " + killAt("notified") + "\n";
 }
 
 // The notices recorded, each as the keys it named.
