@@ -72,8 +72,9 @@ class NoticeTest : public ChangeSetTest {
   std::vector<std::string> leftBesideLock(const std::string &dir) const {
     std::vector<std::string> left;
     for (const std::string &name : entriesOf(dir))
-      if (name.rfind("qel.lock", 0) == 0 && name != "qel.lock" && name.find(".changed.") == std::string::npos &&
-          name.find(".notice.") == std::string::npos)
+      if (name.rfind("qel.lock.", 0) == 0 && (name.find(".keys.") != std::string::npos ||
+                                                 (name.find(".changed.") == std::string::npos &&
+                                                  name.find(".notice.") == std::string::npos)))
         left.push_back(name);
     return left;
   }
