@@ -48,29 +48,34 @@ extern "C" {
  * Statuses
  * ------------------------------------------------------------------------ */
 
-enum qelStatus {
-  QEL_OK = 0,
-  QEL_ENOMEM = -1,          /* "Out of memory" */
-  QEL_ENOPROFILEPATH = -2,  /* "Can not get profile path" (never returned) */
-  QEL_ENOCOMMAND = -3,      /* "Command not defined" */
-  QEL_EPROFILE = -4,        /* "Profile corupted" */
-  QEL_ECONFIG = -5,         /* "Can not read config file" */
-  QEL_ELIBOPEN = -6,        /* "Can not open ext. library path" */
-  QEL_ELIBMETHOD = -7,      /* "Can not find method in ext. library" */
-  QEL_ESETOUTPUT = -8,      /* "Empty return from SET was expected" */
-  QEL_EUNSETOUTPUT = -9,    /* "Empty return from UNSET was expected" */
-  QEL_ECOMMITOUTPUT = -10,  /* "Empty return from COMMIT was expected" */
-  QEL_ERUN = -11,           /* "Can not run command" */
-  QEL_ETIMEOUT = -12,       /* "Command timed out" */
-  QEL_ECONFLICT = -13,      /* "Value changed since it was read" (qelApply) */
-  QEL_EUNDO = -14,          /* "Changes could not be undone" */
-  QEL_EMETHOD = -15,        /* "Method reported a failure" (qelMethodFailed) */
-  QEL_ELOCK = -16,          /* "Can not use lock file" (also its journal and
-                               changed keys; qelGet, qelSet, qelUnset, qelShow
-                               and qelCommit give QEL_ECONFIG for it) */
-  QEL_EARGUMENT = -17       /* "Invalid argument": a call made wrongly, such
-                               as an empty or null key */
-};
+/* Every status with its value and its text, in one list: the enum below,
+ * the texts of qelStrerror() and errorList are all made from it. A new
+ * status is one line at its end, with the next value. */
+#define QEL_STATUSES(X)                                                       \
+  X(QEL_ENOMEM, -1, "Out of memory")                                          \
+  X(QEL_ENOPROFILEPATH, -2, "Can not get profile path") /* never returned */ \
+  X(QEL_ENOCOMMAND, -3, "Command not defined")                                \
+  X(QEL_EPROFILE, -4, "Profile corupted") /* spelt so since the first release */ \
+  X(QEL_ECONFIG, -5, "Can not read config file")                              \
+  X(QEL_ELIBOPEN, -6, "Can not open ext. library path")                       \
+  X(QEL_ELIBMETHOD, -7, "Can not find method in ext. library")                \
+  X(QEL_ESETOUTPUT, -8, "Empty return from SET was expected")                 \
+  X(QEL_EUNSETOUTPUT, -9, "Empty return from UNSET was expected")             \
+  X(QEL_ECOMMITOUTPUT, -10, "Empty return from COMMIT was expected")          \
+  X(QEL_ERUN, -11, "Can not run command")                                     \
+  X(QEL_ETIMEOUT, -12, "Command timed out")                                   \
+  X(QEL_ECONFLICT, -13, "Value changed since it was read") /* qelApply */     \
+  X(QEL_EUNDO, -14, "Changes could not be undone")                            \
+  X(QEL_EMETHOD, -15, "Method reported a failure") /* qelMethodFailed */     \
+  /* The lock file, its journal and changed keys; qelGet, qelSet, qelUnset, \
+   * qelShow and qelCommit give QEL_ECONFIG for it */                         \
+  X(QEL_ELOCK, -16, "Can not use lock file")                                  \
+  /* A call made wrongly, such as an empty or null key */                     \
+  X(QEL_EARGUMENT, -17, "Invalid argument")
+
+#define QEL_STATUS_ENUMERATOR_(name, value, text) name = value,
+enum qelStatus { QEL_OK = 0, QEL_STATUSES(QEL_STATUS_ENUMERATOR_) };
+#undef QEL_STATUS_ENUMERATOR_
 
 /* Element k holds the text of status -(k+1), for the first ten statuses;
  * its size is fixed. qelStrerror() knows every status. */
@@ -115,8 +120,11 @@ QEL_EXPORT extern qelGlobalConfig globalConfig;
  * Whatever the message holds, it makes one line: every control character
  * of the message and of file, but tab and the message's final "\n", is
  * written as an escape ("\n", "\r", else "\xHH"). Each byte of a C1
- * control (U+0080 to U+009F), of U+2028, U+2029 and of the bidirectional
- * controls (U+202A to U+202E, U+2066 to U+2069) is written "\xHH", and so
+ * control (U+0080 to U+009F), of U+2028, U+2029, of the bidirectional
+ * controls (U+202A to U+202E, U+2066 to U+2069, U+061C) and of the
+ * characters that show as nothing (U+200B to U+200F, U+2060 to U+2064,
+ * U+FEFF, U+E0000 to U+E007F, U+115F, U+1160, U+3164, U+FFA0) is written
+ * "\xHH", and so
  * is every byte that is not part of valid, shortest-form UTF-8; other
  * bytes, backslashes and the rest of UTF-8 included, are written as they
  * are, so every line of the log begins with the prefix above. A message is
@@ -320,8 +328,10 @@ QEL_EXPORT extern char currentProfile[4097];
  *  - neither the file nor a directory on the way lies on FUSE (fuse,
  *    fuseblk, virtiofs), whose daemon makes up the owner and mode of each
  *    file it shows;
- *  - the lock file is moreover refused when others may read it (flock works
- *    on a descriptor opened for reading) or when its directory may be
+ *  - the lock file, and the journal and changed keys beside it, are
+ *    moreover refused when others may read them (flock works on a
+ *    descriptor opened for reading), when a group other than root's may
+ *    read them ("readable by group 1002"), or when their directory may be
  *    written by others, sticky or not (anyone there could make or hold the
  *    name first); a missing lock file is created with mode 0600, but not
  *    its directory;
@@ -499,6 +509,7 @@ QEL_EXPORT extern char currentProfile[4097];
 typedef const char *(*qelGetMethod)(const char *key);
 typedef void (*qelSetMethod)(const char *key, const char *value);
 typedef void (*qelCommitMethod)(void);
+typedef void (*qelDiscardMethod)(void);
 
 /* Reads the value of key. On success *value receives the first line of the
  * command's output (a new string the caller frees; null when the command
@@ -559,8 +570,8 @@ QEL_EXPORT int qelShow(char **content);
  * QEL_ETIMEOUT. */
 QEL_EXPORT int qelCommit(void);
 
-/* The constant text of a status; "Undefined error" for 0 and for every
- * value outside -17..-1. Never null; the caller neither modifies nor frees
+/* The constant text of a status (QEL_STATUSES); "Undefined error" for 0
+ * and for every value that is not one of them. Never null; the caller neither modifies nor frees
  * it. Takes no lock. */
 QEL_EXPORT const char *qelStrerror(int status);
 
@@ -675,12 +686,28 @@ QEL_EXPORT int qelApply(const qelChange *changes, size_t count, size_t *failed);
  * QEL_ELOCK and those of qelGet. */
 QEL_EXPORT int qelGetMany(const char *const *keys, size_t count, char **values);
 
+/* Drops what was set since the last commit: runs the profile's "discard"
+ * entry, with %STORAGE_FILE% filled (no other placeholder), or its method
+ * (a qelDiscardMethod), which puts back the state the last commit made
+ * permanent. It runs under the lock file, as every operation does. After a
+ * success the list of changed keys is emptied and the profile's "notify"
+ * entry runs as after qelCommit, with the keys discarded in place of
+ * %KEYS% (with "lock_file": only when there were any), told at least once
+ * as a commit's is (the keys are owed it from before the command runs; a
+ * record that cannot be written fails the call before it). Without a "discard"
+ * entry: QEL_ENOCOMMAND, and nothing runs. A command must print nothing:
+ * what it prints is its reason for failing, and gives QEL_ERUN; the changed
+ * keys are then kept. Statuses: 0, QEL_ENOCOMMAND, QEL_EPROFILE,
+ * QEL_ECONFIG, QEL_ELOCK, QEL_ELIBOPEN, QEL_ELIBMETHOD, QEL_EMETHOD,
+ * QEL_ENOMEM, QEL_ERUN, QEL_ETIMEOUT, QEL_EUNDO. */
+QEL_EXPORT int qelDiscard(void);
+
 /* The keys changed by qelSet, qelUnset and qelApply since the last
- * successful commit (each is listed before its change runs, so one whose
- * change failed or was undone may be among them), in the order of their
- * first change, each once and
- * each followed by a NUL byte: *keys receives a new block (the caller frees
- * it; null when there are none) and *length its size in bytes. Kept beside
+ * successful commit or discard (each is listed before its change runs, so
+ * one whose change failed or was undone may be among them), in the order
+ * of their first change, each once and each followed by a NUL byte: *keys
+ * receives a new block (the caller frees it; null when there are none) and
+ * *length its size in bytes. Kept beside
  * the lock file, one list for each profile and storage file (those of this
  * call are read), so it needs "lock_file" (without it:
  * QEL_ECONFIG, with the reason). Statuses: 0, QEL_ENOMEM, QEL_ECONFIG, QEL_ELOCK,
@@ -738,7 +765,9 @@ typedef void (*qelFindingCallback)(void *context, int kind, const char *text);
  *    more than once, values that are read as something other than they say
  *    ("log_size=10x", "log_count=abc", "log_level=info", which turns the log
  *    off), the log and the storage file in use, and, when "lock_file" is
- *    given, whether the operations can open it (the file is not created);
+ *    given, whether the operations can open it, judged as they judge it,
+ *    and the journal and changed keys beside it where there (nothing is
+ *    created);
  *  - the profile: used, or why not (an error: every operation would fail with
  *    QEL_ENOCOMMAND), its unknown keys, then for each of get, set, unset,
  *    show and commit whether it is defined, and as what:
@@ -770,11 +799,11 @@ typedef void (*qelFindingCallback)(void *context, int kind, const char *text);
  * command, calls no method, writes nothing, not even qel's log. */
 QEL_EXPORT int qelCheck(qelFindingCallback report, void *context);
 
-/* A dry run of operation, "get", "set", "unset", "show" or "commit": runs
- * qelGet, qelSet, qelUnset, qelShow or qelCommit as it stands, with the same
- * configuration, lock file, profile, checks and template filling, up to the
- * point where the command would run or the method be called, and stops
- * there. On success
+/* A dry run of operation, "get", "set", "unset", "show", "commit" or
+ * "discard": runs qelGet, qelSet, qelUnset, qelShow, qelCommit or qelDiscard
+ * as it stands, with the same configuration, lock file, profile, checks and
+ * template filling, up to the point where the command would run or the
+ * method be called, and stops there. On success
  * *plan receives a new string (the caller frees it): the command line exactly
  * as "/bin/sh -c" would receive it, or "method NAME in LIBRARY" for a method.
  * A method's library named by a path is opened and judged under the trust
@@ -795,6 +824,27 @@ QEL_EXPORT int qelCheck(qelFindingCallback report, void *context);
  * lock file while it prepares, and is serialised with the operations. */
 QEL_EXPORT int qelPlan(const char *operation, const char *key, const char *value,
                        char **plan);
+
+/* What qelPlanAction answers: the action a dry run found, taken apart. For
+ * a command, command holds the line "/bin/sh -c" would receive and method
+ * and library are null; for a method, method and library hold the
+ * operation's entry and "lib_path" as the profile gives them, and command
+ * is null. The record and its texts are one block from malloc: the caller
+ * releases them all with one free() of the record. */
+typedef struct qelAction {
+  const char *command;
+  const char *method;
+  const char *library;
+} qelAction;
+
+/* qelPlan's dry run, with the same rules, statuses and qelLastError(), that
+ * answers with a record instead of a text: on success *action receives a new
+ * qelAction (see there); a null action gives QEL_ENOMEM. On failure *action
+ * keeps what it held. A program that needs to know whether an operation
+ * would call a method, and which, asks this rather than reading qelPlan's
+ * text or the profile. */
+QEL_EXPORT int qelPlanAction(const char *operation, const char *key, const char *value,
+                             qelAction **action);
 
 /* ------------------------------------------------------------------------
  * Path overrides and current-path queries

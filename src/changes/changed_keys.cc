@@ -1,13 +1,13 @@
 #include "changes/changed_keys.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdint.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +20,9 @@
 #include "ops/profile.h"
 #include "trust/trust.h"
 #include "log/log.h"
-#include "util/path.h"
 #include "qel.h"
+#include "util/io.h"
+#include "util/path.h"
 
 namespace qel {
 
@@ -31,8 +32,8 @@ namespace {
 const char kChangedSuffix[] = ".changed";
 const char kOwedSuffix[] = ".notice";
 
-Failure listFailed(const char *path, const char *what) {
-  return fail(QEL_ELOCK, "changed keys '%s': %s: %s", path, what, strerror(errno));
+Failure failListAndLog(const char *path, const char *what) {
+  return failAndLog(QEL_ELOCK, "changed keys '%s': %s: %s", path, what, strerror(errno));
 }
 
 // The profile and the storage file ("" when none) of this call: whose keys
@@ -63,19 +64,13 @@ Failure ownListPath(const Config &config, const ListOwner &owner, MallocString *
 // Reads the whole file open on fd into *data; its size in *size.
 Failure readWhole(int fd, const char *path, MallocString *data, size_t *size) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return listFailed(path, "cannot be read");
+  if (fstat(fd, &st) != 0) return failListAndLog(path, "cannot be read");
   size_t want = static_cast<size_t>(st.st_size);
   data->reset(static_cast<char *>(malloc(want + 1)));
   if (!*data) return Failure::because(QEL_ENOMEM, "out of memory while reading the changed keys");
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = pread(fd, data->get() + got, want - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return listFailed(path, "cannot be read");
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  *size = got;
+  ssize_t got = preadFully(fd, data->get(), want, 0);
+  if (got < 0) return failListAndLog(path, "cannot be read");
+  *size = static_cast<size_t>(got);
   return Failure();
 }
 
@@ -101,15 +96,7 @@ bool listed(const char *data, size_t size, const char *key) {
 }
 
 bool writeAt(int fd, const char *text, size_t n, size_t at) {
-  while (n > 0) {
-    ssize_t w = pwrite(fd, text, n, static_cast<off_t>(at));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    text += w;
-    n -= static_cast<size_t>(w);
-    at += static_cast<size_t>(w);
-  }
-  return true;
+  return pwriteFully(fd, text, n, static_cast<off_t>(at));
 }
 
 // Opens (makes when missing) owner's list by the lock file's rule and reads
@@ -118,7 +105,7 @@ Failure readList(const Config &config, const ListOwner &owner, List *list) {
   if (Failure beside = ownListPath(config, owner, &list->path); !beside.ok()) return beside;
   Distrust why;
   list->fd.reset(openTrustedLock(list->path.get(), &why));
-  if (!list->fd) return fail(QEL_ELOCK, "can not use the changed keys: %s", why.text);
+  if (!list->fd) return failAndLog(QEL_ELOCK, "can not use the changed keys: %s", why.text);
   size_t got = 0;
   if (Failure read = readWhole(list->fd.get(), list->path.get(), &list->data, &got); !read.ok()) return read;
   list->size = wholeKeys(list->data.get(), got);
@@ -134,11 +121,13 @@ Failure addKeys(List *list, const char *const *keys, size_t count) {
     bool again = listed(list->data.get(), before, keys[i]);
     for (size_t j = 0; j < i && !again; ++j) again = strcmp(keys[j], keys[i]) == 0;
     if (again) continue;
-    if (!writeAt(list->fd.get(), keys[i], strlen(keys[i]) + 1, size)) return listFailed(list->path.get(), "cannot be written");
+    if (!writeAt(list->fd.get(), keys[i], strlen(keys[i]) + 1, size))
+      return failListAndLog(list->path.get(), "cannot be written");
     size += strlen(keys[i]) + 1;
   }
   // A key cut short by a crash goes.
-  if (ftruncate(list->fd.get(), static_cast<off_t>(size)) != 0) return listFailed(list->path.get(), "cannot be written");
+  if (ftruncate(list->fd.get(), static_cast<off_t>(size)) != 0)
+    return failListAndLog(list->path.get(), "cannot be written");
   return Failure();
 }
 
@@ -179,7 +168,7 @@ Failure openList(const Config &config, const ListOwner &owner, List *list) {
     found = true;
     Distrust why;
     UniqueFd fd(openTrustedLock(path, &why));
-    if (!fd) return fail(QEL_ELOCK, "can not use the changed keys: %s", why.text);
+    if (!fd) return failAndLog(QEL_ELOCK, "can not use the changed keys: %s", why.text);
     return readWhole(fd.get(), path, &data, &size);
   });
   if (!read.ok() || !found) return read;
@@ -190,7 +179,7 @@ Failure openList(const Config &config, const ListOwner &owner, List *list) {
   // Should this stop before the list goes, the keys are listed twice and
   // taken once at the next call.
   Failure removed = atFirstFormat(
-      list, [](const char *path) { return unlink(path) == 0 ? Failure() : listFailed(path, "cannot be removed"); });
+      list, [](const char *path) { return unlink(path) == 0 ? Failure() : failListAndLog(path, "cannot be removed"); });
   if (!removed.ok()) return removed;
   return readList(config, owner, list);
 }
@@ -205,15 +194,15 @@ void emptyList(const Config &config) {
   Distrust why;
   UniqueFd fd(openTrustedLock(path, &why));
   // The keys stay listed, and the next notice tells them again.
-  if (!fd || ftruncate(fd.get(), 0) != 0) (void)listFailed(path, "cannot be emptied");
+  if (!fd || ftruncate(fd.get(), 0) != 0) (void)failListAndLog(path, "cannot be emptied");
 }
 
 // Logs a failure of the notice and adds it to the call's outcome as a note.
 QEL_PRINTF(3, 4)
-void noticeFailed(Failure *call, FailureAt at, const char *format, ...) {
+void failNoticeAndLog(Failure *call, FailureAt at, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  Failure failure = vfail(nullptr, at, format, ap);
+  Failure failure = vfailAndLog(nullptr, at, format, ap);
   va_end(ap);
   call->add("%s", failure.reason());
 }
@@ -256,12 +245,12 @@ Failure readOwed(const char *path, Owed *owed) {
   if (lstat(path, &st) != 0 && errno == ENOENT) return Failure();
   Distrust why;
   UniqueFd fd(openTrustedLock(path, &why));
-  if (!fd) return fail(QEL_ELOCK, "can not use the notices owed: %s", why.text);
+  if (!fd) return failAndLog(QEL_ELOCK, "can not use the notices owed: %s", why.text);
   if (Failure read = readWhole(fd.get(), path, &owed->data, &owed->size); !read.ok()) return read;
   if (owed->size == 0) return Failure();
   if (owed->size < kOwedHead || memcmp(owed->data.get(), kOwedMagic, sizeof kOwedMagic) != 0 ||
       !eachRecord(*owed, [](uint64_t, const char *) {}))
-    return fail(QEL_ELOCK, "the notices owed '%s' are damaged: remove the file once they are told", path);
+    return failAndLog(QEL_ELOCK, "the notices owed '%s' are damaged: remove the file once they are told", path);
   owed->last = numberAt(owed->data.get() + sizeof kOwedMagic);
   owed->failedUpTo = numberAt(owed->data.get() + sizeof kOwedMagic + sizeof(uint64_t));
   return Failure();
@@ -283,11 +272,11 @@ Failure writeOwed(const char *path, const char *data, size_t size) {
   memcpy(fresh.get() + n, ".new", sizeof ".new");
   Distrust why;
   UniqueFd fd(openTrustedLock(fresh.get(), &why));
-  if (!fd) return fail(QEL_ELOCK, "can not use the notices owed: %s", why.text);
-  if (ftruncate(fd.get(), 0) == 0 && writeAt(fd.get(), data, size, 0) && fdatasync(fd.get()) == 0 &&
+  if (!fd) return failAndLog(QEL_ELOCK, "can not use the notices owed: %s", why.text);
+  if (ftruncate(fd.get(), 0) == 0 && pwriteFully(fd.get(), data, size, 0) && fdatasync(fd.get()) == 0 &&
       rename(fresh.get(), path) == 0)
     return Failure();
-  Failure failure = fail(QEL_ELOCK, "notices owed '%s': cannot be written: %s", path, strerror(errno));
+  Failure failure = failAndLog(QEL_ELOCK, "notices owed '%s': cannot be written: %s", path, strerror(errno));
   unlink(fresh.get());
   return failure;
 }
@@ -342,6 +331,11 @@ void sweepKeysFiles(const char *owed) {
 
 }  // namespace
 
+Failure changedKeysPaths(const Config &config, MallocString *own, MallocString *firstFormat) {
+  if (Failure failure = ownListPath(config, ownerOf(config), own); !failure.ok()) return failure;
+  return pathBesideLock(config, kChangedSuffix, firstFormat);
+}
+
 Failure noteChangedKeys(const Config &config, const char *const *keys, size_t count) {
   if (config.lockFile() == nullptr || count == 0) return Failure();
   const ListOwner owner = ownerOf(config);
@@ -394,7 +388,7 @@ Failure Notice::owe(Call &call) {
   return Failure();
 }
 
-void Notice::committed(Call &call, Failure *outcome) {
+void Notice::committed(Call &call, Failure *outcome, Op op) {
   if (owing_) {
     owing_ = false;
     // Should this fail, the keys are told all the same: the COMMIT may
@@ -403,7 +397,7 @@ void Notice::committed(Call &call, Failure *outcome) {
   }
   if (!outcome->ok()) return;
   if (call.config.lockFile() != nullptr) emptyList(call.config);
-  makeDue(call, UniqueFd(), outcome);
+  makeDue(call, UniqueFd(), outcome, op);
 }
 
 void Notice::recover(Call &call) {
@@ -426,15 +420,16 @@ void Notice::recover(Call &call) {
   QEL_LOG(QEL_LOG_ERROR, "libqel", "Notices owed in '%s' that no process is running: told now\n", path.get());
   sweepKeysFiles(path.get());
   Failure notes;
-  makeDue(call, std::move(running), &notes);
+  makeDue(call, std::move(running), &notes, Op::commit);
 }
 
-void Notice::makeDue(Call &call, UniqueFd running, Failure *outcome) {
+void Notice::makeDue(Call &call, UniqueFd running, Failure *outcome, Op op) {
+  const char *what = operationRow(op).upper;
   const Config &config = call.config;
   const bool withList = config.lockFile() != nullptr;
   MallocString owedPath;
   if (withList && !ownListPath(config, ownerOf(config), &owedPath, kOwedSuffix).ok())
-    return noticeFailed(outcome, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be named");
+    return failNoticeAndLog(outcome, QEL_OK, "the %s succeeded, but its notice could not be named", what);
   // Its own place, the call's first owner, or that of another it finished
   // a journal for.
   Due *due = nullptr;
@@ -446,29 +441,33 @@ void Notice::makeDue(Call &call, UniqueFd running, Failure *outcome) {
     if (!d.used && due == nullptr) due = &d;
   }
   if (due == nullptr) return;
-  ProfileValue entry = call.profile.value(operationRow(Op::notify).name);
+  const char *name = operationRow(Op::notify).name;
+  ProfileValue entry{MallocString(), ProfileFailure::missing};
+  Failure file = call.profile.values(&name, &entry, 1);
   if (entry.failure == ProfileFailure::missing) {
     // Owed by a profile that no longer gives a notice: nothing to tell them.
     if (withList) (void)rewriteOwed(owedPath.get(), 0, [](uint64_t) { return false; });
     return;
   }
   if (entry.failure != ProfileFailure::none)
-    return noticeFailed(outcome, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be read from the profile");
+    return failNoticeAndLog(outcome, QEL_OK, "the %s succeeded, but its notice could not be read: %s", what,
+                            profileValueFailure(call.profile.path(), name, entry.failure, file).reason());
   MallocString keys;
   size_t merged = 0;
   Owed owed;
   if (withList) {
     if (!running && due->used) running = std::move(due->running);
     if (!running) running = flockList(config, LOCK_SH);
-    Failure read = running ? readOwed(owedPath.get(), &owed) : listFailed(owedPath.get(), "cannot be locked");
+    Failure read = running ? readOwed(owedPath.get(), &owed) : failListAndLog(owedPath.get(), "cannot be locked");
     if (!read.ok())
-      return noticeFailed(outcome, QEL_OK, "the COMMIT succeeded, but its notice could not read the keys owed: %s",
-                          read.reason());
+      return failNoticeAndLog(outcome, QEL_OK, "the %s succeeded, but its notice could not read the keys owed: %s",
+                              what, read.reason());
     if (owed.size <= kOwedHead) return;
     // Each key once, in the order of its first record.
     keys.reset(static_cast<char *>(malloc(owed.size)));
     if (!keys)
-      return noticeFailed(outcome, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be formed: out of memory");
+      return failNoticeAndLog(outcome, QEL_OK, "the %s succeeded, but its notice could not be formed: out of memory",
+                              what);
     eachRecord(owed, [&](uint64_t, const char *key) {
       if (listed(keys.get(), merged, key)) return;
       size_t n = strlen(key) + 1;
@@ -483,6 +482,7 @@ void Notice::makeDue(Call &call, UniqueFd running, Failure *outcome) {
   due->keys = std::move(keys);
   due->size = merged;
   due->used = true;
+  due->op = op;
 }
 
 bool Notice::run(const Call &call, Failure *failure) {
@@ -504,10 +504,10 @@ bool Notice::run(const Call &call, Failure *failure) {
       if (due.owed) {
         file.reset(String("%s.keys.XXXXXX", due.owed.get()));
         UniqueFd fd(file ? mkostemp(file.get(), O_CLOEXEC) : -1);
-        if (!fd || !writeAt(fd.get(), due.keys.get(), due.size, 0)) {
+        if (!fd || !pwriteFully(fd.get(), due.keys.get(), due.size, 0)) {
           if (fd) unlink(file.get());
           file.reset();
-          formed = listFailed(due.owed.get(), "keys file cannot be written");
+          formed = failListAndLog(due.owed.get(), "keys file cannot be written");
         }
         action.keysFile = file.get();
       }
@@ -518,9 +518,11 @@ bool Notice::run(const Call &call, Failure *failure) {
     if (file) unlink(file.get());
     due.succeeded = ran.ok();
     if (!formed.ok())
-      noticeFailed(failure, QEL_OK, "the COMMIT succeeded, but its notice cannot be formed: %s", formed.reason());
+      failNoticeAndLog(failure, QEL_OK, "the %s succeeded, but its notice cannot be formed: %s",
+                       operationRow(due.op).upper, formed.reason());
     else if (!ran.ok())
-      noticeFailed(failure, QEL_OK, "the COMMIT succeeded, but its notice failed: %s", ran.reason());
+      failNoticeAndLog(failure, QEL_OK, "the %s succeeded, but its notice failed: %s", operationRow(due.op).upper,
+                       ran.reason());
   }
   return settling;
 }

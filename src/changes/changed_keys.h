@@ -44,7 +44,12 @@ Failure noteChangedKeys(const Config &config, const char *const *keys, size_t co
 // are none) and their bytes into *size. QEL_ECONFIG without a lock file.
 Failure readChangedKeys(const Config &config, MallocString *data, size_t *size);
 
-// The notices of one call: made due by its COMMITs (a journal's recovery,
+// The lists a call of config would read, its own and the first format's,
+// into *own and *firstFormat; the failure when the lock file's path leaves
+// no room for them, or memory runs out.
+Failure changedKeysPaths(const Config &config, MallocString *own, MallocString *firstFormat);
+
+// The notices of one call: made due by its COMMITs and DISCARDs (a journal's recovery,
 // then the operation's own) and by notices owed by processes that are gone,
 // run once the lock file is released (the command may itself run qel),
 // then settled under the lock file again. Each names every key owed a
@@ -55,7 +60,9 @@ class Notice {
   Notice(const Notice &) = delete;
   Notice &operator=(const Notice &) = delete;
 
-  // Before a COMMIT's command runs: adds the changed keys to the notices
+  // Before a COMMIT's command runs (or a DISCARD's: all said of COMMIT
+  // holds for it, which tells the keys whose changes it drops): adds the
+  // changed keys to the notices
   // owed, when the profile has a "notify" entry and a lock file is set. A
   // failure (logged): the COMMIT must not run.
   Failure owe(Call &call);
@@ -64,7 +71,7 @@ class Notice {
   // those of earlier COMMITs whose notice failed; without a lock file:
   // always, with no keys), a note added to *outcome when that fails; a
   // failure takes back what owe added.
-  void committed(Call &call, Failure *outcome);
+  void committed(Call &call, Failure *outcome, Op op = Op::commit);
   // When notices of call's profile and storage file are owed that neither
   // ran nor are running (their process is gone): makes them due.
   void recover(Call &call);
@@ -85,8 +92,9 @@ class Notice {
     MallocString keys;  // each followed by a NUL byte
     size_t size = 0;
     bool used = false, succeeded = false;
+    Op op = Op::commit;  // what it tells of, in its reasons
   };
-  void makeDue(Call &call, UniqueFd running, Failure *outcome);
+  void makeDue(Call &call, UniqueFd running, Failure *outcome, Op op);
 
   Due due_[2];
   // Where owe added its records and their number, taken back when the

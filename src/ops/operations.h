@@ -34,11 +34,12 @@ extern const char *const kPlaceholderNames[kPlaceholderCount];
 constexpr unsigned placeholderBit(unsigned placeholder) { return 1u << placeholder; }
 
 // The operations, in the order of their rows (operations.cc): a new one is
-// its name here and its row there. The five of the interface come first;
-// the notice after a COMMIT, which only the library runs, has a row but no
-// public call, dry run or place among the operations a profile must define.
-enum class Op : unsigned char { get, set, unset, show, commit, notify };
-constexpr size_t kOperationCount = static_cast<size_t>(Op::commit) + 1;
+// its name here and its row there. Those of the interface come first; the
+// notice after a COMMIT or DISCARD, which only the library runs, has a row
+// but no public call, dry run or place among the operations a profile
+// defines.
+enum class Op : unsigned char { get, set, unset, show, commit, discard, notify };
+constexpr size_t kOperationCount = static_cast<size_t>(Op::discard) + 1;
 
 // What becomes of what an action printed (a method's result for GET).
 enum class Output : unsigned char {
@@ -62,8 +63,8 @@ enum class MethodForm : unsigned char {
 // The names are held in the row, not behind pointers: the table is then
 // read-only data with nothing for the loader to relocate.
 struct OperationRow {
-  char name[7];       // the profile's entry and the name a dry run is asked for
-  char upper[7];      // the name in log lines
+  char name[8];       // the profile's entry and the name a dry run is asked for
+  char upper[8];      // the name in log lines
   unsigned required;  // placeholder bits the entry must hold (refused with QEL_EPROFILE)
   unsigned filled;    // placeholder bits filled; 0: the entry runs as written
   MethodForm method;
@@ -159,11 +160,21 @@ Failure runOperation(Call &call, Op op, const char *key, const char *value, char
 // "method NAME in LIBRARY". Into *text (malloc'd); QEL_ENOMEM otherwise.
 Failure describeAction(const Action &action, char **text);
 
-// qelPlan's work: the operation called name prepared and, for a method,
-// its library judged under the trust rule (judgeLibrary: not loaded), then
-// described into *plan. QEL_ENOCOMMAND for a null or unknown name;
-// QEL_ENOMEM for a null plan; QEL_ELIBOPEN for a library refused.
-Failure planOperation(Call &call, const char *name, const char *key, const char *value, char **plan);
+// The dry run's work: the operation called name prepared into *action and,
+// for a method, its library judged under the trust rule (judgeLibrary: not
+// loaded). QEL_ENOCOMMAND for a null or unknown name; QEL_ELIBOPEN for a
+// library refused; those of prepareOperation.
+Failure planOperation(Call &call, const char *name, const char *key, const char *value, Action *action);
+
+// The action as qelPlanAction hands it out: one block from malloc, the
+// record first and its texts after it, into *record; QEL_ENOMEM otherwise.
+Failure packAction(const Action &action, qelAction **record);
+// The action's command, method and library as one malloc'd block of bytes,
+// for a setuid caller's child to hand back (each field "0", or "1" and its
+// text with its NUL), into *block and *length; and such a block made into
+// the record of packAction (QEL_ENOMEM also for a block cut short).
+Failure flattenAction(const Action &action, char **block, size_t *length);
+Failure unflattenAction(const char *block, size_t length, qelAction **record);
 
 }  // namespace qel
 

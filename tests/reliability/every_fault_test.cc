@@ -40,6 +40,19 @@ struct Result {
   std::string text;
 };
 
+// A dry run's record as "COMMAND|METHOD|LIBRARY", "-" for a null field.
+Result actionResult(qelAction *action, int status) {
+  Result r;
+  r.status = status;
+  if (action != nullptr) {
+    auto field = [](const char *text) { return std::string(text != nullptr ? text : "-"); };
+    r.null = false;
+    r.text = field(action->command) + "|" + field(action->method) + "|" + field(action->library);
+    free(action);
+  }
+  return r;
+}
+
 Result textResult(char *text, int status = 0) {
   Result r;
   r.status = status;
@@ -112,13 +125,15 @@ class EveryAllocationFailure : public ::testing::TestWithParam<const char *> {
                                  "unset=: %KEY% %STORAGE_FILE%\n"
                                  "show=cat %STORAGE_FILE%.show\n"
                                  "commit=true\n"
+                                 "discard=true\n"
                                  "notify=printf '%s\\n' %KEYS% >> " + dir_.file("notified") + "\n");
     methodProfile_ = dir_.write("methods.profile",
                                 "lib_path=" + lib_ +
                                     "\n"
                                     "get=getEcho\n"
                                     "set=setRecord\n"
-                                    "commit=commitTouch\n");
+                                    "commit=commitTouch\n"
+                                    "discard=commitTouch\n");
     dir_.write("store.show", "a=1\nb=2\n");
     // Commands that fail: a program not found, an output past its bound.
     // Logged at ERROR only, so the lines of every chunk are not fault points.
@@ -326,6 +341,7 @@ void EveryAllocationFailure::define() {
                      },
                      checkValue("a=1\nb=2\n")};
   ops_["qelCommit"] = {nothing, [] { return Result{qelCommit(), true, ""}; }, checkStatus};
+  ops_["qelDiscard"] = {nothing, [] { return Result{qelDiscard(), true, ""}; }, checkStatus};
 
   ops_["qelGet_method"] = {[this] { useMethods(); },
                            [] {
@@ -358,6 +374,18 @@ void EveryAllocationFailure::define() {
                                   EXPECT_EQ(readWholeFile(dir_.file("committed")), "committed");
                                 }
                               }};
+
+  ops_["qelDiscard_method"] = {[this] {
+                                 useMethods();
+                                 unlink(dir_.file("committed").c_str());
+                               },
+                               [] { return Result{qelDiscard(), true, ""}; },
+                               [this, checkStatus](const Result &r, bool failed) {
+                                 checkStatus(r, failed);
+                                 if (!failed) {
+                                   EXPECT_EQ(readWholeFile(dir_.file("committed")), "committed");
+                                 }
+                               }};
 
   // A change set: the journal is gone after every run but one whose undo
   // failed too (QEL_EUNDO), and the next run recovers that; the lock is free.
@@ -465,6 +493,29 @@ void EveryAllocationFailure::define() {
                                 expectWholeLines(log());
                               }};
 
+  // A discard names the keys it dropped, and empties their list.
+  ops_["qelDiscard_notice"] = {[this] {
+                                 useLockFile(lockPath());
+                                 dir_.write("qel.lock.changed", std::string("a\0b c\0", 6), 0600);
+                                 unlink(dir_.file("notified").c_str());
+                               },
+                               [] { return Result{qelDiscard(), true, ""}; },
+                               [this](const Result &r, bool failed) {
+                                 if (failed) {
+                                   EXPECT_TRUE(allowedUnderFailure(r.status)) << r.status;
+                                 } else {
+                                   EXPECT_EQ(r.status, 0);
+                                   EXPECT_EQ(readWholeFile(dir_.file("notified")), "a\nb c\n");
+                                   char *keys = nullptr;
+                                   size_t length = 1;
+                                   EXPECT_EQ(qelChangedKeys(&keys, &length), QEL_OK);
+                                   EXPECT_EQ(keys, nullptr);
+                                   EXPECT_EQ(length, 0u);
+                                   free(keys);
+                                 }
+                                 expectWholeLines(log());
+                               }};
+
   // The check: under a failure either out of memory or the very findings
   // of a normal run; never a log line, never a library left loaded.
   auto checkFindings = [this](const Result &r, bool failed) {
@@ -554,6 +605,61 @@ void EveryAllocationFailure::define() {
                               EXPECT_FALSE(mapped(lib_));
                               EXPECT_EQ(log(), "");
                             }};
+  // The same dry runs answered as one record: whole, or not at all.
+  ops_["qelPlanAction"] = {[this] { unlink((store_ + ".k").c_str()); },
+                           [] {
+                             qelAction *action = nullptr;
+                             int status = qelPlanAction("set", "k", "a/b", &action);
+                             return actionResult(action, status);
+                           },
+                           [this, checkStatus](const Result &r, bool failed) {
+                             checkStatus(r, failed);
+                             EXPECT_EQ(r.null, r.status != 0);
+                             if (!r.null) {
+                               EXPECT_EQ(r.text, "printf %s 'a\\/b' > '" + store_ + "'.'k'|-|-");
+                             }
+                             EXPECT_FALSE(fileExists(store_ + ".k"));
+                             EXPECT_EQ(log(), "");
+                           }};
+  // A setuid caller's dry run: the record is flattened in the child and
+  // made again in the caller.
+  ops_["qelPlanAction_setuidLocked"] = {[this] {
+                                          chmod(dir_.path().c_str(), 0755);
+                                          unlink((store_ + ".k").c_str());
+                                          useLockFile(lockPath());
+                                        },
+                                        [] {
+                                          bool differ = setresuid(65534, 0, 0) == 0;
+                                          qelAction *action = nullptr;
+                                          int status = qelPlanAction("set", "k", "a/b", &action);
+                                          if (differ) setresuid(0, 0, 0);
+                                          return actionResult(action, status);
+                                        },
+                                        [this, checkStatus](const Result &r, bool failed) {
+                                          checkStatus(r, failed);
+                                          EXPECT_EQ(r.null, r.status != 0);
+                                          if (!r.null) {
+                                            EXPECT_EQ(r.text, "printf %s 'a\\/b' > '" + store_ + "'.'k'|-|-");
+                                          }
+                                          EXPECT_FALSE(fileExists(store_ + ".k"));
+                                          EXPECT_TRUE(lockIsFree(lockPath()));
+                                        }};
+  ops_["qelPlanAction_method"] = {[this] { useMethods(); },
+                                  [] {
+                                    qelAction *action = nullptr;
+                                    int status = qelPlanAction("commit", nullptr, nullptr, &action);
+                                    return actionResult(action, status);
+                                  },
+                                  [this, checkStatus](const Result &r, bool failed) {
+                                    checkStatus(r, failed);
+                                    EXPECT_EQ(r.null, r.status != 0);
+                                    if (!r.null) {
+                                      EXPECT_EQ(r.text, "-|commitTouch|" + lib_);
+                                    }
+                                    EXPECT_FALSE(fileExists(dir_.file("committed")));
+                                    EXPECT_FALSE(mapped(lib_));
+                                    EXPECT_EQ(log(), "");
+                                  }};
   // A candidate passed over on the way, its reason logged in the log used.
   ops_["qelGet_passedOver"] = {[this] { dir_.write("d0/qel.conf", "profile_file=/untrusted\n", 0666); },
                                [] {
@@ -897,11 +1003,12 @@ TEST_P(EveryAllocationFailure, IsSurvived) {
 
 INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFailure,
                          ::testing::Values("qelGet", "qelGet_kept", "qelSet", "qelSet_secure", "qelGet_setuidLocked", "qelSet_locked", "qelSet_lockRefused",
-                                           "qelUnset", "qelShow", "qelCommit",
-                                           "qelApply", "qelGetMany", "qelGet_recovery", "qelCommit_notice",
+                                           "qelUnset", "qelShow", "qelCommit", "qelDiscard",
+                                           "qelApply", "qelGetMany", "qelGet_recovery", "qelCommit_notice", "qelDiscard_notice",
                                            "qelSet_notFound", "qelShow_tooLong",
-                                           "qelGet_method", "qelSet_method", "qelCommit_method",
+                                           "qelGet_method", "qelSet_method", "qelCommit_method", "qelDiscard_method",
                                            "qelCheck", "qelCheck_method", "qelPlan", "qelPlan_locked", "qelPlan_method",
+                                           "qelPlanAction", "qelPlanAction_method", "qelPlanAction_setuidLocked",
                                            "qelGet_passedOver", "qelGet_linkedPaths", "qelGet_noConfig",
                                            "qelGet_cutLine",
                                            "qelGetCurrentProfile", "qelGetCurrentConfig",

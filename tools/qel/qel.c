@@ -3,11 +3,11 @@
  *   qel [-c FILE] [-p FILE] [-s FILE] [-n] [-q] [-j] COMMAND
  *
  * COMMAND is one of get KEY..., set KEY VALUE, unset KEY, show [PREFIX],
- * export [-0] [PREFIX], commit, profile, config, check, batch (commands
+ * export [-0] [PREFIX], commit, discard, profile, config, check, batch (commands
  * from standard input, one a line), apply (a change set, apply.c), changes
  * and help [COMMAND]. The options call qelSetConfigFile, qelSetProfile and
- * qelSetStorageFile before the command; -n turns get, set, unset, show and
- * commit into dry runs (qelPlan); -j writes what the commands print, and the
+ * qelSetStorageFile before the command; -n turns get, set, unset, show,
+ * commit and discard into dry runs (qelPlan); -j writes what the commands print, and the
  * failures, as JSON (json.h); -q silences standard error. The tool is built
  * on the public calls of the library alone. Exit status: 0 on success, -S for a failing status S
  * (its text and the reason on standard error), EXIT_NO_VALUE for a get
@@ -52,8 +52,8 @@ static const char usageOptions[] =
     "  -c FILE          use FILE as qel.conf, or fail (exit 5) when it cannot be used\n"
     "  -p FILE          use FILE as the profile\n"
     "  -s FILE          use FILE as the storage file\n"
-    "  -n               print the command get, set, unset, show or commit would run\n"
-    "                   (or the method it would call), and run nothing\n"
+    "  -n               print the command get, set, unset, show, commit or discard\n"
+    "                   would run (or the method it would call), and run nothing\n"
     "  -q               write nothing on standard error (the exit status says\n"
     "                   what happened)\n"
     "  -j               print as JSON, one document a line, and write failures\n"
@@ -217,6 +217,7 @@ static int doSet(int argc, char **argv);
 static int doUnset(int argc, char **argv);
 static int doShow(int argc, char **argv);
 static int doCommit(int argc, char **argv);
+static int doDiscard(int argc, char **argv);
 static int doProfile(int argc, char **argv);
 static int doConfig(int argc, char **argv);
 static int doCheck(int argc, char **argv);
@@ -241,6 +242,9 @@ static const struct command commands[] = {
      "                   PREFIX) as set lines that apply reads back exactly;\n"
      "                   -0: as the NUL-ended fields of apply -0\n"},
     {"commit", 0, NULL, doCommit, "  commit           make the changes permanent\n"},
+    {"discard", 0, NULL, doDiscard,
+     "  discard          put back the values of the last commit, dropping the\n"
+     "                   changes made since\n"},
     {"profile", 0, NULL, doProfile, "  profile          print the profile in use\n"},
     {"config", 0, NULL, doConfig, "  config           print the path of the qel.conf in use\n"},
     {"check", 0, NULL, doCheck,
@@ -313,40 +317,10 @@ static int commandProblem(int argc, char **argv, char *problem, size_t size) {
   return 1;
 }
 
-/* Whether text, the plan of operation, is "method NAME in LIBRARY" of the
- * method library the profile in use names: then *name receives the length
- * of NAME and *library the path, which lives in *profile (the caller frees
- * it); else *name is 0. A profile with "lib_path" makes get, set and commit
- * methods, and a command never stands in their place, so a command that
- * reads like a method's plan stays a command. QEL_ENOMEM when the profile,
- * read by the plan a moment before, cannot be read again. */
-static int methodOfPlan(const char *operation, const char *text, ConfigList *profile, size_t *name,
-                        const char **library) {
-  static const char head[] = "method ", middle[] = " in ";
-  size_t size = strlen(text), tail;
-  *name = 0;
-  if (strcmp(operation, "unset") == 0 || strcmp(operation, "show") == 0) return QEL_OK;
-  if (strncmp(text, head, sizeof head - 1) != 0) return QEL_OK;
-  *profile = getConfig(qelGetCurrentProfile());
-  if (*profile == NULL) return QEL_ENOMEM;
-  *library = getConfigValue(*profile, "lib_path", NULL);
-  if (*library == NULL) return QEL_OK;
-  tail = sizeof middle - 1 + strlen(*library);
-  if (size > sizeof head - 1 + tail && strcmp(text + size - strlen(*library), *library) == 0 &&
-      strncmp(text + size - tail, middle, sizeof middle - 1) == 0)
-    *name = size - tail - (sizeof head - 1);
-  return QEL_OK;
-}
-
 /* The plan as JSON: {"operation":..., "key":..., "value":..., and
  * "command":TEXT, or "method":NAME with "library":PATH}. */
-static int printJsonPlan(const char *operation, const char *key, const char *value, const char *text) {
+static void printJsonPlan(const char *operation, const char *key, const char *value, const qelAction *action) {
   struct jsonWriter w;
-  ConfigList profile = NULL;
-  const char *library = NULL;
-  size_t name;
-  int status = methodOfPlan(operation, text, &profile, &name, &library);
-  if (status != QEL_OK) return status;
   jsonStart(&w, stdout);
   jsonObjectBegin(&w);
   jsonKey(&w, "operation");
@@ -359,29 +333,32 @@ static int printJsonPlan(const char *operation, const char *key, const char *val
     jsonKey(&w, "value");
     jsonString(&w, value);
   }
-  if (name > 0) {
+  if (action->method != NULL) {
     jsonKey(&w, "method");
-    jsonBytes(&w, text + strlen("method "), name);
+    jsonString(&w, action->method);
     jsonKey(&w, "library");
-    jsonString(&w, library);
+    jsonString(&w, action->library);
   } else {
     jsonKey(&w, "command");
-    jsonString(&w, text);
+    jsonString(&w, action->command);
   }
   jsonObjectEnd(&w);
   jsonFinish(&w);
-  freeConfig(profile);
-  return QEL_OK;
 }
 
 /* A dry run of an operation: the command it would run, or its method. */
 static int plan(const char *operation, const char *key, const char *value) {
   char *text = NULL;
-  int status = qelPlan(operation, key, value, &text);
-  if (status == QEL_OK && json)
-    status = printJsonPlan(operation, key, value, text);
-  else if (status == QEL_OK)
-    printf("%s\n", text);
+  qelAction *action = NULL;
+  int status;
+  if (json) {
+    status = qelPlanAction(operation, key, value, &action);
+    if (status == QEL_OK) printJsonPlan(operation, key, value, action);
+    free(action);
+    return report(status);
+  }
+  status = qelPlan(operation, key, value, &text);
+  if (status == QEL_OK) printf("%s\n", text);
   free(text);
   return report(status);
 }
@@ -614,6 +591,12 @@ static int doCommit(int argc, char **argv) {
   return dryRun ? plan("commit", NULL, NULL) : report(qelCommit());
 }
 
+static int doDiscard(int argc, char **argv) {
+  (void)argc;
+  (void)argv;
+  return dryRun ? plan("discard", NULL, NULL) : report(qelDiscard());
+}
+
 /* config: the path of the qel.conf in use (the library names the file
  * given with -c, else the directory it was found in); profile: the profile.
  * Both exit 5 when no configuration is read (the operations would fail with
@@ -662,7 +645,7 @@ struct tally {
 /* The subjects of findings that name an entry of the profile; the others
  * name a key of qel.conf or a part of the configuration. */
 static int isProfileEntry(const char *subject, size_t size) {
-  static const char *const entries[] = {"get", "set", "unset", "show", "commit", "notify", "lib_path"};
+  static const char *const entries[] = {"get", "set", "unset", "show", "commit", "discard", "notify", "lib_path"};
   size_t i;
   for (i = 0; i < sizeof entries / sizeof entries[0]; i++)
     if (strlen(entries[i]) == size && strncmp(subject, entries[i], size) == 0) return 1;
