@@ -262,6 +262,14 @@ void putHead(char *data, uint64_t last, uint64_t failedUpTo) {
   memcpy(data + sizeof kOwedMagic + sizeof last, &failedUpTo, sizeof failedUpTo);
 }
 
+// The record of key under number at to; its size.
+size_t putRecord(char *to, uint64_t number, const char *key) {
+  memcpy(to, &number, sizeof number);
+  size_t n = strlen(key) + 1;
+  memcpy(to + sizeof number, key, n);
+  return sizeof number + n;
+}
+
 // Replaces the notices owed at path by data[0..size): written to PATH.new,
 // flushed and renamed over it, so a reader finds the old or the new whole.
 Failure writeOwed(const char *path, const char *data, size_t size) {
@@ -292,11 +300,7 @@ Failure rewriteOwed(const char *path, uint64_t failedUpTo, Keep keep) {
   putHead(next.get(), owed.last, failedUpTo > owed.failedUpTo ? failedUpTo : owed.failedUpTo);
   size_t size = kOwedHead;
   eachRecord(owed, [&](uint64_t number, const char *key) {
-    if (!keep(number)) return;
-    memcpy(next.get() + size, &number, sizeof number);
-    size_t n = strlen(key) + 1;
-    memcpy(next.get() + size + sizeof number, key, n);
-    size += sizeof number + n;
+    if (keep(number)) size += putRecord(next.get() + size, number, key);
   });
   return writeOwed(path, next.get(), size);
 }
@@ -370,19 +374,20 @@ Failure Notice::owe(Call &call) {
   if (Failure read = readOwed(owedPath_.get(), &owed); !read.ok()) return read;
   size_t count = 0;
   for (size_t at = 0; at < size; at += strlen(changed.get() + at) + 1) ++count;
-  const size_t kept = owed.size > 0 ? owed.size : kOwedHead;
-  MallocString next(static_cast<char *>(malloc(kept + size + count * sizeof(uint64_t))));
+  MallocString next(static_cast<char *>(malloc(kOwedHead + owed.size + size + count * sizeof(uint64_t))));
   if (!next) return Failure::because(QEL_ENOMEM, "out of memory while noting the notice owed");
-  if (owed.size > 0) memcpy(next.get(), owed.data.get(), owed.size);
   owedNumber_ = owed.last + 1;
   putHead(next.get(), owedNumber_, owed.failedUpTo);
-  size_t at = kept;
-  for (size_t k = 0; k < size; k += strlen(changed.get() + k) + 1) {
-    memcpy(next.get() + at, &owedNumber_, sizeof owedNumber_);
-    size_t n = strlen(changed.get() + k) + 1;
-    memcpy(next.get() + at + sizeof owedNumber_, changed.get() + k, n);
-    at += sizeof owedNumber_ + n;
-  }
+  // While nobody alive runs a notice, no notice holds the records, and a
+  // key owed again replaces its record: notices that keep failing do not
+  // make the file grow.
+  const bool alone = static_cast<bool>(flockList(config, LOCK_EX));
+  size_t at = kOwedHead;
+  eachRecord(owed, [&](uint64_t number, const char *key) {
+    if (!alone || !listed(changed.get(), size, key)) at += putRecord(next.get() + at, number, key);
+  });
+  for (size_t k = 0; k < size; k += strlen(changed.get() + k) + 1)
+    at += putRecord(next.get() + at, owedNumber_, changed.get() + k);
   if (Failure written = writeOwed(owedPath_.get(), next.get(), at); !written.ok()) return written;
   owing_ = true;
   return Failure();

@@ -149,6 +149,16 @@ TEST_F(NoticeTest, AFailedNoticeKeepsItsKeysForTheNextCommit) {
   ToolRun commit = qel({"commit"});
   EXPECT_EQ(commit.status, 0);
   EXPECT_NE(commit.err.find("its notice failed: command printed: oops"), std::string::npos) << commit.err;
+  // Failing again and again, the notice keeps each key once.
+  std::string owed;
+  for (const std::string &name : entriesOf(dir_.path()))
+    if (name.rfind("qel.lock.notice.", 0) == 0) owed = dir_.file(name);
+  const std::string once = readWholeFile(owed);
+  for (int again = 0; again < 3; ++again) {
+    ASSERT_EQ(qel({"set", "a", std::to_string(again)}).status, 0);
+    ASSERT_EQ(qel({"commit"}).status, 0);
+  }
+  EXPECT_EQ(readWholeFile(owed).size(), once.size());
   configure(killingProfile(dir_));
   // Not every call tries it again: the next COMMIT does.
   ASSERT_EQ(qel({"get", "a"}).status, 0);
