@@ -224,16 +224,23 @@ uint64_t numberAt(const char *at) {
   return n;
 }
 
-// Calls visit(number, key) for each record; false when one is cut short.
-template <typename Visit>
-bool eachRecord(const Owed &owed, Visit visit) {
+// The record at *at of notices owed that were read whole: its key, its
+// number in *number; *at moves past it.
+const char *recordAt(const Owed &owed, size_t *at, uint64_t *number) {
+  const char *key = owed.data.get() + *at + sizeof(uint64_t);
+  *number = numberAt(owed.data.get() + *at);
+  *at += sizeof(uint64_t) + strlen(key) + 1;
+  return key;
+}
+
+// Whether each record of owed ends with its key's NUL.
+bool recordsWhole(const Owed &owed) {
   for (size_t at = kOwedHead; at < owed.size;) {
-    size_t left = owed.size - at - sizeof(uint64_t);
-    if (owed.size - at <= sizeof(uint64_t) || strnlen(owed.data.get() + at + sizeof(uint64_t), left) == left)
+    const size_t left = owed.size - at - sizeof(uint64_t);
+    if (owed.size - at <= sizeof(uint64_t) || memchr(owed.data.get() + at + sizeof(uint64_t), '\0', left) == nullptr)
       return false;
-    const char *key = owed.data.get() + at + sizeof(uint64_t);
-    visit(numberAt(owed.data.get() + at), key);
-    at += sizeof(uint64_t) + strlen(key) + 1;
+    uint64_t number;
+    recordAt(owed, &at, &number);
   }
   return true;
 }
@@ -249,7 +256,7 @@ Failure readOwed(const char *path, Owed *owed) {
   if (Failure read = readWhole(fd.get(), path, &owed->data, &owed->size); !read.ok()) return read;
   if (owed->size == 0) return Failure();
   if (owed->size < kOwedHead || memcmp(owed->data.get(), kOwedMagic, sizeof kOwedMagic) != 0 ||
-      !eachRecord(*owed, [](uint64_t, const char *) {}))
+      !recordsWhole(*owed))
     return failAndLog(QEL_ELOCK, "the notices owed '%s' are damaged: remove the file once they are told", path);
   owed->last = numberAt(owed->data.get() + sizeof kOwedMagic);
   owed->failedUpTo = numberAt(owed->data.get() + sizeof kOwedMagic + sizeof(uint64_t));
@@ -289,19 +296,20 @@ Failure writeOwed(const char *path, const char *data, size_t size) {
   return failure;
 }
 
-// Rewrites the notices owed at path with the records whose number keep
-// holds for, and failed-up-to raised to failedUpTo.
-template <typename Keep>
-Failure rewriteOwed(const char *path, uint64_t failedUpTo, Keep keep) {
+// Rewrites the notices owed at path without the records numbered
+// dropFrom..dropTo, and failed-up-to raised to failedUpTo.
+Failure rewriteOwed(const char *path, uint64_t dropFrom, uint64_t dropTo, uint64_t failedUpTo) {
   Owed owed;
   if (Failure read = readOwed(path, &owed); !read.ok() || owed.size == 0) return read;
   MallocString next(static_cast<char *>(malloc(owed.size)));
   if (!next) return Failure::because(QEL_ENOMEM, "out of memory while writing the notices owed");
   putHead(next.get(), owed.last, failedUpTo > owed.failedUpTo ? failedUpTo : owed.failedUpTo);
   size_t size = kOwedHead;
-  eachRecord(owed, [&](uint64_t number, const char *key) {
-    if (keep(number)) size += putRecord(next.get() + size, number, key);
-  });
+  for (size_t at = kOwedHead; at < owed.size;) {
+    uint64_t number;
+    const char *key = recordAt(owed, &at, &number);
+    if (number < dropFrom || number > dropTo) size += putRecord(next.get() + size, number, key);
+  }
   return writeOwed(path, next.get(), size);
 }
 
@@ -383,9 +391,11 @@ Failure Notice::owe(Call &call) {
   // make the file grow.
   const bool alone = static_cast<bool>(flockList(config, LOCK_EX));
   size_t at = kOwedHead;
-  eachRecord(owed, [&](uint64_t number, const char *key) {
+  for (size_t from = kOwedHead; from < owed.size;) {
+    uint64_t number;
+    const char *key = recordAt(owed, &from, &number);
     if (!alone || !listed(changed.get(), size, key)) at += putRecord(next.get() + at, number, key);
-  });
+  }
   for (size_t k = 0; k < size; k += strlen(changed.get() + k) + 1)
     at += putRecord(next.get() + at, owedNumber_, changed.get() + k);
   if (Failure written = writeOwed(owedPath_.get(), next.get(), at); !written.ok()) return written;
@@ -398,7 +408,7 @@ void Notice::committed(Call &call, Failure *outcome, Op op) {
     owing_ = false;
     // Should this fail, the keys are told all the same: the COMMIT may
     // have made them permanent before it failed.
-    if (!outcome->ok()) (void)rewriteOwed(owedPath_.get(), 0, [&](uint64_t n) { return n != owedNumber_; });
+    if (!outcome->ok()) (void)rewriteOwed(owedPath_.get(), owedNumber_, owedNumber_, 0);
   }
   if (!outcome->ok()) return;
   if (call.config.lockFile() != nullptr) emptyList(call.config);
@@ -416,7 +426,11 @@ void Notice::recover(Call &call) {
   Owed owed;
   bool untried = false;
   if (!readOwed(path.get(), &owed).ok()) return;
-  eachRecord(owed, [&](uint64_t number, const char *) { untried = untried || number > owed.failedUpTo; });
+  for (size_t at = kOwedHead; at < owed.size;) {
+    uint64_t number;
+    recordAt(owed, &at, &number);
+    untried = untried || number > owed.failedUpTo;
+  }
   if (!untried) return;
   // Taken exclusively only when no process alive is running a notice, then
   // held shared like theirs: nobody else takes it while the lock file is held.
@@ -451,7 +465,7 @@ void Notice::makeDue(Call &call, UniqueFd running, Failure *outcome, Op op) {
   Failure file = call.profile.values(&name, &entry, 1);
   if (entry.failure == ProfileFailure::missing) {
     // Owed by a profile that no longer gives a notice: nothing to tell them.
-    if (withList) (void)rewriteOwed(owedPath.get(), 0, [](uint64_t) { return false; });
+    if (withList) (void)rewriteOwed(owedPath.get(), 0, UINT64_MAX, 0);
     return;
   }
   if (entry.failure != ProfileFailure::none)
@@ -473,12 +487,14 @@ void Notice::makeDue(Call &call, UniqueFd running, Failure *outcome, Op op) {
     if (!keys)
       return failNoticeAndLog(outcome, QEL_OK, "the %s succeeded, but its notice could not be formed: out of memory",
                               what);
-    eachRecord(owed, [&](uint64_t, const char *key) {
-      if (listed(keys.get(), merged, key)) return;
+    for (size_t at = kOwedHead; at < owed.size;) {
+      uint64_t number;
+      const char *key = recordAt(owed, &at, &number);
+      if (listed(keys.get(), merged, key)) continue;
       size_t n = strlen(key) + 1;
       memcpy(keys.get() + merged, key, n);
       merged += n;
-    });
+    }
   }
   due->owed = std::move(owedPath);
   due->running = std::move(running);
@@ -535,11 +551,12 @@ bool Notice::run(const Call &call, Failure *failure) {
 void Notice::settle() {
   for (Due &due : due_) {
     if (!due.used || !due.owed) continue;
-    const uint64_t upTo = due.upTo;
+    // A notice that ran drops its records; one that failed leaves them
+    // for the next COMMIT.
     if (due.succeeded)
-      (void)rewriteOwed(due.owed.get(), 0, [upTo](uint64_t n) { return n > upTo; });
+      (void)rewriteOwed(due.owed.get(), 0, due.upTo, 0);
     else
-      (void)rewriteOwed(due.owed.get(), upTo, [](uint64_t) { return true; });
+      (void)rewriteOwed(due.owed.get(), 1, 0, due.upTo);
     due.running.reset();
   }
 }

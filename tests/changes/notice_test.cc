@@ -21,7 +21,8 @@ const char kAfter[] = "k1=new1\nk2=new2\nk3=new3\nother=x\nk4=new4\nk5=new5\n";
 
 std::string fiveChanges() {
   std::string in;
-  for (int k = 1; k <= 5; ++k) in += std::string("set") + '\0' + "k" + std::to_string(k) + '\0' + "new" + std::to_string(k) + '\0';
+  for (int k = 1; k <= 5; ++k)
+    in += std::string("set") + '\0' + "k" + std::to_string(k) + '\0' + "new" + std::to_string(k) + '\0';
   return in;
 }
 
