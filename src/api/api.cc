@@ -159,6 +159,17 @@ enum class Reach { allProcesses, allProcessesDryRun };
 // changed-keys file that cannot be used is QEL_ECONFIG for them.
 enum class Statuses { asBefore, all };
 
+// The frame's notify step, one copy for every frame.
+__attribute__((noinline)) void notify(const Call &call, Notice *notice, LockFileHold *lock, Failure *failure) {
+  if (!notice->run(call, failure)) return;
+  Failure again = lock->acquire(call.config.lockFile());
+  if (again.ok())
+    notice->settle();
+  else
+    failure->add("the notice ran, but its keys could not be cleared, and will be told again: %s", again.reason());
+  lock->release();
+}
+
 // The frame of the operations, qelApply, qelGetMany, qelChangedKeys and the
 // dry runs, one step after the other. The operation, given the call, the
 // call's notice and whether it runs in a setuid caller's child, returns its
@@ -201,14 +212,7 @@ int inFrame(Reach reach, Statuses statuses, const Outs &outs, Operation operatio
   lock.release();
   // Notify: each notice due runs once the lock file is released, then its
   // keys leave the notices owed under the lock file again.
-  if (notice.run(call, &failure)) {
-    Failure again = lock.acquire(config.lockFile());
-    if (again.ok())
-      notice.settle();
-    else
-      failure.add("the notice ran, but its keys could not be cleared, and will be told again: %s", again.reason());
-    lock.release();
-  }
+  notify(call, &notice, &lock, &failure);
   logUnlogged(&failure);
   if (statuses == Statuses::asBefore && failure.status() == QEL_ELOCK) failure.withStatus(QEL_ECONFIG);
   int status = publish(failure);
