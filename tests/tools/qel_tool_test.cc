@@ -695,7 +695,7 @@ TEST_F(ToolTest, HelpOfOneCommand) {
   }
   Outcome all = runProgram(dir_.path(), {QEL_TOOL, "help"});
   EXPECT_EQ(all.status, 0);
-  for (const char *command : {"get KEY", "apply [-0] [FILE]", "changes", "export [-0] [PREFIX]", "show [PREFIX]"})
+  for (const char *command : {"get KEY", "apply [-0] [--confirm SECONDS] [FILE]", "confirm TOKEN", "pending", "recover", "changes", "export [-0] [PREFIX]", "show [PREFIX]"})
     EXPECT_NE(all.out.find(std::string("\n  ") + command), std::string::npos) << command;
 }
 
@@ -717,7 +717,8 @@ TEST_F(ToolTest, AWriteErrorIsToldAndExitsSeventyFour) {
   for (const std::vector<std::string> &command :
        std::vector<std::vector<std::string>>{{"get", "k"}, {"show"}, {"export"}, {"--help"}}) {
     SCOPED_TRACE(command[0]);
-    std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh", QEL_TOOL};
+    std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"};
+    for (const std::string &word : qel::test::toolCommand()) args.push_back(word);
     if (command[0] != "--help") args.insert(args.end(), {"-c", dir_.file("qel.conf"), "-p", profile_, "-s", values()});
     args.insert(args.end(), command.begin(), command.end());
     Outcome r = runProgram(dir_.path(), args);
