@@ -57,21 +57,6 @@ void putRecords(Put *put, const JournalOrigin &origin, const JournalEntry *entri
   }
 }
 
-// The directory that holds path, on the heap (the stack may be small), or
-// null for want of memory.
-MallocString directoryOf(const char *path) {
-  size_t size = strlen(path) + 2;
-  MallocString dir(static_cast<char *>(malloc(size)));
-  if (dir && splitPath(path, dir.get(), size) == nullptr) dir.reset();
-  return dir;
-}
-
-// Flushes the directory dir, so a name made or removed in it is on the disk.
-bool syncDirectory(const char *dir) {
-  UniqueFd fd(openRetrying(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd && fsync(fd.get()) == 0;
-}
-
 Failure failJournalAndLog(const char *path, const char *what) {
   return failAndLog(QEL_ELOCK, "journal '%s': %s: %s", path, what, strerror(errno));
 }
@@ -90,6 +75,18 @@ const char *takeText(const char *data, size_t end, size_t *at) {
 }
 
 }  // namespace
+
+MallocString directoryOf(const char *path) {
+  size_t size = strlen(path) + 2;
+  MallocString dir(static_cast<char *>(malloc(size)));
+  if (dir && splitPath(path, dir.get(), size) == nullptr) dir.reset();
+  return dir;
+}
+
+bool syncDirectory(const char *dir) {
+  UniqueFd fd(openRetrying(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && fsync(fd.get()) == 0;
+}
 
 uint64_t hashOf(const char *data, size_t size, uint64_t h) {
   for (size_t i = 0; i < size; ++i) {

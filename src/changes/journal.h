@@ -44,6 +44,12 @@ constexpr size_t kBesidePathBytes = kFieldBytes + 32;
 constexpr uint64_t kHashStart = 14695981039346656037ull;
 uint64_t hashOf(const char *data, size_t size, uint64_t h = kHashStart);
 
+// The directory that holds path, on the heap (the stack may be small), or
+// null for want of memory.
+MallocString directoryOf(const char *path);
+// Flushes the directory dir, so a name made or removed in it is on the disk.
+bool syncDirectory(const char *dir);
+
 // One change as its undo needs it.
 struct JournalEntry {
   const char *key;

@@ -121,20 +121,6 @@ void readBootId(char *id) {
   id[got] = '\0';
 }
 
-// The directory that holds path, on the heap (the stack may be small), or
-// null for want of memory.
-MallocString directoryOf(const char *path) {
-  size_t size = strlen(path) + 2;
-  MallocString dir(static_cast<char *>(malloc(size)));
-  if (dir && splitPath(path, dir.get(), size) == nullptr) dir.reset();
-  return dir;
-}
-
-bool syncDirectory(const char *dir) {
-  UniqueFd fd(openRetrying(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd && fsync(fd.get()) == 0;
-}
-
 Failure recordFailed(const char *path, const char *what) {
   return failAndLog(QEL_ELOCK, "pending set '%s': %s: %s", path, what, strerror(errno));
 }
