@@ -192,7 +192,9 @@ TEST_P(SmallStack, EveryCallFitsAThreadOfThirtyTwoKibibytes) {
   free(action);
   free(keys);
   free(token);
-  if (!qel::test::kUnderEmulator) EXPECT_EQ(pending.keysLength, 3u);
+  if (!qel::test::kUnderEmulator) {
+    EXPECT_EQ(pending.keysLength, 3u);
+  }
   free(pending.keys);
   free(pending.changed);
   EXPECT_EQ(readWholeFile(dir_.file("values")), "k1=left1\nk2=new2\nk3=left3\nk4=new4\n");
