@@ -152,8 +152,17 @@ const char *shown(const char *text) { return text != nullptr ? text : "(null)"; 
 
 // How far beyond this process an operation's frame reaches. A dry run takes
 // the lock file as its operation would, but finishes no journal: that would
-// run commands.
-enum class Reach { allProcesses, allProcessesDryRun };
+// run commands. qelRecover's operation is the recovery itself.
+enum class Reach { allProcesses, allProcessesDryRun, allProcessesRecovery };
+
+// The keys an operation only reads (only set): it answers beside a journal
+// that cannot be finished when the journal names none of them. Every other
+// operation, a writer or a dump of every key, waits until it is finished.
+struct Reads {
+  bool only = false;
+  const char *const *keys = nullptr;
+  size_t count = 0;
+};
 
 // The statuses a frame's caller returns. The five operations and their dry
 // runs keep the statuses they always had: a lock file, journal or
@@ -170,7 +179,7 @@ enum class Statuses { asBefore, all };
 // (delegate.h): the caller then gets the child's answer, and the operation
 // does not run here.
 template <typename Operation>
-int inFrame(Reach reach, Statuses statuses, const Outs &outs, Operation operation) {
+int inFrame(Reach reach, Statuses statuses, const Reads &reads, const Outs &outs, Operation operation) {
   CallHold hold;
   Config config;
   Failure failure = loadConfig(&config);
@@ -186,11 +195,25 @@ int inFrame(Reach reach, Statuses statuses, const Outs &outs, Operation operatio
     if (!answered && failure.ok()) failure = lock.acquire(config.lockFile());
   }
   // Recover: a set its writer left half done is finished before anything
-  // else, and its COMMIT's notice prepared.
-  if (!answered && failure.ok() && reach == Reach::allProcesses) failure = recoverChanges(call, &notice);
+  // else, and its COMMIT's notice prepared. One that cannot be finished
+  // holds back every writer and every read of a key it names; a read of
+  // other keys answers beside it, and says so.
+  JournalSeen seen;
+  int leftBeside = QEL_OK;
+  if (!answered && failure.ok() && reach == Reach::allProcesses) {
+    failure = recoverChanges(call, &notice, &seen);
+    if (!failure.ok() && reads.only && !journalNamesAny(seen, reads.keys, reads.count)) {
+      logUnlogged(&failure);
+      leftBeside = failure.status();
+      failure = Failure();
+    }
+  }
   // Operate.
   if (!answered && failure.ok()) {
     failure = operation(call, &notice, delegate.inChild());
+    if (leftBeside != QEL_OK)
+      failure.add("read beside the unfinished set of journal '%s' (%s), which names none of these keys",
+                  seen.path.get(), qelStrerror(leftBeside));
     // Logged in the operation's own words; the notes on qel.conf are logged
     // once by the load.
     logUnlogged(&failure);
@@ -249,7 +272,12 @@ void logResult(const OperationRow &row, char *const *out, int status) {
 int operate(Op op, const char *key, const char *value, char **out) {
   Outs outs;
   outs.text = out;
-  return inFrame(Reach::allProcesses, Statuses::asBefore, outs, [=](Call &call, Notice *notice, bool) {
+  // GET reads its key alone; SHOW dumps every key.
+  Reads reads;
+  reads.only = op == Op::get;
+  reads.keys = &key;
+  reads.count = op == Op::get ? 1 : 0;
+  return inFrame(Reach::allProcesses, Statuses::asBefore, reads, outs, [=](Call &call, Notice *notice, bool) {
     const OperationRow &row = operationRow(op);
     logRequest(row, key, value);
     Failure outcome = runOperation(call, op, key, value, out);
@@ -321,7 +349,11 @@ int getMany(const char *const *keys, size_t count, char **values) {
   Outs outs;
   outs.text = &block;
   outs.length = &blockLength;
-  int status = inFrame(Reach::allProcesses, Statuses::all, outs, [&](Call &call, Notice *, bool inChild) {
+  Reads reads;
+  reads.only = true;
+  reads.keys = keys;
+  reads.count = count;
+  int status = inFrame(Reach::allProcesses, Statuses::all, reads, outs, [&](Call &call, Notice *, bool inChild) {
     if (!read) return fail(QEL_ENOMEM, "out of memory while reading %zu keys", count);
     for (size_t i = 0; i < count; ++i)
       if (keys[i] == nullptr) return Failure::because(QEL_EARGUMENT, "key %zu is null", i + 1);
@@ -380,7 +412,7 @@ int qelApply(const qelChange *changes, size_t count, size_t *failed) {
   *failed = count;
   qel::Outs outs;
   outs.count = failed;
-  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, outs, [=](qel::Call &call, qel::Notice *notice, bool) {
+  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, qel::Reads(), outs, [=](qel::Call &call, qel::Notice *notice, bool) {
     QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for APPLY of %zu changes\n", count);
     qel::Failure outcome = qel::applyChanges(call, changes, count, failed, notice);
     QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d change: %zu\n", outcome.status(), *failed);
@@ -394,7 +426,7 @@ int qelChangedKeys(char **keys, size_t *length) {
     outs.text = keys;
     outs.length = length;
   }
-  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, outs, [=](qel::Call &call, qel::Notice *, bool) {
+  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, qel::Reads(), outs, [=](qel::Call &call, qel::Notice *, bool) {
     if (keys == nullptr || length == nullptr) return qel::Failure(QEL_ENOMEM);
     qel::MallocString data;
     size_t size = 0;
@@ -405,6 +437,31 @@ int qelChangedKeys(char **keys, size_t *length) {
     }
     return outcome;
   });
+}
+
+int qelRecover(char **report) {
+  if (report == nullptr) return qel::refused(qel::Failure::because(QEL_EARGUMENT, "no report given"));
+  *report = nullptr;
+  size_t length = 0;
+  qel::Outs outs;
+  outs.text = report;
+  outs.length = &length;
+  return qel::inFrame(qel::Reach::allProcessesRecovery, qel::Statuses::all, qel::Reads(), outs,
+                      [report, &length](qel::Call &call, qel::Notice *notice, bool) {
+                        QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for RECOVER\n");
+                        qel::JournalSeen seen;
+                        qel::Failure outcome = qel::recoverChanges(call, notice, &seen);
+                        qel::MallocString made;
+                        if (qel::describeRecovery(seen, outcome, &made, &length)) {
+                          *report = made.release();
+                        } else if (outcome.ok()) {
+                          outcome = qel::Failure::because(QEL_ENOMEM, "out of memory while describing the journal");
+                        } else {
+                          outcome.add("out of memory while describing it");
+                        }
+                        QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d\n", outcome.status());
+                        return outcome;
+                      });
 }
 
 const char *qelStrerror(int status) {
@@ -448,7 +505,7 @@ int qelPlan(const char *operation, const char *key, const char *value, char **pl
   qel::ThreadLogMute mute;
   qel::Outs outs;
   outs.text = plan;
-  return qel::inFrame(qel::Reach::allProcessesDryRun, qel::Statuses::asBefore, outs, [=](qel::Call &call, qel::Notice *, bool) {
+  return qel::inFrame(qel::Reach::allProcessesDryRun, qel::Statuses::asBefore, qel::Reads(), outs, [=](qel::Call &call, qel::Notice *, bool) {
     return qel::planOperation(call, operation, key, value, plan);
   });
 }

@@ -4,8 +4,9 @@
  *
  * COMMAND is one of get KEY..., set KEY VALUE, unset KEY, show [PREFIX],
  * export [-0] [PREFIX], commit, profile, config, check, batch (commands
- * from standard input, one a line), apply (a change set, apply.c), changes
- * and help [COMMAND]. The options call qelSetConfigFile, qelSetProfile and
+ * from standard input, one a line), apply (a change set, apply.c), changes,
+ * recover (what a writer left at the lock file, apply.c) and help
+ * [COMMAND]. The options call qelSetConfigFile, qelSetProfile and
  * qelSetStorageFile before the command; -n turns get, set, unset, show and
  * commit into dry runs (qelPlan); -j writes what the commands print, and the
  * failures, as JSON (json.h); -q silences standard error. The tool is built
@@ -217,6 +218,7 @@ static int doCheck(int argc, char **argv);
 static int runBatch(int argc, char **argv);
 static int doApply(int argc, char **argv);
 static int doChanges(int argc, char **argv);
+static int doRecover(int argc, char **argv);
 static int doExport(int argc, char **argv);
 static int doHelp(int argc, char **argv);
 
@@ -251,6 +253,9 @@ static const struct command commands[] = {
      "                   or not at all; -0: NUL-ended fields; exit 13 when a value\n"
      "                   changed, 66 when FILE cannot be read\n"},
     {"changes", 0, NULL, doChanges, "  changes          print the keys changed since the last commit\n"},
+    {"recover", 0, NULL, doRecover,
+     "  recover          finish what a writer left at the lock file (run it at\n"
+     "                   boot) and print what was found: nothing when nothing\n"},
     {"help", -1, "[COMMAND]", doHelp, "  help [COMMAND]   print the usage of COMMAND, or of all\n"},
 };
 
@@ -762,6 +767,13 @@ static int doChanges(int argc, char **argv) {
   (void)argc;
   (void)argv;
   return runChanges();
+}
+
+static int doRecover(int argc, char **argv) {
+  (void)argc;
+  (void)argv;
+  if (dryRun) return usageError("recover has no dry run");
+  return runRecover();
 }
 
 static int doApply(int argc, char **argv) {

@@ -53,5 +53,7 @@ int usageError(const char *format, ...) QEL_PRINTF(1, 2);
 int runApply(int words, char **argv);
 /* qel changes (apply.c). */
 int runChanges(void);
+/* qel recover (apply.c). */
+int runRecover(void);
 
 #endif /* QEL_TOOLS_TOOL_H */
