@@ -136,7 +136,7 @@ TEST_P(SmallStack, EveryCallFitsAThreadOfThirtyTwoKibibytes) {
   ASSERT_TRUE(qel::test::fileExists(dir_.file("qel.lock.journal")));
   configure(profile);
 
-  char *value = nullptr, *content = nullptr, *plan = nullptr, *keys = nullptr;
+  char *value = nullptr, *content = nullptr, *plan = nullptr, *keys = nullptr, *report = nullptr;
   size_t failed = 0, length = 0;
   const qelChange set[] = {{"k2", "new2", QEL_EXPECT, "two"}, {"k4", "new4", QEL_ABSENT, nullptr}};
   // The value of the second change cannot be stored: the first is undone.
@@ -149,6 +149,7 @@ TEST_P(SmallStack, EveryCallFitsAThreadOfThirtyTwoKibibytes) {
       {"unset", [] { return qelUnset("k5"); }, QEL_OK},
       {"show", [&] { return qelShow(&content); }, QEL_OK},
       {"changed keys", [&] { return qelChangedKeys(&keys, &length); }, QEL_OK},
+      {"recover", [&] { return qelRecover(&report); }, QEL_OK},
       {"commit", [] { return qelCommit(); }, QEL_OK},
       {"check", [] { return qelCheck(findings, nullptr); }, QEL_OK},
       {"plan", [&] { return qelPlan("set", "k", "v", &plan); }, QEL_OK},
@@ -168,6 +169,7 @@ TEST_P(SmallStack, EveryCallFitsAThreadOfThirtyTwoKibibytes) {
   free(content);
   free(plan);
   free(keys);
+  free(report);
   EXPECT_EQ(readWholeFile(dir_.file("values")), "k1=left1\nk2=new2\nk3=left3\nk4=new4\n");
   std::cout << "deepest: " << deepest << " of " << kStackBytes << " bytes\n";
   RecordProperty("deepest_stack_bytes", static_cast<int>(deepest));
