@@ -11,7 +11,8 @@
  *    of them aborts, throws or exits the process.
  *  - Every string handed to the caller (a value, a dump, a command's output,
  *    a formatted text) was allocated with malloc() and belongs to the caller,
- *    who releases it with free(). Ownership passes only on success.
+ *    who releases it with free(). Ownership passes only on success, but
+ *    for qelRecover, whose report tells also what a failure left.
  *  - Strings passed in are only read, never kept past the call.
  *  - Statuses are 0 for success and one of the negative QEL_E* codes below
  *    for failure; qelStrerror() gives their texts.
@@ -716,7 +717,7 @@ QEL_EXPORT int qelChangedKeys(char **keys, size_t *length);
  *   key=KEY           each change, in the order they ran, followed by
  *   old=VALUE         the value KEY held before it, missing when it had
  *                     none.
- * A key or value holding a NUL cannot be stored, so every field is whole.
+ * Keys and values are C strings, so no field holds a NUL of its own.
  * A journal left is tried again by every later operation, so once the
  * storage is fixed the next call (or qelRecover) finishes it. Without
  * "lock_file" there is nothing to finish: 0 and "". Statuses: 0 (nothing
