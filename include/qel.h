@@ -510,6 +510,7 @@ QEL_EXPORT extern char currentProfile[4097];
 typedef const char *(*qelGetMethod)(const char *key);
 typedef void (*qelSetMethod)(const char *key, const char *value);
 typedef void (*qelCommitMethod)(void);
+typedef void (*qelDiscardMethod)(void);
 
 /* Reads the value of key. On success *value receives the first line of the
  * command's output (a new string the caller frees; null when the command
@@ -643,9 +644,9 @@ typedef struct qelChange {
  * gives QEL_EUNDO and leaves it too. So another process's next get sees
  * all the old values or all the new ones. A journal that was read but
  * cannot be finished (QEL_EUNDO, or QEL_ECONFIG for its qel.conf) holds
- * back every writer (qelSet, qelUnset, qelCommit, qelApply), qelShow and
- * qelChangedKeys, and every qelGet and qelGetMany of a key it names, with
- * that status and its reason, until an operation finishes it (each one
+ * back every writer (qelSet, qelUnset, qelCommit, qelDiscard, qelApply),
+ * qelShow and qelChangedKeys, and every qelGet and qelGetMany of a key it
+ * names, with that status and its reason, until an operation finishes it (each one
  * tries; qelRecover tells what it holds); a qelGet or qelGetMany of keys
  * it does not name answers beside it, with a warning in qelLastError(). The commit of a finished journal
  * is notified like any other; when the operation that finished it commits
@@ -678,10 +679,24 @@ QEL_EXPORT int qelApply(const qelChange *changes, size_t count, size_t *failed);
  * QEL_ELOCK and those of qelGet. */
 QEL_EXPORT int qelGetMany(const char *const *keys, size_t count, char **values);
 
+/* Drops what was set since the last commit: runs the profile's "discard"
+ * entry, with %STORAGE_FILE% filled (no other placeholder), or its method
+ * (a qelDiscardMethod), which puts back the state the last commit made
+ * permanent. It runs under the lock file, as every operation does. After a
+ * success the list of changed keys is emptied and the profile's "notify"
+ * entry runs as after qelCommit, with the keys discarded in place of
+ * %KEYS% (with "lock_file": only when there were any). Without a "discard"
+ * entry: QEL_ENOCOMMAND, and nothing runs. A command must print nothing:
+ * what it prints is its reason for failing, and gives QEL_ERUN; the changed
+ * keys are then kept. Statuses: 0, QEL_ENOCOMMAND, QEL_EPROFILE,
+ * QEL_ECONFIG, QEL_ELOCK, QEL_ELIBOPEN, QEL_ELIBMETHOD, QEL_EMETHOD,
+ * QEL_ENOMEM, QEL_ERUN, QEL_ETIMEOUT, QEL_EUNDO. */
+QEL_EXPORT int qelDiscard(void);
+
 /* The keys changed by qelSet, qelUnset and qelApply since the last
- * successful commit, in the order of their first change, each once and
- * each followed by a NUL byte: *keys receives a new block (the caller frees
- * it; null when there are none) and *length its size in bytes. Kept beside
+ * successful commit or discard, in the order of their first change, each
+ * once and each followed by a NUL byte: *keys receives a new block (the
+ * caller frees it; null when there are none) and *length its size in bytes. Kept beside
  * the lock file, one list for each profile and storage file (those of this
  * call are read), so it needs "lock_file" (without it:
  * QEL_ECONFIG, with the reason). Statuses: 0, QEL_ENOMEM, QEL_ECONFIG, QEL_ELOCK,
@@ -812,11 +827,11 @@ typedef void (*qelFindingCallback)(void *context, int kind, const char *text);
  * command, calls no method, writes nothing, not even qel's log. */
 QEL_EXPORT int qelCheck(qelFindingCallback report, void *context);
 
-/* A dry run of operation, "get", "set", "unset", "show" or "commit": runs
- * qelGet, qelSet, qelUnset, qelShow or qelCommit as it stands, with the same
- * configuration, lock file, profile, checks and template filling, up to the
- * point where the command would run or the method be called, and stops
- * there. On success
+/* A dry run of operation, "get", "set", "unset", "show", "commit" or
+ * "discard": runs qelGet, qelSet, qelUnset, qelShow, qelCommit or qelDiscard
+ * as it stands, with the same configuration, lock file, profile, checks and
+ * template filling, up to the point where the command would run or the
+ * method be called, and stops there. On success
  * *plan receives a new string (the caller frees it): the command line exactly
  * as "/bin/sh -c" would receive it, or "method NAME in LIBRARY" for a method.
  * A method's library named by a path is opened and judged under the trust

@@ -267,23 +267,25 @@ void logResult(const OperationRow &row, char *const *out, int status) {
   }
 }
 
-// One of the five operations, between its request and result lines.
+// One operation, between its request and result lines. DISCARD came after
+// the five, with the lock file's own status.
 int operate(Op op, const char *key, const char *value, char **out) {
   Outs outs;
   outs.text = out;
+  const Statuses statuses = op == Op::discard ? Statuses::all : Statuses::asBefore;
   // GET reads its key alone; SHOW dumps every key.
   Reads reads;
   reads.only = op == Op::get;
   reads.keys = &key;
   reads.count = op == Op::get ? 1 : 0;
-  return inFrame(Reach::allProcesses, Statuses::asBefore, reads, outs, [=](Call &call, Notice *notice, bool) {
+  return inFrame(Reach::allProcesses, statuses, reads, outs, [=](Call &call, Notice *notice, bool) {
     const OperationRow &row = operationRow(op);
     logRequest(row, key, value);
     Failure outcome = runOperation(call, op, key, value, out);
     // A list that cannot be written is logged; the change stands.
     if (outcome.ok() && (op == Op::set || op == Op::unset)) (void)noteChangedKeys(call.config, &key, 1);
     logResult(row, out, outcome.status());
-    if (outcome.ok() && op == Op::commit) notice->prepare(call, &outcome);
+    if (outcome.ok() && (op == Op::commit || op == Op::discard)) notice->prepare(call, &outcome, op);
     return outcome;
   });
 }
@@ -404,6 +406,8 @@ int qelUnset(const char *key) { return qel::operate(qel::Op::unset, key, nullptr
 int qelShow(char **content) { return qel::operate(qel::Op::show, nullptr, nullptr, content); }
 
 int qelCommit(void) { return qel::operate(qel::Op::commit, nullptr, nullptr, nullptr); }
+
+int qelDiscard(void) { return qel::operate(qel::Op::discard, nullptr, nullptr, nullptr); }
 
 int qelApply(const qelChange *changes, size_t count, size_t *failed) {
   size_t ignored;

@@ -31,11 +31,12 @@ extern const char *const kPlaceholderNames[kPlaceholderCount];  // "%KEY%", "%VA
 constexpr unsigned placeholderBit(unsigned placeholder) { return 1u << placeholder; }
 
 // The operations, in the order of their rows (operations.cc): a new one is
-// its name here and its row there. The five of the interface come first;
-// the notice after a COMMIT, which only the library runs, has a row but no
-// public call, dry run or place among the operations a profile must define.
-enum class Op : unsigned char { get, set, unset, show, commit, notify };
-constexpr size_t kOperationCount = static_cast<size_t>(Op::commit) + 1;
+// its name here and its row there. Those of the interface come first; the
+// notice after a COMMIT or DISCARD, which only the library runs, has a row
+// but no public call, dry run or place among the operations a profile
+// defines.
+enum class Op : unsigned char { get, set, unset, show, commit, discard, notify };
+constexpr size_t kOperationCount = static_cast<size_t>(Op::discard) + 1;
 
 // What becomes of what an action printed (a method's result for GET).
 enum class Output : unsigned char {
@@ -59,8 +60,8 @@ enum class MethodForm : unsigned char {
 // The names are held in the row, not behind pointers: the table is then
 // read-only data with nothing for the loader to relocate.
 struct OperationRow {
-  char name[7];       // the profile's entry and the name a dry run is asked for
-  char upper[7];      // the name in log lines
+  char name[8];       // the profile's entry and the name a dry run is asked for
+  char upper[8];      // the name in log lines
   unsigned required;  // placeholder bits the entry must hold (refused with QEL_EPROFILE)
   unsigned filled;    // placeholder bits filled; 0: the entry runs as written
   MethodForm method;

@@ -4,6 +4,7 @@
 // both shipped profiles, with every message logged and the log rotated.
 // The thread's stack is painted first, so the test also tells how deep the
 // calls went.
+#include <limits.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -78,11 +79,18 @@ void *runOnStack(void *arg) {
   return nullptr;
 }
 
-// Runs the steps on a new thread whose stack is kStackBytes.
+// Runs the steps on a new thread whose stack is kStackBytes. Where the C
+// library's least thread stack is larger (64-bit ARM's glibc: 128 KiB), the
+// thread gets that least stack, and the painted depth tells whether the calls
+// would have fitted.
 void onSmallStack(std::vector<Step> *steps) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  EXPECT_EQ(pthread_attr_setstacksize(&attr, kStackBytes), 0);
+  if (pthread_attr_setstacksize(&attr, kStackBytes) != 0) {
+    std::cout << "no thread of " << kStackBytes << " bytes of stack here: the calls run on the least one, "
+              << PTHREAD_STACK_MIN << " bytes, and their depth is checked\n";
+    EXPECT_EQ(pthread_attr_setstacksize(&attr, PTHREAD_STACK_MIN), 0);
+  }
   pthread_t thread;
   int made = pthread_create(&thread, &attr, runOnStack, steps);
   pthread_attr_destroy(&attr);
@@ -175,6 +183,9 @@ TEST_P(SmallStack, EveryCallFitsAThreadOfThirtyTwoKibibytes) {
   free(report);
   EXPECT_EQ(readWholeFile(dir_.file("values")), "k1=left1\nk2=new2\nk3=left3\nk4=new4\n");
   std::cout << "deepest: " << deepest << " of " << kStackBytes << " bytes\n";
+#ifndef QEL_TEST_NO_PAINT
+  EXPECT_LE(deepest, kStackBytes) << "the calls went deeper than the stack a device's worker may have";
+#endif
   RecordProperty("deepest_stack_bytes", static_cast<int>(deepest));
 }
 

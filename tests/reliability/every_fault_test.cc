@@ -125,13 +125,15 @@ class EveryAllocationFailure : public ::testing::TestWithParam<const char *> {
                                  "unset=: %KEY% %STORAGE_FILE%\n"
                                  "show=cat %STORAGE_FILE%.show\n"
                                  "commit=true\n"
+                                 "discard=true\n"
                                  "notify=printf '%s\\n' %KEYS% >> " + dir_.file("notified") + "\n");
     methodProfile_ = dir_.write("methods.profile",
                                 "lib_path=" + lib_ +
                                     "\n"
                                     "get=getEcho\n"
                                     "set=setRecord\n"
-                                    "commit=commitTouch\n");
+                                    "commit=commitTouch\n"
+                                    "discard=commitTouch\n");
     dir_.write("store.show", "a=1\nb=2\n");
     // Commands that fail: a program not found, an output past its bound.
     // Logged at ERROR only, so the lines of every chunk are not fault points.
@@ -339,6 +341,7 @@ void EveryAllocationFailure::define() {
                      },
                      checkValue("a=1\nb=2\n")};
   ops_["qelCommit"] = {nothing, [] { return Result{qelCommit(), true, ""}; }, checkStatus};
+  ops_["qelDiscard"] = {nothing, [] { return Result{qelDiscard(), true, ""}; }, checkStatus};
 
   ops_["qelGet_method"] = {[this] { useMethods(); },
                            [] {
@@ -371,6 +374,18 @@ void EveryAllocationFailure::define() {
                                   EXPECT_EQ(readWholeFile(dir_.file("committed")), "committed");
                                 }
                               }};
+
+  ops_["qelDiscard_method"] = {[this] {
+                                 useMethods();
+                                 unlink(dir_.file("committed").c_str());
+                               },
+                               [] { return Result{qelDiscard(), true, ""}; },
+                               [this, checkStatus](const Result &r, bool failed) {
+                                 checkStatus(r, failed);
+                                 if (!failed) {
+                                   EXPECT_EQ(readWholeFile(dir_.file("committed")), "committed");
+                                 }
+                               }};
 
   // A change set: the journal is gone after every run but one whose undo
   // failed too (QEL_EUNDO), and the next run recovers that; the lock is free.
@@ -515,6 +530,29 @@ void EveryAllocationFailure::define() {
                                 }
                                 expectWholeLines(log());
                               }};
+
+  // A discard names the keys it dropped, and empties their list.
+  ops_["qelDiscard_notice"] = {[this] {
+                                 useLockFile(lockPath());
+                                 dir_.write("qel.lock.changed", std::string("a\0b c\0", 6), 0600);
+                                 unlink(dir_.file("notified").c_str());
+                               },
+                               [] { return Result{qelDiscard(), true, ""}; },
+                               [this](const Result &r, bool failed) {
+                                 if (failed) {
+                                   EXPECT_TRUE(allowedUnderFailure(r.status)) << r.status;
+                                 } else {
+                                   EXPECT_EQ(r.status, 0);
+                                   EXPECT_EQ(readWholeFile(dir_.file("notified")), "a\nb c\n");
+                                   char *keys = nullptr;
+                                   size_t length = 1;
+                                   EXPECT_EQ(qelChangedKeys(&keys, &length), QEL_OK);
+                                   EXPECT_EQ(keys, nullptr);
+                                   EXPECT_EQ(length, 0u);
+                                   free(keys);
+                                 }
+                                 expectWholeLines(log());
+                               }};
 
   // The check: under a failure either out of memory or the very findings
   // of a normal run; never a log line, never a library left loaded.
@@ -1003,10 +1041,11 @@ TEST_P(EveryAllocationFailure, IsSurvived) {
 
 INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFailure,
                          ::testing::Values("qelGet", "qelGet_kept", "qelSet", "qelSet_secure", "qelGet_setuidLocked", "qelSet_locked", "qelSet_lockRefused",
-                                           "qelUnset", "qelShow", "qelCommit",
+                                           "qelUnset", "qelShow", "qelCommit", "qelDiscard",
                                            "qelApply", "qelGetMany", "qelGet_recovery", "qelRecover", "qelCommit_notice",
+                                           "qelDiscard_notice",
                                            "qelSet_notFound", "qelShow_tooLong",
-                                           "qelGet_method", "qelSet_method", "qelCommit_method",
+                                           "qelGet_method", "qelSet_method", "qelCommit_method", "qelDiscard_method",
                                            "qelCheck", "qelCheck_method", "qelPlan", "qelPlan_locked", "qelPlan_method",
                                            "qelPlanAction", "qelPlanAction_method", "qelPlanAction_setuidLocked",
                                            "qelGet_passedOver", "qelGet_linkedPaths", "qelGet_noConfig",

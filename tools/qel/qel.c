@@ -3,12 +3,13 @@
  *   qel [-c FILE] [-p FILE] [-s FILE] [-n] [-q] [-j] COMMAND
  *
  * COMMAND is one of get KEY..., set KEY VALUE, unset KEY, show [PREFIX],
- * export [-0] [PREFIX], commit, profile, config, check, batch (commands
- * from standard input, one a line), apply (a change set, apply.c), changes,
- * recover (what a writer left at the lock file, apply.c) and help
- * [COMMAND]. The options call qelSetConfigFile, qelSetProfile and
- * qelSetStorageFile before the command; -n turns get, set, unset, show and
- * commit into dry runs (qelPlan); -j writes what the commands print, and the
+ * export [-0] [PREFIX], commit, discard, profile, config, check, batch
+ * (commands from standard input, one a line), apply (a change set,
+ * apply.c), changes, recover (what a writer left at the lock file,
+ * apply.c) and help [COMMAND]. The options call qelSetConfigFile,
+ * qelSetProfile and qelSetStorageFile before the command; -n turns get,
+ * set, unset, show, commit and discard into dry runs (qelPlan); -j writes
+ * what the commands print, and the
  * failures, as JSON (json.h); -q silences standard error. The tool is built
  * on the public calls of the library alone. Exit status: 0 on success, -S for a failing status S
  * (its text and the reason on standard error), EXIT_NO_VALUE for a get
@@ -53,8 +54,8 @@ static const char usageOptions[] =
     "  -c FILE          use FILE as qel.conf, or fail (exit 5) when it cannot be used\n"
     "  -p FILE          use FILE as the profile\n"
     "  -s FILE          use FILE as the storage file\n"
-    "  -n               print the command get, set, unset, show or commit would run\n"
-    "                   (or the method it would call), and run nothing\n"
+    "  -n               print the command get, set, unset, show, commit or discard\n"
+    "                   would run (or the method it would call), and run nothing\n"
     "  -q               write nothing on standard error (the exit status says\n"
     "                   what happened)\n"
     "  -j               print as JSON, one document a line, and write failures\n"
@@ -212,6 +213,7 @@ static int doSet(int argc, char **argv);
 static int doUnset(int argc, char **argv);
 static int doShow(int argc, char **argv);
 static int doCommit(int argc, char **argv);
+static int doDiscard(int argc, char **argv);
 static int doProfile(int argc, char **argv);
 static int doConfig(int argc, char **argv);
 static int doCheck(int argc, char **argv);
@@ -237,6 +239,9 @@ static const struct command commands[] = {
      "                   PREFIX) as set lines that apply reads back exactly;\n"
      "                   -0: as the NUL-ended fields of apply -0\n"},
     {"commit", 0, NULL, doCommit, "  commit           make the changes permanent\n"},
+    {"discard", 0, NULL, doDiscard,
+     "  discard          put back the values of the last commit, dropping the\n"
+     "                   changes made since\n"},
     {"profile", 0, NULL, doProfile, "  profile          print the profile in use\n"},
     {"config", 0, NULL, doConfig, "  config           print the path of the qel.conf in use\n"},
     {"check", 0, NULL, doCheck,
@@ -586,6 +591,12 @@ static int doCommit(int argc, char **argv) {
   return dryRun ? plan("commit", NULL, NULL) : report(qelCommit());
 }
 
+static int doDiscard(int argc, char **argv) {
+  (void)argc;
+  (void)argv;
+  return dryRun ? plan("discard", NULL, NULL) : report(qelDiscard());
+}
+
 /* config: the path of the qel.conf in use (the library names the file
  * given with -c, else the directory it was found in); profile: the profile.
  * Both exit 5 when no configuration is read (the operations would fail with
@@ -634,7 +645,7 @@ struct tally {
 /* The subjects of findings that name an entry of the profile; the others
  * name a key of qel.conf or a part of the configuration. */
 static int isProfileEntry(const char *subject, size_t size) {
-  static const char *const entries[] = {"get", "set", "unset", "show", "commit", "notify", "lib_path"};
+  static const char *const entries[] = {"get", "set", "unset", "show", "commit", "discard", "notify", "lib_path"};
   size_t i;
   for (i = 0; i < sizeof entries / sizeof entries[0]; i++)
     if (strlen(entries[i]) == size && strncmp(subject, entries[i], size) == 0) return 1;
