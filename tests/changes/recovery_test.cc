@@ -82,6 +82,7 @@ TEST_F(RecoveryTest, AJournalThatCannotBeUndoneHoldsBackWritersAndReadsOfTheKeys
       {{"set", "other", "y"}, "", -QEL_EUNDO, ""},
       {{"unset", "other"}, "", -QEL_EUNDO, ""},
       {{"commit"}, "", -QEL_EUNDO, ""},
+      {{"discard"}, "", -QEL_EUNDO, ""},
       {{"apply"}, "set other y\n", -QEL_EUNDO, ""},
   };
   for (const Case &c : cases) {
