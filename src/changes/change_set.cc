@@ -8,6 +8,7 @@
 #include "changes/changed_keys.h"
 #include "config/config.h"
 #include "changes/journal.h"
+#include "changes/pending.h"
 #include "ops/operations.h"
 #include "ops/profile.h"
 #include "log/log.h"
@@ -98,6 +99,8 @@ const char *misuse(const qelChange &c) {
   return nullptr;
 }
 
+}  // namespace
+
 // The origin of a configuration, as a journal records it.
 JournalOrigin originOf(const Config &config) {
   const char *file = config.file();
@@ -105,6 +108,8 @@ JournalOrigin originOf(const Config &config) {
   const char *storage = config.storageForCommands();
   return {file != nullptr ? file : "", profile != nullptr ? profile : "", storage != nullptr ? storage : ""};
 }
+
+namespace {
 
 // Whether a set of origin runs the commands config would: the same profile
 // with the same storage file.
@@ -278,7 +283,8 @@ Failure runChanges(Call &call, const qelChange *changes, const ChangesKept &kept
 
 }  // namespace
 
-Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice) {
+Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice,
+                     PendingRecord *record) {
   *failed = count;
   if (call.config.lockFile() == nullptr)
     return Failure::because(QEL_ECONFIG, "a change set needs \"lock_file\" in qel.conf: it holds the lock file "
@@ -301,6 +307,12 @@ Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t 
   Defined defined;
   if (Failure found = definedOperations(call, &defined); !found.ok()) return found;
   if (Failure undoable = requireUndo(defined, changing, failed); !undoable.ok()) return undoable;
+  if (record != nullptr) {
+    if (Failure formed = record->form(originOf(call.config), changes, changing.entries, changing.index,
+                                      changing.count);
+        !formed.ok())
+      return formed;
+  }
   return runChanges(call, changes, changing, defined, failed, notice);
 }
 
@@ -352,7 +364,27 @@ __attribute__((noinline)) Failure finishThroughOrigin(Call &call, const char *pa
   return finishJournal(through, path, journal, applied, notice);
 }
 
+// body through the configuration of another origin, in a frame of its own,
+// as finishThroughOrigin.
+__attribute__((noinline)) Failure throughOtherOrigin(Call &call, const JournalOrigin &origin, const char *path,
+                                                     Failure (*body)(Call &, void *), void *context) {
+  if (Failure trusted = trustOrigin(path, origin); !trusted.ok()) return trusted;
+  Config other;
+  if (!deriveConfig(call.config, origin.profile, origin.storage, &other))
+    return Failure::because(QEL_ENOMEM, "out of memory while using the configuration of '%s'", path);
+  Profile profile(other.profileFile());
+  Call through{other, profile};
+  PublishedScope published(other);
+  return body(through, context);
+}
+
 }  // namespace
+
+Failure throughOrigin(Call &call, const JournalOrigin &origin, const char *path, Failure (*body)(Call &, void *),
+                      void *context) {
+  if (runsAs(call.config, origin)) return body(call, context);
+  return throughOtherOrigin(call, origin, path, body, context);
+}
 
 Failure recoverChanges(Call &call, Notice *notice, JournalSeen *seen) {
   // Without a lock file no set leaves a journal, and none is looked for.

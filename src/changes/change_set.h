@@ -14,12 +14,26 @@
 namespace qel {
 
 class Notice;
+class PendingRecord;
+struct JournalOrigin;
 
 // The set changes[0..count), under apiLock and the lock file of the call's
 // configuration. *failed (never null) receives the index of the
 // change the status is about, or count. After a successful COMMIT the
 // notice is prepared in *notice. The status of qelApply.
-Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice);
+// With record, the record of a confirmed set is formed before anything
+// changes (see pending.h).
+Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice,
+                     PendingRecord *record = nullptr);
+
+// The origin of config, as a journal records it.
+JournalOrigin originOf(const Config &config);
+
+// body(call, context) run with the profile and the storage file of origin,
+// whose qel.conf is judged first when they are not call's (as a journal's
+// is: path names what is left when it is not trusted).
+Failure throughOrigin(Call &call, const JournalOrigin &origin, const char *path, Failure (*body)(Call &, void *),
+                      void *context);
 
 // What the recovery found at the lock file: the journal's path, what it
 // was, and, when it was read (applied or notApplied), what it holds.

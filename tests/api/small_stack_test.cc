@@ -1,6 +1,7 @@
 // Every public call on a thread with a small stack, as device daemons run
 // their workers: the operations, a set of changes applied, one undone, one
-// that finishes a journal its writer left, the check and a dry run, through
+// that finishes a journal its writer left, the check and a dry run, a
+// confirmed set described and reverted, through
 // both shipped profiles, with every message logged and the log rotated.
 // The thread's stack is painted first, so the test also tells how deep the
 // calls went.
@@ -150,6 +151,10 @@ TEST_P(SmallStack, EveryCallFitsAThreadOfThirtyTwoKibibytes) {
   const qelChange set[] = {{"k2", "new2", QEL_EXPECT, "two"}, {"k4", "new4", QEL_ABSENT, nullptr}};
   // The value of the second change cannot be stored: the first is undone.
   const qelChange undone[] = {{"k1", "x", QEL_ANY, nullptr}, {"k2", "bad\nvalue", QEL_ANY, nullptr}};
+  // A confirmed set, described and put back at once.
+  const qelChange confirmed[] = {{"k6", "six", QEL_ABSENT, nullptr}};
+  char *token = nullptr;
+  qelPendingSet pending = {};
   std::vector<Step> steps = {
       {"apply, finishing the journal", [&] { return qelApply(set, 2, &failed); }, QEL_OK},
       {"apply, undone", [&] { return qelApply(undone, 2, &failed); }, methods ? QEL_EMETHOD : QEL_ESETOUTPUT},
@@ -164,6 +169,9 @@ TEST_P(SmallStack, EveryCallFitsAThreadOfThirtyTwoKibibytes) {
       {"plan", [&] { return qelPlan("set", "k", "v", &plan); }, QEL_OK},
       {"plan as a record", [&] { return qelPlanAction("get", "k", nullptr, &action); }, QEL_OK},
       {"current profile", [] { return qelGetCurrentProfile()[0] != '\0' ? QEL_OK : QEL_ECONFIG; }, QEL_OK},
+      {"apply confirmed", [&] { return qelApplyConfirmed(confirmed, 1, 60, &token, &failed); }, QEL_OK},
+      {"pending", [&] { return qelPending(&pending); }, QEL_OK},
+      {"revert", [&] { return token != nullptr ? qelRevert(token) : QEL_ENOTPENDING; }, QEL_OK},
   };
   onSmallStack(&steps);
   size_t deepest = 0;
@@ -181,6 +189,10 @@ TEST_P(SmallStack, EveryCallFitsAThreadOfThirtyTwoKibibytes) {
   free(action);
   free(keys);
   free(report);
+  free(token);
+  EXPECT_EQ(pending.keysLength, 3u);
+  free(pending.keys);
+  free(pending.changed);
   EXPECT_EQ(readWholeFile(dir_.file("values")), "k1=left1\nk2=new2\nk3=left3\nk4=new4\n");
   std::cout << "deepest: " << deepest << " of " << kStackBytes << " bytes\n";
 #ifndef QEL_TEST_NO_PAINT

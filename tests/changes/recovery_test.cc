@@ -147,16 +147,18 @@ TEST_F(RecoveryTest, RecoverShowsTheJournalAndFinishesItOnceTheStorageIsFixed) {
                                "\",\"changes\":[{\"key\":\"k1\",\"old\":\"one\"},{\"key\":\"k2\",\"old\":\"two\"},"
                                "{\"key\":\"k3\",\"old\":null}]";
   const std::string path = "{\"journal\":{\"path\":\"" + journal() + "\",";
+  // No pending set, nothing put back.
+  const std::string noPending = ",\"recovered\":null,\"pending\":null}\n";
   ToolRun leftJson = qel({"-j", "recover"});
   EXPECT_EQ(leftJson.status, -QEL_EUNDO);
-  EXPECT_EQ(leftJson.out, path + "\"state\":\"left\",\"reason\":\"" + reasonLeft() + "\"," + heldJson + "}}\n");
+  EXPECT_EQ(leftJson.out, path + "\"state\":\"left\",\"reason\":\"" + reasonLeft() + "\"," + heldJson + "}" + noPending);
   EXPECT_EQ(leftJson.err, "{\"exit\":14,\"status\":-14,\"text\":\"Changes could not be undone\",\"reason\":\"" +
                               reasonLeft() + "\",\"by\":\"qel\"}\n");
 
   ASSERT_EQ(unlink(dir_.file("broken").c_str()), 0);
   ToolRun finished = qel({"-j", "recover"});
   EXPECT_EQ(finished.status, 0) << finished.err;
-  EXPECT_EQ(finished.out, path + "\"state\":\"finished\"," + heldJson + "}}\n");
+  EXPECT_EQ(finished.out, path + "\"state\":\"finished\"," + heldJson + "}" + noPending);
   EXPECT_EQ(finished.err, "");
   EXPECT_EQ(store(), kBefore);
   EXPECT_EQ(saved(), kBefore);
@@ -164,14 +166,14 @@ TEST_F(RecoveryTest, RecoverShowsTheJournalAndFinishesItOnceTheStorageIsFixed) {
   ToolRun none = qel({"recover"});
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out, "");
-  EXPECT_EQ(qel({"-j", "recover"}).out, "{\"journal\":null}\n");
+  EXPECT_EQ(qel({"-j", "recover"}).out, "{\"journal\":null" + noPending);
 
   // A journal cut short is removed; one damaged after its check refused,
   // and what it holds not told.
   dir_.write("qel.lock.journal", whole.substr(0, whole.size() / 2), 0600);
   ToolRun removed = qel({"-j", "recover"});
   EXPECT_EQ(removed.status, 0) << removed.err;
-  EXPECT_EQ(removed.out, path + "\"state\":\"removed\"}}\n");
+  EXPECT_EQ(removed.out, path + "\"state\":\"removed\"}" + noPending);
   EXPECT_FALSE(fileExists(journal()));
   dir_.write("qel.lock.journal", whole + "x", 0600);
   ToolRun refused = qel({"-j", "recover"});

@@ -695,7 +695,7 @@ TEST_F(ToolTest, HelpOfOneCommand) {
   }
   Outcome all = runProgram(dir_.path(), {QEL_TOOL, "help"});
   EXPECT_EQ(all.status, 0);
-  for (const char *command : {"get KEY", "apply [-0] [FILE]", "changes", "export [-0] [PREFIX]", "show [PREFIX]"})
+  for (const char *command : {"get KEY", "apply [-0] [--confirm SECONDS] [FILE]", "confirm TOKEN", "pending", "recover", "changes", "export [-0] [PREFIX]", "show [PREFIX]"})
     EXPECT_NE(all.out.find(std::string("\n  ") + command), std::string::npos) << command;
 }
 

@@ -220,8 +220,11 @@ static int doCheck(int argc, char **argv);
 static int runBatch(int argc, char **argv);
 static int doApply(int argc, char **argv);
 static int doChanges(int argc, char **argv);
-static int doRecover(int argc, char **argv);
 static int doExport(int argc, char **argv);
+static int doConfirm(int argc, char **argv);
+static int doRevert(int argc, char **argv);
+static int doPending(int argc, char **argv);
+static int doRecover(int argc, char **argv);
 static int doHelp(int argc, char **argv);
 
 static const struct command commands[] = {
@@ -252,15 +255,24 @@ static const struct command commands[] = {
      "  batch            run the commands of standard input, one a line, up to the\n"
      "                   first failure; \"set KEY VALUE\" takes the rest of the line\n"
      "                   after KEY and one blank as VALUE\n"},
-    {"apply", -2, "[-0] [FILE]", doApply,
-     "  apply [-0] [FILE]  apply the set, unset, expect KEY VALUE and absent KEY\n"
-     "                   lines of FILE (\"-\" or none: standard input) all together\n"
-     "                   or not at all; -0: NUL-ended fields; exit 13 when a value\n"
-     "                   changed, 66 when FILE cannot be read\n"},
-    {"changes", 0, NULL, doChanges, "  changes          print the keys changed since the last commit\n"},
+    {"apply", -4, "[-0] [--confirm SECONDS] [FILE]", doApply,
+     "  apply [-0] [--confirm SECONDS] [FILE]  apply the set, unset, expect KEY VALUE\n"
+     "                   and absent KEY lines of FILE (\"-\" or none: standard input)\n"
+     "                   all together or not at all; -0: NUL-ended fields; exit 13\n"
+     "                   when a value changed, 66 when FILE cannot be read;\n"
+     "                   --confirm: print a token, and put the set back after\n"
+     "                   SECONDS unless confirmed (exit 19 while one waits)\n"},
+    {"confirm", 1, "TOKEN", doConfirm,
+     "  confirm TOKEN    keep the confirmed set of TOKEN (exit 18: none waits)\n"},
+    {"revert", 1, "TOKEN", doRevert, "  revert TOKEN     put the set of TOKEN back now\n"},
+    {"pending", 0, NULL, doPending,
+     "  pending          print the set that awaits confirmation: its token, deadline\n"
+     "                   and keys, those changed since marked (exit 18: none)\n"},
     {"recover", 0, NULL, doRecover,
-     "  recover          finish what a writer left at the lock file (run it at\n"
-     "                   boot) and print what was found: nothing when nothing\n"},
+     "  recover          finish a set left half done and put back a pending set past\n"
+     "                   its deadline or from before this boot, as at boot; print\n"
+     "                   the journal found and what still waits\n"},
+    {"changes", 0, NULL, doChanges, "  changes          print the keys changed since the last commit\n"},
     {"help", -1, "[COMMAND]", doHelp, "  help [COMMAND]   print the usage of COMMAND, or of all\n"},
 };
 
@@ -753,6 +765,25 @@ static int doChanges(int argc, char **argv) {
   return runChanges();
 }
 
+static int doConfirm(int argc, char **argv) {
+  (void)argc;
+  if (dryRun) return usageError("confirm has no dry run");
+  return report(qelConfirm(argv[1]));
+}
+
+static int doRevert(int argc, char **argv) {
+  (void)argc;
+  if (dryRun) return usageError("revert has no dry run");
+  return report(qelRevert(argv[1]));
+}
+
+static int doPending(int argc, char **argv) {
+  (void)argc;
+  (void)argv;
+  if (dryRun) return usageError("pending has no dry run");
+  return runPending();
+}
+
 static int doRecover(int argc, char **argv) {
   (void)argc;
   (void)argv;
@@ -771,7 +802,18 @@ static void endOptions(int *argc, char **argv) {
   int at = 1, i;
   const struct command *c = findCommand(argv[0]);
   if (c == NULL) return;
-  if ((c->run == doApply || c->run == doExport) && at < *argc && strcmp(argv[at], "-0") == 0) at++;
+  if (c->run == doApply) {
+    for (;;) {
+      if (at < *argc && strcmp(argv[at], "-0") == 0)
+        at++;
+      else if (at + 1 < *argc && strcmp(argv[at], "--confirm") == 0)
+        at += 2;
+      else
+        break;
+    }
+  } else if (c->run == doExport && at < *argc && strcmp(argv[at], "-0") == 0) {
+    at++;
+  }
   if (at >= *argc || strcmp(argv[at], "--") != 0) return;
   for (i = at; i + 1 < *argc; i++) argv[i] = argv[i + 1];
   argv[--*argc] = NULL;

@@ -5,7 +5,7 @@
 
 #include <qel.h>
 
-/* The tool's own exit statuses: outside 1..17 (the library's statuses),
+/* The tool's own exit statuses: outside 1..19 (the library's statuses),
  * and away from the shell's own 126 and up; those of 64 and up as in
  * sysexits.h. */
 enum {
@@ -53,7 +53,11 @@ int usageError(const char *format, ...) QEL_PRINTF(1, 2);
 int runApply(int words, char **argv);
 /* qel changes (apply.c). */
 int runChanges(void);
-/* qel recover (apply.c). */
+/* qel pending (pending.c). */
+int runPending(void);
+/* qel recover: the journal (apply.c), then the pending set (pending.c),
+ * its members added to the object w when -j. */
 int runRecover(void);
+int runRecoverPending(struct jsonWriter *w);
 
 #endif /* QEL_TOOLS_TOOL_H */
