@@ -823,9 +823,11 @@ QEL_EXPORT int qelPending(qelPendingSet *set);
  * QEL_ETIMEOUT, QEL_EUNDO. */
 QEL_EXPORT int qelChangedKeys(char **keys, size_t *length);
 
-/* Finishes what a writer left at the lock file, as any operation does before
- * its own work (see qelApply), and tells what it found: the boot hook of a
- * device, run before the services that read the configuration. On every
+/* Finishes a journal a writer left at the lock file, as any operation does
+ * before its own work (see qelApply), and tells what it found: with
+ * qelPending after it (which puts back a pending set past its deadline),
+ * the boot hook of a device, run before the services that read the
+ * configuration ("qel recover" makes both calls). On every
  * return but QEL_EARGUMENT (a null report) *report is set: null, or a new
  * block the caller frees whatever the status, which is a sequence of
  * NUL-ended fields ended by an empty field (so "" for nothing found). The
