@@ -186,6 +186,17 @@ struct Reads {
 // changed-keys file that cannot be used is QEL_ECONFIG for them.
 enum class Statuses { asBefore, all };
 
+// The frame's notify step, one copy for every frame.
+__attribute__((noinline)) void notify(const Call &call, Notice *notice, LockFileHold *lock, Failure *failure) {
+  if (!notice->run(call, failure)) return;
+  Failure again = lock->acquire(call.config.lockFile());
+  if (again.ok())
+    notice->settle();
+  else
+    failure->add("the notice ran, but its keys could not be cleared, and will be told again: %s", again.reason());
+  lock->release();
+}
+
 // The frame of the operations, qelApply, qelGetMany, qelChangedKeys and the
 // dry runs, one step after the other. The operation, given the call, the
 // call's notice and whether it runs in a setuid caller's child, returns its
@@ -214,12 +225,12 @@ int inFrame(Reach reach, Statuses statuses, const Reads &reads, const Outs &outs
                              reach == Reach::allProcessesReading || reach == Reach::allProcessesReadingDryRun);
   }
   // Recover: a set its writer left half done is finished before anything
-  // else, and its COMMIT's notice prepared; then a pending set past its
-  // deadline, or from before this boot, is put back. A journal that cannot
-  // be finished holds back every writer and every read of a key it names;
-  // a read of other keys answers beside it, and says so (nothing is put
-  // back meanwhile). Without a lock file there is nothing beside it to look
-  // at.
+  // else; then a pending set past its deadline, or from before this boot,
+  // is put back; then the notices owed by a process that is gone are made
+  // due. A journal that cannot be finished holds back every writer and
+  // every read of a key it names; a read of other keys answers beside it,
+  // and says so (nothing is put back or made due meanwhile). Without a lock
+  // file there is nothing beside it to look at.
   const bool recover = !answered && config.lockFile() != nullptr;
   const bool dryRun = reach == Reach::allProcessesDryRun || reach == Reach::allProcessesReadingDryRun;
   JournalSeen seen;
@@ -235,6 +246,8 @@ int inFrame(Reach reach, Statuses statuses, const Reads &reads, const Outs &outs
   if (recover && failure.ok() && leftBeside == QEL_OK &&
       (reach == Reach::allProcesses || reach == Reach::allProcessesReading))
     failure = recoverPending(call, &notice);
+  if (recover && failure.ok() && !dryRun && leftBeside == QEL_OK && reach != Reach::allProcessesRecovery)
+    notice.recover(call);
   // Operate.
   if (!answered && failure.ok()) {
     failure = operation(call, &notice, delegate.inChild());
@@ -247,9 +260,9 @@ int inFrame(Reach reach, Statuses statuses, const Reads &reads, const Outs &outs
     config.addHints(&failure);
   }
   lock.release();
-  // Notify: one notice for every COMMIT of the call, run once the lock file
-  // is released.
-  notice.run(&failure);
+  // Notify: each notice due runs once the lock file is released, then its
+  // keys leave the notices owed under the lock file again.
+  notify(call, &notice, &lock, &failure);
   logUnlogged(&failure);
   if (statuses == Statuses::asBefore && failure.status() == QEL_ELOCK) failure.withStatus(QEL_ECONFIG);
   int status = publish(failure);
@@ -310,11 +323,20 @@ int operate(Op op, const char *key, const char *value, char **out) {
   return inFrame(reach, statuses, reads, outs, [=](Call &call, Notice *notice, bool) {
     const OperationRow &row = operationRow(op);
     logRequest(row, key, value);
-    Failure outcome = runOperation(call, op, key, value, out);
-    // A list that cannot be written is logged; the change stands.
-    if (outcome.ok() && (op == Op::set || op == Op::unset)) (void)noteChangedKeys(call.config, &key, 1);
+    Action action;
+    Failure outcome = row.output != Output::none && out == nullptr
+                          ? Failure::because(QEL_ENOMEM, "%s: no place given for what it hands out", row.upper)
+                          : prepareOperation(call, op, key, value, &action);
+    // What a change or a COMMIT is to be told with is written before it
+    // runs: what cannot be recorded is not changed.
+    if (outcome.ok() && (op == Op::set || op == Op::unset)) outcome = noteChangedKeys(call.config, &key, 1);
+    const bool tells = op == Op::commit || op == Op::discard;
+    if (outcome.ok() && tells) outcome = notice->owe(call);
+    if (outcome.ok()) {
+      outcome = runAction(action, out);
+      if (tells) notice->committed(call, &outcome, op);
+    }
     logResult(row, out, outcome.status());
-    if (outcome.ok() && (op == Op::commit || op == Op::discard)) notice->prepare(call, &outcome, op);
     return outcome;
   });
 }
@@ -609,6 +631,8 @@ int qelRecover(char **report) {
                         QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for RECOVER\n");
                         qel::JournalSeen seen;
                         qel::Failure outcome = qel::recoverChanges(call, notice, &seen);
+                        // Notices owed by a process that is gone, as the frame makes them due.
+                        if (outcome.ok()) notice->recover(call);
                         qel::MallocString made;
                         if (qel::describeRecovery(seen, outcome, &made, &length)) {
                           *report = made.release();
