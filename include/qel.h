@@ -11,7 +11,8 @@
  *    of them aborts, throws or exits the process.
  *  - Every string handed to the caller (a value, a dump, a command's output,
  *    a formatted text) was allocated with malloc() and belongs to the caller,
- *    who releases it with free(). Ownership passes only on success.
+ *    who releases it with free(). Ownership passes only on success, but
+ *    for qelRecover, whose report tells also what a failure left.
  *  - Strings passed in are only read, never kept past the call.
  *  - Statuses are 0 for success and one of the negative QEL_E* codes below
  *    for failure; qelStrerror() gives their texts.
@@ -530,9 +531,12 @@ typedef void (*qelDiscardMethod)(void);
  * printed nothing), or a copy of the text a method returned. On failure, or
  * when a method returned nothing, *value keeps what it held, so set it to
  * null before the call; the one exception is a method's text that could not
- * be copied for want of memory: QEL_ENOMEM with *value set to null. Statuses: 0, QEL_ENOMEM, QEL_ENOCOMMAND,
- * QEL_EPROFILE, QEL_ECONFIG, QEL_ELIBOPEN, QEL_ELIBMETHOD, QEL_EMETHOD,
- * QEL_ERUN, QEL_ETIMEOUT. */
+ * be copied for want of memory: QEL_ENOMEM with *value set to null. Beside
+ * a journal that cannot be finished (see qelApply) it answers when the
+ * journal does not name key, with a warning in qelLastError(); for a key
+ * it names it fails with the recovery's status (QEL_EUNDO). Statuses: 0,
+ * QEL_ENOMEM, QEL_ENOCOMMAND, QEL_EPROFILE, QEL_ECONFIG, QEL_ELIBOPEN,
+ * QEL_ELIBMETHOD, QEL_EMETHOD, QEL_ERUN, QEL_ETIMEOUT, QEL_EUNDO. */
 QEL_EXPORT int qelGet(const char *key, char **value);
 
 /* Sets key to value. A command must print nothing: any output gives
@@ -552,9 +556,11 @@ QEL_EXPORT int qelUnset(const char *key);
 
 /* Dumps all values: *content receives the whole output of the profile's
  * "show" command (a new string the caller frees; null when it printed
- * nothing). On failure *content keeps what it held. Statuses: 0,
+ * nothing). On failure *content keeps what it held. A dump holds every
+ * key, so beside a journal that cannot be finished it fails as the writers
+ * do (QEL_EUNDO): it never shows a set half undone. Statuses: 0,
  * QEL_ENOMEM, QEL_ENOCOMMAND, QEL_EPROFILE, QEL_ECONFIG, QEL_ERUN,
- * QEL_ETIMEOUT. */
+ * QEL_ETIMEOUT, QEL_EUNDO. */
 QEL_EXPORT int qelShow(char **content);
 
 /* Makes changes permanent by running the profile's "commit" entry, with
@@ -671,7 +677,13 @@ typedef struct qelChange {
  * damaged, or whose qel.conf is gone or no longer trusted fails the
  * operation with QEL_ECONFIG and is left alone; a recovery that fails
  * gives QEL_EUNDO and leaves it too. So another process's next get sees
- * all the old values or all the new ones. The commit of a finished journal
+ * all the old values or all the new ones. A journal that was read but
+ * cannot be finished (QEL_EUNDO, or QEL_ECONFIG for its qel.conf) holds
+ * back every writer (qelSet, qelUnset, qelCommit, qelDiscard, qelApply),
+ * qelShow and qelChangedKeys, and every qelGet and qelGetMany of a key it
+ * names, with that status and its reason, until an operation finishes it (each one
+ * tries; qelRecover tells what it holds); a qelGet or qelGetMany of keys
+ * it does not name answers beside it, with a warning in qelLastError(). The commit of a finished journal
  * is notified like any other; when the operation that finished it commits
  * too (a qelCommit, a qelApply), one notice names the keys of both.
  * failed (null allowed) receives the index of the change the status is
@@ -696,7 +708,9 @@ QEL_EXPORT int qelApply(const qelChange *changes, size_t count, size_t *failed);
  * nothing is handed out. count 0 succeeds at once (after the frame's
  * configuration and lock). Null keys with count above 0, a null key, an
  * empty key or null values: QEL_EARGUMENT. A lock file, journal or changed
- * keys file that cannot be used: QEL_ELOCK. Statuses: 0, QEL_EARGUMENT,
+ * keys file that cannot be used: QEL_ELOCK. Beside a journal that cannot
+ * be finished it answers as qelGet does when the journal names none of the
+ * keys, and fails when it names one. Statuses: 0, QEL_EARGUMENT,
  * QEL_ELOCK and those of qelGet. */
 QEL_EXPORT int qelGetMany(const char *const *keys, size_t count, char **values);
 
@@ -833,6 +847,47 @@ QEL_EXPORT int qelPending(qelPendingSet *set);
  * QEL_ECONFIG, with the reason). Statuses: 0, QEL_ENOMEM, QEL_ECONFIG, QEL_ELOCK,
  * QEL_ETIMEOUT, QEL_EUNDO. */
 QEL_EXPORT int qelChangedKeys(char **keys, size_t *length);
+
+/* Finishes a journal a writer left at the lock file, as any operation does
+ * before its own work (see qelApply), and tells what it found: with
+ * qelPending after it (which puts back a pending set past its deadline),
+ * the boot hook of a device, run before the services that read the
+ * configuration ("qel recover" makes both calls). On every
+ * return but QEL_EARGUMENT (a null report) *report is set: null, or a new
+ * block the caller frees whatever the status, which is a sequence of
+ * NUL-ended fields ended by an empty field (so "" for nothing found). The
+ * fields form records: a field without "=" names the kind of record, and
+ * the "NAME=VALUE" fields after it, up to the next record or the end,
+ * belong to it; a reader skips kinds and names it does not know. A journal
+ * found gives a record "journal" with
+ *   path=PATH         the journal, beside the lock file;
+ *   state=STATE       finished (undone and committed, or committed when it
+ *                     was applied), removed (cut short while it was
+ *                     written, before any change), left (read, but it could
+ *                     not be finished) or refused (not trusted, unreadable
+ *                     or damaged: it is left alone, and what it holds is not
+ *                     told);
+ *   reason=TEXT       for left and refused, as qelLastError() gives it;
+ *   mark=MARK         "applied" (every change ran; finishing commits) or
+ *                     "not applied" (finishing undoes the changes), for a
+ *                     journal read;
+ *   config=PATH, profile=PATH, storage=PATH
+ *                     the qel.conf, profile and storage file of the set that
+ *                     wrote it (storage "" when it had none), through which
+ *                     it is finished; missing for a journal of qel's first
+ *                     format, which is finished through this call's;
+ *   key=KEY           each change, in the order they ran, followed by
+ *   old=VALUE         the value KEY held before it, missing when it had
+ *                     none.
+ * Keys and values are C strings, so no field holds a NUL of its own.
+ * A journal left is tried again by every later operation, so once the
+ * storage is fixed the next call (or qelRecover) finishes it. Without
+ * "lock_file" there is nothing to finish: 0 and "". Statuses: 0 (nothing
+ * found, or it was finished or removed), QEL_EUNDO, QEL_ECONFIG (also the
+ * journal's qel.conf no longer trusted), QEL_ELOCK (the journal refused or
+ * unreadable), QEL_ENOMEM, QEL_ETIMEOUT (the lock file held by another
+ * process past the bound), QEL_EARGUMENT. */
+QEL_EXPORT int qelRecover(char **report);
 
 /* Called by a method of a method library during its call: the operation
  * then fails with QEL_EMETHOD and reason (null allowed) as qelLastError().

@@ -155,13 +155,15 @@ const char *shown(const char *text) { return text != nullptr ? text : "(null)"; 
 // run commands. An operation that only reads (and its dry run) takes a lock
 // file that exists through a descriptor opened for reading, so it works on a
 // read-only file system too. The calls that settle a pending set themselves
-// (qelConfirm, qelRevert, qelPending) finish the journal only.
+// (qelConfirm, qelRevert, qelPending) finish the journal only; qelRecover's
+// operation is the journal's recovery itself.
 enum class Reach {
   allProcesses,
   allProcessesReading,
   allProcessesDryRun,
   allProcessesReadingDryRun,
-  allProcessesOwnPending
+  allProcessesOwnPending,
+  allProcessesRecovery
 };
 
 // The reach of a dry run of the operation named.
@@ -169,6 +171,15 @@ Reach dryRunOf(const char *operation) {
   bool reads = operation != nullptr && (strcmp(operation, "get") == 0 || strcmp(operation, "show") == 0);
   return reads ? Reach::allProcessesReadingDryRun : Reach::allProcessesDryRun;
 }
+
+// The keys an operation only reads (only set): it answers beside a journal
+// that cannot be finished when the journal names none of them. Every other
+// operation, a writer or a dump of every key, waits until it is finished.
+struct Reads {
+  bool only = false;
+  const char *const *keys = nullptr;
+  size_t count = 0;
+};
 
 // The statuses a frame's caller returns. The five operations and their dry
 // runs keep the statuses they always had: a lock file, journal or
@@ -198,7 +209,8 @@ __attribute__((noinline)) void notify(const Call &call, Notice *notice, LockFile
 // One body for every caller's operation, reached through a plain function
 // (inFrame below): not a copy of the frame for each.
 using FrameOperation = Failure (*)(void *operation, Call &call, Notice *notice, bool inChild);
-int runFrame(Reach reach, Statuses statuses, const Outs &outs, FrameOperation operate, void *operation) {
+int runFrame(Reach reach, Statuses statuses, const Reads &reads, const Outs &outs, FrameOperation operate,
+             void *operation) {
   CallHold hold;
   Config config;
   Failure failure = loadConfig(&config);
@@ -218,17 +230,33 @@ int runFrame(Reach reach, Statuses statuses, const Outs &outs, FrameOperation op
   // Recover: a set its writer left half done is finished before anything
   // else; then a pending set past its deadline, or from before this boot,
   // is put back; then the notices owed by a process that is gone are made
-  // due.
-  // Without a lock file there is nothing beside it to look at.
+  // due. A journal that cannot be finished holds back every writer and
+  // every read of a key it names; a read of other keys answers beside it,
+  // and says so (nothing is put back or made due meanwhile). Without a lock
+  // file there is nothing beside it to look at.
   const bool recover = !answered && config.lockFile() != nullptr;
   const bool dryRun = reach == Reach::allProcessesDryRun || reach == Reach::allProcessesReadingDryRun;
-  if (recover && failure.ok() && !dryRun) failure = recoverChanges(call, &notice);
-  if (recover && failure.ok() && (reach == Reach::allProcesses || reach == Reach::allProcessesReading))
+  JournalSeen seen;
+  int leftBeside = QEL_OK;
+  if (recover && failure.ok() && !dryRun && reach != Reach::allProcessesRecovery) {
+    failure = recoverChanges(call, &notice, &seen);
+    if (!failure.ok() && reads.only && !journalNamesAny(seen, reads.keys, reads.count)) {
+      logUnlogged(&failure);
+      leftBeside = failure.status();
+      failure = Failure();
+    }
+  }
+  if (recover && failure.ok() && leftBeside == QEL_OK &&
+      (reach == Reach::allProcesses || reach == Reach::allProcessesReading))
     failure = recoverPending(call, &notice);
-  if (recover && failure.ok() && !dryRun) notice.recover(call);
+  if (recover && failure.ok() && !dryRun && leftBeside == QEL_OK && reach != Reach::allProcessesRecovery)
+    notice.recover(call);
   // Operate.
   if (!answered && failure.ok()) {
     failure = operate(operation, call, &notice, delegate.inChild());
+    if (leftBeside != QEL_OK)
+      failure.add("read beside the unfinished set of journal '%s' (%s), which names none of these keys",
+                  seen.path.get(), qelStrerror(leftBeside));
     // Logged in the operation's own words; the notes on qel.conf are logged
     // once by the load.
     logUnlogged(&failure);
@@ -246,9 +274,9 @@ int runFrame(Reach reach, Statuses statuses, const Outs &outs, FrameOperation op
 }
 
 template <typename Operation>
-int inFrame(Reach reach, Statuses statuses, const Outs &outs, Operation operation) {
+int inFrame(Reach reach, Statuses statuses, const Reads &reads, const Outs &outs, Operation operation) {
   return runFrame(
-      reach, statuses, outs,
+      reach, statuses, reads, outs,
       [](void *op, Call &call, Notice *notice, bool inChild) {
         return (*static_cast<Operation *>(op))(call, notice, inChild);
       },
@@ -300,7 +328,12 @@ int operate(Op op, const char *key, const char *value, char **out) {
   outs.text = out;
   const Reach reach = op == Op::get || op == Op::show ? Reach::allProcessesReading : Reach::allProcesses;
   const Statuses statuses = op == Op::discard ? Statuses::all : Statuses::asBefore;
-  return inFrame(reach, statuses, outs, [=](Call &call, Notice *notice, bool) {
+  // GET reads its key alone; SHOW dumps every key.
+  Reads reads;
+  reads.only = op == Op::get;
+  reads.keys = &key;
+  reads.count = op == Op::get ? 1 : 0;
+  return inFrame(reach, statuses, reads, outs, [=](Call &call, Notice *notice, bool) {
     const OperationRow &row = operationRow(op);
     logRequest(row, key, value);
     Action action;
@@ -381,7 +414,11 @@ int getMany(const char *const *keys, size_t count, char **values) {
   Outs outs;
   outs.text = &block;
   outs.length = &blockLength;
-  int status = inFrame(Reach::allProcessesReading, Statuses::all, outs, [&](Call &call, Notice *, bool inChild) {
+  Reads reads;
+  reads.only = true;
+  reads.keys = keys;
+  reads.count = count;
+  int status = inFrame(Reach::allProcessesReading, Statuses::all, reads, outs, [&](Call &call, Notice *, bool inChild) {
     if (!read) return failAndLog(QEL_ENOMEM, "out of memory while reading %zu keys", count);
     for (size_t i = 0; i < count; ++i)
       if (keys[i] == nullptr) return Failure::because(QEL_EARGUMENT, "key %zu is null", i + 1);
@@ -465,7 +502,7 @@ int qelApply(const qelChange *changes, size_t count, size_t *failed) {
   *failed = count;
   qel::Outs outs;
   outs.count = failed;
-  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, outs, [=](qel::Call &call, qel::Notice *notice, bool) {
+  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, qel::Reads(), outs, [=](qel::Call &call, qel::Notice *notice, bool) {
     QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for APPLY of %zu changes\n", count);
     qel::Failure outcome = qel::applyChanges(call, changes, count, failed, notice);
     QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d change: %zu\n", outcome.status(), *failed);
@@ -481,7 +518,7 @@ int qelApplyConfirmed(const qelChange *changes, size_t count, unsigned seconds, 
   qel::Outs outs;
   outs.count = failed;
   outs.text = token;
-  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, outs, [=](qel::Call &call, qel::Notice *notice,
+  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, qel::Reads(), outs, [=](qel::Call &call, qel::Notice *notice,
                                                                                bool) {
     QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for APPLY of %zu changes, confirmed within %u s\n", count, seconds);
     qel::Arming arming;
@@ -505,7 +542,7 @@ namespace {
 // makes it.
 int settle(const char *token, SettleAction action, Settled wanted) {
   Outs outs;
-  return inFrame(Reach::allProcessesOwnPending, Statuses::all, outs, [=](Call &call, Notice *notice, bool) {
+  return inFrame(Reach::allProcessesOwnPending, Statuses::all, Reads(), outs, [=](Call &call, Notice *notice, bool) {
     Settled settled;
     Failure outcome = settlePending(call, token, action, notice, &settled);
     if (!outcome.ok() || settled == wanted) return outcome;
@@ -562,7 +599,7 @@ int pending(qelPendingSet *set) {
   outs.text = &block;
   outs.length = &blockLength;
   qelPendingSet described;
-  int status = inFrame(Reach::allProcessesOwnPending, Statuses::all, outs, [&](Call &call, Notice *notice,
+  int status = inFrame(Reach::allProcessesOwnPending, Statuses::all, Reads(), outs, [&](Call &call, Notice *notice,
                                                                                 bool inChild) {
     // What the recovery did is told beside the set.
     MallocString note;
@@ -604,7 +641,7 @@ int qelChangedKeys(char **keys, size_t *length) {
     outs.text = keys;
     outs.length = length;
   }
-  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, outs, [=](qel::Call &call, qel::Notice *, bool) {
+  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, qel::Reads(), outs, [=](qel::Call &call, qel::Notice *, bool) {
     if (keys == nullptr || length == nullptr)
       return qel::Failure::because(QEL_ENOMEM, "no place given for the keys or their length");
     qel::MallocString data;
@@ -616,6 +653,33 @@ int qelChangedKeys(char **keys, size_t *length) {
     }
     return outcome;
   });
+}
+
+int qelRecover(char **report) {
+  if (report == nullptr) return qel::refused(qel::Failure::because(QEL_EARGUMENT, "no report given"));
+  *report = nullptr;
+  size_t length = 0;
+  qel::Outs outs;
+  outs.text = report;
+  outs.length = &length;
+  return qel::inFrame(qel::Reach::allProcessesRecovery, qel::Statuses::all, qel::Reads(), outs,
+                      [report, &length](qel::Call &call, qel::Notice *notice, bool) {
+                        QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for RECOVER\n");
+                        qel::JournalSeen seen;
+                        qel::Failure outcome = qel::recoverChanges(call, notice, &seen);
+                        // Notices owed by a process that is gone, as the frame makes them due.
+                        if (outcome.ok()) notice->recover(call);
+                        qel::MallocString made;
+                        if (qel::describeRecovery(seen, outcome, &made, &length)) {
+                          *report = made.release();
+                        } else if (outcome.ok()) {
+                          outcome = qel::Failure::because(QEL_ENOMEM, "out of memory while describing the journal");
+                        } else {
+                          outcome.add("out of memory while describing it");
+                        }
+                        QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d\n", outcome.status());
+                        return outcome;
+                      });
 }
 
 const char *qelStrerror(int status) {
@@ -635,7 +699,7 @@ int qelPlan(const char *operation, const char *key, const char *value, char **pl
   qel::ThreadLogMute mute;
   qel::Outs outs;
   outs.text = plan;
-  return qel::inFrame(qel::dryRunOf(operation), qel::Statuses::asBefore, outs,
+  return qel::inFrame(qel::dryRunOf(operation), qel::Statuses::asBefore, qel::Reads(), outs,
                       [=](qel::Call &call, qel::Notice *, bool) {
                         if (plan == nullptr) return qel::Failure::because(QEL_ENOMEM, "no place given for the plan");
                         qel::Action action;
@@ -657,7 +721,7 @@ int qelPlanAction(const char *operation, const char *key, const char *value, qel
   outs.text = &block;
   outs.length = &blockLength;
   int status = qel::inFrame(
-      qel::dryRunOf(operation), qel::Statuses::asBefore, outs, [&](qel::Call &call, qel::Notice *, bool inChild) {
+      qel::dryRunOf(operation), qel::Statuses::asBefore, qel::Reads(), outs, [&](qel::Call &call, qel::Notice *, bool inChild) {
         if (action == nullptr) return qel::Failure::because(QEL_ENOMEM, "no place given for the action");
         qel::Action planned;
         qel::Failure outcome = qel::planOperation(call, operation, key, value, &planned);

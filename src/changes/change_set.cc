@@ -387,15 +387,16 @@ Failure throughOrigin(Call &call, const JournalOrigin &origin, const char *path,
   return throughOtherOrigin(call, origin, path, body, context);
 }
 
-Failure recoverChanges(Call &call, Notice *notice) {
-  MallocString name;
-  if (Failure beside = pathBesideLock(call.config, kJournalSuffix, &name); !beside.ok()) return beside;
-  const char *path = name.get();
-  JournalContents journal;
+Failure recoverChanges(Call &call, Notice *notice, JournalSeen *seen) {
+  // Without a lock file no set leaves a journal, and none is looked for.
+  if (call.config.lockFile() == nullptr) return Failure();
+  if (Failure beside = pathBesideLock(call.config, kJournalSuffix, &seen->path); !beside.ok()) return beside;
+  const char *path = seen->path.get();
+  JournalContents &journal = seen->contents;
   // One failure for the whole recovery: the stack may be small.
   Failure status;
-  JournalFound found = readJournal(path, &journal, &status);
-  switch (found) {
+  seen->found = readJournal(path, &journal, &status);
+  switch (seen->found) {
     case JournalFound::none:
       return Failure();
     case JournalFound::refused:
@@ -409,13 +410,23 @@ Failure recoverChanges(Call &call, Notice *notice) {
     case JournalFound::applied:
       break;
   }
-  bool applied = found == JournalFound::applied;
+  bool applied = seen->found == JournalFound::applied;
   // The set is finished through the profile and the storage file that made
   // it, never in another storage; a journal of the first format names none,
   // and is finished through this call's, as it always was.
   if (journal.origin.config == nullptr || runsAs(call.config, journal.origin))
     return finishJournal(call, path, journal, applied, notice);
   return finishThroughOrigin(call, path, journal, applied, notice);
+}
+
+bool journalNamesAny(const JournalSeen &seen, const char *const *keys, size_t count) {
+  if (seen.found != JournalFound::applied && seen.found != JournalFound::notApplied) return true;
+  for (size_t i = 0; i < count; ++i) {
+    if (keys[i] == nullptr) continue;
+    for (size_t j = 0; j < seen.contents.count; ++j)
+      if (strcmp(keys[i], seen.contents.entries[j].key) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace qel

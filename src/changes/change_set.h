@@ -5,9 +5,11 @@
 
 #include <stddef.h>
 
+#include "changes/journal.h"
 #include "failure/failure.h"
 #include "ops/operations.h"
 #include "qel.h"
+#include "util/raii.h"
 
 namespace qel {
 
@@ -33,14 +35,34 @@ JournalOrigin originOf(const Config &config);
 Failure throughOrigin(Call &call, const JournalOrigin &origin, const char *path, Failure (*body)(Call &, void *),
                       void *context);
 
+// What the recovery found at the lock file: the journal's path, what it
+// was, and, when it was read (applied or notApplied), what it holds.
+struct JournalSeen {
+  MallocString path;
+  JournalFound found = JournalFound::none;
+  JournalContents contents;
+};
+
 // Finishes the set of a journal left at the lock file, if any: undone and
 // committed when it was not applied, committed when it was; logged at
-// ERROR. QEL_OK when there was none or it is finished (its COMMIT goes
-// through *notice); QEL_ELOCK or QEL_ENOMEM when it could
-// not be read or is not trusted, QEL_EUNDO when finishing it failed: it is
-// then left where it is, and the operation must not run. Called with the
-// lock file held.
-Failure recoverChanges(Call &call, Notice *notice);
+// ERROR. QEL_OK when there was none (also without a lock file) or it is
+// finished (its COMMIT goes through *notice); QEL_ELOCK or
+// QEL_ENOMEM when it could not be read or is not trusted, QEL_ECONFIG when
+// its qel.conf is no longer trusted, QEL_EUNDO when finishing it failed: it
+// is then left where it is, and the operation must not run, unless it only
+// reads keys the journal does not name (journalNamesAny). What was found is
+// left in *seen. Called with the lock file held.
+Failure recoverChanges(Call &call, Notice *notice, JournalSeen *seen);
+
+// Whether the journal seen is one that was read, and names one of
+// keys[0..count) (null keys name nothing); true when it was not read, as
+// it may name any key.
+bool journalNamesAny(const JournalSeen &seen, const char *const *keys, size_t count);
+
+// qelRecover's report of seen, as recoverChanges left it with outcome:
+// NUL-ended fields into *report (malloc'd), their bytes into *size (the
+// final empty field included); false when memory ran out.
+bool describeRecovery(const JournalSeen &seen, const Failure &outcome, MallocString *report, size_t *size);
 
 }  // namespace qel
 

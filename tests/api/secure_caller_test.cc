@@ -394,3 +394,38 @@ TEST(SecureCaller, LockedCallsHandOutWhatTheirChildRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// qelRecover's report, NUL-ended fields, crosses from the child whole.
+TEST(SecureCaller, RecoverHandsOutTheWholeReportFromTheChild) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the caller a real uid other than its effective one";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  // The set of "bad" is refused, and so is the undo of "ok": the journal
+  // stays.
+  std::string profile = dir.write("profile",
+                                  "get=echo v:%KEY%\nset=[ %VALUE% != v:ok ] && [ %KEY% != bad ] || echo refused\n"
+                                  "unset=:\n");
+  std::string conf = dir.write("qel.conf", "profile_file=" + profile + "\nlock_file=" + dir.file("lock") + "\n");
+  const std::string expected = std::string("key=ok\0old=v:ok\0key=bad\0old=v:bad\0\0", 35);
+  int rc = runInChild([&] {
+    if (setresgid(kRealUser, 0, 0) != 0 || setresuid(kRealUser, 0, 0) != 0) return 100;
+    qelSetConfigFile(conf.c_str());
+    qelChange changes[] = {{"ok", "1", QEL_ANY, nullptr}, {"bad", "2", QEL_ANY, nullptr}};
+    if (qelApply(changes, 2, nullptr) != QEL_EUNDO) return 101;
+    char *report = nullptr;
+    if (qelRecover(&report) != QEL_EUNDO || report == nullptr) return 102;
+    size_t at = 0;
+    while (report[at] != '\0') at += strlen(report + at) + 1;
+    std::string fields(report, at + 1);
+    free(report);
+    if (fields.rfind("journal", 0) != 0 || fields.size() < expected.size() ||
+        fields.compare(fields.size() - expected.size(), expected.size(), expected) != 0)
+      return 103;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0) << "101 apply, 102 recover, 103 its report";
+}
+
+}  // namespace

@@ -145,7 +145,7 @@ TEST_P(SmallStack, EveryCallFitsAThreadOfThirtyTwoKibibytes) {
   ASSERT_TRUE(qel::test::fileExists(dir_.file("qel.lock.journal")));
   configure(profile);
 
-  char *value = nullptr, *content = nullptr, *plan = nullptr, *keys = nullptr;
+  char *value = nullptr, *content = nullptr, *plan = nullptr, *keys = nullptr, *report = nullptr;
   qelAction *action = nullptr;
   size_t failed = 0, length = 0;
   const qelChange set[] = {{"k2", "new2", QEL_EXPECT, "two"}, {"k4", "new4", QEL_ABSENT, nullptr}};
@@ -163,6 +163,7 @@ TEST_P(SmallStack, EveryCallFitsAThreadOfThirtyTwoKibibytes) {
       {"unset", [] { return qelUnset("k5"); }, QEL_OK},
       {"show", [&] { return qelShow(&content); }, QEL_OK},
       {"changed keys", [&] { return qelChangedKeys(&keys, &length); }, QEL_OK},
+      {"recover", [&] { return qelRecover(&report); }, QEL_OK},
       {"commit", [] { return qelCommit(); }, QEL_OK},
       {"check", [] { return qelCheck(findings, nullptr); }, QEL_OK},
       {"plan", [&] { return qelPlan("set", "k", "v", &plan); }, QEL_OK},
@@ -191,6 +192,7 @@ TEST_P(SmallStack, EveryCallFitsAThreadOfThirtyTwoKibibytes) {
   free(plan);
   free(action);
   free(keys);
+  free(report);
   free(token);
   if (!qel::test::kUnderEmulator) {
     EXPECT_EQ(pending.keysLength, 3u);

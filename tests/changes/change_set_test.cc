@@ -329,6 +329,8 @@ TEST_F(ChangeSetTest, AJournalWhoseConfigurationOrProfileIsNoLongerTrustedIsLeft
     EXPECT_EQ(refused.status, u.status) << refused.err;
     EXPECT_NE(refused.err.find(u.err), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find(u.file), std::string::npos) << refused.err;
+    // A key the journal does not name is read beside it (it has no value).
+    EXPECT_EQ(qel({"get", "k9"}).status, 20);
     EXPECT_TRUE(fileExists(journal()));
     EXPECT_EQ(store(), halfDone);
     EXPECT_EQ(readWholeFile(other), kOther);

@@ -182,7 +182,7 @@ TEST_F(PendingTest, ASetFromBeforeThisBootIsRevertedAtOnce) {
     if (byTool) {
       ToolRun r = qel({"-j", "recover"});
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_TRUE(contains(r.out, "{\"recovered\":\"pending set ")) << r.out;
+      EXPECT_TRUE(contains(r.out, "{\"journal\":null,\"recovered\":\"pending set ")) << r.out;
       EXPECT_TRUE(contains(r.out, "(armed before this boot): put back: 'a', 'c'")) << r.out;
       EXPECT_TRUE(contains(r.out, ",\"pending\":null}\n")) << r.out;
       EXPECT_EQ(qel({"recover"}).status, 0) << "nothing left to recover";

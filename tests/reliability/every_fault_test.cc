@@ -539,11 +539,49 @@ void EveryAllocationFailure::define() {
                                  EXPECT_EQ(readWholeFile(store_ + "2.a"), "old");
                                }
                                EXPECT_FALSE(fileExists(store_ + ".a")) << "this call's storage is never touched";
-                               if (r.status == 0) {
-                                 EXPECT_FALSE(fileExists(lockPath() + ".journal"));
+                               // The journal names a and b: k may be read
+                               // beside it when it could not be finished.
+                               if (r.status == 0 && fileExists(lockPath() + ".journal")) {
+                                 EXPECT_TRUE(failed);
+                                 EXPECT_EQ(r.text, "v:k");
                                }
                                expectWholeLines(log());
                              }};
+  // The same journal finished by qelRecover, which describes it: on
+  // success (or a recovery that failed) the whole report, else none.
+  ops_["qelRecover"] = {ops_["qelGet_recovery"].prepare,
+                        [] {
+                          char *report = nullptr;
+                          Result r;
+                          r.status = qelRecover(&report);
+                          r.null = report == nullptr;
+                          for (const char *at = report; at != nullptr && *at != '\0'; at += strlen(at) + 1)
+                            r.text += std::string(at) + "|";
+                          free(report);
+                          return r;
+                        },
+                        [this](const Result &r, bool failed) {
+                          if (failed) {
+                            EXPECT_TRUE(allowedUnderFailure(r.status) || r.status == QEL_EUNDO) << r.status;
+                          } else {
+                            EXPECT_EQ(r.status, 0);
+                            EXPECT_EQ(readWholeFile(store_ + "2.a"), "old");
+                          }
+                          if (r.status == 0) {
+                            EXPECT_NE(r.text.find("|state=finished|"), std::string::npos) << r.text;
+                            EXPECT_FALSE(fileExists(lockPath() + ".journal"));
+                          }
+                          // A journal that could not be read for want of
+                          // memory is described as refused, without keys.
+                          if (!r.text.empty()) {
+                            EXPECT_EQ(r.text.rfind("journal|path=" + lockPath() + ".journal|state=", 0), 0u) << r.text;
+                            if (r.text.find("|state=refused|") == std::string::npos) {
+                              EXPECT_NE(r.text.find("|key=a|old=old|key=b|"), std::string::npos) << r.text;
+                            }
+                          }
+                          EXPECT_FALSE(fileExists(store_ + ".a")) << "this call's storage is never touched";
+                          expectWholeLines(log());
+                        }};
   // The notice of a commit with the changed keys listed.
   ops_["qelCommit_notice"] = {[this] {
                                 useLockFile(lockPath());
@@ -1074,7 +1112,8 @@ TEST_P(EveryAllocationFailure, IsSurvived) {
 INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFailure,
                          ::testing::Values("qelGet", "qelGet_kept", "qelSet", "qelSet_secure", "qelGet_setuidLocked", "qelSet_locked", "qelSet_lockRefused",
                                            "qelUnset", "qelShow", "qelCommit", "qelDiscard",
-                                           "qelApply", "qelApplyConfirmed", "qelRevert", "qelGetMany", "qelGet_recovery", "qelCommit_notice", "qelDiscard_notice",
+                                           "qelApply", "qelApplyConfirmed", "qelRevert", "qelGetMany", "qelGet_recovery",
+                                           "qelRecover", "qelCommit_notice", "qelDiscard_notice",
                                            "qelSet_notFound", "qelShow_tooLong",
                                            "qelGet_method", "qelSet_method", "qelCommit_method", "qelDiscard_method",
                                            "qelCheck", "qelCheck_method", "qelPlan", "qelPlan_locked", "qelPlan_method",

@@ -1,8 +1,8 @@
 /* Loaded before libqel into the qel tool, in place of the five operations,
- * qelGetMany, qelDiscard
- * and of qelLastError: each operation gives the status QEL_FAKE_STATUS and
- * the reason QEL_FAKE_REASON, so the tool's answer to every status, also
- * those the library gives only in rare situations, can be shown. */
+ * qelGetMany, qelDiscard and qelRecover, and of qelLastError: each
+ * operation gives the status QEL_FAKE_STATUS and the reason
+ * QEL_FAKE_REASON, so the tool's answer to every status, also those the
+ * library gives only in rare situations, can be shown. */
 #include <qel.h>
 #include <stdlib.h>
 
@@ -48,5 +48,10 @@ FAKE int qelGetMany(const char *const *keys, size_t count, char **values) {
   (void)keys;
   (void)count;
   (void)values;
+  return fakeStatus();
+}
+
+FAKE int qelRecover(char **report) {
+  *report = NULL;
   return fakeStatus();
 }

@@ -506,7 +506,7 @@ TEST(ToolStatus, EveryStatusBecomesItsExitStatusWithTextAndReason) {
   for (int status = -1; status >= -17; --status) {
     for (const std::string &reason : {std::string("the reason"), std::string()}) {
       for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
-               {"get", "k"}, {"set", "k", "v"}, {"unset", "k"}, {"show"}, {"commit"}, {"discard"}}) {
+               {"get", "k"}, {"set", "k", "v"}, {"unset", "k"}, {"show"}, {"commit"}, {"discard"}, {"recover"}}) {
         SCOPED_TRACE(std::to_string(status) + " " + cmd[0] + " '" + reason + "'");
         std::vector<std::string> args = cmd;
         args.insert(args.begin(), QEL_TOOL);

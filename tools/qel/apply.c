@@ -1,5 +1,6 @@
-/* qel apply and qel changes: a set of changes applied all together or not
- * at all (qelApply), and the keys changed since the last commit.
+/* qel apply, qel changes and qel recover: a set of changes applied all
+ * together or not at all (qelApply), the keys changed since the last
+ * commit, and what a writer left at the lock file (qelRecover).
  *
  * The lines of apply are those of batch limited to changes and conditions:
  *   set KEY VALUE     KEY is the next word, VALUE the rest after one blank
@@ -333,4 +334,106 @@ int runChanges(void) {
   }
   free(keys);
   return report(QEL_OK);
+}
+
+/* The NAME of field (its bytes before "="), its value after it in *value;
+ * a field without "=" names a record: its value is null. */
+static size_t fieldName(const char *field, const char **value) {
+  const char *equals = strchr(field, '=');
+  *value = equals != NULL ? equals + 1 : NULL;
+  return equals != NULL ? (size_t)(equals - field) : strlen(field);
+}
+
+static int isName(const char *field, size_t size, const char *name) {
+  return strlen(name) == size && strncmp(field, name, size) == 0;
+}
+
+/* One record of the report at *at, as JSON: KIND:{NAME:VALUE,...,
+ * "changes":[{"key":KEY,NAME:VALUE,...},...]}, the fields after a key
+ * belonging to its change; a change of a journal always has "old" (null
+ * when the key had no value). *at is moved past the record. */
+static void jsonRecord(struct jsonWriter *w, const char **at) {
+  const char *kind = *at, *value;
+  int journal = strcmp(kind, "journal") == 0, inChange = 0, hadOld = 0, changes = 0;
+  jsonKey(w, kind);
+  jsonObjectBegin(w);
+  for (*at += strlen(*at) + 1; **at != '\0'; *at += strlen(*at) + 1) {
+    size_t size = fieldName(*at, &value);
+    if (value == NULL) break;
+    if (isName(*at, size, "key")) {
+      if (inChange && journal && !hadOld) {
+        jsonKey(w, "old");
+        jsonNull(w);
+      }
+      if (inChange) jsonObjectEnd(w);
+      if (!changes) {
+        jsonKey(w, "changes");
+        jsonArrayBegin(w);
+        changes = 1;
+      }
+      jsonObjectBegin(w);
+      inChange = 1;
+      hadOld = 0;
+    }
+    hadOld = hadOld || isName(*at, size, "old");
+    jsonKeyBytes(w, *at, size);
+    jsonString(w, value);
+  }
+  if (inChange && journal && !hadOld) {
+    jsonKey(w, "old");
+    jsonNull(w);
+  }
+  if (inChange) jsonObjectEnd(w);
+  if (changes) jsonArrayEnd(w);
+  jsonObjectEnd(w);
+}
+
+/* What qelRecover found: each record's kind on a line, then its fields as
+ * "  NAME: VALUE" lines; nothing when it found nothing. Then the pending
+ * set (pending.c). With -j one object with a member for each record's kind
+ * (jsonRecord), "journal" null when there was none, then "recovered" and
+ * "pending". The journal is printed also when the status is a failure: it
+ * tells what is left; the pending set is then not looked at. */
+int runRecover(void) {
+  char *found = NULL;
+  const char *at, *value;
+  int status = qelRecover(&found), journal = 0;
+  struct jsonWriter w;
+  if (found == NULL) return report(status);
+  if (json) {
+    jsonStart(&w, stdout);
+    jsonObjectBegin(&w);
+  }
+  for (at = found; *at != '\0';) {
+    size_t size = fieldName(at, &value);
+    if (json && value == NULL) {
+      journal = journal || strcmp(at, "journal") == 0;
+      jsonRecord(&w, &at);
+      continue;
+    }
+    if (!json && value == NULL)
+      printf("%s\n", at);
+    else if (!json)
+      printf("  %.*s: %s\n", (int)size, at, value);
+    at += strlen(at) + 1;
+  }
+  free(found);
+  if (json && !journal) {
+    jsonKey(&w, "journal");
+    jsonNull(&w);
+  }
+  if (status == QEL_OK) {
+    status = runRecoverPending(json ? &w : NULL);
+  } else if (json) {
+    jsonKey(&w, "recovered");
+    jsonNull(&w);
+    jsonKey(&w, "pending");
+    jsonNull(&w);
+  }
+  if (json) {
+    jsonObjectEnd(&w);
+    jsonFinish(&w);
+  }
+  /* On success what was done is told already. */
+  return status == QEL_OK ? 0 : report(status);
 }

@@ -5,10 +5,11 @@
  * pending prints the token, the deadline and the keys, one a line, a key
  * that no longer holds the set's value followed by a tab and "changed
  * since"; with -j {"token":T,"deadline":EPOCH,"keys":[...],"changed":[...]}.
- * recover prints what the recovery did on standard error (as any warning),
- * then the set still pending, if any; none pending is no failure there.
- * With -j it prints one object, {"recovered":TEXT,"pending":SET}, each
- * null when there is none. */
+ * recover, after the journal (apply.c), prints what the recovery of a
+ * pending set did on standard error (as any warning), then the set still
+ * pending, if any; none pending is no failure there. With -j these are the
+ * members "recovered":TEXT and "pending":SET of recover's object, each null
+ * when there is none. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -64,42 +65,47 @@ static void printSet(const qelPendingSet *set) {
   }
 }
 
-/* recover -j: {"recovered":TEXT,"pending":SET}, each null when there is
- * none. */
-static void printRecovered(const char *done, const qelPendingSet *set) {
-  struct jsonWriter w;
-  jsonStart(&w, stdout);
-  jsonObjectBegin(&w);
-  jsonKey(&w, "recovered");
-  if (done != NULL)
-    jsonString(&w, done);
-  else
-    jsonNull(&w);
-  jsonKey(&w, "pending");
-  if (set != NULL)
-    printSetMembers(&w, set);
-  else
-    jsonNull(&w);
-  jsonObjectEnd(&w);
-  jsonFinish(&w);
+int runPending(void) {
+  qelPendingSet set;
+  int status = qelPending(&set);
+  if (status != QEL_OK) return report(status);
+  printSet(&set);
+  free(set.keys);
+  free(set.changed);
+  return report(QEL_OK);
 }
 
-int runPending(int recover) {
+int runRecoverPending(struct jsonWriter *w) {
   qelPendingSet set;
   int status = qelPending(&set);
   /* What the recovery did is the end of the reason, from "pending set ". */
   const char *reason = qelLastError();
   const char *done = strstr(reason, "pending set ");
-  if (status != QEL_OK && !(recover && status == QEL_ENOTPENDING)) return report(status);
-  if (recover && json) {
-    printRecovered(done, status == QEL_OK ? &set : NULL);
-  } else {
-    if (recover && done != NULL && !quiet) fprintf(stderr, "qel: %s\n", done);
-    if (status == QEL_OK) printSet(&set);
+  int found = status == QEL_OK;
+  if (!found && status != QEL_ENOTPENDING) {
+    if (w != NULL) {
+      jsonKey(w, "recovered");
+      jsonNull(w);
+      jsonKey(w, "pending");
+      jsonNull(w);
+    }
+    return status;
   }
-  if (status == QEL_OK) {
+  if (w != NULL) {
+    jsonKey(w, "recovered");
+    jsonString(w, done);
+    jsonKey(w, "pending");
+    if (found)
+      printSetMembers(w, &set);
+    else
+      jsonNull(w);
+  } else {
+    if (done != NULL && !quiet) fprintf(stderr, "qel: %s\n", done);
+    if (found) printSet(&set);
+  }
+  if (found) {
     free(set.keys);
     free(set.changed);
   }
-  return recover ? 0 : report(QEL_OK);
+  return QEL_OK;
 }

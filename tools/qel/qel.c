@@ -3,11 +3,13 @@
  *   qel [-c FILE] [-p FILE] [-s FILE] [-n] [-q] [-j] COMMAND
  *
  * COMMAND is one of get KEY..., set KEY VALUE, unset KEY, show [PREFIX],
- * export [-0] [PREFIX], commit, discard, profile, config, check, batch (commands
- * from standard input, one a line), apply (a change set, apply.c), changes
- * and help [COMMAND]. The options call qelSetConfigFile, qelSetProfile and
- * qelSetStorageFile before the command; -n turns get, set, unset, show,
- * commit and discard into dry runs (qelPlan); -j writes what the commands print, and the
+ * export [-0] [PREFIX], commit, discard, profile, config, check, batch
+ * (commands from standard input, one a line), apply (a change set,
+ * apply.c), changes, recover (what a writer left at the lock file,
+ * apply.c) and help [COMMAND]. The options call qelSetConfigFile,
+ * qelSetProfile and qelSetStorageFile before the command; -n turns get,
+ * set, unset, show, commit and discard into dry runs (qelPlan); -j writes
+ * what the commands print, and the
  * failures, as JSON (json.h); -q silences standard error. The tool is built
  * on the public calls of the library alone. Exit status: 0 on success, -S for a failing status S
  * (its text and the reason on standard error), EXIT_NO_VALUE for a get
@@ -275,7 +277,7 @@ static const struct command commands[] = {
     {"recover", 0, NULL, doRecover,
      "  recover          finish a set left half done and put back a pending set past\n"
      "                   its deadline or from before this boot, as at boot; print\n"
-     "                   what was done and what still waits\n"},
+     "                   the journal found and what still waits\n"},
     {"changes", 0, NULL, doChanges, "  changes          print the keys changed since the last commit\n"},
     {"help", -1, "[COMMAND]", doHelp, "  help [COMMAND]   print the usage of COMMAND, or of all\n"},
 };
@@ -785,14 +787,14 @@ static int doPending(int argc, char **argv) {
   (void)argc;
   (void)argv;
   if (dryRun) return usageError("pending has no dry run");
-  return runPending(0);
+  return runPending();
 }
 
 static int doRecover(int argc, char **argv) {
   (void)argc;
   (void)argv;
   if (dryRun) return usageError("recover has no dry run");
-  return runPending(1);
+  return runRecover();
 }
 
 static int doApply(int argc, char **argv) {

@@ -53,7 +53,11 @@ int usageError(const char *format, ...) QEL_PRINTF(1, 2);
 int runApply(int words, char **argv);
 /* qel changes (apply.c). */
 int runChanges(void);
-/* qel pending, and qel recover when recover (pending.c). */
-int runPending(int recover);
+/* qel pending (pending.c). */
+int runPending(void);
+/* qel recover: the journal (apply.c), then the pending set (pending.c),
+ * its members added to the object w when -j. */
+int runRecover(void);
+int runRecoverPending(struct jsonWriter *w);
 
 #endif /* QEL_TOOLS_TOOL_H */
