@@ -61,7 +61,12 @@ enum qelStatus {
   QEL_ETIMEOUT = -12,       /* "Command timed out" */
   QEL_ECONFLICT = -13,      /* "Value changed since it was read" (qelApply) */
   QEL_EUNDO = -14,          /* "Changes could not be undone" */
-  QEL_EMETHOD = -15         /* "Method reported a failure" (qelMethodFailed) */
+  QEL_EMETHOD = -15,        /* "Method reported a failure" (qelMethodFailed) */
+  QEL_ELOCK = -16,          /* "Can not use lock file" */
+  QEL_EARGUMENT = -17,      /* "Invalid argument" */
+  QEL_ENOTPENDING = -18,    /* "No change set awaits confirmation with this token" */
+  QEL_EPENDING = -19,       /* "A change set awaits confirmation" */
+  QEL_EVALUE = -20          /* "Value not allowed" */
 };
 
 /* Element k holds the text of status -(k+1), for the first ten statuses;

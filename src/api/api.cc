@@ -50,10 +50,15 @@ const char *const laterStatuses[] = {
     "Value changed since it was read",
     "Changes could not be undone",
     "Method reported a failure",
+    "Can not use lock file",
+    "Invalid argument",
+    "No change set awaits confirmation with this token",
+    "A change set awaits confirmation",
+    "Value not allowed",
 };
 constexpr int kLastStatus = -static_cast<int>(sizeof errorList / sizeof errorList[0] +
                                               sizeof laterStatuses / sizeof laterStatuses[0]);
-static_assert(kLastStatus == QEL_EMETHOD, "every status has its text");
+static_assert(kLastStatus == QEL_EVALUE, "every status has its text");
 }  // namespace
 }  // namespace qel
 

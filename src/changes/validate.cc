@@ -1,0 +1,225 @@
+#include "changes/validate.h"
+
+#include <arpa/inet.h>
+#include <limits.h>
+#include <regex.h>
+#include <stdint.h>
+#include <string.h>
+
+namespace qel {
+
+namespace {
+
+const char kRulePrefix[] = "valid.";
+constexpr size_t kRulePrefixLength = sizeof kRulePrefix - 1;
+// The most bytes of a refused value a reason shows.
+constexpr int kShownValueBytes = 64;
+
+enum class Kind { integer, length, oneOf, regex, ipv4, ipv6 };
+
+struct Rule {
+  Kind kind;
+  const char *args;  // what follows the kind's name and its blanks
+  bool hasMin, hasMax;
+  long long min, max;
+};
+
+bool isBlankByte(char c) { return c == ' ' || c == '\t'; }
+
+// A decimal number of [begin, end): an optional '-' and one or more digits,
+// nothing else. False for anything else or a number outside long long.
+bool parseDecimal(const char *begin, const char *end, long long *out) {
+  bool negative = begin < end && *begin == '-';
+  const char *p = begin + (negative ? 1 : 0);
+  if (p == end) return false;
+  unsigned long long magnitude = 0;
+  const unsigned long long limit = negative ? static_cast<unsigned long long>(LLONG_MAX) + 1 : LLONG_MAX;
+  for (; p < end; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    unsigned digit = static_cast<unsigned>(*p - '0');
+    if (magnitude > (limit - digit) / 10) return false;
+    magnitude = magnitude * 10 + digit;
+  }
+  *out = negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
+  return true;
+}
+
+// "MIN..MAX" with either bound left out, or nothing at all for no bounds.
+Failure parseRange(Rule *rule) {
+  const char *text = rule->args;
+  rule->hasMin = rule->hasMax = false;
+  if (*text == '\0') return Failure();
+  const char *dots = strstr(text, "..");
+  if (dots == nullptr) return Failure::because(QEL_EPROFILE, "range '%s' is not MIN..MAX", text);
+  const char *end = text + strlen(text);
+  if (dots > text) {
+    if (!parseDecimal(text, dots, &rule->min))
+      return Failure::because(QEL_EPROFILE, "bound '%.*s' is not a decimal number", static_cast<int>(dots - text),
+                              text);
+    rule->hasMin = true;
+  }
+  if (dots + 2 < end) {
+    if (!parseDecimal(dots + 2, end, &rule->max))
+      return Failure::because(QEL_EPROFILE, "bound '%s' is not a decimal number", dots + 2);
+    rule->hasMax = true;
+  }
+  if (rule->hasMin && rule->hasMax && rule->min > rule->max)
+    return Failure::because(QEL_EPROFILE, "range '%s' is empty", text);
+  if (rule->kind == Kind::length && rule->hasMin && rule->min < 0)
+    return Failure::because(QEL_EPROFILE, "a length cannot be negative");
+  return Failure();
+}
+
+struct KindName {
+  char name[6];
+  Kind kind;
+  bool takesArgs;
+};
+constexpr KindName kKinds[] = {
+    {"int", Kind::integer, true}, {"len", Kind::length, true}, {"enum", Kind::oneOf, true},
+    {"regex", Kind::regex, true}, {"ipv4", Kind::ipv4, false}, {"ipv6", Kind::ipv6, false},
+};
+
+Failure parseRule(const char *text, Rule *rule) {
+  if (text == nullptr) return Failure::because(QEL_EPROFILE, "the rule is empty");
+  size_t nameLength = 0;
+  while (text[nameLength] != '\0' && !isBlankByte(text[nameLength])) ++nameLength;
+  for (const KindName &k : kKinds) {
+    if (strlen(k.name) != nameLength || memcmp(k.name, text, nameLength) != 0) continue;
+    const char *args = text + nameLength;
+    while (isBlankByte(*args)) ++args;
+    rule->kind = k.kind;
+    rule->args = args;
+    if (!k.takesArgs && *args != '\0') return Failure::because(QEL_EPROFILE, "'%s' takes nothing after it", k.name);
+    if (k.kind == Kind::integer || k.kind == Kind::length) return parseRange(rule);
+    if (k.kind == Kind::oneOf && *args == '\0') return Failure::because(QEL_EPROFILE, "enum names no values");
+    if (k.kind == Kind::regex && *args == '\0') return Failure::because(QEL_EPROFILE, "regex is empty");
+    return Failure();
+  }
+  if (nameLength == 0) return Failure::because(QEL_EPROFILE, "the rule is empty");
+  return Failure::because(QEL_EPROFILE, "unknown kind '%.*s' (int, len, enum, regex, ipv4, ipv6)",
+                          static_cast<int>(nameLength), text);
+}
+
+bool inRange(const Rule &rule, long long n) {
+  return (!rule.hasMin || n >= rule.min) && (!rule.hasMax || n <= rule.max);
+}
+
+bool isOneOf(const char *alternatives, const char *value) {
+  size_t length = strlen(value);
+  for (const char *p = alternatives;;) {
+    const char *bar = strchr(p, '|');
+    size_t n = bar != nullptr ? static_cast<size_t>(bar - p) : strlen(p);
+    if (n == length && memcmp(p, value, n) == 0) return true;
+    if (bar == nullptr) return false;
+    p = bar + 1;
+  }
+}
+
+// The whole value must match: POSIX takes the longest match at the leftmost
+// place, so one that covers the value is found whenever there is one.
+Failure matchesWhole(const char *pattern, const char *value, bool *matches) {
+  regex_t re;
+  int status = regcomp(&re, pattern, REG_EXTENDED);
+  if (status == REG_ESPACE) return Failure::because(QEL_ENOMEM, "no memory for the regex '%s'", pattern);
+  if (status != 0) {
+    char why[128];
+    regerror(status, &re, why, sizeof why);
+    return Failure::because(QEL_EPROFILE, "regex '%s': %s", pattern, why);
+  }
+  regmatch_t match[1];
+  status = regexec(&re, value, 1, match, 0);
+  regfree(&re);
+  if (status == REG_ESPACE) return Failure::because(QEL_ENOMEM, "no memory to match the regex '%s'", pattern);
+  *matches = status == 0 && match[0].rm_so == 0 && static_cast<size_t>(match[0].rm_eo) == strlen(value);
+  return Failure();
+}
+
+Failure allows(const Rule &rule, const char *value, bool *allowed) {
+  long long n = 0;
+  switch (rule.kind) {
+    case Kind::integer:
+      *allowed = parseDecimal(value, value + strlen(value), &n) && inRange(rule, n);
+      return Failure();
+    case Kind::length: {
+      size_t length = strlen(value);
+      *allowed = length <= static_cast<size_t>(LLONG_MAX) && inRange(rule, static_cast<long long>(length));
+      return Failure();
+    }
+    case Kind::oneOf:
+      *allowed = isOneOf(rule.args, value);
+      return Failure();
+    case Kind::regex:
+      return matchesWhole(rule.args, value, allowed);
+    case Kind::ipv4:
+    case Kind::ipv6: {
+      unsigned char address[16];
+      *allowed = inet_pton(rule.kind == Kind::ipv4 ? AF_INET : AF_INET6, value, address) == 1;
+      return Failure();
+    }
+  }
+  *allowed = false;
+  return Failure();
+}
+
+}  // namespace
+
+bool findRule(const char *const *profile, const char *key, const char **entry, const char **rule) {
+  if (profile == nullptr || key == nullptr) return false;
+  size_t keyLength = strlen(key);
+  const char *best = nullptr, *bestRule = nullptr;
+  size_t bestLength = 0;
+  bool bestExact = false;
+  for (size_t i = 0; profile[i] != nullptr && profile[i + 1] != nullptr; i += 2) {
+    const char *name = profile[i];
+    if (strncmp(name, kRulePrefix, kRulePrefixLength) != 0) continue;
+    const char *pattern = name + kRulePrefixLength;
+    size_t length = strlen(pattern);
+    bool prefix = length > 0 && pattern[length - 1] == '*';
+    // The first entry of a name counts, as for every entry of the profile.
+    if (!prefix) {
+      if (length == keyLength && memcmp(pattern, key, length) == 0 && !bestExact) {
+        best = name, bestRule = profile[i + 1], bestExact = true;
+      }
+      continue;
+    }
+    --length;
+    if (bestExact || length > keyLength || memcmp(pattern, key, length) != 0) continue;
+    if (best == nullptr || length > bestLength) best = name, bestRule = profile[i + 1], bestLength = length;
+  }
+  if (best == nullptr) return false;
+  *entry = best;
+  *rule = bestRule;
+  return true;
+}
+
+Failure readRule(const char *text) {
+  Rule rule;
+  Failure parsed = parseRule(text, &rule);
+  if (!parsed.ok() || rule.kind != Kind::regex) return parsed;
+  bool unused = false;
+  return matchesWhole(rule.args, "", &unused);
+}
+
+Failure judgeValue(const char *entry, const char *text, const char *key, const char *value) {
+  Rule rule;
+  if (Failure parsed = parseRule(text, &rule); !parsed.ok()) {
+    return Failure::because(QEL_EPROFILE, "rule %s='%s' cannot be read: %s", entry, text != nullptr ? text : "",
+                            parsed.reason());
+  }
+  bool allowed = false;
+  if (Failure judged = allows(rule, value, &allowed); !judged.ok()) return judged;
+  if (allowed) return Failure();
+  int shown = static_cast<int>(strnlen(value, kShownValueBytes + 1));
+  bool cut = shown > kShownValueBytes;
+  return Failure::because(QEL_EVALUE, "key '%s': value '%.*s%s' is not allowed by %s=%s", key,
+                          cut ? kShownValueBytes : shown, value, cut ? "..." : "", entry, text);
+}
+
+Failure checkValue(const char *const *profile, const char *key, const char *value) {
+  const char *entry = nullptr, *rule = nullptr;
+  if (!findRule(profile, key, &entry, &rule)) return Failure();
+  return judgeValue(entry, rule, key, value);
+}
+
+}  // namespace qel
