@@ -1,5 +1,5 @@
 // The key=value reader on arbitrary file contents, read from a memory file
-// through getConfigFd (and each key through readConfigEntry), against a model built on the scan format the format
+// through getConfigFd (and each key through readConfigEntries), against a model built on the scan format the format
 // is defined by: "%256[^=]=%4096[^\n]" on each line, comments and lines
 // without two fields passed over, both fields trimmed of blanks.
 #include <stdint.h>
@@ -85,9 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t first = 0;
     while (strcmp(list[first], list[i]) != 0) first += 2;
     if (found != list[first + 1]) abort();
-    // The one-entry reader finds the same value, or tells that its line was cut.
+    // The reader of single entries finds the same value, or tells that its line was cut.
     if (lseek(fd, 0, SEEK_SET) != 0) abort();
-    qel::EntryRead entry = qel::readConfigEntry(fd, list[i]);
+    qel::EntryRead entry{qel::MallocString(), qel::EntryStatus::missing};
+    qel::readConfigEntries(fd, &list[i], &entry, 1);
     if (entry.status == qel::EntryStatus::missing || entry.status == qel::EntryStatus::noMemory) abort();
     if (entry.status == qel::EntryStatus::found && strcmp(entry.value.get(), found) != 0) abort();
   }

@@ -1,4 +1,4 @@
-// parseSize, the reader of "log_size", on arbitrary text against a direct
+// readLogSize, the reader of "log_size", on arbitrary text against a direct
 // model: the default 1048576 for a missing, empty or one-byte text and for a
 // text without any of the letters k, m, K, M (looked for in that order, the
 // first found deciding); otherwise the decimal number before that letter
@@ -41,7 +41,7 @@ uint32_t model(const std::string &text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string text(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
-  if (qel::parseSize(text.c_str()) != model(text)) __builtin_trap();
-  if (size == 0 && qel::parseSize(nullptr) != 1048576) __builtin_trap();
+  if (qel::readLogSize(text.c_str()).bytes != model(text)) __builtin_trap();
+  if (size == 0 && qel::readLogSize(nullptr).bytes != 1048576) __builtin_trap();
   return 0;
 }

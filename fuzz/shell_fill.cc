@@ -5,13 +5,16 @@
 // Checked without a shell:
 // - the result is QEL_OK with a terminated command, or QEL_EPROFILE with a
 //   reason and the command untouched; whether a template is refused does not
-//   depend on the texts, only on which of them are given;
+//   depend on the texts, only on which of them are given, but for a sed
+//   command (which refuses texts it cannot keep data, say a line end in its
+//   script);
 // - filled with marker texts, the command splits into template pieces and
 //   insertions; filled with the real texts, the same pieces come out byte for
 //   byte and each insertion is its text quoted the way the context of that
 //   place quotes (' written '\'' in single quotes and unquoted words, which
 //   the pieces wrap in '...'; a backslash before $ ` " \ in double quotes);
-//   a text without those bytes is inserted unchanged;
+//   a text without those bytes is inserted unchanged (in sed's script it is
+//   escaped for sed first, so there the pieces are not compared);
 // - with no text given the command is the template itself;
 // - a template without ' put as the code of a second shell, sh -c '...', is
 //   refused, as code, exactly when a placeholder with a text stands in it.
@@ -38,6 +41,7 @@ struct Result {
   int status;
   char *command;
   const char *reason;
+  unsigned notes;
 };
 
 Result fill(const std::string &templ, const char *const texts[3]) {
@@ -46,7 +50,8 @@ Result fill(const std::string &templ, const char *const texts[3]) {
   Result r;
   r.command = reinterpret_cast<char *>(&r);  // must stay untouched on refusal
   r.reason = nullptr;
-  r.status = qel::fillTemplate(templ.c_str(), p, 3, &r.command, &r.reason);
+  r.notes = 0;
+  r.status = qel::fillTemplate(templ.c_str(), p, 3, &r.command, &r.reason, nullptr, &r.notes);
   if (r.status == QEL_OK) {
     if (r.command == nullptr || r.command == reinterpret_cast<char *>(&r)) abort();
   } else if (r.status == QEL_EPROFILE) {
@@ -139,13 +144,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Result real = fill(templ, texts);
   Result marked = fill(templ, markers);
   Result probed = fill(templ, probes);
-  if (real.status != marked.status || real.status != probed.status) abort();
-  if (real.status != QEL_OK) return 0;
+  if (marked.status != probed.status) abort();
+  bool sed = templ.find("sed") != std::string::npos;
+  if (real.status != marked.status && !(sed && real.status == QEL_EPROFILE)) abort();
+  if (real.status != QEL_OK) {
+    free(marked.command);
+    free(probed.command);
+    return 0;
+  }
 
   bool anyText = texts[0] != nullptr || texts[1] != nullptr || texts[2] != nullptr;
   if (!anyText && templ != real.command) abort();
 
-  if (templ.find('\x01') == std::string::npos) {
+  if (templ.find('\x01') == std::string::npos && (marked.notes & qel::kNoteSedScript) == 0) {
     std::vector<Piece> pieces = split(marked.command);
     // The probe in place of each marker shows the context of each insertion.
     std::string expected;

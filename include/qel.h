@@ -15,7 +15,10 @@
  *  - Strings passed in are only read, never kept past the call.
  *  - Statuses are 0 for success and one of the negative QEL_E* codes below
  *    for failure; qelStrerror() gives their texts.
- *  - Unless a function says otherwise it may be called from any thread.
+ *  - Unless a function says otherwise it may be called from any thread,
+ *    also one with a small stack: every call, qelApply with its recovery and
+ *    undo and qelCheck included, runs on a thread of 32 KiB (glibc, 64-bit;
+ *    the commands and method libraries a profile names need their own).
  */
 #ifndef QEL_H
 #define QEL_H
@@ -62,8 +65,11 @@ enum qelStatus {
   QEL_ECONFLICT = -13,      /* "Value changed since it was read" (qelApply) */
   QEL_EUNDO = -14,          /* "Changes could not be undone" */
   QEL_EMETHOD = -15,        /* "Method reported a failure" (qelMethodFailed) */
-  QEL_ELOCK = -16,          /* "Can not use lock file" */
-  QEL_EARGUMENT = -17,      /* "Invalid argument" */
+  QEL_ELOCK = -16,          /* "Can not use lock file" (also its journal and
+                               changed keys; qelGet, qelSet, qelUnset, qelShow
+                               and qelCommit give QEL_ECONFIG for it) */
+  QEL_EARGUMENT = -17,      /* "Invalid argument": a call made wrongly, such
+                               as an empty or null key */
   QEL_ENOTPENDING = -18,    /* "No change set awaits confirmation with this token" */
   QEL_EPENDING = -19,       /* "A change set awaits confirmation" */
   QEL_EVALUE = -20          /* "Value not allowed" */
@@ -208,9 +214,19 @@ QEL_EXPORT char *String(const char *format, ...) QEL_PRINTF(1, 2);
  * caller's, only TERM, TZ, LANG and LC_* (no LD_*, ENV, BASH_ENV, IFS,
  * CDPATH, SHELLOPTS or HOME). A TERM, LANG or LC_* holding "/", and a TZ
  * that names a file outside /usr/share/zoneinfo/ (other than
- * /etc/localtime) or holds "..", are left out too. Supplementary groups
- * stay as they are. The commands of all other callers get the caller's
- * environment as it is. */
+ * /etc/localtime) or holds "..", are left out too. The rest of the state
+ * that the user chose is not inherited either: the command gets umask 022,
+ * supplementary groups reduced to the effective gid (where the program may
+ * set them), nice 0 (where it may lower it), working directory "/",
+ * standard input from /dev/null, no descriptor above standard error, every
+ * signal at its default with none blocked, a session of its own, and the
+ * limits RLIMIT_FSIZE, CPU, AS, DATA, STACK, NOFILE, NPROC and CORE raised
+ * to init's where they are lower. A hard limit that cannot be raised (no
+ * CAP_SYS_RESOURCE) and is lower than a fresh process starts with (the
+ * smaller of init's soft limit and the kernel's start value) keeps the
+ * command from running: null, and for an operation QEL_ERUN with a reason
+ * naming the limit. The commands of all other callers get the caller's
+ * environment and state as they are. */
 QEL_EXPORT char *readFromSystem(const char *command);
 
 /* ------------------------------------------------------------------------
@@ -425,6 +441,19 @@ QEL_EXPORT extern char currentProfile[4097];
  *    taken at the first try costs an open, an fstat, a look at the turn, a
  *    flock and a close per call.
  *  - Without "lock_file" none of this happens, and no system call is added.
+ *  - A program whose real user is not root and whose effective user is root
+ *    (setuid root) could be stopped by that user while it holds the lock.
+ *    Its operations that take the lock (these five, qelApply,
+ *    qelChangedKeys, qelPlan) therefore run in a forked child whose ids are
+ *    all root's, in a session of its own and in the state its commands get
+ *    (see readFromSystem; it keeps the working directory, the descriptors
+ *    and the groups): the child takes the lock, runs the operation and its
+ *    notice, and hands the status, the reason and the value, dump, plan,
+ *    list or failed change back through a pipe; the calling thread only
+ *    waits. It costs a fork per operation; a method library runs in the
+ *    child, so what it keeps or changes in its process ends with the
+ *    operation, and the program's pthread_atfork handlers run. An operation
+ *    whose program is stopped or killed meanwhile still ends whole.
  *  - qelPlan takes it as the operation it plans does; qelCheck and the
  *    current-path queries never take it.
  * A command or method that the profile runs must not call back into these
@@ -444,12 +473,12 @@ QEL_EXPORT extern char currentProfile[4097];
  * QEL_ENOCOMMAND means the profile has no entry for the operation (also: no
  * profile configured, or the profile unreadable or not trusted); QEL_EPROFILE
  * a template that lacks a required placeholder or places one where it cannot
- * be quoted safely for the shell, and an entry (or "lib_path") whose line
- * holds more than the 4096 bytes a value can take: a cut line never runs. A
- * null key, a null value of qelSet or a null out-address runs nothing and
- * returns QEL_ENOMEM, like a command that could not be formed for want of
- * memory, a profile entry that could not be read for want of memory, and a
- * qelSet value whose "/" could not be escaped for a storage-file template. A
+ * be quoted safely for the shell (or, in sed's script, a key or value that
+ * sed could not keep data or read back: see qel.conf(5)), and an entry (or
+ * "lib_path") whose line holds more than the 4096 bytes a value can take: a
+ * cut line never runs. A null key, a null value of qelSet or a null
+ * out-address runs nothing and returns QEL_ENOMEM, like a command that could not be formed for want of
+ * memory, and a profile entry that could not be read for want of memory. A
  * command that could not be started, or whose output could not be kept, for
  * want of memory also gives QEL_ENOMEM: an empty answer is never mistaken
  * for success.
@@ -518,7 +547,7 @@ QEL_EXPORT int qelShow(char **content);
 QEL_EXPORT int qelCommit(void);
 
 /* The constant text of a status; "Undefined error" for 0 and for every
- * value outside -15..-1. Never null; the caller neither modifies nor frees
+ * value outside -17..-1. Never null; the caller neither modifies nor frees
  * it. Takes no lock. */
 QEL_EXPORT const char *qelStrerror(int status);
 
@@ -530,7 +559,16 @@ QEL_EXPORT const char *qelStrerror(int status);
  * of "qel.conf" (after the operation's own reason), the loader's reason for
  * a library, the start of what a SET command printed. May be "" also after a failure, when
  * there is nothing to add to the status's text.
- * "" after a success, and before the thread's first operation. Never null;
+ * After a success it is "" unless the call has a warning to give: a notice
+ * that failed after a commit, or keys of "qel.conf" that are ignored
+ * ("qel.conf: unknown key 'lock_flie' is ignored (did you mean
+ * 'lock_file'?)") and a "log_level" that names no level; "" before the
+ * thread's first operation.
+ * Every failure that an operation returns is written to the log once at
+ * ERROR in these words (its first letter a capital, or after the name of
+ * the part that failed: "Method 'fileSet' reported a failure: REASON"; the
+ * status's text when there are none), beside the fixed lines the
+ * operations have always written. Never null;
  * owned by the library (one buffer per thread, never allocated) and valid
  * until the thread's next operation. The log lines are written as before;
  * this text is in addition to them. */
@@ -571,7 +609,8 @@ typedef struct qelChange {
  *     would need an operation the profile does not define (unset, for a key
  *     that had no value; set, for one that had);
  *  4. writes the journal, PATH.journal beside the lock file PATH, with the
- *     old values (mode 0600, flushed to the disk with its directory);
+ *     old values and the qel.conf, profile and storage file of the call
+ *     (mode 0600, flushed to the disk with its directory);
  *  5. runs the sets and unsets in order; at the first that fails it undoes
  *     those that ran, in reverse, and returns that change's status;
  *  6. marks the journal applied (flushed), runs the profile's commit once
@@ -581,30 +620,50 @@ typedef struct qelChange {
  * When an undo fails too the status is QEL_EUNDO, qelLastError() names the
  * keys left changed, and the journal stays for the next operation. Any
  * operation that takes the lock file and finds a journal (a writer killed,
- * a power cut) finishes it first: one not marked applied is undone in
- * reverse and committed, an applied one committed; it logs that at ERROR.
- * A journal cut short while it was written (nothing had changed yet) is
- * removed; one refused by the lock file's trust rule or unreadable fails
- * the operation with QEL_ECONFIG and is left alone; a recovery that fails
+ * a power cut) finishes it first, through the profile and storage file
+ * that wrote it (never in another storage): one not marked applied is
+ * undone in reverse and committed, an applied one committed; it logs that
+ * at ERROR. A journal cut short while it was written (nothing had changed
+ * yet) is removed; one refused by the lock file's trust rule, unreadable,
+ * damaged, or whose qel.conf is gone or no longer trusted fails the
+ * operation with QEL_ECONFIG and is left alone; a recovery that fails
  * gives QEL_EUNDO and leaves it too. So another process's next get sees
- * all the old values or all the new ones.
+ * all the old values or all the new ones. The commit of a finished journal
+ * is notified like any other; when the operation that finished it commits
+ * too (a qelCommit, a qelApply), one notice names the keys of both.
  * failed (null allowed) receives the index of the change the status is
  * about, or count when it is about none (such as a commit); qelLastError()
  * names that change as a person counts, from 1: "change 2: key 'b' holds
  * another value" is about changes[1]. Conditions are
  * checked against what get gives: the first line of a command's output. A
  * null changes with count above 0, a null key, a null expected of
- * QEL_EXPECT or an unknown condition give QEL_ENOMEM and run nothing.
- * Statuses: 0, QEL_ECONFLICT, QEL_EUNDO, QEL_EMETHOD and those of qelGet,
+ * QEL_EXPECT or an unknown condition give QEL_EARGUMENT and run nothing, as
+ * does an empty key (which every operation refuses so).
+ * Statuses: 0, QEL_ECONFLICT, QEL_EUNDO, QEL_EMETHOD, QEL_EARGUMENT,
+ * QEL_ELOCK (a lock file, journal or changed-keys file that cannot be
+ * used) and those of qelGet,
  * qelSet, qelUnset and qelCommit. */
 QEL_EXPORT int qelApply(const qelChange *changes, size_t count, size_t *failed);
+
+/* Reads the values of keys[0..count) as qelGet reads each, all under one
+ * hold of the lock file when "lock_file" is set: no change set applied in
+ * between, so they are all old or all new values of any qelApply. On
+ * success values[i] receives key i's value (a new string the caller frees)
+ * or null when the key has none. On failure values is left as it was and
+ * nothing is handed out. count 0 succeeds at once (after the frame's
+ * configuration and lock). Null keys with count above 0, a null key, an
+ * empty key or null values: QEL_EARGUMENT. A lock file, journal or changed
+ * keys file that cannot be used: QEL_ELOCK. Statuses: 0, QEL_EARGUMENT,
+ * QEL_ELOCK and those of qelGet. */
+QEL_EXPORT int qelGetMany(const char *const *keys, size_t count, char **values);
 
 /* The keys changed by qelSet, qelUnset and qelApply since the last
  * successful commit, in the order of their first change, each once and
  * each followed by a NUL byte: *keys receives a new block (the caller frees
- * it; null when there are none) and *length its size in bytes. Kept in
- * PATH.changed beside the lock file, so it needs "lock_file" (without it:
- * QEL_ECONFIG, with the reason). Statuses: 0, QEL_ENOMEM, QEL_ECONFIG,
+ * it; null when there are none) and *length its size in bytes. Kept beside
+ * the lock file, one list for each profile and storage file (those of this
+ * call are read), so it needs "lock_file" (without it:
+ * QEL_ECONFIG, with the reason). Statuses: 0, QEL_ENOMEM, QEL_ECONFIG, QEL_ELOCK,
  * QEL_ETIMEOUT, QEL_EUNDO. */
 QEL_EXPORT int qelChangedKeys(char **keys, size_t *length);
 
@@ -669,7 +728,8 @@ typedef void (*qelFindingCallback)(void *context, int kind, const char *text);
  *       reason and the byte of the entry where it stopped. Warnings: a
  *       placeholder in a comment (it stays as written), a placeholder the
  *       operation never fills (%VALUE% outside set, %KEY% and %VALUE% in
- *       commit), %STORAGE_FILE% without a storage file, and upper-case
+ *       commit), %STORAGE_FILE% without a storage file, a placeholder in
+ *       sed's script (escaped for sed, or refused), and upper-case
  *       words between percent signs that are no placeholder (%STORAGEFILE%);
  *     - a method (get, set and commit with "lib_path"): the library is
  *       checked for trust, opened with dlopen(), the method looked up and the
@@ -677,7 +737,8 @@ typedef void (*qelFindingCallback)(void *context, int kind, const char *text);
  *       gives the loader's reason. No method is called, but opening a library
  *       runs its constructors, as every operation that uses it does;
  *    and "notify", filled with stand-in keys (an error when %KEYS% does not
- *    stand as a word of its own; a warning without "lock_file").
+ *    stand as a word of its own; a warning without "lock_file", and when
+ *    no "--" comes before %KEYS%, where a key could be an option).
  * The texts are for people; their wording may change. report may be null;
  * only the status is then learnt.
  * Returns QEL_OK when the check ran to its end, whatever it found (count the

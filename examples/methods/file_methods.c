@@ -26,8 +26,8 @@
  *  - set and commit return nothing. A method that fails calls
  *    qelMethodFailed(reason) before it returns: the operation then fails
  *    with QEL_EMETHOD and that reason (qelLastError()), a get's text is not
- *    handed out, and qelApply undoes the set. Every failure below does so,
- *    and logs it with printLogQel() too.
+ *    handed out, and qelApply undoes the set; qel writes the reason to its
+ *    log once. Every failure below does so.
  *  - The methods run inside qel's operation, with its configuration loaded
  *    and its lock held: globalConfig.storageFile and the log settings may be
  *    read, but the methods must not call qelGet() or the other operations,
@@ -76,14 +76,13 @@ __attribute__((destructor)) static void releaseValue(void) {
 }
 
 /* Reports a failure to qel, which then fails the operation with
- * QEL_EMETHOD and this text as qelLastError(); it goes to qel's log too. */
+ * QEL_EMETHOD and this text as qelLastError(), and logs it. */
 __attribute__((format(printf, 1, 2))) static void fail(const char *format, ...) {
   char reason[512];
   va_list ap;
   va_start(ap, format);
   vsnprintf(reason, sizeof reason, format, ap);
   va_end(ap);
-  printLogQel(QEL_LOG_ERROR, "file_methods", __LINE__, errno, "%s\n", reason);
   qelMethodFailed(reason);
 }
 
@@ -270,7 +269,9 @@ EXPORT void fileSet(const char *key, const char *value) {
 
 EXPORT void fileCommit(void) {
   const char *path = storePath();
-  char *copy, *tmpPath, buffer[8192];
+  /* A method runs on its caller's stack, which may be small: the copy goes
+   * through a small buffer (stdio reads ahead in blocks anyway). */
+  char *copy, *tmpPath, buffer[1024];
   size_t n;
   int fd, dirFd, ok = 1;
   FILE *in;

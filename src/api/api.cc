@@ -2,12 +2,15 @@
 // overrides and the current-path queries.
 #include <errno.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <iterator>
+#include <new>
 
 #include "qel.h"
 
+#include "api/delegate.h"
 #include "changes/change_set.h"
 #include "changes/changed_keys.h"
 #include "check/check.h"
@@ -93,12 +96,13 @@ thread_local bool threadInCall;
 // (a method that forks, the runner's own fork), that call goes on and ends
 // as in the parent. Otherwise the calls in flight are gone with their
 // threads: apiLock is freed, and what they were holding or writing (the
-// kept texts, the files known, the lock file's descriptor, lockFile) is
-// dropped, so the child's first call starts clean. Only async-signal-safe
-// work: the parent may have had any number of threads.
+// kept texts, the files known, the lock file's descriptor) is dropped, so
+// the child's first call starts clean. Only async-signal-safe work: the
+// parent may have had any number of threads.
 void afterForkInChild() {
   releaseLoaderAfterFork();
   restartLogAfterFork();
+  restartWalkAfterFork();
   if (threadInCall) {
     apiLock.restartAfterFork(true);
     return;
@@ -107,9 +111,6 @@ void afterForkInChild() {
   forgetTrustedTexts();
   forgetKnownLibrary();
   dropLockFileAfterFork();
-  // Left to the child, not freed: the call that owned it may have been
-  // freeing it.
-  lockFile = nullptr;
   lastReason[0] = '\0';
 }
 
@@ -117,77 +118,96 @@ void afterForkInChild() {
 // call.
 bool forkHandlerRegistered;
 
-// Marks the thread as inside a call for the call's length, and registers the
-// fork handler with its first call.
-class InCall {
+// What every call holds for its length: apiLock, the thread's mark of being
+// inside a call (the fork handler is registered with the first), and the
+// ids its files are judged for.
+class CallHold {
  public:
-  InCall() {
+  CallHold() : guard_(apiLock) {
     threadInCall = true;
-    if (!forkHandlerRegistered) forkHandlerRegistered = pthread_atfork(holdLoaderForFork, releaseLoaderAfterFork, afterForkInChild) == 0;
+    if (!forkHandlerRegistered)
+      forkHandlerRegistered = pthread_atfork(holdLoaderForFork, releaseLoaderAfterFork, afterForkInChild) == 0;
   }
-  ~InCall() { threadInCall = false; }
-  InCall(const InCall &) = delete;
-  InCall &operator=(const InCall &) = delete;
+  ~CallHold() { threadInCall = false; }
+  CallHold(const CallHold &) = delete;
+  CallHold &operator=(const CallHold &) = delete;
+
+ private:
+  FairLockGuard guard_;
+  // Every file of the call is judged for the ids it began with.
+  CallerIdsScope ids_;
 };
+
 constexpr const char *kNoConfig = "can not open config";
 
 const char *shown(const char *text) { return text != nullptr ? text : "(null)"; }
 
-// One call's hold on the library: apiLock, the strings of globalConfig
-// once loaded and, for the operations and their dry runs when qel.conf
-// names a "lock_file", the lock on that file; all released on every path
-// out, the lock file before apiLock. The call's failure is its own until
-// the frame ends, which publishes it as the thread's reason.
-class Frame {
- public:
-  // A dry run takes the lock file as its operation would, but finishes no
-  // journal: that would run commands.
-  enum Scope { thisProcess, allProcesses, allProcessesDryRun };
+// How far beyond this process an operation's frame reaches. A dry run takes
+// the lock file as its operation would, but finishes no journal: that would
+// run commands.
+enum class Reach { allProcesses, allProcessesDryRun };
 
-  // hook follows the configuration search (qelCheck).
-  explicit Frame(Scope scope, const ConfigSearchHook *hook = nullptr)
-      : guard_(apiLock), failure_(loadConfig(hook)), loaded_(failure_.ok()) {
-    if (loaded_ && scope != thisProcess && lockFile != nullptr) {
-      failure_ = lockHold_.acquire(lockFile);
-      // A set its writer left half done is finished before anything else.
-      if (failure_.ok() && scope == allProcesses) failure_ = recoverChanges(&notice_);
-    }
+// The statuses a frame's caller returns. The five operations and their dry
+// runs keep the statuses they always had: a lock file, journal or
+// changed-keys file that cannot be used is QEL_ECONFIG for them.
+enum class Statuses { asBefore, all };
+
+// The frame of the operations, qelApply, qelGetMany, qelChangedKeys and the
+// dry runs, one step after the other. The operation, given the call, the
+// call's notice and whether it runs in a setuid caller's child, returns its
+// outcome; the frame logs a failure not logged yet, names in its reason what
+// qel.conf holds that is ignored (on success too), hands it on to the
+// thread's reason and returns its status. outs are where the call hands out
+// what its operation gives, for a setuid caller's operation run in a child
+// (delegate.h): the caller then gets the child's answer, and the operation
+// does not run here.
+template <typename Operation>
+int inFrame(Reach reach, Statuses statuses, const Outs &outs, Operation operation) {
+  CallHold hold;
+  Config config;
+  Failure failure = loadConfig(&config);
+  if (!failure.ok()) return publish(failure);
+  Profile profile(config.profileFile());
+  Call call{config, profile};
+  Notice notice;
+  LockFileHold lock;
+  Delegate delegate;
+  bool answered = false;
+  if (config.lockFile() != nullptr) {
+    if (Delegate::wanted(currentCallerIds())) answered = delegate.start(outs, &failure);
+    if (!answered && failure.ok()) failure = lock.acquire(config.lockFile());
   }
-  ~Frame() {
-    lockHold_.release();
-    notice_.run(&failure_);
-    if (loaded_) freeGlobalConfig();
-    publish(failure_);
+  // Recover: a set its writer left half done is finished before anything
+  // else, and its COMMIT's notice prepared.
+  if (!answered && failure.ok() && reach == Reach::allProcesses) failure = recoverChanges(call, &notice);
+  // Operate.
+  if (!answered && failure.ok()) {
+    failure = operation(call, &notice, delegate.inChild());
+    // Logged in the operation's own words; the notes on qel.conf are logged
+    // once by the load.
+    logUnlogged(&failure);
+    config.addHints(&failure);
   }
-  Frame(const Frame &) = delete;
-  Frame &operator=(const Frame &) = delete;
+  lock.release();
+  // Notify: one notice for every COMMIT of the call, run once the lock file
+  // is released.
+  notice.run(&failure);
+  logUnlogged(&failure);
+  if (statuses == Statuses::asBefore && failure.status() == QEL_ELOCK) failure.withStatus(QEL_ECONFIG);
+  int status = publish(failure);
+  if (delegate.inChild()) delegate.finish(failure);
+  return status;
+}
 
-  bool loaded() const { return loaded_; }
-  // The notice of a successful COMMIT, run once the lock file is released.
-  Notice *notice() { return &notice_; }
-  // QEL_OK when the operation may run, else the status it returns at once.
-  int status() const { return failure_.status(); }
-  // The call's failure so far.
-  Failure *failure() { return &failure_; }
-
-  // The operation's outcome, kept to be published; on failure its reason
-  // also names the misspelt keys of qel.conf. Its status.
-  int result(const Failure &outcome) {
-    failure_ = outcome;
-    if (!failure_.ok()) addConfigHints(&failure_);
-    return failure_.status();
-  }
-
- private:
-  FairLockGuard guard_;
-  InCall inCall_;
-  // Every file of the call is judged for the ids it began with.
-  CallerIdsScope ids_;
-  Failure failure_;
-  bool loaded_;
-  LockFileHold lockHold_;
-  Notice notice_;
-};
+// A call made wrongly, refused before its frame: its failure, logged and
+// with the notes on qel.conf, as a frame gives it.
+int refused(Failure failure) {
+  CallHold hold;
+  Config config;
+  if (loadConfig(&config).ok()) logUnlogged(&failure);
+  config.addHints(&failure);
+  return publish(failure);
+}
 
 // The request line of an operation: its name and the texts it is given.
 void logRequest(const OperationRow &row, const char *key, const char *value) {
@@ -217,19 +237,108 @@ void logResult(const OperationRow &row, char *const *out, int status) {
   }
 }
 
-// One operation in its frame, between its request and result lines.
+// One of the five operations, between its request and result lines.
 int operate(Op op, const char *key, const char *value, char **out) {
-  Frame frame(Frame::allProcesses);
-  if (frame.status() != QEL_OK) return frame.status();
-  const OperationRow &row = operationRow(op);
-  logRequest(row, key, value);
-  Failure outcome = runOperation(op, key, value, out);
-  // A list that cannot be written is logged; the change stands.
-  if (outcome.ok() && (op == Op::set || op == Op::unset)) (void)noteChangedKeys(&key, 1);
-  logResult(row, out, outcome.status());
-  int status = frame.result(outcome);
-  if (status == QEL_OK && op == Op::commit) frame.notice()->prepare(frame.failure());
-  return status;
+  Outs outs;
+  outs.text = out;
+  return inFrame(Reach::allProcesses, Statuses::asBefore, outs, [=](Call &call, Notice *notice, bool) {
+    const OperationRow &row = operationRow(op);
+    logRequest(row, key, value);
+    Failure outcome = runOperation(call, op, key, value, out);
+    // A list that cannot be written is logged; the change stands.
+    if (outcome.ok() && (op == Op::set || op == Op::unset)) (void)noteChangedKeys(call.config, &key, 1);
+    logResult(row, out, outcome.status());
+    if (outcome.ok() && op == Op::commit) notice->prepare(call, &outcome);
+    return outcome;
+  });
+}
+
+// The values of keys[0..count) in one block, as a setuid caller's child
+// hands them back: for each key 'v', its value and a NUL, or 'n' alone.
+Failure packValues(char *const *read, size_t count, char **block, size_t *length) {
+  size_t size = 0;
+  for (size_t i = 0; i < count; ++i) size += 1 + (read[i] != nullptr ? strlen(read[i]) + 1 : 0);
+  char *packed = static_cast<char *>(malloc(size + 1));
+  if (packed == nullptr) return fail(QEL_ENOMEM, "out of memory while handing back %zu values", count);
+  char *at = packed;
+  for (size_t i = 0; i < count; ++i) {
+    *at++ = read[i] != nullptr ? 'v' : 'n';
+    if (read[i] == nullptr) continue;
+    size_t n = strlen(read[i]) + 1;
+    memcpy(at, read[i], n);
+    at += n;
+  }
+  *at = '\0';
+  *block = packed;
+  *length = size;
+  return Failure();
+}
+
+// packValues undone into read[0..count); on failure nothing is left
+// allocated.
+Failure unpackValues(const char *block, size_t length, size_t count, char **read) {
+  size_t at = 0, i = 0;
+  for (; i < count && at < length; ++i) {
+    char kind = block[at++];
+    if (kind == 'n') continue;
+    size_t n = strnlen(block + at, length - at);
+    if (kind != 'v' || n == length - at) break;
+    read[i] = strndup(block + at, n);
+    if (read[i] == nullptr) break;
+    at += n + 1;
+  }
+  if (i == count && at == length) return Failure();
+  for (size_t j = 0; j < count; ++j) {
+    free(read[j]);
+    read[j] = nullptr;
+  }
+  return fail(QEL_ENOMEM, "out of memory while taking %zu values", count);
+}
+
+// The values of keys[0..count) read under one frame, so under one hold of
+// the lock file: handed to values only when every read succeeded.
+// The values of keys[0..count) read under one frame, so under one hold of
+// the lock file: handed to values only when every read succeeded.
+int getMany(const char *const *keys, size_t count, char **values) {
+  if ((count > 0 && keys == nullptr) || values == nullptr)
+    return refused(Failure::because(QEL_EARGUMENT, "no %s given", values == nullptr ? "values" : "keys"));
+  MallocPtr<char *> read(static_cast<char **>(calloc(count > 0 ? count : 1, sizeof(char *))));
+  bool handedOut = false;
+  auto release = onScopeExit([&] {
+    for (size_t i = 0; read && i < count && !handedOut; ++i) free(read.get()[i]);
+  });
+  // A setuid caller's child hands the values back in one block.
+  char *block = nullptr;
+  size_t blockLength = 0;
+  Outs outs;
+  outs.text = &block;
+  outs.length = &blockLength;
+  int status = inFrame(Reach::allProcesses, Statuses::all, outs, [&](Call &call, Notice *, bool inChild) {
+    if (!read) return fail(QEL_ENOMEM, "out of memory while reading %zu keys", count);
+    for (size_t i = 0; i < count; ++i)
+      if (keys[i] == nullptr) return Failure::because(QEL_EARGUMENT, "key %zu is null", i + 1);
+    const OperationRow &row = operationRow(Op::get);
+    for (size_t i = 0; i < count; ++i) {
+      logRequest(row, keys[i], nullptr);
+      Failure outcome = runOperation(call, Op::get, keys[i], nullptr, &read.get()[i]);
+      logResult(row, &read.get()[i], outcome.status());
+      if (!outcome.ok()) return outcome;
+    }
+    if (inChild) return packValues(read.get(), count, &block, &blockLength);
+    return Failure();
+  });
+  // The block is there only when the values came from a setuid caller's
+  // child.
+  MallocString packed(block);
+  if (status != QEL_OK) return status;
+  if (!read) return publish(fail(QEL_ENOMEM, "out of memory while reading %zu keys", count));
+  if (packed) {
+    if (Failure taken = unpackValues(packed.get(), blockLength, count, read.get()); !taken.ok())
+      return publish(taken);
+  }
+  for (size_t i = 0; i < count; ++i) values[i] = read.get()[i];
+  handedOut = true;
+  return QEL_OK;
 }
 
 // A bounded copy: the bytes of path up to its end, then NUL bytes up to
@@ -243,11 +352,11 @@ void setPath(char *buffer, const char *path) {
 
 }  // namespace qel
 
-using qel::Frame;
-
 extern "C" {
 
 int qelGet(const char *key, char **value) { return qel::operate(qel::Op::get, key, nullptr, value); }
+
+int qelGetMany(const char *const *keys, size_t count, char **values) { return qel::getMany(keys, count, values); }
 
 int qelSet(const char *key, const char *value) { return qel::operate(qel::Op::set, key, value, nullptr); }
 
@@ -261,27 +370,33 @@ int qelApply(const qelChange *changes, size_t count, size_t *failed) {
   size_t ignored;
   if (failed == nullptr) failed = &ignored;
   *failed = count;
-  Frame frame(Frame::allProcesses);
-  if (frame.status() != QEL_OK) return frame.status();
-  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for APPLY of %zu changes\n", count);
-  qel::Failure outcome = qel::applyChanges(changes, count, failed, frame.notice());
-  QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d change: %zu\n", outcome.status(), *failed);
-  // The notice's failure, if any, is added once the lock file is released.
-  return frame.result(outcome);
+  qel::Outs outs;
+  outs.count = failed;
+  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, outs, [=](qel::Call &call, qel::Notice *notice, bool) {
+    QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for APPLY of %zu changes\n", count);
+    qel::Failure outcome = qel::applyChanges(call, changes, count, failed, notice);
+    QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d change: %zu\n", outcome.status(), *failed);
+    return outcome;
+  });
 }
 
 int qelChangedKeys(char **keys, size_t *length) {
-  Frame frame(Frame::allProcesses);
-  if (frame.status() != QEL_OK) return frame.status();
-  if (keys == nullptr || length == nullptr) return QEL_ENOMEM;
-  qel::MallocString data;
-  size_t size = 0;
-  qel::Failure outcome = qel::readChangedKeys(&data, &size);
-  if (outcome.ok()) {
-    *keys = data.release();
-    *length = size;
+  qel::Outs outs;
+  if (keys != nullptr && length != nullptr) {
+    outs.text = keys;
+    outs.length = length;
   }
-  return frame.result(outcome);
+  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, outs, [=](qel::Call &call, qel::Notice *, bool) {
+    if (keys == nullptr || length == nullptr) return qel::Failure(QEL_ENOMEM);
+    qel::MallocString data;
+    size_t size = 0;
+    qel::Failure outcome = qel::readChangedKeys(call.config, &data, &size);
+    if (outcome.ok()) {
+      *keys = data.release();
+      *length = size;
+    }
+    return outcome;
+  });
 }
 
 const char *qelStrerror(int status) {
@@ -298,22 +413,36 @@ int qelCheckConfigFile(const char *path) { return qel::publish(qel::checkConfigF
 // The check and the dry runs leave the log as it was, from the loading of
 // the configuration on.
 int qelCheck(qelFindingCallback report, void *context) {
-  qel::Check check(report, context);
   qel::ThreadLogMute mute;
-  Frame frame(Frame::thisProcess, check.searchHook());
-  int status = check.run(frame.loaded());
+  // The check keeps what it found and the texts it says: some 12 KiB, on the
+  // heap since the caller's thread may have a small stack.
+  qel::MallocPtr<qel::Check> room(static_cast<qel::Check *>(malloc(sizeof(qel::Check))));
+  if (!room) return qel::publish(qel::Failure::because(QEL_ENOMEM, "out of memory while starting the check"));
+  qel::Check *check = new (room.get()) qel::Check(report, context);
+  auto end = qel::onScopeExit([check] { check->~Check(); });
+  qel::CallHold hold;
+  qel::Config config;
+  qel::Failure loaded = qel::loadConfig(&config, check->searchHook());
+  qel::Profile profile(config.profileFile());
+  qel::Call call{config, profile};
+  int status = check->run(loaded.ok() ? &call : nullptr);
   // Without a configuration the search's reason stands.
-  if (!frame.loaded()) return frame.result(qel::Failure(*frame.failure()).withStatus(status));
-  return frame.result(status);
+  if (!loaded.ok()) return qel::publish(loaded.withStatus(status));
+  qel::Failure outcome(status);
+  qel::logUnlogged(&outcome);
+  config.addHints(&outcome);
+  return qel::publish(outcome);
 }
 
 // A dry run takes the frame an operation takes, the lock file included, so
 // it fails where the operation would before running anything.
 int qelPlan(const char *operation, const char *key, const char *value, char **plan) {
   qel::ThreadLogMute mute;
-  Frame frame(Frame::allProcessesDryRun);
-  if (frame.status() != QEL_OK) return frame.status();
-  return frame.result(qel::planOperation(operation, key, value, plan));
+  qel::Outs outs;
+  outs.text = plan;
+  return qel::inFrame(qel::Reach::allProcessesDryRun, qel::Statuses::asBefore, outs, [=](qel::Call &call, qel::Notice *, bool) {
+    return qel::planOperation(call, operation, key, value, plan);
+  });
 }
 
 void qelSetConfigFile(const char *path) { qel::setPath(extConfigFile, path); }
@@ -322,17 +451,23 @@ void qelSetStorageFile(const char *path) { qel::setPath(extStorageFile, path); }
 
 const char *qelGetCurrentProfile(void) {
   if (extProfile[0] != '\0') return extProfile;
-  Frame frame(Frame::thisProcess);
-  const char *answer = frame.loaded() ? globalConfig.profileFile : qel::kNoConfig;
+  qel::CallHold hold;
+  qel::Config config;
+  qel::Failure loaded = qel::loadConfig(&config);
+  const char *answer = loaded.ok() ? config.profileFile() : qel::kNoConfig;
   // A configuration without "profile_file" answers with the empty string.
   qel::setPath(currentProfile, answer != nullptr ? answer : "");
+  qel::publish(loaded);
   return currentProfile;
 }
 
 const char *qelGetCurrentConfig(void) {
   if (extConfigFile[0] != '\0') return extConfigFile;
-  Frame frame(Frame::thisProcess);
-  if (!frame.loaded() || confPathIndex < 0 || confPathIndex >= static_cast<int>(std::size(confPath)) ||
+  qel::CallHold hold;
+  qel::Config config;
+  qel::Failure loaded = qel::loadConfig(&config);
+  qel::publish(loaded);
+  if (!loaded.ok() || confPathIndex < 0 || confPathIndex >= static_cast<int>(std::size(confPath)) ||
       confPath[confPathIndex] == nullptr)
     return qel::kNoConfig;
   return confPath[confPathIndex];

@@ -11,6 +11,7 @@
 #include "ops/operations.h"
 #include "ops/profile.h"
 #include "log/log.h"
+#include "trust/trust.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -19,24 +20,27 @@ namespace {
 
 // The operations a change set runs, its undo and its recovery included: the
 // profile's own, with their filling and running.
-Failure readValue(const char *key, char **value) { return runOperation(Op::get, key, nullptr, value); }
-Failure writeValue(const char *key, const char *value) {
-  return value != nullptr ? runOperation(Op::set, key, value, nullptr) : runOperation(Op::unset, key, nullptr, nullptr);
+Failure readValue(Call &call, const char *key, char **value) {
+  return runOperation(call, Op::get, key, nullptr, value);
 }
-Failure commitValues() { return runOperation(Op::commit, nullptr, nullptr, nullptr); }
+Failure writeValue(Call &call, const char *key, const char *value) {
+  return value != nullptr ? runOperation(call, Op::set, key, value, nullptr)
+                          : runOperation(call, Op::unset, key, nullptr, nullptr);
+}
+Failure commitValues(Call &call) { return runOperation(call, Op::commit, nullptr, nullptr, nullptr); }
 
 // Which of the operations a set and its undo need the profile defines.
 struct Defined {
   bool set = false, unset = false, commit = false;
 };
 
-Failure definedOperations(Defined *defined) {
+Failure definedOperations(Call &call, Defined *defined) {
   const char *const names[] = {operationRow(Op::set).name, operationRow(Op::unset).name,
                                operationRow(Op::commit).name};
   ProfileValue v[] = {{MallocString(), ProfileFailure::missing},
                       {MallocString(), ProfileFailure::missing},
                       {MallocString(), ProfileFailure::missing}};
-  Failure file = getProfileValues(globalConfig.profileFile, names, v, 3);
+  Failure file = call.profile.values(names, v, 3);
   if (!file.ok()) return file;
   bool *flags[] = {&defined->set, &defined->unset, &defined->commit};
   for (size_t i = 0; i < 3; ++i) {
@@ -49,7 +53,7 @@ Failure definedOperations(Defined *defined) {
       case ProfileFailure::noMemory:
         return Failure::because(QEL_ENOMEM, "out of memory while reading the profile");
       case ProfileFailure::cut:
-        return profileEntryCut(globalConfig.profileFile, names[i]);
+        return profileEntryCut(call.profile.path(), names[i]);
       case ProfileFailure::untrusted:
         return QEL_ENOCOMMAND;
     }
@@ -59,13 +63,13 @@ Failure definedOperations(Defined *defined) {
 
 // Undoes entries[0..count) in reverse: the old value set again, or the key
 // unset. Success, or QEL_EUNDO (logged) naming the keys left changed.
-Failure undo(const JournalEntry *entries, size_t count) {
+Failure undo(Call &call, const JournalEntry *entries, size_t count) {
   char left[kReasonBytes / 2];
   size_t at = 0;
   left[0] = '\0';
   for (size_t i = count; i-- > 0;) {
     // Each write that fails is logged on its own; the list says what stays.
-    if (writeValue(entries[i].key, entries[i].old).ok()) continue;
+    if (writeValue(call, entries[i].key, entries[i].old).ok()) continue;
     if (at < sizeof left) {
       int n = snprintf(left + at, sizeof left - at, "%s'%s'", at > 0 ? ", " : "", entries[i].key);
       at += n > 0 ? static_cast<size_t>(n) : 0;
@@ -78,8 +82,8 @@ Failure undo(const JournalEntry *entries, size_t count) {
 // After failure of a set that ran entries[0..ran): undone, and the journal
 // removed, failure stands; else QEL_EUNDO, with what stays changed added to
 // its reason, and the journal stays for the recovery.
-Failure undoSet(JournalWriter *journal, const JournalEntry *entries, size_t ran, Failure failure) {
-  Failure undone = undo(entries, ran);
+Failure undoSet(Call &call, JournalWriter *journal, const JournalEntry *entries, size_t ran, Failure failure) {
+  Failure undone = undo(call, entries, ran);
   if (!undone.ok()) {
     failure.add("%s", undone.reason());
     return failure.withStatus(QEL_EUNDO);
@@ -97,33 +101,83 @@ size_t firstOfKey(const qelChange *changes, size_t i) {
 
 const char *misuse(const qelChange &c) {
   if (c.key == nullptr) return "a null key";
+  if (c.key[0] == '\0') return "an empty key";
   if (c.condition != QEL_ANY && c.condition != QEL_EXPECT && c.condition != QEL_ABSENT)
     return "an unknown condition";
   if (c.condition == QEL_EXPECT && c.expected == nullptr) return "QEL_EXPECT without an expected value";
   return nullptr;
 }
 
+// The origin of a configuration, as a journal records it.
+JournalOrigin originOf(const Config &config) {
+  const char *file = config.file();
+  const char *profile = config.profileFile();
+  const char *storage = config.storageForCommands();
+  return {file != nullptr ? file : "", profile != nullptr ? profile : "", storage != nullptr ? storage : ""};
+}
+
+// Whether a set of origin runs the commands config would: the same profile
+// with the same storage file.
+bool runsAs(const Config &config, const JournalOrigin &origin) {
+  JournalOrigin mine = originOf(config);
+  return strcmp(origin.profile, mine.profile) == 0 && strcmp(origin.storage, mine.storage) == 0;
+}
+
+// For its length, globalConfig shows the profile and the storage file of
+// another configuration (a method library reads them there); the call's own
+// are put back after.
+class PublishedScope {
+ public:
+  explicit PublishedScope(const Config &other)
+      : profile_(globalConfig.profileFile), storage_(globalConfig.storageFile) {
+    globalConfig.profileFile = const_cast<char *>(other.profileFile());
+    globalConfig.storageFile = const_cast<char *>(other.storageFile());
+  }
+  ~PublishedScope() {
+    globalConfig.profileFile = profile_;
+    globalConfig.storageFile = storage_;
+  }
+  PublishedScope(const PublishedScope &) = delete;
+  PublishedScope &operator=(const PublishedScope &) = delete;
+
+ private:
+  char *profile_;
+  char *storage_;
+};
+
+// Whether a journal's own qel.conf may still be believed, judged as the
+// search judges a candidate: else QEL_ECONFIG, logged, saying why the
+// journal at path is left. Its profile is judged by each read of it.
+Failure trustOrigin(const char *path, const JournalOrigin &origin) {
+  Distrust why;
+  UniqueFd fd(openConfigCandidate(origin.config, &why));
+  if (fd) return Failure();
+  return fail(QEL_ECONFIG, "journal '%s' left: the qel.conf of its set, '%s' (profile '%s', storage file '%s'), is "
+                           "not trusted now: %s",
+              path, origin.config, origin.profile, origin.storage, why.text);
+}
+
 // Lists the keys of entries[0..count) as changed.
-void noteKeys(const JournalEntry *entries, size_t count) {
+void noteKeys(const Config &config, const JournalEntry *entries, size_t count) {
   MallocPtr<const char *> keys(static_cast<const char **>(malloc((count > 0 ? count : 1) * sizeof(const char *))));
   if (!keys) {
     QEL_LOG(QEL_LOG_ERROR, "libqel", "Out of memory while listing the changed keys\n");
     return;
   }
   for (size_t i = 0; i < count; ++i) keys[i] = entries[i].key;
-  (void)noteChangedKeys(keys.get(), count);
+  (void)noteChangedKeys(config, keys.get(), count);
 }
 
 // The reasons name a change as a person counts: the first is change 1.
 size_t counted(size_t index) { return index + 1; }
 
-// QEL_ENOMEM for the first change that misuses the interface, its index in
+// QEL_EARGUMENT for the first change that misuses the interface, its index in
 // *failed.
 Failure refuseMisuse(const qelChange *changes, size_t count, size_t *failed) {
   for (size_t i = 0; i < count; ++i) {
     if (const char *wrong = misuse(changes[i])) {
       *failed = i;
-      return Failure::because(QEL_ENOMEM, "change %zu: %s", counted(i), wrong);
+      return Failure::because(QEL_EARGUMENT, "change %zu: %s", counted(i), wrong);
     }
   }
   return Failure();
@@ -132,12 +186,12 @@ Failure refuseMisuse(const qelChange *changes, size_t count, size_t *failed) {
 // Each key read once into stored (at the index of its first change); the
 // conditions must hold for what was read: else QEL_ECONFLICT, or the
 // read's failure, the change's index in *failed.
-Failure readConditions(const qelChange *changes, size_t count, char **stored, size_t *failed) {
+Failure readConditions(Call &call, const qelChange *changes, size_t count, char **stored, size_t *failed) {
   for (size_t i = 0; i < count; ++i) {
     const qelChange &c = changes[i];
     size_t first = firstOfKey(changes, i);
     if (first == i) {
-      if (Failure read = readValue(c.key, &stored[i]); !read.ok()) {
+      if (Failure read = readValue(call, c.key, &stored[i]); !read.ok()) {
         *failed = i;
         return read;
       }
@@ -198,45 +252,47 @@ Failure requireUndo(const Defined &defined, const ChangesKept &kept, size_t *fai
 // The kept changes run under their journal, then the commit; at the first
 // that fails those that ran are undone. Then the keys are noted as changed
 // and the notice prepared.
-Failure runChanges(const qelChange *changes, const ChangesKept &kept, const Defined &defined, size_t *failed,
-                   Notice *notice) {
-  char path[kBesidePathBytes];
-  if (Failure beside = pathBesideLock(kJournalSuffix, path, sizeof path); !beside.ok()) return beside;
+Failure runChanges(Call &call, const qelChange *changes, const ChangesKept &kept, const Defined &defined,
+                   size_t *failed, Notice *notice) {
+  MallocString path;
+  if (Failure beside = pathBesideLock(call.config, kJournalSuffix, &path); !beside.ok()) return beside;
   JournalWriter journal;
-  if (Failure written = journal.write(path, kept.entries, kept.count); !written.ok()) return written;
+  if (Failure written = journal.write(path.get(), originOf(call.config), kept.entries, kept.count); !written.ok())
+    return written;
   for (size_t j = 0; j < kept.count; ++j) {
     const qelChange &c = changes[kept.index[j]];
-    if (Failure wrote = writeValue(c.key, c.value); !wrote.ok()) {
+    if (Failure wrote = writeValue(call, c.key, c.value); !wrote.ok()) {
       *failed = kept.index[j];
-      return undoSet(&journal, kept.entries, j, wrote);
+      return undoSet(call, &journal, kept.entries, j, wrote);
     }
   }
-  if (Failure marked = journal.mark(true); !marked.ok()) return undoSet(&journal, kept.entries, kept.count, marked);
+  if (Failure marked = journal.mark(true); !marked.ok())
+    return undoSet(call, &journal, kept.entries, kept.count, marked);
   if (defined.commit) {
-    if (Failure committed = commitValues(); !committed.ok()) {
+    if (Failure committed = commitValues(call); !committed.ok()) {
       // Should this undo be cut short, the recovery undoes the rest.
       if (Failure unmarked = journal.mark(false); !unmarked.ok()) {
         committed.add("%s", unmarked.reason());
         return committed.withStatus(QEL_EUNDO);
       }
-      return undoSet(&journal, kept.entries, kept.count, committed);
+      return undoSet(call, &journal, kept.entries, kept.count, committed);
     }
   }
-  noteKeys(kept.entries, kept.count);
+  noteKeys(call.config, kept.entries, kept.count);
   journal.remove();
   Failure done;
-  if (defined.commit) notice->prepare(&done);
+  if (defined.commit) notice->prepare(call, &done);
   return done;
 }
 
 }  // namespace
 
-Failure applyChanges(const qelChange *changes, size_t count, size_t *failed, Notice *notice) {
+Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice) {
   *failed = count;
-  if (lockFile == nullptr)
+  if (call.config.lockFile() == nullptr)
     return Failure::because(QEL_ECONFIG, "a change set needs \"lock_file\" in qel.conf: it holds the lock file "
                                          "from its reads to its commit");
-  if (count > 0 && changes == nullptr) return Failure::because(QEL_ENOMEM, "no changes given");
+  if (count > 0 && changes == nullptr) return Failure::because(QEL_EARGUMENT, "no changes given");
   if (Failure misused = refuseMisuse(changes, count, failed); !misused.ok()) return misused;
   size_t slots = count > 0 ? count : 1;
   MallocPtr<char *> stored(static_cast<char **>(calloc(slots, sizeof(char *))));
@@ -247,27 +303,79 @@ Failure applyChanges(const qelChange *changes, size_t count, size_t *failed, Not
   auto release = onScopeExit([&] {
     for (size_t i = 0; i < count; ++i) free(stored[i]);
   });
-  if (Failure read = readConditions(changes, count, stored.get(), failed); !read.ok()) return read;
+  if (Failure read = readConditions(call, changes, count, stored.get(), failed); !read.ok()) return read;
   ChangesKept changing{kept.get(), keptIndex.get(), 0};
   keepChanging(changes, count, stored.get(), &changing);
   if (changing.count == 0) return Failure();
   Defined defined;
-  if (Failure found = definedOperations(&defined); !found.ok()) return found;
+  if (Failure found = definedOperations(call, &defined); !found.ok()) return found;
   if (Failure undoable = requireUndo(defined, changing, failed); !undoable.ok()) return undoable;
-  return runChanges(changes, changing, defined, failed, notice);
+  return runChanges(call, changes, changing, defined, failed, notice);
 }
 
-Failure recoverChanges(Notice *notice) {
-  char path[kBesidePathBytes];
-  if (Failure beside = pathBesideLock(kJournalSuffix, path, sizeof path); !beside.ok()) return beside;
+namespace {
+
+// Undoes the set of journal unless it was applied, then commits it, through
+// call: the first failure ends the steps.
+Failure finishSteps(Call &call, const JournalContents &journal, bool applied, Defined *defined) {
+  if (Failure found = definedOperations(call, defined); !found.ok()) return found;
+  if (!applied) {
+    if (Failure undone = undo(call, journal.entries.get(), journal.count); !undone.ok()) return undone;
+  } else {
+    noteKeys(call.config, journal.entries.get(), journal.count);
+  }
+  return defined->commit ? commitValues(call) : Failure();
+}
+
+// Finishes the set of journal (at path) through call, and removes the
+// journal.
+Failure finishJournal(Call &call, const char *path, const JournalContents &journal, bool applied, Notice *notice) {
+  Defined defined;
+  Failure status = finishSteps(call, journal, applied, &defined);
+  const char *done = applied ? "committed" : "undone and committed";
+  if (!status.ok())
+    return fail(QEL_EUNDO, "journal '%s': the unfinished set of %zu changes could not be %s: %s", path, journal.count,
+                done, status.reason());
+  unlink(path);
+  QEL_LOG(QEL_LOG_ERROR, "libqel", "Journal '%s': the unfinished set of %zu changes was %s\n", path, journal.count,
+          done);
+  if (defined.commit) notice->prepare(call, &status);
+  return status;
+}
+
+// finishJournal through the configuration of the journal's own origin, in
+// a frame of its own: the common case needs none of it. Its profile is read
+// through the profile's slot before the call's own is first looked at (the
+// recovery comes before the operation), so each is read whole.
+__attribute__((noinline)) Failure finishThroughOrigin(Call &call, const char *path, const JournalContents &journal,
+                                                      bool applied, Notice *notice) {
+  if (Failure trusted = trustOrigin(path, journal.origin); !trusted.ok()) return trusted;
+  Config other;
+  if (!deriveConfig(call.config, journal.origin.profile, journal.origin.storage, &other))
+    return Failure::because(QEL_ENOMEM, "out of memory while finishing journal '%s'", path);
+  Profile profile(other.profileFile());
+  Call through{other, profile};
+  PublishedScope published(other);
+  QEL_LOG(QEL_LOG_ERROR, "libqel", "Journal '%s': finished through the profile '%s' and storage file '%s' of '%s'\n",
+          path, journal.origin.profile, journal.origin.storage, journal.origin.config);
+  return finishJournal(through, path, journal, applied, notice);
+}
+
+}  // namespace
+
+Failure recoverChanges(Call &call, Notice *notice) {
+  MallocString name;
+  if (Failure beside = pathBesideLock(call.config, kJournalSuffix, &name); !beside.ok()) return beside;
+  const char *path = name.get();
   JournalContents journal;
-  Failure read;
-  JournalFound found = readJournal(path, &journal, &read);
+  // One failure for the whole recovery: the stack may be small.
+  Failure status;
+  JournalFound found = readJournal(path, &journal, &status);
   switch (found) {
     case JournalFound::none:
       return Failure();
     case JournalFound::refused:
-      return read;
+      return status;
     case JournalFound::cutShort:
       QEL_LOG(QEL_LOG_ERROR, "libqel", "Journal '%s' was cut short while it was written, before any change: removed\n",
               path);
@@ -278,21 +386,12 @@ Failure recoverChanges(Notice *notice) {
       break;
   }
   bool applied = found == JournalFound::applied;
-  Defined defined;
-  Failure status = definedOperations(&defined);
-  if (status.ok() && !applied) status = undo(journal.entries.get(), journal.count);
-  if (status.ok() && applied) noteKeys(journal.entries.get(), journal.count);
-  if (status.ok() && defined.commit) status = commitValues();
-  const char *done = applied ? "committed" : "undone and committed";
-  if (!status.ok())
-    return fail(QEL_EUNDO, "journal '%s': the unfinished set of %zu changes could not be %s: %s", path, journal.count,
-                done, status.reason());
-  unlink(path);
-  QEL_LOG(QEL_LOG_ERROR, "libqel", "Journal '%s': the unfinished set of %zu changes was %s\n", path, journal.count,
-          done);
-  Failure finished;
-  if (defined.commit) notice->prepare(&finished);
-  return finished;
+  // The set is finished through the profile and the storage file that made
+  // it, never in another storage; a journal of the first format names none,
+  // and is finished through this call's, as it always was.
+  if (journal.origin.config == nullptr || runsAs(call.config, journal.origin))
+    return finishJournal(call, path, journal, applied, notice);
+  return finishThroughOrigin(call, path, journal, applied, notice);
 }
 
 }  // namespace qel

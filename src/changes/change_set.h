@@ -6,26 +6,27 @@
 #include <stddef.h>
 
 #include "failure/failure.h"
+#include "ops/operations.h"
 #include "qel.h"
 
 namespace qel {
 
 class Notice;
 
-// The set changes[0..count), under apiLock and the lock file, with
-// globalConfig loaded. *failed (never null) receives the index of the
+// The set changes[0..count), under apiLock and the lock file of the call's
+// configuration. *failed (never null) receives the index of the
 // change the status is about, or count. After a successful COMMIT the
 // notice is prepared in *notice. The status of qelApply.
-Failure applyChanges(const qelChange *changes, size_t count, size_t *failed, Notice *notice);
+Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice);
 
 // Finishes the set of a journal left at the lock file, if any: undone and
 // committed when it was not applied, committed when it was; logged at
 // ERROR. QEL_OK when there was none or it is finished (the notice of its
-// COMMIT is prepared in *notice); QEL_ECONFIG or QEL_ENOMEM when it could
+// COMMIT is prepared in *notice); QEL_ELOCK or QEL_ENOMEM when it could
 // not be read or is not trusted, QEL_EUNDO when finishing it failed: it is
 // then left where it is, and the operation must not run. Called with the
 // lock file held.
-Failure recoverChanges(Notice *notice);
+Failure recoverChanges(Call &call, Notice *notice);
 
 }  // namespace qel
 

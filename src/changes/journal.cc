@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,22 +18,14 @@
 namespace qel {
 
 const char kJournalSuffix[] = ".journal";
-const char kChangedSuffix[] = ".changed";
 
 namespace {
 
-const char kMagic[8] = {'q', 'e', 'l', 'j', 'r', 'n', 'l', '1'};
+const char kMagic[8] = {'q', 'e', 'l', 'j', 'r', 'n', 'l', '2'};
+// The first format: no origin.
+const char kMagicWithoutOrigin[8] = {'q', 'e', 'l', 'j', 'r', 'n', 'l', '1'};
 constexpr char kNotApplied = '-';
 constexpr char kApplied = 'A';
-
-uint64_t hashOf(const char *data, size_t size) {
-  uint64_t h = 14695981039346656037ull;
-  for (size_t i = 0; i < size; ++i) {
-    h ^= static_cast<unsigned char>(data[i]);
-    h *= 1099511628211ull;
-  }
-  return h;
-}
 
 // Appends to a buffer that only counts while out is null.
 struct Put {
@@ -49,8 +42,11 @@ struct Put {
   }
 };
 
-void putRecords(Put *put, const JournalEntry *entries, size_t count) {
+void putRecords(Put *put, const JournalOrigin &origin, const JournalEntry *entries, size_t count) {
   put->bytes(kMagic, sizeof kMagic);
+  put->text(origin.config);
+  put->text(origin.profile);
+  put->text(origin.storage);
   uint32_t n = static_cast<uint32_t>(count);
   put->bytes(&n, sizeof n);
   for (size_t i = 0; i < count; ++i) {
@@ -72,22 +68,28 @@ bool writeAll(int fd, const char *data, size_t size) {
   return true;
 }
 
-// Flushes the directory that holds path, so a name made or removed in it
-// is on the disk.
-bool syncDirectoryOf(const char *path) {
-  char dir[kBesidePathBytes];
-  if (splitPath(path, dir, sizeof dir) == nullptr) return false;
+// The directory that holds path, on the heap (the stack may be small), or
+// null for want of memory.
+MallocString directoryOf(const char *path) {
+  size_t size = strlen(path) + 2;
+  MallocString dir(static_cast<char *>(malloc(size)));
+  if (dir && splitPath(path, dir.get(), size) == nullptr) dir.reset();
+  return dir;
+}
+
+// Flushes the directory dir, so a name made or removed in it is on the disk.
+bool syncDirectory(const char *dir) {
   UniqueFd fd(openRetrying(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd && fsync(fd.get()) == 0;
 }
 
 Failure journalFailed(const char *path, const char *what) {
-  return fail(QEL_ECONFIG, "journal '%s': %s: %s", path, what, strerror(errno));
+  return fail(QEL_ELOCK, "journal '%s': %s: %s", path, what, strerror(errno));
 }
 
 // Reads a u32 length and the text with its NUL at *at; null when the data
 // ends first or the NUL is missing.
-const char *takeText(char *data, size_t end, size_t *at) {
+const char *takeText(const char *data, size_t end, size_t *at) {
   uint32_t n;
   if (end - *at < sizeof n) return nullptr;
   memcpy(&n, data + *at, sizeof n);
@@ -98,22 +100,58 @@ const char *takeText(char *data, size_t end, size_t *at) {
   return text;
 }
 
-// The entries of a journal whose bytes are data[0..size), or cutShort.
-JournalFound parse(JournalContents *c, size_t size, Failure *why) {
-  char *data = c->data.get();
+}  // namespace
+
+uint64_t hashOf(const char *data, size_t size, uint64_t h) {
+  for (size_t i = 0; i < size; ++i) {
+    h ^= static_cast<unsigned char>(data[i]);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+bool formJournal(const JournalOrigin &origin, const JournalEntry *entries, size_t count, MallocString *bytes,
+                 size_t *size) {
+  Put counter;
+  putRecords(&counter, origin, entries, count);
+  *size = counter.at + sizeof(uint64_t) + 1;
+  bytes->reset(static_cast<char *>(malloc(*size)));
+  if (!*bytes) return false;
+  Put put;
+  put.out = bytes->get();
+  putRecords(&put, origin, entries, count);
+  uint64_t hash = hashOf(bytes->get(), put.at);
+  put.bytes(&hash, sizeof hash);
+  put.bytes(&kNotApplied, 1);
+  return true;
+}
+
+JournalFound parseJournal(JournalContents *c, size_t size, Failure *why) {
+  const char *data = c->data.get();
   uint32_t count;
-  if (size < sizeof kMagic + sizeof count + sizeof(uint64_t) || memcmp(data, kMagic, sizeof kMagic) != 0)
+  if (size < sizeof kMagic + sizeof count + sizeof(uint64_t)) return JournalFound::cutShort;
+  const bool withOrigin = memcmp(data, kMagic, sizeof kMagic) == 0;
+  if (!withOrigin && memcmp(data, kMagicWithoutOrigin, sizeof kMagicWithoutOrigin) != 0)
     return JournalFound::cutShort;
-  memcpy(&count, data + sizeof kMagic, sizeof count);
   size_t end = size - sizeof(uint64_t);
+  size_t at = sizeof kMagic;
+  JournalOrigin origin = {nullptr, nullptr, nullptr};
+  if (withOrigin) {
+    origin.config = takeText(data, end, &at);
+    origin.profile = origin.config != nullptr ? takeText(data, end, &at) : nullptr;
+    origin.storage = origin.profile != nullptr ? takeText(data, end, &at) : nullptr;
+    if (origin.storage == nullptr) return JournalFound::cutShort;
+  }
+  if (end - at < sizeof count) return JournalFound::cutShort;
+  memcpy(&count, data + at, sizeof count);
+  at += sizeof count;
   // Every record takes at least 6 bytes; a count beyond that is no journal's.
-  if (count > size / 6) return JournalFound::cutShort;
+  if (count > (end - at) / 6) return JournalFound::cutShort;
   c->entries.reset(static_cast<JournalEntry *>(malloc((count > 0 ? count : 1) * sizeof(JournalEntry))));
   if (!c->entries) {
     *why = Failure::because(QEL_ENOMEM, "out of memory while reading the journal");
     return JournalFound::refused;
   }
-  size_t at = sizeof kMagic + sizeof count;
   for (uint32_t i = 0; i < count; ++i) {
     if (at >= end) return JournalFound::cutShort;
     char kind = data[at++];
@@ -129,39 +167,46 @@ JournalFound parse(JournalContents *c, size_t size, Failure *why) {
   if (size - at < sizeof stored) return JournalFound::cutShort;
   memcpy(&stored, data + at, sizeof stored);
   if (stored != hashOf(data, at)) return JournalFound::cutShort;
-  c->count = count;
   size_t markAt = at + sizeof stored;
+  // Past the hash the journal was written whole: what does not fit the
+  // format now was damaged since, and may stand for changes made.
+  if (size > markAt + 1 || (markAt < size && data[markAt] != kApplied && data[markAt] != kNotApplied)) {
+    *why = Failure::because(QEL_ELOCK, "the journal is damaged after its check: a mark other than '%c' or '%c', "
+                            "or bytes after it", kNotApplied, kApplied);
+    return JournalFound::refused;
+  }
+  c->count = count;
+  c->origin = origin;
   return markAt < size && data[markAt] == kApplied ? JournalFound::applied : JournalFound::notApplied;
 }
 
-}  // namespace
-
-Failure pathBesideLock(const char *suffix, char *path, size_t size) {
-  int n = snprintf(path, size, "%s%s", lockFile != nullptr ? lockFile : "", suffix);
-  if (n > 0 && static_cast<size_t>(n) < size) return Failure();
-  return Failure::because(QEL_ECONFIG, "lock file '%s': its path is too long for the files beside it", lockFile);
+Failure pathBesideLock(const Config &config, const char *suffix, MallocString *path) {
+  const char *lockFile = config.lockFile();
+  const char *lock = lockFile != nullptr ? lockFile : "";
+  size_t n = strlen(lock) + strlen(suffix);
+  if (n >= kBesidePathBytes)
+    return Failure::because(QEL_ELOCK, "lock file '%s': its path is too long for the files beside it", lockFile);
+  path->reset(static_cast<char *>(malloc(n + 1)));
+  if (!*path) return Failure::because(QEL_ENOMEM, "out of memory while naming the files beside the lock file");
+  snprintf(path->get(), n + 1, "%s%s", lock, suffix);
+  return Failure();
 }
 
-Failure JournalWriter::write(const char *path, const JournalEntry *entries, size_t count) {
-  Put counter;
-  putRecords(&counter, entries, count);
-  size_t size = counter.at + sizeof(uint64_t) + 1;
-  MallocString buffer(static_cast<char *>(malloc(size)));
-  if (!buffer) return Failure::because(QEL_ENOMEM, "out of memory while writing the journal");
-  Put put;
-  put.out = buffer.get();
-  putRecords(&put, entries, count);
-  uint64_t hash = hashOf(buffer.get(), put.at);
-  put.bytes(&hash, sizeof hash);
-  markAt_ = put.at;
-  put.bytes(&kNotApplied, 1);
+Failure JournalWriter::write(const char *path, const JournalOrigin &origin, const JournalEntry *entries,
+                             size_t count) {
+  MallocString buffer;
+  size_t size = 0;
+  MallocString dir = directoryOf(path);
+  if (!dir || !formJournal(origin, entries, count, &buffer, &size))
+    return Failure::because(QEL_ENOMEM, "out of memory while writing the journal");
+  markAt_ = size - 1;
   // A journal already there was found by the recovery of this very
   // operation, so whatever is at the name now was not written by qel.
   fd_.reset(openRetrying(AT_FDCWD, path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd_) return journalFailed(path, "cannot be created");
   path_ = path;
   if (fchmod(fd_.get(), 0600) != 0 || !writeAll(fd_.get(), buffer.get(), size) || fsync(fd_.get()) != 0 ||
-      !syncDirectoryOf(path)) {
+      !syncDirectory(dir.get())) {
     Failure failure = journalFailed(path, "cannot be written");
     remove();
     return failure;
@@ -190,7 +235,7 @@ JournalFound readJournal(const char *path, JournalContents *contents, Failure *w
   Distrust distrust;
   UniqueFd fd(openTrustedLock(path, &distrust));
   if (!fd) {
-    *why = fail(QEL_ECONFIG, "journal refused: %s", distrust.text);
+    *why = fail(QEL_ELOCK, "journal refused: %s", distrust.text);
     return JournalFound::refused;
   }
   if (fstat(fd.get(), &st) != 0) {
@@ -214,7 +259,10 @@ JournalFound readJournal(const char *path, JournalContents *contents, Failure *w
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  return parse(contents, got, why);
+  JournalFound found = parseJournal(contents, got, why);
+  if (found == JournalFound::refused && why->status() == QEL_ELOCK)
+    *why = fail(QEL_ELOCK, "journal '%s' refused: %s", path, why->reason());
+  return found;
 }
 
 }  // namespace qel

@@ -17,7 +17,6 @@
 #include "methods/extlib.h"
 #include "ops/operations.h"
 #include "ops/profile.h"
-#include "shell/shell_fill.h"
 #include "config/suggest.h"
 #include "trust/trust.h"
 #include "util/bounds.h"
@@ -40,12 +39,12 @@ int openProfileAsOperationsDo(const char *path, Distrust *why) { return openTrus
 // An operation prepared from its entry and "lib_path" as the operations
 // prepare it, with stand-in texts for the caller's; the status alone
 // counts, the refusal says why.
-int prepareAsOperationsDo(Op op, const char *entry, const char *libPath, const char *key, const char *value,
+int prepareAsOperationsDo(const Call &call, Op op, const char *entry, const char *libPath, const char *key, const char *value,
                           Action *action, FillRefusal *refusal) {
   MallocString entryCopy(dupString(entry));
   MallocString libPathCopy(libPath != nullptr ? dupString(libPath) : nullptr);
   if (!entryCopy || (libPath != nullptr && !libPathCopy)) return QEL_ENOMEM;
-  return prepareEntry(op, std::move(entryCopy), std::move(libPathCopy), key, value, action, refusal).status();
+  return prepareEntry(call, op, std::move(entryCopy), std::move(libPathCopy), key, value, action, refusal).status();
 }
 
 // A method's library opened, the method looked up and the library closed
@@ -59,10 +58,10 @@ Failure probeMethodAsOperationsDo(const char *libPath, const char *methodName) {
 // nothing. -1 with why->text set on failure.
 int openLockAsOperationsDo(const char *path, Distrust *why) { return openTrustedLock(path, why); }
 
-// Whether the operations would refuse entryName of the profile at path as
-// a line cut at the value field's end.
-bool entryCutAsOperationsSee(const char *path, const char *entryName) {
-  return getProfileValue(path, entryName).failure == ProfileFailure::cut;
+// Whether the operations would refuse entryName of the call's profile as a
+// line cut at the value field's end.
+bool entryCutAsOperationsSee(Call &call, const char *entryName) {
+  return call.profile.value(entryName).failure == ProfileFailure::cut;
 }
 
 // ---------------------------------------------------------------------------
@@ -119,10 +118,10 @@ Check::Check(qelFindingCallback report, void *context)
     : report_(report), context_(context), hook_{&Check::seen, this} {}
 
 void Check::say(int kind, const char *format, ...) {
-  char text[4608];
+  char *text = finding_;
   va_list ap;
   va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
+  vsnprintf(text, sizeof finding_, format, ap);
   va_end(ap);
   // One finding, one line, whatever bytes a path or an entry holds.
   for (char *c = text; *c != '\0'; ++c)
@@ -184,17 +183,18 @@ void Check::configEntries(ConfigList entries) {
 }
 
 // What the values of qel.conf say beside what the configuration makes of
-// them, and the settings every operation uses (globalConfig).
+// them, and the settings every operation uses.
 void Check::configValues() {
   for (const char *finding : readAs_)
     if (finding[0] != '\0') say(QEL_FINDING_WARNING, "%s", finding);
-  if (globalConfig.logLevel == 0)
+  const Config &config = call_->config;
+  if (config.logLevel() == 0)
     say(QEL_FINDING_INFO, "log: off");
   else
     say(QEL_FINDING_INFO, "log: %s at %s, rotated past %lu bytes, %d generations kept",
-        globalConfig.logFile != nullptr ? globalConfig.logFile : "(none)", logLevelName(globalConfig.logLevel),
-        static_cast<unsigned long>(globalConfig.logSize), static_cast<int>(globalConfig.logCount));
-  const char *storage = configuredStorageFile();
+        config.logFile() != nullptr ? config.logFile() : "(none)", logLevelName(config.logLevel()),
+        static_cast<unsigned long>(config.logSize()), static_cast<int>(config.logCount()));
+  const char *storage = config.storageForCommands();
   if (storage != nullptr)
     say(QEL_FINDING_INFO, "storage: %s%s", storage, extStorageFile[0] != '\0' ? " (override)" : "");
   else
@@ -206,8 +206,8 @@ void Check::lockFile() {
   struct stat st;
   if (lstat(lockFile_, &st) != 0 && errno == ENOENT) {
     // The operations create it; whether they can depends on its directory.
-    char dir[kPathBytes];
-    splitPath(lockFile_, dir, sizeof dir);  // fits: lockFile_ has the same size
+    char *dir = scratch_;
+    splitPath(lockFile_, dir, sizeof scratch_);  // fits: lockFile_ has the same size
     if (stat(dir, &st) != 0) {
       say(QEL_FINDING_ERROR, "lock_file: %s cannot be created: %s: %s", lockFile_, dir, strerror(errno));
       return;
@@ -234,7 +234,7 @@ void Check::lockFile() {
 }
 
 void Check::profile() {
-  const char *path = globalConfig.profileFile;
+  const char *path = call_->profile.path();
   if (path == nullptr) {
     say(QEL_FINDING_ERROR, "profile: none configured (profile_file): every operation fails with status %d",
         QEL_ENOCOMMAND);
@@ -269,11 +269,11 @@ void Check::profile() {
   if (libPath != nullptr)
     say(QEL_FINDING_INFO, "lib_path: %s%s", libPath,
         strchr(libPath, '/') == nullptr ? " (a bare name: the loader's search finds it)" : "");
-  char missing[kFieldBytes + 1];
+  char (&missing)[kFieldBytes + 1] = scratch_;
   if (libPath != nullptr && strchr(libPath, '/') != nullptr && originFailsFor(libPath, missing))
     say(QEL_FINDING_WARNING, "lib_path: its RUNPATH uses $ORIGIN, which names /proc/self/fd when qel loads it: "
         "%s is not found beside it", missing);
-  if (libPath != nullptr && entryCutAsOperationsSee(path, "lib_path"))
+  if (libPath != nullptr && entryCutAsOperationsSee(*call_, "lib_path"))
     say(QEL_FINDING_ERROR,
         "lib_path: its line is longer than a value can be (%d bytes): %s fail with status %d", kCutValueBytes,
         methodNames, QEL_EPROFILE);
@@ -322,7 +322,7 @@ void Check::operation(ConfigList profile, const char *libPath, Op op) {
     say(QEL_FINDING_INFO, "%s: not defined (fails with status %d)", row.name, QEL_ENOCOMMAND);
     return;
   }
-  if (entryCutAsOperationsSee(globalConfig.profileFile, row.name)) {
+  if (entryCutAsOperationsSee(*call_, row.name)) {
     say(QEL_FINDING_ERROR, "%s: its line is longer than a value can be (%d bytes): nothing runs (fails with status %d)",
         row.name, kCutValueBytes, QEL_EPROFILE);
     return;
@@ -334,7 +334,7 @@ void Check::operation(ConfigList profile, const char *libPath, Op op) {
   }
   Action action;
   FillRefusal refusal;
-  int status = prepareAsOperationsDo(op, entry, libPath, kStandInKey, kStandInValue, &action, &refusal);
+  int status = prepareAsOperationsDo(*call_, op, entry, libPath, kStandInKey, kStandInValue, &action, &refusal);
   if (status == QEL_ENOMEM)
     outOfMemory_ = true;
   else if (status != QEL_OK)
@@ -342,19 +342,17 @@ void Check::operation(ConfigList profile, const char *libPath, Op op) {
   else if (action.isMethod())
     methodFound(row, action);
   else
-    commentedPlaceholders(row, entry, action.command.get());
+    commandFilled(row, entry, action.command.get(), refusal.sedScript);
 }
 
 // The placeholders entry holds beside those the row requires and fills;
 // false when one it requires is missing.
 bool Check::placeholdersFound(const OperationRow &row, const char *entry) {
-  bool complete = true;
+  unsigned lacking = lackingPlaceholders(row, entry);
   for (unsigned p = 0; p < kPlaceholderCount; ++p) {
-    if ((row.required & placeholderBit(p)) != 0 && strstr(entry, kPlaceholderNames[p]) == nullptr) {
+    if ((lacking & placeholderBit(p)) != 0)
       say(QEL_FINDING_ERROR, "%s: the command lacks %s (fails with status %d)", row.name,
           kPlaceholderNames[p], QEL_EPROFILE);
-      complete = false;
-    }
   }
   for (unsigned p = 0; p < kPlaceholderCount; ++p) {
     if ((row.filled & placeholderBit(p)) != 0 || strstr(entry, kPlaceholderNames[p]) == nullptr) continue;
@@ -365,12 +363,12 @@ bool Check::placeholdersFound(const OperationRow &row, const char *entry) {
       say(QEL_FINDING_WARNING, "%s: %s stays as written: %s does not fill it", row.name, kPlaceholderNames[p],
           row.upper);
   }
-  if ((row.filled & placeholderBit(kStoragePlaceholder)) != 0 && configuredStorageFile() == nullptr &&
+  if ((row.filled & placeholderBit(kStoragePlaceholder)) != 0 && call_->config.storageForCommands() == nullptr &&
       strstr(entry, kStorageFile) != nullptr)
     say(QEL_FINDING_WARNING, "%s: %s stays as written: no storage file is configured", row.name,
         kStorageFile);
   unknownPlaceholders(row, entry);
-  return complete;
+  return lacking == 0;
 }
 
 // Upper-case words between percent signs look like placeholders but are
@@ -413,12 +411,20 @@ void Check::methodFound(const OperationRow &row, const Action &action) {
         probed.hasReason() ? probed.reason() : qelStrerror(probed.status()), probed.status());
 }
 
+// What the filler noticed about a command it filled.
+void Check::commandFilled(const OperationRow &row, const char *entry, const char *command, bool sedScript) {
+  if (sedScript)
+    say(QEL_FINDING_WARNING, "%s: a placeholder stands in sed's script: qel escapes the text for sed, or refuses "
+        "it, but a helper that takes the texts as arguments after -- keeps them data in every form", row.name);
+  commentedPlaceholders(row, entry, command);
+}
+
 // A placeholder still in the filled command stood in a comment.
 void Check::commentedPlaceholders(const OperationRow &row, const char *entry, const char *command) {
   for (unsigned p = 0; p < kPlaceholderCount; ++p) {
     if ((row.filled & placeholderBit(p)) == 0) continue;
     // Without a storage file the filler leaves that placeholder as written.
-    if (p == kStoragePlaceholder && configuredStorageFile() == nullptr) continue;
+    if (p == kStoragePlaceholder && call_->config.storageForCommands() == nullptr) continue;
     const char *name = kPlaceholderNames[p];
     size_t left = occurrences(command, name);
     if (left == 0) continue;
@@ -443,17 +449,21 @@ void Check::notify(const char *entry) {
   action.keys = keys;
   action.keyCount = 2;
   FillRefusal refusal;
-  int status = prepareAsOperationsDo(Op::notify, entry, nullptr, nullptr, nullptr, &action, &refusal);
+  int status = prepareAsOperationsDo(*call_, Op::notify, entry, nullptr, nullptr, nullptr, &action, &refusal);
   if (status == QEL_ENOMEM)
     outOfMemory_ = true;
   else if (status != QEL_OK)
     say(QEL_FINDING_ERROR, "notify: the command cannot be filled safely: %s, at byte %zu (it never runs)",
         refusal.reason, refusal.offset);
+  else if (refusal.mayBeOption)
+    say(QEL_FINDING_WARNING, "notify: %%KEYS%% does not follow --: a key that begins with - reaches the command "
+        "as an option");
 }
 
-int Check::run(bool loaded) {
+int Check::run(Call *call) {
   if (outOfMemory_) return QEL_ENOMEM;
-  if (!loaded) {
+  call_ = call;
+  if (call == nullptr) {
     // A file was read, so what failed was a copy of its paths.
     if (found_) return QEL_ENOMEM;
     say(QEL_FINDING_ERROR, "config: no trusted, readable qel.conf: every operation fails with status %d",

@@ -25,9 +25,10 @@ class Check {
 
   const ConfigSearchHook *searchHook() const { return &hook_; }
 
-  // The rest of the check, with apiLock held and globalConfig loaded when
-  // loaded is true. The status of qelCheck.
-  int run(bool loaded);
+  // The rest of the check, with apiLock held and, unless call is null (no
+  // configuration loaded), the call's configuration and profile. The status
+  // of qelCheck.
+  int run(Call *call);
 
  private:
   static constexpr size_t kValueBytes = 64;
@@ -48,6 +49,7 @@ class Check {
   void unknownPlaceholders(const OperationRow &row, const char *entry);
   void refusedFill(const OperationRow &row, const char *entry, const FillRefusal &refusal, int status);
   void methodFound(const OperationRow &row, const Action &action);
+  void commandFilled(const OperationRow &row, const char *entry, const char *command, bool sedScript);
   void commentedPlaceholders(const OperationRow &row, const char *entry, const char *command);
   void notify(const char *entry);
 
@@ -65,6 +67,11 @@ class Check {
   char readAs_[kConfigKeyCount][kValueBytes + 160] = {};
   char lockFile_[kPathBytes] = {};
   bool hasLockFile_ = false;
+  Call *call_ = nullptr;
+  // The text of the finding said last, and room for a path: held here, with
+  // the check, rather than on a stack that may be small.
+  char finding_[4608];
+  char scratch_[kPathBytes];
 };
 
 // qelCheckConfigFile.

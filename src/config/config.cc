@@ -27,8 +27,6 @@ char extStorageFile[qel::kFieldBytes + 1];
 
 namespace qel {
 
-char *lockFile;
-
 namespace {
 
 constexpr int kCandidates = static_cast<int>(std::size(confPath));
@@ -129,8 +127,8 @@ void readLevel(const char *text, ConfigReading *out) {
              "turns logging off (the levels are ERROR, DEBUG and INFO, in capitals)");
 }
 
-// Where the value of a key goes once loaded: a string of globalConfig or
-// lockFile, or one of globalConfig's numbers.
+// Where a loaded value is published in globalConfig: one of its strings or
+// numbers, or nowhere.
 struct Field {
   char **text;
   uint32_t *u32;
@@ -140,6 +138,7 @@ struct Field {
 constexpr Field to(char **text) { return {text, nullptr, nullptr}; }
 constexpr Field to(uint32_t *number) { return {nullptr, number, nullptr}; }
 constexpr Field to(int32_t *number) { return {nullptr, nullptr, number}; }
+constexpr Field kNowhere = {nullptr, nullptr, nullptr};
 
 // One key of qel.conf.
 struct ConfigKey {
@@ -150,10 +149,10 @@ struct ConfigKey {
   const char *override;  // a text: what replaces the entry while it holds a path, or null
   const char *absent;    // a text: what an absent key gives (null: none)
   bool shownWhenSet;     // the dump shows it only when it is set
-  Field field;
+  Field published;
 };
 
-// In the order of the dump.
+// In the order of the dump, and of Config's rows.
 const ConfigKey kKeys[] = {
     {"profile_file", "Profile path", nullptr, extProfile, nullptr, false, to(&globalConfig.profileFile)},
     {"storage_file", "Storage file", nullptr, extStorageFile, nullptr, false, to(&globalConfig.storageFile)},
@@ -161,11 +160,9 @@ const ConfigKey kKeys[] = {
     {"log_size", "Log size", readSize, nullptr, nullptr, false, to(&globalConfig.logSize)},
     {"log_count", "Log count", readCount, nullptr, nullptr, false, to(&globalConfig.logCount)},
     {"log_level", "Log level", readLevel, nullptr, nullptr, false, to(&globalConfig.logLevel)},
-    {"lock_file", "Lock file", nullptr, nullptr, nullptr, true, to(&lockFile)},
+    {"lock_file", "Lock file", nullptr, nullptr, nullptr, true, kNowhere},
 };
 static_assert(std::size(kKeys) == kConfigKeyCount, "one row for every key");
-
-long long numberOf(const Field &f) { return f.u32 != nullptr ? static_cast<long long>(*f.u32) : *f.i32; }
 
 // Room for a value shown in a note about it.
 constexpr size_t kShownValue = 48;
@@ -176,24 +173,6 @@ void keepShown(const char *text, char *out) {
   out[n] = '\0';
 }
 
-// The unknown keys of the qel.conf last loaded that resemble known ones.
-struct Hint {
-  char key[kShownValue];
-  const char *like;
-};
-Hint hints[3];
-size_t hintCount;
-
-void noteUnknownKeys(ConfigList list) {
-  for (size_t i = 0; list[i] != nullptr && hintCount < std::size(hints); i += 2) {
-    if (configKeyIndex(list[i]) != kConfigKeyCount) continue;
-    const char *like = resembledConfigKey(list[i]);
-    if (like == nullptr) continue;
-    keepShown(list[i], hints[hintCount].key);
-    hints[hintCount++].like = like;
-  }
-}
-
 // The path of candidate i, or null when it cannot be formed.
 char *candidatePath(int i) {
   if (i == 0 && extConfigFile[0] != '\0') return dupString(extConfigFile);
@@ -201,55 +180,170 @@ char *candidatePath(int i) {
   return String("%s/%s", confPath[i], "qel.conf");
 }
 
+// What a search loads: the value, the path of the file read, and the log's
+// note on each number out of bounds, or "".
 struct Loaded {
-  MallocString file;  // the path of the file read
-  MallocString texts[kConfigKeyCount];
-  int64_t numbers[kConfigKeyCount] = {};
-  // The log's note on each number out of bounds, or "".
+  Config *config = nullptr;
+  MallocString file;
   char beyond[kConfigKeyCount][kShownValue + 96] = {};
+  // A digest of the file's path and entries, which the notes are made from.
+  uint64_t notesDigest = 0;
 };
+
+// What the notes were made from when they were last logged. A process logs
+// them once for each change of the file.
+uint64_t loggedDigest;
+bool notesLogged;
+
+uint64_t digest(uint64_t h, const char *text) {
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p)
+    h = (h ^ *p) * 1099511628211u;
+  return (h ^ 0xff) * 1099511628211u;
+}
+
+}  // namespace
+
+// What the loading does to the value it fills.
+struct ConfigLoading {
+  // Fills c->config from list; false when a copy fails for memory, with
+  // c->config cleared.
+  static bool fill(ConfigList list, Loaded *c) {
+    Config *config = c->config;
+    for (size_t i = 0; i < kConfigKeyCount; ++i) {
+      const ConfigKey &key = kKeys[i];
+      const char *text = key.override != nullptr && key.override[0] != '\0'
+                             ? key.override
+                             : getConfigValue(list, key.name, key.absent);
+      if (key.read == nullptr) {
+        if (text == nullptr) continue;
+        config->texts_[i].reset(dupString(text));
+        if (!config->texts_[i]) {
+          clear(config);
+          return false;
+        }
+        continue;
+      }
+      ConfigReading reading;
+      readConfigValue(i, text, &reading);
+      config->numbers_[i] = reading.number;
+      if (reading.beyond[0] == '\0') continue;
+      char shown[kShownValue];
+      keepShown(text, shown);
+      snprintf(c->beyond[i], sizeof c->beyond[i], "%s '%s' %s", key.name, shown, reading.beyond);
+    }
+    for (size_t i = 0; list[i] != nullptr; i += 2) {
+      if (configKeyIndex(list[i]) != kConfigKeyCount) continue;
+      if (config->unknownCount_++ >= std::size(config->hints_)) continue;
+      Config::Hint &hint = config->hints_[config->hintCount_++];
+      keepShown(list[i], hint.key);
+      hint.like = resembledConfigKey(list[i]);
+    }
+    const char *level = getConfigValue(list, "log_level", nullptr);
+    config->levelUnknown_ = level != nullptr && logLevelOf(level) == 0;
+    if (config->levelUnknown_) keepShown(level, config->unknownLevel_);
+    c->notesDigest = 14695981039346656037u;
+    for (size_t i = 0; list[i] != nullptr; ++i) c->notesDigest = digest(c->notesDigest, list[i]);
+    return true;
+  }
+
+  // Note i of the notes about config, into out; false past the last.
+  static bool note(const Config &config, size_t i, char *out, size_t size) {
+    if (i < config.hintCount_) {
+      const Config::Hint &hint = config.hints_[i];
+      if (hint.like != nullptr)
+        snprintf(out, size, "qel.conf: unknown key '%s' is ignored (did you mean '%s'?)", hint.key, hint.like);
+      else
+        snprintf(out, size, "qel.conf: unknown key '%s' is ignored", hint.key);
+      return true;
+    }
+    i -= config.hintCount_;
+    if (i == 0 && config.unknownCount_ > config.hintCount_) {
+      snprintf(out, size, "qel.conf: %zu more unknown keys are ignored", config.unknownCount_ - config.hintCount_);
+      return true;
+    }
+    if (config.unknownCount_ > config.hintCount_) --i;
+    if (i == 0 && config.levelUnknown_) {
+      snprintf(out, size,
+               "qel.conf: log_level '%s' is no level: logging is off (the levels are ERROR, DEBUG and INFO)",
+               config.unknownLevel_);
+      return true;
+    }
+    return false;
+  }
+
+  static void keepFile(Config *config, MallocString file) { config->file_ = std::move(file); }
+
+  static void clear(Config *config) {
+    for (size_t i = 0; i < kConfigKeyCount; ++i) {
+      config->texts_[i].reset();
+      config->numbers_[i] = 0;
+    }
+    config->hintCount_ = 0;
+    config->unknownCount_ = 0;
+    config->levelUnknown_ = false;
+  }
+
+  // Lends config's strings and numbers to globalConfig.
+  static void publish(const Config &config) {
+    LogSettingsGuard guard;
+    for (size_t i = 0; i < kConfigKeyCount; ++i) {
+      const Field &f = kKeys[i].published;
+      if (f.text != nullptr)
+        *f.text = config.texts_[i].get();
+      else if (f.u32 != nullptr)
+        *f.u32 = static_cast<uint32_t>(config.numbers_[i]);
+      else if (f.i32 != nullptr)
+        *f.i32 = static_cast<int32_t>(config.numbers_[i]);
+    }
+  }
+
+  static void unpublish(const Config &config) {
+    LogSettingsGuard guard;
+    for (size_t i = 0; i < kConfigKeyCount; ++i) {
+      char **text = kKeys[i].published.text;
+      if (text != nullptr && *text != nullptr && *text == config.texts_[i].get()) *text = nullptr;
+    }
+  }
+
+  static const char *text(const Config &config, size_t i) { return config.texts_[i].get(); }
+  static long long number(const Config &config, size_t i) { return config.numbers_[i]; }
+
+  static bool derive(const Config &base, const char *profile, const char *storage, Config *out) {
+    clear(out);
+    for (size_t i = 0; i < kConfigKeyCount; ++i) {
+      const char *text = i == Config::kProfile ? profile : i == Config::kStorage ? storage : base.texts_[i].get();
+      out->numbers_[i] = base.numbers_[i];
+      if (text == nullptr) continue;
+      out->texts_[i].reset(dupString(text));
+      if (!out->texts_[i]) return false;
+    }
+    if (base.file_) {
+      out->file_.reset(dupString(base.file_.get()));
+      if (!out->file_) return false;
+    }
+    return true;
+  }
+
+  static bool setForTesting(Config *config, const char *profile, const char *storage, const char *lockFile) {
+    clear(config);
+    const char *texts[] = {profile, storage, lockFile};
+    const Config::Row rows[] = {Config::kProfile, Config::kStorage, Config::kLock};
+    for (size_t i = 0; i < 3; ++i) {
+      if (texts[i] == nullptr) continue;
+      config->texts_[rows[i]].reset(dupString(texts[i]));
+      if (!config->texts_[rows[i]]) return false;
+    }
+    return true;
+  }
+};
+
+namespace {
 
 // The candidates passed over in one search, with their reasons.
 struct PassedOver {
   Distrust candidates[kCandidates];
   int count = 0;
 };
-
-bool fill(ConfigList list, Loaded *c) {
-  for (size_t i = 0; i < kConfigKeyCount; ++i) {
-    const ConfigKey &key = kKeys[i];
-    const char *text = key.override != nullptr && key.override[0] != '\0' ? key.override
-                                                                           : getConfigValue(list, key.name, key.absent);
-    if (key.read == nullptr) {
-      if (text == nullptr) continue;
-      c->texts[i].reset(dupString(text));
-      if (!c->texts[i]) return false;
-      continue;
-    }
-    ConfigReading reading;
-    readConfigValue(i, text, &reading);
-    c->numbers[i] = reading.number;
-    if (reading.beyond[0] == '\0') continue;
-    char shown[kShownValue];
-    keepShown(text, shown);
-    snprintf(c->beyond[i], sizeof c->beyond[i], "%s '%s' %s", key.name, shown, reading.beyond);
-  }
-  noteUnknownKeys(list);
-  return true;
-}
-
-void publish(Loaded *c) {
-  LogSettingsGuard guard;
-  for (size_t i = 0; i < kConfigKeyCount; ++i) {
-    const Field &f = kKeys[i].field;
-    if (f.text != nullptr)
-      *f.text = c->texts[i].release();
-    else if (f.u32 != nullptr)
-      *f.u32 = static_cast<uint32_t>(c->numbers[i]);
-    else
-      *f.i32 = static_cast<int32_t>(c->numbers[i]);
-  }
-}
 
 void tell(const ConfigSearchHook *hook, const ConfigCandidate &candidate) {
   if (hook != nullptr) hook->seen(hook->context, candidate);
@@ -289,12 +383,13 @@ Candidate readCandidate(int i, Loaded *c, PassedOver *passed, const ConfigSearch
     *failure = Failure::because(QEL_ECONFIG, "%s: out of memory while reading it", path.get());
     return Candidate::noMemory;
   }
-  bool filled = read.status != ReadStatus::entries || fill(read.list, c);
+  bool filled = read.status != ReadStatus::entries || ConfigLoading::fill(read.list, c);
   freeConfig(read.list);
   if (!filled) {
     *failure = Failure::because(QEL_ECONFIG, "%s: out of memory while loading it", path.get());
     return Candidate::noMemory;
   }
+  c->notesDigest = digest(c->notesDigest, path.get());
   c->file = std::move(path);
   return Candidate::read;
 }
@@ -307,6 +402,21 @@ void logNotes(const PassedOver &passed, const Loaded &c) {
       QEL_LOG(QEL_LOG_ERROR, "libqel", "Config file passed over: %s\n", passed.candidates[i].text);
   for (const char *note : c.beyond)
     if (note[0] != '\0') QEL_LOG(QEL_LOG_ERROR, "libqel", "%s\n", note);
+  // A check or dry run, whose log is muted, leaves the notes to the next
+  // operation.
+  if ((notesLogged && loggedDigest == c.notesDigest) || threadLogIsMuted()) return;
+  char note[kShownValue * 3 + 128];
+  bool any = false;
+  for (size_t i = 0; ConfigLoading::note(*c.config, i, note, sizeof note); ++i) {
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "%s: %s\n", c.file.get(), note + strlen("qel.conf: "));
+    any = true;
+  }
+  // Logged or not (a level that is no level turns the log off), the notes
+  // of this file are done with until it changes.
+  if (any) {
+    notesLogged = true;
+    loggedDigest = c.notesDigest;
+  }
 }
 
 // Why no configuration could be used: every candidate tried, with why it
@@ -321,16 +431,17 @@ Failure reasonForNone(const PassedOver &passed) {
   return f;
 }
 
-void dump(int index, const char *file) {
+void dump(int index, const char *file, const Config &config) {
   QEL_LOG(QEL_LOG_INFO, "libqel", "- Begin config -\n");
   QEL_LOG(QEL_LOG_INFO, "libqel", "Config path: '%s'\n", index < kCandidates ? confPath[index] : nullptr);
   QEL_LOG(QEL_LOG_INFO, "libqel", "Config file: '%s'\n", file);
-  for (const ConfigKey &key : kKeys) {
-    const Field &f = key.field;
-    if (f.text == nullptr)
-      QEL_LOG(QEL_LOG_INFO, "libqel", "%s: %lld\n", key.shownAs, numberOf(f));
-    else if (*f.text != nullptr || !key.shownWhenSet)
-      QEL_LOG(QEL_LOG_INFO, "libqel", "%s: '%s'\n", key.shownAs, *f.text);
+  for (size_t i = 0; i < kConfigKeyCount; ++i) {
+    const ConfigKey &key = kKeys[i];
+    const char *text = ConfigLoading::text(config, i);
+    if (key.read != nullptr)
+      QEL_LOG(QEL_LOG_INFO, "libqel", "%s: %lld\n", key.shownAs, ConfigLoading::number(config, i));
+    else if (text != nullptr || !key.shownWhenSet)
+      QEL_LOG(QEL_LOG_INFO, "libqel", "%s: '%s'\n", key.shownAs, text);
   }
   QEL_LOG(QEL_LOG_INFO, "libqel", "- End config -\n");
 }
@@ -362,9 +473,19 @@ const char *logLevelName(uint32_t level) {
   return level >= 1 && level <= std::size(kLevelNames) ? kLevelNames[level - 1] : "?";
 }
 
-void addConfigHints(Failure *failure) {
-  for (size_t i = 0; i < hintCount; ++i)
-    failure->add("qel.conf: unknown key '%s' is ignored (did you mean '%s'?)", hints[i].key, hints[i].like);
+void Config::addHints(Failure *failure) const {
+  char note[kShownValue * 3 + 128];
+  for (size_t i = 0; ConfigLoading::note(*this, i, note, sizeof note); ++i) failure->add("%s", note);
+}
+
+void Config::freeGlobalConfig() { ConfigLoading::unpublish(*this); }
+
+bool deriveConfig(const Config &base, const char *profile, const char *storage, Config *out) {
+  return ConfigLoading::derive(base, profile, storage, out);
+}
+
+bool setConfigForTesting(Config *config, const char *profile, const char *storage, const char *lockFile) {
+  return ConfigLoading::setForTesting(config, profile, storage, lockFile);
 }
 
 LogSize readLogSize(const char *text) {
@@ -385,43 +506,31 @@ LogSize readLogSize(const char *text) {
   return {static_cast<uint32_t>(bytes), false};
 }
 
-uint32_t parseSize(const char *text) { return readLogSize(text).bytes; }
-
-Failure loadConfig(const ConfigSearchHook *hook) {
+Failure loadConfig(Config *config, const ConfigSearchHook *hook) {
   {
     // A program may have put strings of its own here; they are not ours to free.
     LogSettingsGuard guard;
     globalConfig = qelGlobalConfig{};
   }
-  free(lockFile);
-  lockFile = nullptr;
-  hintCount = 0;
   Failure result;
   int index = 0;
   PassedOver passed;
   Loaded loaded;
+  loaded.config = config;
   for (; index < kCandidates; ++index) {
     Candidate r = readCandidate(index, &loaded, &passed, hook, &result);
     if (r == Candidate::passedOver) continue;
     if (r == Candidate::read) {
-      publish(&loaded);
+      ConfigLoading::publish(*config);
       logNotes(passed, loaded);
     }
     break;
   }
   if (index == kCandidates) result = reasonForNone(passed);
-  dump(index, loaded.file.get());
+  dump(index, loaded.file.get(), *config);
   confPathIndex = index;
+  if (result.ok()) ConfigLoading::keepFile(config, std::move(loaded.file));
   return result;
-}
-
-void freeGlobalConfig() {
-  LogSettingsGuard guard;
-  for (const ConfigKey &key : kKeys) {
-    if (key.field.text == nullptr) continue;
-    free(*key.field.text);
-    *key.field.text = nullptr;
-  }
 }
 
 }  // namespace qel

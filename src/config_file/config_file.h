@@ -32,29 +32,15 @@ struct [[nodiscard]] EntryRead {
   EntryStatus status;
 };
 
-// The value of the first entry with key in the file read from fd (left open),
-// the one getConfigValue would find in the list of getConfigFd, and whether
-// that entry's line was cut. Reads no further than that line.
-EntryRead readConfigEntry(int fd, const char *key);
-// The same for each of keys[0..count) at once, into out[0..count), in one
-// pass that ends once every key is decided. A copy that fails for memory
-// makes only its own key noMemory; a read buffer that cannot be had makes
-// every key noMemory. A null key is missing.
+// The value of the first entry of each of keys[0..count) in the file read
+// from fd (left open), the one getConfigValue would find in the list of
+// getConfigFd, into out[0..count), and whether that entry's line was cut; in
+// one pass that reads no further than the line that decides the last key.
+// A copy that fails for memory makes only its own key noMemory; a read
+// buffer that cannot be had makes every key noMemory. A null key is missing.
 void readConfigEntries(int fd, const char *const keys[], EntryRead out[], size_t count);
 // readConfigEntries on a file's whole text, already read.
 void readConfigEntriesText(const char *text, size_t len, const char *const keys[], EntryRead out[], size_t count);
-
-// The reader builds its lists in one pass without these two; they stay as
-// the format's own building blocks for code that makes a list entry by entry
-// (their rules are the reader's and are tested with it).
-
-// Trims text in place and appends a copy of it to *list, creating the list
-// when *list is null. Returns the index of the new string, or -1; on failure
-// *list is unchanged, still terminated and still owns all its strings.
-int addConfigEntry(ConfigList *list, char *text);
-
-// Strips blanks from both ends of text, in place. 0, or -1 for null text.
-int trim(char *text);
 
 // True for the space and the control characters 9 to 13.
 bool isBlank(int c);

@@ -1,30 +1,8 @@
+// The list of getConfig, read and freed by its callers.
 #include <stdlib.h>
 #include <string.h>
 
 #include "config_file/config_file.h"
-#include "util/raii.h"
-
-namespace qel {
-
-int addConfigEntry(ConfigList *list, char *text) {
-  if (list == nullptr || text == nullptr) return -1;
-  if (trim(text) != 0) return -1;
-  MallocString copy(dupString(text));
-  if (!copy) return -1;
-  size_t n = 0;
-  if (*list != nullptr) {
-    while ((*list)[n] != nullptr) ++n;
-  }
-  // realloc of a null list allocates it; the old array stays valid on failure.
-  void *grown = realloc(*list, (n + 2) * sizeof(char *));
-  if (grown == nullptr) return -1;
-  *list = static_cast<ConfigList>(grown);
-  (*list)[n] = copy.release();
-  (*list)[n + 1] = nullptr;
-  return static_cast<int>(n);
-}
-
-}  // namespace qel
 
 extern "C" {
 

@@ -12,6 +12,8 @@
 
 namespace qel {
 
+bool isBlank(int c) { return c == ' ' || (c >= 9 && c <= 13); }
+
 namespace {
 
 constexpr size_t kKeyWidth = 256;
@@ -312,12 +314,6 @@ void readConfigEntries(int fd, const char *const keys[], EntryRead out[], size_t
 void readConfigEntriesText(const char *text, size_t len, const char *const keys[], EntryRead out[], size_t count) {
   FirstEntries first(keys, out, count);
   scanText(text, len, sinkOf(first));
-}
-
-EntryRead readConfigEntry(int fd, const char *key) {
-  EntryRead read{MallocString(), EntryStatus::missing};
-  readConfigEntries(fd, &key, &read, 1);
-  return read;
 }
 
 }  // namespace qel

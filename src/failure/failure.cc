@@ -2,15 +2,18 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "log/log.h"
+#include "util/raii.h"
 
 namespace qel {
 
 void Failure::copy(const Failure &other) {
   status_ = other.status_;
   length_ = other.length_;
+  logged_ = other.logged_;
   memcpy(reason_, other.reason_, static_cast<size_t>(length_) + 1);
 }
 
@@ -47,20 +50,33 @@ void Failure::add(const char *format, ...) {
   va_end(ap);
 }
 
-// Room for a log line: a failure may name a whole profile entry, which the
-// reason cuts but the log shows.
-constexpr size_t kLogLineBytes = 8192;
-
 Failure vfail(const char *lead, FailureAt at, const char *format, va_list ap) {
-  char line[kLogLineBytes];
-  int n = vsnprintf(line, sizeof line, format, ap);
-  if (n < 0) line[0] = '\0';
-  Failure f = Failure::because(at.status, "%s", line);
+  // The log line is whole (a failure may name a whole profile entry, which
+  // the reason cuts but the log shows), on the heap, since the caller's
+  // thread may have a small stack; without memory for it the log shows the
+  // reason.
+  va_list again;
+  va_copy(again, ap);
+  int n = vsnprintf(nullptr, 0, format, again);
+  va_end(again);
+  MallocString whole(n >= 0 ? static_cast<char *>(malloc(static_cast<size_t>(n) + 1)) : nullptr);
+  Failure f(at.status);
+  if (whole) {
+    vsnprintf(whole.get(), static_cast<size_t>(n) + 1, format, ap);
+    f.add("%s", whole.get());
+  } else {
+    f.vappend(format, ap);
+  }
+  char *line = whole ? whole.get() : f.reason_;
   if (lead != nullptr) {
     printLogQel(QEL_LOG_ERROR, "libqel", at.line, at.error, "%s: %s\n", lead, line);
+    f.logged_ = true;
   } else if (line[0] != '\0') {
-    if (line[0] >= 'a' && line[0] <= 'z') line[0] = static_cast<char>(line[0] - 'a' + 'A');
-    printLogQel(QEL_LOG_ERROR, "libqel", at.line, at.error, "%s\n", line);
+    char first = line[0];
+    bool lower = first >= 'a' && first <= 'z';
+    printLogQel(QEL_LOG_ERROR, "libqel", at.line, at.error, "%c%s\n",
+                lower ? static_cast<char>(first - 'a' + 'A') : first, line + 1);
+    f.logged_ = true;
   }
   return f;
 }
@@ -79,6 +95,15 @@ Failure failIn(const char *lead, FailureAt status, const char *format, ...) {
   Failure f = vfail(lead, status, format, ap);
   va_end(ap);
   return f;
+}
+
+void logUnlogged(Failure *failure) {
+  if (failure->ok() || failure->logged()) return;
+  if (failure->hasReason())
+    (void)fail(FailureAt(failure->status(), __LINE__, 0), "%s", failure->reason());
+  else
+    printLogQel(QEL_LOG_ERROR, "libqel", __LINE__, 0, "%s\n", qelStrerror(failure->status()));
+  failure->logged_ = true;
 }
 
 }  // namespace qel

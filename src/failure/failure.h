@@ -16,6 +16,13 @@ namespace qel {
 // Room for a reason, terminator included; a longer one is cut.
 constexpr size_t kReasonBytes = 1024;
 
+// A failure's status where it is made: the log line names the line of the
+// call that failed, and the errno of that moment, as QEL_LOG does.
+struct FailureAt {
+  int status, line, error;
+  FailureAt(int s, int l = __builtin_LINE(), int e = errno) : status(s), line(l), error(e) {}  // NOLINT
+};
+
 class [[nodiscard]] Failure {
  public:
   // Success.
@@ -36,6 +43,8 @@ class [[nodiscard]] Failure {
   // Never null; "" when there is none.
   const char *reason() const { return reason_; }
   bool hasReason() const { return length_ > 0; }
+  // Whether the reason is in the log already, as fail wrote it.
+  bool logged() const { return logged_; }
 
   // Appends the formatted text to the reason, after "; " when it holds one
   // already. A success may carry a note so: the notice after a COMMIT.
@@ -50,17 +59,14 @@ class [[nodiscard]] Failure {
   void copy(const Failure &other);
   void vappend(const char *format, va_list ap);
 
+  friend Failure vfail(const char *lead, FailureAt status, const char *format, va_list ap);
+  friend void logUnlogged(Failure *failure);
+
   int status_ = QEL_OK;
   unsigned short length_ = 0;
+  bool logged_ = false;
   // Only the first length_ + 1 bytes are ever written or read.
   char reason_[kReasonBytes];
-};
-
-// A failure's status where it is made: the log line names the line of the
-// call that failed, and the errno of that moment, as QEL_LOG does.
-struct FailureAt {
-  int status, line, error;
-  FailureAt(int s, int l = __builtin_LINE(), int e = errno) : status(s), line(l), error(e) {}  // NOLINT
 };
 
 // The failure of status for the formatted reason, written to the log at
@@ -72,6 +78,10 @@ Failure fail(FailureAt status, const char *format, ...) QEL_PRINTF(2, 3);
 Failure failIn(const char *lead, FailureAt status, const char *format, ...) QEL_PRINTF(3, 4);
 // failIn with the arguments in ap; lead null for fail's log line.
 Failure vfail(const char *lead, FailureAt status, const char *format, va_list ap) QEL_PRINTF(3, 0);
+// Writes a failure that fail did not log to the log at ERROR, in the words
+// of its reason (its status's text when it has none): a call's failure
+// reaches the log once, as its caller reads it.
+void logUnlogged(Failure *failure);
 
 }  // namespace qel
 

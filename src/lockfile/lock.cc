@@ -45,7 +45,7 @@ Failure LockFileHold::acquire(const char *path) {
   UniqueFd fd(openTrustedLock(path, &why, &seen, knownLock.knownAs(path, now)));
   if (!fd) {
     knownLock.forget();
-    return fail(QEL_ECONFIG, "can not use lock file: %s", why.text);
+    return fail(QEL_ELOCK, "can not use lock file: %s", why.text);
   }
   knownLock.remember(path, seen, now);
   // Recorded before the lock is taken, so no child forked from here on
@@ -59,7 +59,7 @@ Failure LockFileHold::acquire(const char *path) {
   int error = takeLockInTurn(fd_.get(), bound);
   if (error == kLockWaitTimedOut)
     return fail(QEL_ETIMEOUT, "lock file '%s' still held by another process after %ld ms", path, bound);
-  if (error != 0) return fail(QEL_ECONFIG, "can not lock file '%s': %s", path, strerror(error));
+  if (error != 0) return fail(QEL_ELOCK, "can not lock file '%s': %s", path, strerror(error));
   unrecord.dismiss();
   return Failure();
 }

@@ -42,7 +42,7 @@ class LockFileHold {
 
   // Opens path (created with mode 0600 when missing, never through a link,
   // close-on-exec, trusted like qel.conf) and takes the lock, waiting at
-  // most the bound. QEL_OK when held; QEL_ECONFIG when the file cannot be
+  // most the bound. QEL_OK when held; QEL_ELOCK when the file cannot be
   // opened, is not trusted or cannot be locked; QEL_ETIMEOUT when another
   // holder kept it past the bound. Each failure is logged at ERROR in the
   // words of its reason.

@@ -48,6 +48,7 @@ class LogSettingsGuard {
 // dropped: a check or a dry run tells its caller what it found and leaves
 // the log as it was. Other threads log as before.
 void setThreadLogMuted(bool muted);
+bool threadLogIsMuted();
 
 class ThreadLogMute {
  public:
@@ -143,8 +144,9 @@ int32_t rotateLogs(const char *logPath, int32_t logCount, const RotationCheck *c
 bool compressionRunning();
 
 // The renames of a rotation alone, in the caller's thread. The live log
-// leaves its name in the same step as a fresh empty log takes it.
-void shiftGenerations(const char *logPath, int32_t logCount);
+// leaves its name in the same step as a fresh empty log takes it. False,
+// with nothing moved, when memory for the names cannot be had.
+bool shiftGenerations(const char *logPath, int32_t logCount);
 
 // Opens the live log at logPath (creating it when missing) and holds an
 // exclusive flock of it while logPath names it, waiting at most waitMs for

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
 #include <time.h>
@@ -27,9 +28,10 @@ constexpr char kNoLogFileWarning[] = "QEL WARNONG: globalConfig.logFile == NULL\
 static_assert(sizeof kNoLogFileWarning - 1 == 42, "the warning is 42 bytes");
 
 // What one call needs of globalConfig, copied under the settings lock so the
-// loader may release logFile the moment the lock is dropped.
+// loader may release logFile the moment the lock is dropped. The path is on
+// the heap, like the line: a caller's thread may have a small stack.
 struct LogSettings {
-  char path[PATH_MAX];
+  MallocString path;  // null when it does not fit PATH_MAX, or for want of memory
   bool pathFits;
   uint32_t size;
   int32_t count;
@@ -43,9 +45,13 @@ Admission takeSettings(int level, LogSettings &out) {
   if (static_cast<uint32_t>(level) > globalConfig.logLevel) return Admission::Filtered;
   const char *path = globalConfig.logFile;
   if (path == nullptr) return Admission::NoLogFile;
-  size_t len = strnlen(path, sizeof out.path);
-  out.pathFits = len < sizeof out.path;
-  if (out.pathFits) memcpy(out.path, path, len + 1);
+  size_t len = strnlen(path, PATH_MAX);
+  out.pathFits = len < PATH_MAX;
+  if (out.pathFits) {
+    out.path.reset(static_cast<char *>(malloc(len + 1)));
+    if (!out.path) return Admission::Filtered;
+    memcpy(out.path.get(), path, len + 1);
+  }
   out.size = globalConfig.logSize;
   out.count = globalConfig.logCount;
   return Admission::Admitted;
@@ -129,15 +135,16 @@ void reportRefusal(const char *path, const char *reason) {
 void writeLine(const LogSettings &settings, const LogLine &line) {
   OpenedLog log;
   char reason[96];
-  LogOpen opened = openLog(settings.path, log, reason);
+  const char *path = settings.path.get();
+  LogOpen opened = openLog(path, log, reason);
   if (opened == LogOpen::Opened && S_ISREG(log.st.st_mode) && settings.count > 0) {
     RotationCheck check{line.messageLength, settings.size};
     if (rotationDue(static_cast<uint64_t>(log.st.st_size), check)) {
-      rotateLogs(settings.path, settings.count, &check, log.fd.get());
+      rotateLogs(path, settings.count, &check, log.fd.get());
       // Rotated or not, by this process or another: the line goes to
       // whatever is the live log now.
       log.fd.reset();
-      opened = openLog(settings.path, log, reason);
+      opened = openLog(path, log, reason);
     }
   }
   switch (opened) {
@@ -147,7 +154,7 @@ void writeLine(const LogSettings &settings, const LogLine &line) {
     case LogOpen::Dropped:
       return;
     case LogOpen::Refused:
-      reportRefusal(settings.path, reason);
+      reportRefusal(path, reason);
       writeFallback(line.text.get(), line.length);
       return;
     case LogOpen::Unopenable:
@@ -162,6 +169,8 @@ void lockLogSettings() { pthread_mutex_lock(&logSettingsLock); }
 void unlockLogSettings() { pthread_mutex_unlock(&logSettingsLock); }
 
 void setThreadLogMuted(bool muted) { threadLogMuted = muted; }
+
+bool threadLogIsMuted() { return threadLogMuted; }
 
 void restartLogAfterFork() {
   pthread_mutex_init(&logSettingsLock, nullptr);

@@ -57,9 +57,14 @@ struct CompressionJob {
 
 // A name cut to fit would belong to another file, so a step whose name does
 // not fit is skipped instead.
-bool formName(char (&buf)[kNameSize], const char *format, const char *path, int32_t k) {
-  int len = snprintf(buf, sizeof buf, format, path, k);
-  return len >= 0 && static_cast<size_t>(len) < sizeof buf;
+bool formName(char *buf, size_t size, const char *format, const char *path, int32_t k) {
+  int len = snprintf(buf, size, format, path, k);
+  return len >= 0 && static_cast<size_t>(len) < size;
+}
+
+template <size_t N>
+bool formName(char (&buf)[N], const char *format, const char *path, int32_t k) {
+  return formName(buf, N, format, path, k);
 }
 
 bool exists(const char *name) { return access(name, F_OK) == 0; }
@@ -160,18 +165,25 @@ int lockLiveLog(const char *logPath, int waitMs) {
   }
 }
 
-void shiftGenerations(const char *logPath, int32_t logCount) {
+bool shiftGenerations(const char *logPath, int32_t logCount) {
   logCount = clampCount(logCount);
-  char from[kNameSize];
-  char to[kNameSize];
+  // Two names of a generation, on the heap: the caller's thread may have a
+  // small stack. A name past kNameSize is skipped like one that does not fit.
+  size_t len = strnlen(logPath, kNameSize);
+  size_t size = len + 16 < kNameSize ? len + 16 : kNameSize;
+  MallocString names(static_cast<char *>(malloc(2 * size)));
+  if (!names) return false;
+  char *from = names.get();
+  char *to = names.get() + size;
   for (int32_t k = logCount; k >= 2; --k) {
-    if (formName(from, "%s.%d", logPath, k - 1) && formName(to, "%s.%d", logPath, k) && exists(from))
+    if (formName(from, size, "%s.%d", logPath, k - 1) && formName(to, size, "%s.%d", logPath, k) && exists(from))
       rename(from, to);
-    if (formName(from, "%s.%d.gz", logPath, k - 1) && formName(to, "%s.%d.gz", logPath, k) &&
+    if (formName(from, size, "%s.%d.gz", logPath, k - 1) && formName(to, size, "%s.%d.gz", logPath, k) &&
         exists(from))
       rename(from, to);
   }
-  if (logCount >= 1 && formName(to, "%s.%d", logPath, 1)) moveLiveToFirst(logPath, to);
+  if (logCount >= 1 && formName(to, size, "%s.%d", logPath, 1)) moveLiveToFirst(logPath, to);
+  return true;
 }
 
 int32_t rotateLogs(const char *logPath, int32_t logCount, const RotationCheck *check, int liveFd) {
@@ -210,7 +222,8 @@ int32_t rotateLogs(const char *logPath, int32_t logCount, const RotationCheck *c
     if (!namesFile(logPath, live) || fstat(live, &st) != 0) return -1;
     if (check != nullptr && !rotationDue(static_cast<uint64_t>(st.st_size), *check)) return 0;
   }
-  shiftGenerations(logPath, logCount);
+  // Without memory for the names nothing moves; the line goes to the live log.
+  if (!shiftGenerations(logPath, logCount)) return -1;
   if (locked) flock(live, LOCK_UN);
   unlock.dismiss();
 

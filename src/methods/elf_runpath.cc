@@ -144,10 +144,12 @@ bool originFails(int fd, const Layout &l, char (&missing)[kMostPath + 1]) {
   }
   uint64_t tableAt;
   if (pathCount == 0 || !offsetOf(fd, l, strtab, &tableAt)) return false;
-  char text[kMostPath + 1];
+  // The RUNPATH is read where the name missing goes after it: one path's
+  // room on a stack that may be small.
   bool origin = false;
   for (unsigned i = 0; i < pathCount && !origin; ++i)
-    origin = paths[i] < strsz && readString(fd, tableAt + paths[i], strsz - paths[i], text) && namesOrigin(text);
+    origin = paths[i] < strsz && readString(fd, tableAt + paths[i], strsz - paths[i], missing) &&
+             namesOrigin(missing);
   if (!origin) return false;
   for (unsigned i = 0; i < neededCount; ++i) {
     if (needed[i] >= strsz || !readString(fd, tableAt + needed[i], strsz - needed[i], missing)) continue;

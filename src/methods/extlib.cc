@@ -24,32 +24,35 @@ namespace qel {
 
 namespace {
 
-using GetMethod = const char *(*)(const char *);
-using SetMethod = void (*)(const char *, const char *);
-using CommitMethod = void (*)();
-
 // The method library named by a path, as last opened: while its path names
 // the very same file, unchanged, its directories are not looked at again.
 // Used only with apiLock held.
 KnownFile knownLibrary;
 
-// Room for a loader text with the library's path in place of the
-// descriptor's name; a longer one is cut.
-constexpr size_t kLoaderTextBytes = 8192;
-
 // The loader's text, which names the file it was given: each occurrence of
 // the descriptor's name byFd (when given) stands replaced by the library's
-// path, the name the reader knows.
-struct LoaderText {
-  char text[kLoaderTextBytes];
+// path, the name the reader knows. On the heap, as long as it needs (the
+// caller's thread may have a small stack); without memory for it, the
+// loader's text as it stands.
+class LoaderText {
+ public:
+  LoaderText(const char *error, const char *byFd, const char *libPath) : text(error) {
+    size_t length = replace(error, byFd, libPath, nullptr);
+    shown_.reset(static_cast<char *>(malloc(length + 1)));
+    if (!shown_) return;
+    replace(error, byFd, libPath, shown_.get());
+    text = shown_.get();
+  }
 
-  LoaderText(const char *error, const char *byFd, const char *libPath) {
+  const char *text;
+
+ private:
+  // The bytes of the text with the names replaced, written to out when given.
+  static size_t replace(const char *error, const char *byFd, const char *libPath, char *out) {
     size_t at = 0;
     size_t n = byFd != nullptr ? strlen(byFd) : 0;
     auto put = [&](const char *from, size_t len) {
-      size_t room = sizeof text - 1 - at;
-      if (len > room) len = room;
-      memcpy(text + at, from, len);
+      if (out != nullptr) memcpy(out + at, from, len);
       at += len;
     };
     for (const char *p = error; *p != '\0';) {
@@ -64,8 +67,11 @@ struct LoaderText {
       put(libPath, strlen(libPath));
       p = found + n;
     }
-    text[at] = '\0';
+    if (out != nullptr) out[at] = '\0';
+    return at;
   }
+
+  MallocString shown_;
 };
 
 // The library at libPath could not be opened, for the reason text (named
@@ -113,11 +119,12 @@ int mappingIs(const char *line, uintptr_t address, const struct stat &st) {
 }
 
 // Whether the memory at address is mapped from the file st, by the kernel's
-// list of this process's mappings, read in a buffer of fixed size.
+// list of this process's mappings, read in a buffer of fixed size: the start
+// of a line, up to its inode, says all.
 bool mappedFrom(uintptr_t address, const struct stat &st) {
   UniqueFd maps(openRetrying(AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC));
   if (!maps) return false;
-  char buf[4096];
+  char buf[512];
   size_t have = 0;
   bool inLongLine = false;  // the rest of a line whose start was looked at
   for (;;) {
@@ -302,7 +309,7 @@ Failure withMethod(const char *libPath, const char *methodName, Call call) {
 }  // namespace
 
 Failure extLibGet(const char *key, char **value, const char *libPath, const char *methodName) {
-  return withMethod<GetMethod>(libPath, methodName, [&](GetMethod get, const MethodCallScope &scope) {
+  return withMethod<qelGetMethod>(libPath, methodName, [&](qelGetMethod get, const MethodCallScope &scope) {
     const char *result = get(key);
     // A value the method reported as failed is not handed out.
     if (result == nullptr || scope.failed()) return QEL_OK;
@@ -312,14 +319,14 @@ Failure extLibGet(const char *key, char **value, const char *libPath, const char
 }
 
 Failure extLibSet(const char *key, const char *value, const char *libPath, const char *methodName) {
-  return withMethod<SetMethod>(libPath, methodName, [&](SetMethod set, const MethodCallScope &) {
+  return withMethod<qelSetMethod>(libPath, methodName, [&](qelSetMethod set, const MethodCallScope &) {
     set(key, value);
     return QEL_OK;
   });
 }
 
 Failure extLibCommit(const char *libPath, const char *methodName) {
-  return withMethod<CommitMethod>(libPath, methodName, [](CommitMethod commit, const MethodCallScope &) {
+  return withMethod<qelCommitMethod>(libPath, methodName, [](qelCommitMethod commit, const MethodCallScope &) {
     commit();
     return QEL_OK;
   });

@@ -39,29 +39,29 @@ static_assert(sizeof kOperations / sizeof kOperations[0] == kOperationCount + 1,
 
 const char *shownPath(const char *path) { return path != nullptr ? path : "(none configured)"; }
 
-Failure outOfMemoryReading(const char *name) {
+Failure outOfMemoryReading(const Profile &profile, const char *name) {
   return Failure::because(QEL_ENOMEM, "out of memory while reading '%s' of profile '%s'", name,
-                          shownPath(globalConfig.profileFile));
+                          shownPath(profile.path()));
 }
 
-Failure readLibPath(ProfileValue *v, MallocString *libPath);
+Failure readLibPath(const Profile &profile, ProfileValue *v, MallocString *libPath);
 
 // The entry of an operation into *entry and, when libPath is given (an
 // operation a method may serve), the "lib_path" value into *libPath, both
 // from one read of the profile. QEL_ENOCOMMAND, logged, when the profile
 // has no such entry (or is not there, or not trusted: the reason says
 // which); "lib_path" is looked at only once the entry was found.
-Failure readEntry(const char *name, MallocString *entry, MallocString *libPath) {
-  const char *path = globalConfig.profileFile;
+Failure readEntry(Profile &profile, const char *name, MallocString *entry, MallocString *libPath) {
+  const char *path = profile.path();
   const char *names[] = {name, "lib_path"};
   ProfileValue v[] = {{MallocString(), ProfileFailure::missing}, {MallocString(), ProfileFailure::missing}};
-  Failure file = getProfileValues(path, names, v, libPath != nullptr ? 2 : 1);
+  Failure file = profile.values(names, v, libPath != nullptr ? 2 : 1);
   switch (v[0].failure) {
     case ProfileFailure::none:
       *entry = std::move(v[0].text);
-      return libPath != nullptr ? readLibPath(&v[1], libPath) : Failure();
+      return libPath != nullptr ? readLibPath(profile, &v[1], libPath) : Failure();
     case ProfileFailure::noMemory:
-      return outOfMemoryReading(name);
+      return outOfMemoryReading(profile, name);
     case ProfileFailure::cut:
       return profileEntryCut(path, name);
     case ProfileFailure::missing:
@@ -79,7 +79,7 @@ Failure readEntry(const char *name, MallocString *entry, MallocString *libPath) 
 // logged when present. When it cannot be read whole (memory, a cut line) the
 // operation's entry, a method's name, must not run as a command: the status
 // says why.
-Failure readLibPath(ProfileValue *v, MallocString *libPath) {
+Failure readLibPath(const Profile &profile, ProfileValue *v, MallocString *libPath) {
   switch (v->failure) {
     case ProfileFailure::none:
       *libPath = std::move(v->text);
@@ -89,9 +89,9 @@ Failure readLibPath(ProfileValue *v, MallocString *libPath) {
     case ProfileFailure::missing:
       return Failure();
     case ProfileFailure::noMemory:
-      return outOfMemoryReading("lib_path");
+      return outOfMemoryReading(profile, "lib_path");
     case ProfileFailure::cut:
-      return profileEntryCut(globalConfig.profileFile, "lib_path");
+      return profileEntryCut(profile.path(), "lib_path");
     case ProfileFailure::untrusted:
       break;
   }
@@ -105,22 +105,34 @@ void listName(char *list, size_t size, size_t *n, const char *separator, const c
   if (added > 0 && static_cast<size_t>(added) < size - *n) *n += static_cast<size_t>(added);
 }
 
+}  // namespace
+
+unsigned lackingPlaceholders(const OperationRow &row, const char *entry) {
+  unsigned missing = 0;
+  for (unsigned p = 0; p < kPlaceholderCount; ++p)
+    if ((row.required & placeholderBit(p)) != 0 && strstr(entry, kPlaceholderNames[p]) == nullptr)
+      missing |= placeholderBit(p);
+  return missing;
+}
+
+namespace {
+
 // QEL_EPROFILE, logged, when entry lacks a placeholder the row requires. The
 // log line names every one it requires, whichever is missing, as log
 // readers expect; the reason names those missing, and the entry.
-Failure requirePlaceholders(const OperationRow &row, const char *entry) {
+Failure requirePlaceholders(const Call &call, const OperationRow &row, const char *entry) {
+  unsigned missing = lackingPlaceholders(row, entry);
+  if (missing == 0) return Failure();
   char names[64] = "", lacking[64] = "";
   size_t n = 0, m = 0;
   for (unsigned p = 0; p < kPlaceholderCount; ++p) {
     if ((row.required & placeholderBit(p)) == 0) continue;
     listName(names, sizeof names, &n, " or ", kPlaceholderNames[p]);
-    if (strstr(entry, kPlaceholderNames[p]) == nullptr)
-      listName(lacking, sizeof lacking, &m, " and ", kPlaceholderNames[p]);
+    if ((missing & placeholderBit(p)) != 0) listName(lacking, sizeof lacking, &m, " and ", kPlaceholderNames[p]);
   }
-  if (m == 0) return Failure();
   QEL_LOG(QEL_LOG_ERROR, "libqel", "Template %s can not be found in Profile\n", names);
   return Failure::because(QEL_EPROFILE, "Template %s can not be found in the '%s' entry of profile '%s'", lacking,
-                          row.name, shownPath(globalConfig.profileFile));
+                          row.name, shownPath(call.profile.path()));
 }
 
 // Fills entry. When memory runs out nothing is run: a command with its
@@ -131,7 +143,12 @@ Failure buildCommand(const char *entry, const Placeholder *placeholders, size_t 
   char *out = nullptr;
   const char *reason = nullptr;
   size_t *offset = refusal != nullptr ? &refusal->offset : nullptr;
-  int status = fillTemplate(entry, placeholders, count, &out, &reason, offset);
+  unsigned notes = 0;
+  int status = fillTemplate(entry, placeholders, count, &out, &reason, offset, &notes);
+  if (refusal != nullptr) {
+    refusal->sedScript = (notes & kNoteSedScript) != 0;
+    refusal->mayBeOption = (notes & kNoteMayBeOption) != 0;
+  }
   if (status == QEL_EPROFILE) {
     if (refusal != nullptr) refusal->reason = reason;
     return fail(QEL_EPROFILE, "Template '%s' can not be filled safely: %s", entry, reason);
@@ -142,22 +159,21 @@ Failure buildCommand(const char *entry, const Placeholder *placeholders, size_t 
 }
 
 // The row's placeholders filled into entry, in the order of the names.
-Failure fillEntry(const OperationRow &row, const char *entry, const Action &action, MallocString *command,
-                  FillRefusal *refusal) {
+Failure fillEntry(const Call &call, const OperationRow &row, const char *entry, const Action &action,
+                  MallocString *command, FillRefusal *refusal) {
   const char *value = action.value;
-  const char *texts[kPlaceholderCount] = {action.key, value, configuredStorageFile(), ""};
-  // A storage-file profile puts the value into sed's s/// expression. Without
-  // the escaped copy the value would end the expression at its first "/".
-  MallocString escaped;
-  if ((row.filled & kValue) != 0 && strstr(entry, kPlaceholderNames[kStoragePlaceholder]) != nullptr) {
-    escaped.reset(strReplace(value, "/", "\\/"));
-    if (!escaped) return Failure::because(QEL_ENOMEM, "out of memory while escaping the value of %s", row.upper);
-    texts[kValuePlaceholder] = escaped.get();
-  }
+  const char *texts[kPlaceholderCount] = {action.key, value, call.config.storageForCommands(), ""};
+  // In an entry that names the storage file each "/" of the value arrives
+  // as "\/", as helpers written for it expect; in sed's script the filler
+  // escapes the value for sed instead.
+  bool slashes = (row.filled & kValue) != 0 && strstr(entry, kPlaceholderNames[kStoragePlaceholder]) != nullptr;
   Placeholder placeholders[kPlaceholderCount];
   size_t count = 0;
-  for (unsigned p = 0; p < kPlaceholderCount; ++p)
-    if ((row.filled & placeholderBit(p)) != 0) placeholders[count++] = {kPlaceholderNames[p], texts[p]};
+  for (unsigned p = 0; p < kPlaceholderCount; ++p) {
+    if ((row.filled & placeholderBit(p)) == 0) continue;
+    placeholders[count] = {kPlaceholderNames[p], texts[p]};
+    placeholders[count++].slashes = slashes && p == kValuePlaceholder;
+  }
   if ((row.filled & kKeys) != 0) {
     Placeholder &keys = placeholders[count - 1];
     keys.asWords = true;
@@ -217,6 +233,9 @@ Failure runStatus(const char *operation, const RunResult &run, bool shellMustRun
     case RunFailure::noMemory:
       return commandFailed(operation, QEL_ENOMEM, "out of memory while running the command");
     case RunFailure::cannotStart:
+      if (run.step != nullptr)
+        return commandFailed(operation, QEL_ERUN, "command could not be started: can not %s for a setuid caller: %s",
+                             run.step, strerror(run.error));
       return commandFailed(operation, QEL_ERUN, "command could not be started: %s", strerror(run.error));
     case RunFailure::timedOut:
       return commandFailed(operation, QEL_ETIMEOUT, "command silent for %d s in all, left running", kSilentSeconds);
@@ -265,11 +284,6 @@ Failure callMethod(const Action &action, char **out) {
 
 }  // namespace
 
-const char *configuredStorageFile() {
-  const char *s = globalConfig.storageFile;
-  return s != nullptr && s[0] != '\0' ? s : nullptr;
-}
-
 const OperationRow &operationRow(Op op) { return kOperations[static_cast<size_t>(op)]; }
 
 bool findOperation(const char *name, Op *op) {
@@ -282,17 +296,22 @@ bool findOperation(const char *name, Op *op) {
   return false;
 }
 
-Failure prepareOperation(Op op, const char *key, const char *value, Action *action) {
+Failure prepareOperation(Call &call, Op op, const char *key, const char *value, Action *action) {
   const OperationRow &row = operationRow(op);
-  if (((row.filled & kKey) != 0 && key == nullptr) || ((row.filled & kValue) != 0 && value == nullptr))
-    return QEL_ENOMEM;
+  // A caller's copy of its key or value that failed arrives as null.
+  bool noKey = (row.filled & kKey) != 0 && key == nullptr;
+  if (noKey || ((row.filled & kValue) != 0 && value == nullptr))
+    return Failure::because(QEL_ENOMEM, "out of memory: no %s to fill the '%s' entry with", noKey ? "key" : "value",
+                            row.name);
+  // An empty key is stored as a line "=VALUE" no read can name again.
+  if ((row.filled & kKey) != 0 && key[0] == '\0') return Failure::because(QEL_EARGUMENT, "an empty key is no key");
   MallocString entry, libPath;
-  Failure read = readEntry(row.name, &entry, row.method != MethodForm::none ? &libPath : nullptr);
+  Failure read = readEntry(call.profile, row.name, &entry, row.method != MethodForm::none ? &libPath : nullptr);
   if (!read.ok()) return read;
-  return prepareEntry(op, std::move(entry), std::move(libPath), key, value, action);
+  return prepareEntry(call, op, std::move(entry), std::move(libPath), key, value, action);
 }
 
-Failure prepareEntry(Op op, MallocString entry, MallocString libPath, const char *key, const char *value,
+Failure prepareEntry(const Call &call, Op op, MallocString entry, MallocString libPath, const char *key, const char *value,
                      Action *action, FillRefusal *refusal) {
   const OperationRow &row = operationRow(op);
   action->op = op;
@@ -303,12 +322,12 @@ Failure prepareEntry(Op op, MallocString entry, MallocString libPath, const char
     action->method = std::move(entry);
     return Failure();
   }
-  if (Failure lacking = requirePlaceholders(row, entry.get()); !lacking.ok()) return lacking;
+  if (Failure lacking = requirePlaceholders(call, row, entry.get()); !lacking.ok()) return lacking;
   if (row.filled == 0) {
     action->command = std::move(entry);
     return Failure();
   }
-  return fillEntry(row, entry.get(), *action, &action->command, refusal);
+  return fillEntry(call, row, entry.get(), *action, &action->command, refusal);
 }
 
 Failure runAction(const Action &action, char **out) {
@@ -333,10 +352,10 @@ Failure runAction(const Action &action, char **out) {
   return expectNoOutput(row, run);
 }
 
-Failure runOperation(Op op, const char *key, const char *value, char **out) {
+Failure runOperation(Call &call, Op op, const char *key, const char *value, char **out) {
   if (operationRow(op).output != Output::none && out == nullptr) return QEL_ENOMEM;
   Action action;
-  Failure prepared = prepareOperation(op, key, value, &action);
+  Failure prepared = prepareOperation(call, op, key, value, &action);
   if (!prepared.ok()) return prepared;
   return runAction(action, out);
 }
@@ -351,12 +370,12 @@ Failure describeAction(const Action &action, char **text) {
   return Failure();
 }
 
-Failure planOperation(const char *name, const char *key, const char *value, char **plan) {
+Failure planOperation(Call &call, const char *name, const char *key, const char *value, char **plan) {
   if (plan == nullptr) return QEL_ENOMEM;
   Op op;
   if (!findOperation(name, &op)) return QEL_ENOCOMMAND;
   Action action;
-  Failure prepared = prepareOperation(op, key, value, &action);
+  Failure prepared = prepareOperation(call, op, key, value, &action);
   if (!prepared.ok()) return prepared;
   if (action.isMethod()) {
     if (Failure judged = judgeLibrary(action.library.get()); !judged.ok()) return judged;

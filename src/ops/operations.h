@@ -3,15 +3,17 @@
 // rule for what it prints), then run it. A dry run prints the prepared
 // action, the checker judges it, the operations run it.
 //
-// Everything here runs inside the public frame, with apiLock held and
-// globalConfig loaded (and the lock file held, where the frame takes it).
-// Every failure is handed back with its reason.
+// Everything here runs inside the public frame, with apiLock held (and the
+// lock file held, where the frame takes it), and works with the call's
+// configuration and profile. Every failure is handed back with its reason.
 #ifndef QEL_LIBQEL_OPERATIONS_H
 #define QEL_LIBQEL_OPERATIONS_H
 
 #include <stddef.h>
 
+#include "config/config.h"
 #include "failure/failure.h"
+#include "ops/profile.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -66,9 +68,12 @@ struct OperationRow {
   int printedStatus;  // Output::none: the status when something was printed
 };
 
-// The storage file of the loaded configuration, or null when it names none
-// (or an empty one): "%STORAGE_FILE%" then stays as written.
-const char *configuredStorageFile();
+// What one call works with, held by the public frame: the configuration it
+// loaded, and its profile, read once.
+struct Call {
+  const Config &config;
+  Profile &profile;
+};
 
 // The row of op.
 const OperationRow &operationRow(Op op);
@@ -94,11 +99,19 @@ struct Action {
   const OperationRow &row() const { return operationRow(op); }
 };
 
-// Why the filler refused a template (prepareEntry).
+// Why the filler refused a template (prepareEntry), or what it noticed.
 struct FillRefusal {
   const char *reason = nullptr;  // a constant text
   size_t offset = 0;             // the byte of the entry at which filling stopped
+  // What the filler noticed, also when it filled: a placeholder in sed's
+  // script, or one at the start of an argument without -- before it.
+  bool sedScript = false;
+  bool mayBeOption = false;
 };
+
+// The placeholder bits that row requires and entry lacks; 0 when it holds
+// them all. The operations refuse such an entry, the checker reports it.
+unsigned lackingPlaceholders(const OperationRow &row, const char *entry);
 
 // Reads op's entry (and "lib_path" where a method may serve op) from the
 // profile in one read, then prepareEntry. A null key where op fills
@@ -108,18 +121,19 @@ struct FillRefusal {
 // longer than a value can be; QEL_ENOMEM when either cannot be read for
 // want of memory (a "lib_path" lost would make a method's name a command);
 // and those of prepareEntry. *action is complete only on success.
-Failure prepareOperation(Op op, const char *key, const char *value, Action *action);
+Failure prepareOperation(Call &call, Op op, const char *key, const char *value, Action *action);
 
 // Prepares op from its entry and "lib_path" (null when the profile names
 // none), both taken over: a method when op may be one and libPath is given,
 // else the command with the row's placeholders filled (a "%VALUE%" with
-// each "/" written "\/" when the entry holds "%STORAGE_FILE%"; a row that
+// each "/" written "\/" when the entry holds "%STORAGE_FILE%", escaped for
+// sed instead where it stands in sed's script; a row that
 // fills none leaves the entry as written). key and value must be given
 // where the row fills them. QEL_EPROFILE when a required placeholder is
 // missing (the reason names it) or the filler refuses the entry (*refusal, when given, says why
 // and where); QEL_ENOMEM when the command cannot be formed, in which case
 // nothing must run: a storage path left out would name another file.
-Failure prepareEntry(Op op, MallocString entry, MallocString libPath, const char *key, const char *value,
+Failure prepareEntry(const Call &call, Op op, MallocString entry, MallocString libPath, const char *key, const char *value,
                  Action *action, FillRefusal *refusal = nullptr);
 
 // Runs a prepared action once, logging its command at DEBUG, and applies
@@ -134,7 +148,7 @@ Failure runAction(const Action &action, char **out);
 
 // prepareOperation, then runAction. A null out where op hands something out
 // runs nothing and gives QEL_ENOMEM.
-Failure runOperation(Op op, const char *key, const char *value, char **out);
+Failure runOperation(Call &call, Op op, const char *key, const char *value, char **out);
 
 // What the action would do, as a dry run prints it: the command line, or
 // "method NAME in LIBRARY". Into *text (malloc'd); QEL_ENOMEM otherwise.
@@ -144,7 +158,7 @@ Failure describeAction(const Action &action, char **text);
 // its library judged under the trust rule (judgeLibrary: not loaded), then
 // described into *plan. QEL_ENOCOMMAND for a null or unknown name;
 // QEL_ENOMEM for a null plan; QEL_ELIBOPEN for a library refused.
-Failure planOperation(const char *name, const char *key, const char *value, char **plan);
+Failure planOperation(Call &call, const char *name, const char *key, const char *value, char **plan);
 
 }  // namespace qel
 

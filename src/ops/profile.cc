@@ -1,6 +1,10 @@
 #include "ops/profile.h"
 
+#include <errno.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -14,30 +18,70 @@
 
 namespace qel {
 
-Failure getProfileValues(const char *path, const char *const names[], ProfileValue values[], size_t count) {
-  auto all = [&](ProfileFailure failure) {
-    for (size_t i = 0; i < count; ++i) values[i] = {MallocString(), failure};
-  };
-  if (path == nullptr) {
-    all(ProfileFailure::missing);
-    return Failure::because(QEL_ENOCOMMAND, "no profile configured (\"profile_file\" in qel.conf)");
+namespace {
+
+// The whole text behind fd, read from its start, into *text; false when
+// memory for it cannot be had.
+bool readAll(int fd, MallocString *text, size_t *size) {
+  struct stat st;
+  size_t room = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  text->reset(static_cast<char *>(malloc(room + 1)));
+  if (!*text) return false;
+  size_t got = 0;
+  while (got < room) {
+    ssize_t n = pread(fd, text->get() + got, room - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    // A read error ends the file like its end does: what was read counts.
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
   }
-  Distrust why;
+  *size = got;
+  return true;
+}
+
+}  // namespace
+
+void Profile::read() {
+  if (path_ == nullptr) {
+    state_ = State::unusable;
+    return;
+  }
   TrustedText file;
-  if (!readTrustedText(TextSlot::profile, path, &why, &file)) {
-    if (why.refusal != Refusal::untrusted) {
-      all(ProfileFailure::missing);
-      return Failure::because(QEL_ENOCOMMAND, "profile '%s' can not be read: %s", path, why.reason());
-    }
-    all(ProfileFailure::untrusted);
-    return fail(QEL_ENOCOMMAND, "profile '%s' is not trusted: %s", path, why.reason());
+  if (!readTrustedText(TextSlot::profile, path_, &why_, &file)) {
+    state_ = State::unusable;
+    if (why_.refusal != Refusal::untrusted) return;
+    unusable_ = ProfileFailure::untrusted;
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "Profile '%s' is not trusted: %s\n", path_, why_.reason());
+    return;
+  }
+  if (!file.fd) {
+    state_ = State::inSlot;
+    text_ = file.text;
+    size_ = file.size;
+    return;
+  }
+  state_ = State::onHeap;
+  heapLost_ = !readAll(file.fd.get(), &heap_, &size_);
+  text_ = heap_.get();
+}
+
+Failure Profile::values(const char *const names[], ProfileValue values[], size_t count) {
+  if (count > kMostProfileValues) count = kMostProfileValues;
+  if (state_ == State::unread) read();
+  if (state_ == State::unusable) {
+    for (size_t i = 0; i < count; ++i) values[i] = {MallocString(), unusable_};
+    if (path_ == nullptr)
+      return Failure::because(QEL_ENOCOMMAND, "no profile configured (\"profile_file\" in qel.conf)");
+    if (unusable_ == ProfileFailure::untrusted)
+      return Failure::because(QEL_ENOCOMMAND, "profile '%s' is not trusted: %s", path_, why_.reason());
+    return Failure::because(QEL_ENOCOMMAND, "profile '%s' can not be read: %s", path_, why_.reason());
   }
   EntryRead reads[kMostProfileValues];
-  if (count > kMostProfileValues) count = kMostProfileValues;
-  if (file.fd)
-    readConfigEntries(file.fd.get(), names, reads, count);
-  else
-    readConfigEntriesText(file.text, file.size, names, reads, count);
+  if (heapLost_) {
+    for (size_t i = 0; i < count; ++i) reads[i].status = EntryStatus::noMemory;
+  } else {
+    readConfigEntriesText(text_, size_, names, reads, count);
+  }
   for (size_t i = 0; i < count; ++i) {
     switch (reads[i].status) {
       case EntryStatus::found:
@@ -57,11 +101,11 @@ Failure getProfileValues(const char *path, const char *const names[], ProfileVal
   return Failure();
 }
 
-ProfileValue getProfileValue(const char *path, const char *entryName) {
+ProfileValue Profile::value(const char *name) {
   ProfileValue v{MallocString(), ProfileFailure::missing};
   // A profile that cannot be used leaves the entry missing or untrusted,
   // which is all a single value tells.
-  (void)getProfileValues(path, &entryName, &v, 1);
+  (void)values(&name, &v, 1);
   return v;
 }
 

@@ -1,11 +1,12 @@
 // Reading the entries of the profile. Used only inside the public frame,
-// with apiLock held and globalConfig loaded.
+// with apiLock held.
 #ifndef QEL_LIBQEL_PROFILE_H
 #define QEL_LIBQEL_PROFILE_H
 
 #include <stddef.h>
 
 #include "failure/failure.h"
+#include "trust/trust.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -24,20 +25,51 @@ struct [[nodiscard]] ProfileValue {
   ProfileFailure failure;
 };
 
-// The most names getProfileValues looks up at once.
+// The most names Profile::values looks up at once.
 constexpr size_t kMostProfileValues = 4;
-// The values of names[0..count) (count at most kMostProfileValues) in the
-// profile at path (null allowed) into values[0..count), all from one read
-// of the file, so they agree with each other. A profile that cannot be used
-// gives every value missing (none configured, not there, unreadable) or
-// untrusted, and the failure returned says so: QEL_ENOCOMMAND with a reason
-// naming the profile and why (an untrusted one also logged). Otherwise the
-// result is success and each value says how its entry fared; a cut line is
-// its own entry's, and is neither logged nor a reason here (see
-// profileEntryCut).
-Failure getProfileValues(const char *path, const char *const names[], ProfileValue values[], size_t count);
-// The value of entryName alone, as getProfileValues reads it.
-ProfileValue getProfileValue(const char *path, const char *entryName);
+
+// The profile as one call sees it: the file is read once, at the first
+// entry looked up, and every later look-up of the call is served from that
+// read, so all the entries one call uses agree with each other. The next
+// call reads the file again, and sees an edit.
+class Profile {
+ public:
+  // path (null allowed: none configured) must outlive the value.
+  explicit Profile(const char *path) : path_(path) {}
+  Profile(const Profile &) = delete;
+  Profile &operator=(const Profile &) = delete;
+
+  const char *path() const { return path_; }
+
+  // The values of names[0..count) (count at most kMostProfileValues) into
+  // values[0..count). A profile that cannot be used gives every value
+  // missing (none configured, not there, unreadable) or untrusted, and the
+  // failure returned says so: QEL_ENOCOMMAND with a reason naming the
+  // profile and why (an untrusted one is logged, once a call). Otherwise the
+  // result is success and each value says how its entry fared; a cut line
+  // is its own entry's, and is neither logged nor a reason here (see
+  // profileEntryCut).
+  Failure values(const char *const names[], ProfileValue values[], size_t count);
+  // The value of name alone.
+  ProfileValue value(const char *name);
+
+ private:
+  enum class State : unsigned char { unread, unusable, inSlot, onHeap };
+  void read();
+
+  const char *path_;
+  State state_ = State::unread;
+  // unusable: missing or untrusted, and why.
+  ProfileFailure unusable_ = ProfileFailure::missing;
+  Distrust why_;
+  // The text read: in the profile's slot (which nothing else reads during
+  // the call) or, for a file too long for it, on the heap.
+  const char *text_ = nullptr;
+  size_t size_ = 0;
+  MallocString heap_;
+  bool heapLost_ = false;  // no memory for the text: every entry is noMemory
+};
+
 // The failure (QEL_EPROFILE, logged) of the line of entryName in the
 // profile at path, cut at the end of its value field.
 Failure profileEntryCut(const char *path, const char *entryName);

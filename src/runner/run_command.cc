@@ -29,11 +29,11 @@ bool noChildMade(int error) { return error == EAGAIN || error == ENOMEM || error
 // Starts "/bin/sh -c command" with its standard output and error on the
 // write ends; the pipes' own descriptors are close-on-exec and go at exec.
 // Returns 0 with *pid set, or posix_spawn's error.
-int spawnShell(const char *command, int outWrite, int errWrite, pid_t *pid) {
+int spawnShell(const char *command, int outWrite, int errWrite, pid_t *pid, const char **step) {
   if (secureCaller()) {
     MallocPtr<char *> env(secureEnvironment());
     if (!env) return ENOMEM;
-    return spawnSecureShell(command, outWrite, errWrite, env.get(), pid);
+    return spawnSecureShell(command, outWrite, errWrite, env.get(), pid, step);
   }
   posix_spawn_file_actions_t actions;
   int error = posix_spawn_file_actions_init(&actions);
@@ -73,10 +73,14 @@ RunResult runCommand(const char *command) {
     return result;
   }
 
-  auto notStarted = [&result](int error) {
+  const char *step = nullptr;
+  auto notStarted = [&result, &step](int error) {
     result.failure = error == ENOMEM ? RunFailure::noMemory : RunFailure::cannotStart;
     result.error = error;
-    if (result.failure == RunFailure::cannotStart)
+    result.step = step;
+    if (result.failure == RunFailure::cannotStart && step != nullptr)
+      QEL_LOG(QEL_LOG_ERROR, "funk", "command not started: can not %s for a setuid caller: %s\n", step, strerror(error));
+    else if (result.failure == RunFailure::cannotStart)
       QEL_LOG(QEL_LOG_ERROR, "funk", "command not started: %s\n", strerror(error));
     return std::move(result);
   };
@@ -100,7 +104,7 @@ RunResult runCommand(const char *command) {
   }
 
   pid_t pid = -1;
-  int error = spawnShell(command, outWrite.get(), errWrite.get(), &pid);
+  int error = spawnShell(command, outWrite.get(), errWrite.get(), &pid, &step);
   outWrite.reset();
   errWrite.reset();
   window.end();

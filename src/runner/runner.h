@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include "qel.h"
@@ -48,6 +49,7 @@ struct [[nodiscard]] RunResult {
   MallocString output;     // standard output, terminated; null when none
   RunFailure failure = RunFailure::none;
   int error = 0;           // cannotStart: the system's error number
+  const char *step = nullptr;  // cannotStart: the step of a setuid caller's start that failed, or null
   bool shellEnded = false; // the shell's end below is known
   int exitStatus = 0;      // its exit status, when it exited
   int termSignal = 0;      // the signal that ended it, or 0
@@ -76,9 +78,49 @@ class SpawnWindow {
 bool openPipe(UniqueFd &readEnd, UniqueFd &writeEnd);
 
 // Whether the process runs with ids that the user who started it lacks:
-// AT_SECURE, or real ids that differ from the effective ones. Its commands
-// then run through spawnSecureShell with secureEnvironment().
+// AT_SECURE, or real ids that differ from the effective ones, or a process
+// marked by actForSecureCaller. Its commands then run through
+// spawnSecureShell with secureEnvironment().
 bool secureCaller();
+// Marks the process as working for a secure caller whose ids it no longer
+// shows: the child that runs such a caller's operation. For good.
+void actForSecureCaller();
+bool actingForSecureCallerNow();
+
+// What the work of a secure caller must not inherit from its user.
+constexpr size_t kSecureLimits = 8;
+enum class SecureStep : int {
+  none, stdio, descriptors, groups, ids, session, directory, priority, signals,
+  firstLimit,  // then one per limit, in the order of kSecureLimits
+};
+// Prepared before the fork, so that the child only makes system calls.
+struct SecureState {
+  bool forCommand = false;
+  uid_t euid = 0;
+  gid_t egid = 0;
+  // RLIMIT_FSIZE, CPU, AS, DATA, STACK, NOFILE, NPROC and CORE: each soft
+  // and hard limit the larger of the caller's and init's (from
+  // /proc/1/limits; the kernel's start values where that cannot be read).
+  struct rlimit limits[kSecureLimits];
+  // Where a hard limit cannot be raised (no right to), the lowest one that
+  // is used all the same: the smaller of init's soft limit and the kernel's
+  // start value, below which only a user can have put it.
+  rlim_t floors[kSecureLimits];
+  UniqueFd devNull;  // for a command: its standard input, above stderr
+};
+// 0, or the error that kept it from being prepared.
+int prepareSecureState(SecureState *state, bool forCommand);
+// In a child between fork and exec (async-signal-safe): leaves the caller's
+// session, sets the limits, umask 022, nice 0 and every signal to its default
+// with none blocked, and the real and saved ids to the effective ones. For a
+// command also: standard input from /dev/null, every descriptor above
+// standard error closed at exec, groups reduced to the effective gid, working
+// directory "/". 0, or the errno of the step that failed, whose SecureStep
+// value is put in *failedStep. A hard limit that cannot be raised and is
+// below its floor fails the step: the command must not run cut short.
+int enterSecureState(const SecureState &state, int *failedStep);
+// What a step is, for the log: "RLIMIT_FSIZE", "change to /", ...
+const char *secureStepName(int step);
 // PATH=/usr/sbin:/usr/bin:/sbin:/bin and, of environ, TERM, TZ, LANG and
 // LC_* (a TERM, LANG or LC_* holding "/", and a TZ naming a file outside
 // the system's zone files, left out), as a malloc'd array of pointers into
@@ -87,9 +129,10 @@ bool secureCaller();
 char **secureEnvironment();
 // Starts "/bin/sh -c command" in a forked child that first sets its real
 // and saved ids to the effective ones, with env as its whole environment.
-// 0 with *pid set, or the error of the step that failed (the child is then
-// collected).
-int spawnSecureShell(const char *command, int outWrite, int errWrite, char *const *env, pid_t *pid);
+// 0 with *pid set, or the error of the step that failed, which *step then
+// names (the child is then collected).
+int spawnSecureShell(const char *command, int outWrite, int errWrite, char *const *env, pid_t *pid,
+                     const char **step);
 
 // The shell of one run, watched for its end: through a process descriptor
 // polled beside the pipes where the kernel gives one, else by a check that

@@ -1,8 +1,9 @@
 // The shell of a setuid or setgid caller. dash, bash and busybox sh drop to
 // the real ids when these differ from the effective ones, so the child sets
 // its real ids to the effective ones before it starts the shell; and the
-// caller's environment belongs to the user who started it, so the shell gets
-// a fixed PATH and only the caller's terminal, time zone and locale.
+// caller's environment and process state belong to the user who started it,
+// so the shell gets a fixed PATH and only the caller's terminal, time zone
+// and locale, and the state of secure_state.cc.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "runner/runner.h"
+#include "log/log.h"
 
 namespace qel {
 
@@ -44,38 +46,27 @@ bool keptVariable(const char *entry) {
   return strchr(value, '/') == nullptr;
 }
 
-// Sets the dispositions a fork inherits back to their defaults, so that no
-// handler of the caller runs in the child before exec, and restores mask.
-void resetSignals(const sigset_t &mask) {
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction action;
-    if (sigaction(sig, nullptr, &action) != 0 || action.sa_handler == SIG_IGN || action.sa_handler == SIG_DFL)
-      continue;
-    action.sa_handler = SIG_DFL;
-    action.sa_flags = 0;
-    sigaction(sig, &action, nullptr);
-  }
-  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-}
+// What the child reports when it cannot start the shell.
+struct Report {
+  int step;
+  int error;
+};
 
 // The child between fork and exec: only async-signal-safe calls, nothing
-// allocated. Reports the errno of a failed step on report and exits 127.
+// allocated. Reports the failed step on report and exits 127.
 [[noreturn]] void runChild(const char *command, int outWrite, int errWrite, char *const *env, int report,
-                           const sigset_t &mask) {
-  uid_t euid = geteuid();
-  gid_t egid = getegid();
-  int step = 0;
-  if (dup2(outWrite, STDOUT_FILENO) < 0 || dup2(errWrite, STDERR_FILENO) < 0 ||
-      setresgid(egid, egid, egid) != 0 || setresuid(euid, euid, euid) != 0) {
-    step = errno;
-  } else {
-    resetSignals(mask);
+                           const SecureState &state) {
+  Report failed = {static_cast<int>(SecureStep::stdio), 0};
+  if (dup2(outWrite, STDOUT_FILENO) < 0 || dup2(errWrite, STDERR_FILENO) < 0) {
+    failed.error = errno;
+  } else if ((failed.error = enterSecureState(state, &failed.step)) == 0) {
     char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(command),
                           nullptr};
     execve("/bin/sh", argv, env);
-    step = errno;
+    failed.step = static_cast<int>(SecureStep::none);
+    failed.error = errno;
   }
-  ssize_t unused = write(report, &step, sizeof step);
+  ssize_t unused = write(report, &failed, sizeof failed);
   (void)unused;
   _exit(127);
 }
@@ -83,7 +74,7 @@ void resetSignals(const sigset_t &mask) {
 }  // namespace
 
 bool secureCaller() {
-  if (getauxval(AT_SECURE) != 0) return true;
+  if (getauxval(AT_SECURE) != 0 || actingForSecureCallerNow()) return true;
   uid_t ruid, euid, suid;
   gid_t rgid, egid, sgid;
   if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0) return true;
@@ -103,31 +94,35 @@ char **secureEnvironment() {
   return env;
 }
 
-int spawnSecureShell(const char *command, int outWrite, int errWrite, char *const *env, pid_t *pid) {
+int spawnSecureShell(const char *command, int outWrite, int errWrite, char *const *env, pid_t *pid,
+                     const char **step) {
+  SecureState state;
+  if (int error = prepareSecureState(&state, true)) return error;
   UniqueFd reportRead, reportWrite;
   if (!openPipe(reportRead, reportWrite)) return errno;
   sigset_t all, mask;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &mask);
   pid_t child = fork();
-  if (child == 0) runChild(command, outWrite, errWrite, env, reportWrite.get(), mask);
+  if (child == 0) runChild(command, outWrite, errWrite, env, reportWrite.get(), state);
   int forkError = errno;
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   if (child < 0) return forkError;
   reportWrite.reset();
   // The report's write end goes at exec: no bytes mean the shell started.
-  int step = 0;
+  Report failed = {0, 0};
   ssize_t got;
   do {
-    got = read(reportRead.get(), &step, sizeof step);
+    got = read(reportRead.get(), &failed, sizeof failed);
   } while (got < 0 && errno == EINTR);
-  if (got != static_cast<ssize_t>(sizeof step)) {
+  if (got != static_cast<ssize_t>(sizeof failed)) {
     *pid = child;
     return 0;
   }
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
-  return step != 0 ? step : ECHILD;
+  *step = secureStepName(failed.step);
+  return failed.error != 0 ? failed.error : ECHILD;
 }
 
 }  // namespace qel

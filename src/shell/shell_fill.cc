@@ -4,8 +4,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "shell/shell_words.h"
 #include "qel.h"
+#include "util/raii.h"
 
 namespace qel {
 
@@ -48,6 +51,10 @@ const char kRegexMatch[] = "a placeholder after =~";
 // The shells drop a backslash-newline before they read what it stands in, so
 // "$\<newline>(" is "$(" to them: what follows could be in any context.
 const char kLineContinuation[] = "a placeholder after a backslash-newline";
+// A variable may carry an inserted text to where it is code.
+const char kCodeThroughExpansion[] =
+    "a placeholder in a template where an expansion stands as code (an argument of eval or a -c, sed's "
+    "script), which a variable holding the text could reach";
 
 enum class Context : unsigned char {
   command,       // the top level: unquoted
@@ -104,6 +111,10 @@ class Filler {
     if (depth_ == 1) {
       if (const char *refusal = words_[0].endCommand(false, inserted_)) return refusal;
     }
+    if (inserted_ && codeExpansionAt_ != SIZE_MAX) {
+      i_ = codeExpansionAt_;
+      return kCodeThroughExpansion;
+    }
     // With nothing inserted the command is the template itself, and whatever
     // the shell makes of it is the profile's own doing.
     return depth_ == 1 || !inserted_ ? nullptr : kUnterminated;
@@ -111,6 +122,8 @@ class Filler {
 
   // Where run() stopped.
   size_t position() const { return i_; }
+  // The FillNote bits of the placeholders filled.
+  unsigned notes() const { return notes_; }
 
  private:
   Context current() const { return contexts_[depth_ - 1]; }
@@ -135,6 +148,10 @@ class Filler {
   // The words of the command that the current context is part of.
   CommandWords &words() { return words_[owner_[depth_ - 1]]; }
 
+  void expansion() {
+    if (words().expansion() && codeExpansionAt_ == SIZE_MAX) codeExpansionAt_ = i_;
+  }
+
   const char *push(Context c, size_t length) {
     if (depth_ == kMaxDepth) return kTooDeep;
     if (c == Context::singleQuoted || c == Context::doubleQuoted)
@@ -142,7 +159,7 @@ class Filler {
     else if (c == Context::arithCommand)
       words().arithmeticCommand();
     else
-      words().expansion();
+      expansion();
     owner_[depth_] = c == Context::substitution ? depth_ : owner_[depth_ - 1];
     if (c == Context::substitution) words_[depth_].reset();
     contexts_[depth_] = c;
@@ -192,29 +209,48 @@ class Filler {
       }
     }
     // The text is data to this shell; it must not be code to a second one,
-    // in this command or in any that a $(...) around it is part of.
+    // in this command or in any that a $(...) around it is part of. Only
+    // the innermost command says how it stands: the others see an expansion.
+    WordSpot spot;
     for (int d = owner_[depth_ - 1];; d = owner_[d - 1]) {
-      if (const char *refusal = words_[d].placeholder()) return refusal;
+      WordSpot outer;
+      WordSpot *at = d == owner_[depth_ - 1] ? &spot : &outer;
+      if (const char *refusal = words_[d].placeholder(p.asWords ? nullptr : p.text, at)) return refusal;
       if (d == 0) break;
     }
+    if (spot.sed.part != SedPart::none) notes_ |= kNoteSedScript;
+    if (spot.mayBeOption) notes_ |= kNoteMayBeOption;
     if (p.asWords) return insertWords(p, c);
-    const char *s = p.text;
-    switch (c) {
-      case Context::command:
-      case Context::substitution:
-        putSingleQuoted(s);
-        break;
-      case Context::singleQuoted:
-        putSingleQuotedBody(s);
-        break;
-      default:  // doubleQuoted; the other contexts were refused above
-        for (; *s != '\0'; ++s) {
-          if (*s == '$' || *s == '`' || *s == '"' || *s == '\\') sink_.put('\\');
-          sink_.put(*s);
-        }
-        break;
+    bool unquoted = c == Context::command || c == Context::substitution;
+    if (unquoted) sink_.put('\'');
+    for (const char *s = p.text; *s != '\0'; ++s) {
+      char escaped[8];
+      size_t n = 0;
+      if (spot.sed.part != SedPart::none) {
+        n = sedEscape(*s, spot.sed, escaped);
+      } else {
+        if (p.slashes && *s == '/') escaped[n++] = '\\';
+        escaped[n++] = *s;
+      }
+      for (size_t k = 0; k < n; ++k) putQuoted(escaped[k], c);
     }
+    if (unquoted) sink_.put('\'');
     return stepOverFilled(p);
+  }
+
+  // A byte of an inserted text as it stands in context c: inside '...' (or
+  // the '...' that an unquoted text is put in) each ' closes them, is put
+  // escaped, and opens them again; inside "..." $ ` " \ get a backslash.
+  // The other contexts were refused.
+  void putQuoted(char ch, Context c) {
+    if (c == Context::doubleQuoted) {
+      if (ch == '$' || ch == '`' || ch == '"' || ch == '\\') sink_.put('\\');
+      sink_.put(ch);
+    } else if (ch == '\'') {
+      sink_.put("'\\''", 4);
+    } else {
+      sink_.put(ch);
+    }
   }
 
   // A list of words, each single-quoted, blank between them: only where a
@@ -264,7 +300,7 @@ class Filler {
     if (unquoted && n == '\'') return push(Context::dollarSingle, 2);
     if (n == '[') poison_ = kDollarBracket;
     if (unquoted && n == '"') poison_ = kDollarDouble;
-    words().expansion();
+    expansion();
     // The second $ of $$ is the name of a parameter, not the start of one.
     lastDollar_ = (lastDollar_ != SIZE_MAX && lastDollar_ + 1 == i_) ? SIZE_MAX : i_;
     copy(1);
@@ -364,10 +400,15 @@ class Filler {
     CommandWords &w = words();
     char before = i_ > 0 ? t_[i_ - 1] : '\0';
     if (c == ' ' || c == '\t') {
-      w.blank();
+      return w.blank();
     } else if (c == '<' || c == '>' || (c == '&' && (n == '>' || before == '<' || before == '>')) ||
                (c == '|' && before == '>')) {
-      w.redirection();
+      return w.redirection();
+    } else if (c == '(') {
+      return w.openParen(inserted_);
+    } else if (c == '&' && before == '|' && (i_ < 2 || t_[i_ - 2] != '|')) {
+      // bash's |& is a pipe too.
+      return nullptr;
     } else if (c == '\n' || isOperator(c)) {
       return w.endCommand(c == '|' && n != '|' && before != '|', inserted_);
     } else {
@@ -507,25 +548,38 @@ class Filler {
   // the shells read differently (the latest names it); never cleared.
   const char *poison_ = nullptr;
   bool inserted_ = false;
+  // The first expansion that stands where it would be code, or SIZE_MAX.
+  size_t codeExpansionAt_ = SIZE_MAX;
+  unsigned notes_ = 0;
 };
 
 }  // namespace
 
 int fillTemplate(const char *templ, const Placeholder *placeholders, size_t count, char **command,
-                 const char **reason, size_t *offset) {
+                 const char **reason, size_t *offset, unsigned *notes) {
+  // The filler keeps the words of every level it may nest to: some 9 KiB,
+  // on the heap since the caller's thread may have a small stack. Its two
+  // passes, the count and the copy, take turns in the one block.
+  MallocPtr<Filler> room(static_cast<Filler *>(malloc(sizeof(Filler))));
+  if (!room) return QEL_ENOMEM;
   Sink counter;
-  Filler filler(templ, placeholders, count, counter);
-  const char *refusal = filler.run();
+  Filler *filler = new (room.get()) Filler(templ, placeholders, count, counter);
+  const char *refusal = filler->run();
+  size_t position = filler->position();
+  if (notes != nullptr) *notes = filler->notes();
+  filler->~Filler();
   if (refusal != nullptr) {
     if (reason != nullptr) *reason = refusal;
-    if (offset != nullptr) *offset = filler.position();
+    if (offset != nullptr) *offset = position;
     return QEL_EPROFILE;
   }
   char *out = static_cast<char *>(malloc(counter.len + 1));
   if (out == nullptr) return QEL_ENOMEM;
   Sink writer;
   writer.out = out;
-  Filler(templ, placeholders, count, writer).run();
+  filler = new (room.get()) Filler(templ, placeholders, count, writer);
+  filler->run();
+  filler->~Filler();
   out[writer.len] = '\0';
   *command = out;
   return QEL_OK;

@@ -17,6 +17,15 @@ struct Placeholder {
   bool asWords = false;
   const char *const *words = nullptr;
   size_t wordCount = 0;
+  // Each / of the text written \/, except in sed's script, where the text
+  // is escaped for sed instead.
+  bool slashes = false;
+};
+
+// What fillTemplate noticed about where the placeholders it filled stand.
+enum FillNote : unsigned {
+  kNoteSedScript = 1,  // in sed's script, escaped for sed
+  kNoteMayBeOption = 2,  // at the start of an argument without -- before it
 };
 
 // Builds a command from templ in one left-to-right pass. Where a placeholder
@@ -38,13 +47,28 @@ struct Placeholder {
 // after such a construct a placeholder in what looks like a comment is
 // refused too, since the shells may not agree that it is one), or where a
 // second shell would read the inserted text as code (CommandWords: the -c
-// argument of a shell, su or flock, any argument of eval or ssh, the
-// options before them).
+// argument of a shell, su or flock, any argument of eval, sg, . or ssh, the
+// options before them, a pipe into what may be a shell), or where sed's
+// script would not keep it data (below).
+// Where a text is code to a later shell only through a variable, any
+// placeholder is refused once an expansion stands where it would be code
+// (an argument of eval or a -c, sed's script), wherever
+// that is: a loop may run the expansion after the assignment.
+//
+// In sed's script a text is escaped for sed's pattern or replacement (each
+// of \ . * [ ^ $ and the delimiter after a backslash, + ? ( ) { } | inside
+// [...], in a replacement \ & and the delimiter after a backslash) and then
+// quoted for the shell; a placeholder anywhere else in the script, a text
+// holding a line end there, or = in a pattern (it could match another key's
+// line), and a text beginning with - where sed may take it for an option,
+// are refused (sed_script.h).
+//
 // *command is untouched on failure. With offset given, a refusal also sets
 // *offset to the byte of templ at which filling stopped: the offending
-// placeholder, or the end of templ for quoting that does not close.
+// placeholder, or the end of templ for quoting that does not close. With
+// notes given, *notes is set to the FillNote bits of the placeholders filled.
 int fillTemplate(const char *templ, const Placeholder *placeholders, size_t count, char **command,
-                 const char **reason, size_t *offset = nullptr);
+                 const char **reason, size_t *offset = nullptr, unsigned *notes = nullptr);
 
 }  // namespace qel
 

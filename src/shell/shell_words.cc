@@ -17,6 +17,17 @@ const char kExpansionNamed[] =
     "a placeholder in an argument of a command named by an expansion, which may be eval or a shell";
 const char kPipedShell[] = "a placeholder before a | into a shell that reads its commands from it";
 const char kPipedXargs[] = "a placeholder before a | into an xargs that may run its input as code";
+const char kPipedMaybeShell[] =
+    "a placeholder before a | into a subshell, a compound command or a command named by an expansion, "
+    "which may be a shell that reads its commands from it";
+const char kSedOptionWord[] = "a placeholder in an option of sed, where it may become its script";
+const char kSedScriptFile[] = "a placeholder naming sed's script file (-f)";
+const char kSedLeadDash[] = "a text beginning with - where sed may take it for an option: put -- before it";
+const char kSedWords[] = "a placeholder of several words in sed's script";
+const char kSedLineEnd[] = "a text holding a line end in sed's script, where it cannot be read back as one line";
+const char kSedEquals[] =
+    "a text holding = in a pattern of sed's script, where it may match the line of another key";
+const char kSedUnsure[] = "a placeholder after an expansion among sed's options, which may give it a script";
 
 enum class Kind : unsigned char {
   shell,     // its -c makes its first operand code
@@ -25,8 +36,15 @@ enum class Kind : unsigned char {
   flock,     // options, a file, then -c and the code or a command
   wrapper,   // options and operands, then the command it runs
   find,      // -exec and the like start a command
+  sed,       // options, a script, files
+  source,    // . and source: read a file as code, standard input too
   reserved,  // a reserved word before the command
-  keyword,   // for, case, [[ ...: no command follows in this one
+  keyword,   // [[ ...: no command follows in this one
+  // The start of a compound command, whose commands share its input: one
+  // that a command follows at once ({, if, while, until), and one that it
+  // does not (for, select, case).
+  compound,
+  compoundList,
 };
 
 // Long options that take their argument as the next word when no "=" joins
@@ -45,6 +63,13 @@ const char kLongWithArgument[] =
     "--format\0" "--class\0" "--classdata\0" "--pid\0" "--target\0" "--setuid\0" "--setgid\0"
     "--root\0" "--wd\0" "--interval\0" "--log-in\0" "--log-out\0" "--log-io\0" "--log-timing\0"
     "--echo\0" "--logging-format\0" "--process-slot-var\0";
+// sed's long options (GNU and busybox); a prefix of one names it.
+const char kSedLong[] =
+    "--quiet\0" "--silent\0" "--debug\0" "--follow-symlinks\0" "--in-place\0" "--null-data\0"
+    "--zero-terminated\0" "--posix\0" "--regexp-extended\0" "--sandbox\0" "--separate\0"
+    "--unbuffered\0" "--binary\0" "--help\0" "--version\0" "--expression\0" "--file\0"
+    "--line-length\0";
+
 // Long options whose argument is code.
 const char kLongCode[] = "--command\0" "--session-command\0" "--split-string\0";
 
@@ -87,6 +112,12 @@ const CommandTable kCommands[] = {
     {"tcsh", Kind::shell, "oO", "c", 0, false, Why::none},
     {"fish", Kind::shell, "oO", "c", 0, false, Why::none},
     {"eval", Kind::code, "", "", 0, false, Why::code},
+    // sg runs its command through /bin/sh -c, with -c or without.
+    {"sg", Kind::code, "", "", 0, false, Why::code},
+    {".", Kind::source, "", "", 0, false, Why::code},
+    {"source", Kind::source, "", "", 0, false, Why::code},
+    {"sed", Kind::sed, "", "", 0, false, Why::none},
+    {"gsed", Kind::sed, "", "", 0, false, Why::none},
     {"trap", Kind::code, "", "", 0, false, Why::code},
     // watch runs its arguments, joined, through sh -c.
     {"watch", Kind::code, "", "", 0, false, Why::code},
@@ -123,21 +154,21 @@ const CommandTable kCommands[] = {
     {"function", Kind::wrapper, "", "", 1, false, Why::none},
     {"find", Kind::find, "", "", 0, false, Why::none},
     {"!", Kind::reserved, "", "", 0, false, Why::none},
-    {"{", Kind::reserved, "", "", 0, false, Why::none},
+    {"{", Kind::compound, "", "", 0, false, Why::none},
     {"}", Kind::reserved, "", "", 0, false, Why::none},
-    {"if", Kind::reserved, "", "", 0, false, Why::none},
+    {"if", Kind::compound, "", "", 0, false, Why::none},
     {"then", Kind::reserved, "", "", 0, false, Why::none},
     {"else", Kind::reserved, "", "", 0, false, Why::none},
     {"elif", Kind::reserved, "", "", 0, false, Why::none},
     {"fi", Kind::reserved, "", "", 0, false, Why::none},
-    {"while", Kind::reserved, "", "", 0, false, Why::none},
-    {"until", Kind::reserved, "", "", 0, false, Why::none},
+    {"while", Kind::compound, "", "", 0, false, Why::none},
+    {"until", Kind::compound, "", "", 0, false, Why::none},
     {"do", Kind::reserved, "", "", 0, false, Why::none},
     {"done", Kind::reserved, "", "", 0, false, Why::none},
     {"esac", Kind::reserved, "", "", 0, false, Why::none},
-    {"for", Kind::keyword, "", "", 0, false, Why::none},
-    {"select", Kind::keyword, "", "", 0, false, Why::none},
-    {"case", Kind::keyword, "", "", 0, false, Why::none},
+    {"for", Kind::compoundList, "", "", 0, false, Why::none},
+    {"select", Kind::compoundList, "", "", 0, false, Why::none},
+    {"case", Kind::compoundList, "", "", 0, false, Why::none},
     {"[[", Kind::keyword, "", "", 0, false, Why::none},
 };
 
@@ -190,15 +221,21 @@ void CommandWords::reset() {
   operands_ = 0;
   stdinShell_ = stdinFlag_ = pipeFed_ = false;
   xargs_ = 0;
-  xargsReplace_ = xargsCode_ = false;
+  xargsReplace_ = xargsCode_ = maybeShell_ = dashDash_ = false;
+  refusal_ = nullptr;
+  sedScript_ = sedExpression_ = pendingScript_ = false;
   nextTarget_ = false;
   clearWord();
+}
+
+void CommandWords::refuse(const char *reason) {
+  if (refusal_ == nullptr) refusal_ = reason;
 }
 
 void CommandWords::clearWord() {
   inWord_ = false;
   literal_ = true;
-  filled_ = false;
+  filled_ = expanded_ = dash_ = false;
   lead_ = 0;
   target_ = false;
   digits_ = true;
@@ -216,7 +253,10 @@ void CommandWords::begin() {
 
 void CommandWords::literal(char c, bool quoted) {
   begin();
-  if (lead_ == 0) lead_ = c == '-' || c == '+' ? 2 : 1;
+  if (lead_ == 0) {
+    lead_ = c == '-' || c == '+' ? 2 : 1;
+    dash_ = c == '-';
+  }
   if (quoted || c < '0' || c > '9') digits_ = false;
   if (assign_ == 0) {
     assign_ = !quoted && isNameStart(c) ? 1 : 3;
@@ -231,6 +271,7 @@ void CommandWords::literal(char c, bool quoted) {
     if (baseLength_ < kKept) base_[baseLength_] = c;
     ++baseLength_;
   }
+  if (sedScriptWord()) sed_.byte(c);
 }
 
 void CommandWords::quote() {
@@ -239,10 +280,30 @@ void CommandWords::quote() {
   if (assign_ < 2) assign_ = 3;
 }
 
-void CommandWords::expansion() {
+void CommandWords::nonLiteral() {
   quote();
   literal_ = false;
   if (lead_ == 0) lead_ = 2;
+}
+
+bool CommandWords::expansion() {
+  begin();
+  bool code = false;
+  if (!target_) {
+    if (mode_ == Mode::sed) {
+      // An option's argument is its script or script file, or data; any
+      // other word may still be an option before its first byte.
+      bool option = !pendingArg_ && lead_ == 0 && !endOfOptions_;
+      bool script = sedScriptWord();
+      if (script || option) sed_.unknown();
+      code = script || option || (pendingArg_ && pendingCode_);
+    } else {
+      code = placeholderReason() != nullptr;
+    }
+  }
+  nonLiteral();
+  expanded_ = true;
+  return code;
 }
 
 bool CommandWords::operandStarted() const { return endOfOptions_ || lead_ == 1; }
@@ -264,27 +325,40 @@ const char *CommandWords::placeholderReason() const {
       if (pendingArg_) return pendingCode_ ? kCodeArgument : kOptionArgument;
       return operandStarted() ? nullptr : kOptionArgument;
     case Mode::wrapper: return codeFlag_ ? kCodeArgument : kWrapped;
+    case Mode::sed: return nullptr;  // sedPlaceholder
   }
   return nullptr;
 }
 
-const char *CommandWords::placeholder() {
+const char *CommandWords::placeholder(const char *text, WordSpot *spot) {
   begin();
   const char *reason = placeholderReason();
-  expansion();
+  if (reason == nullptr && mode_ == Mode::sed && !target_) reason = sedPlaceholder(text, &spot->sed);
+  spot->mayBeOption = lead_ == 0 && !target_ && !dashDash_ && !endOfOptions_ && mode_ != Mode::name;
+  nonLiteral();
   filled_ = true;
   return reason;
 }
 
-void CommandWords::blank() { endWord(); }
+const char *CommandWords::blank() {
+  endWord();
+  return refusal_;
+}
 
-void CommandWords::redirection() {
+const char *CommandWords::redirection() {
   // The digits of 2> name a descriptor, not a word.
   if (inWord_ && digits_ && !target_)
     clearWord();
   else
     endWord();
   nextTarget_ = true;
+  return refusal_;
+}
+
+const char *CommandWords::openParen(bool inserted) {
+  // What a subshell runs reads the input of the pipe into it.
+  if (pipeFed_ && inserted && mode_ == Mode::name && !inWord_) refuse(kPipedMaybeShell);
+  return endCommand(false, inserted);
 }
 
 void CommandWords::arithmeticCommand() {
@@ -298,13 +372,15 @@ const char *CommandWords::endCommand(bool pipe, bool inserted) {
   // where the command's code, or its options, or the command itself would
   // still follow. Without a command xargs runs echo.
   if (xargs_ != 0 && mode_ != Mode::data && !(xargs_ == 1 && mode_ == Mode::wrapper)) xargsCode_ = true;
-  const char *reason = nullptr;
-  if (pipeFed_ && inserted) {
+  const char *reason = refusal_;
+  if (reason == nullptr && pipeFed_ && inserted) {
     // xargs gives its command no standard input, so that reason comes first.
     if (xargsCode_)
       reason = kPipedXargs;
     else if (stdinShell_)
       reason = kPipedShell;
+    else if (maybeShell_)
+      reason = kPipedMaybeShell;
   }
   reset();
   pipeFed_ = pipe;
@@ -323,7 +399,10 @@ void CommandWords::unsure() {
 
 void CommandWords::endWord() {
   if (!inWord_) return;
-  if (pendingArg_ && !target_) {
+  if (literal_ && !target_ && mode_ != Mode::name && textIs("--")) dashDash_ = true;
+  if (mode_ == Mode::sed && !target_) {
+    sedWord();
+  } else if (pendingArg_ && !target_) {
     argumentWord();
   } else if (!target_) {
     switch (mode_) {
@@ -338,7 +417,8 @@ void CommandWords::endWord() {
           mode_ = Mode::name;
         break;
       case Mode::data:
-      case Mode::code: break;
+      case Mode::code:
+      case Mode::sed: break;
     }
   }
   clearWord();
@@ -356,6 +436,7 @@ void CommandWords::nameWord() {
     return;
   }
   const CommandTable *command = baseLength_ <= kKept ? findCommand(base_, baseLength_) : nullptr;
+  dashDash_ = false;
   if (command == nullptr)
     mode_ = Mode::data;
   else
@@ -370,15 +451,20 @@ void CommandWords::enter(const CommandTable *command) {
     xargs_ = 2;
     Kind k = command->kind;
     if (k == Kind::find || (xargsReplace_ && (k == Kind::shell || k == Kind::code || k == Kind::su ||
-                                             k == Kind::flock)))
+                                             k == Kind::flock || k == Kind::sed || k == Kind::source)))
       xargsCode_ = true;
   } else if (isXargs(command)) {
     xargs_ = 1;
   }
   command_ = command;
-  codeFlag_ = userFlag_ = pendingArg_ = pendingCode_ = endOfOptions_ = false;
+  codeFlag_ = userFlag_ = pendingArg_ = pendingCode_ = endOfOptions_ = dashDash_ = false;
   stdinShell_ = stdinFlag_ = false;
   operands_ = command->operands;
+  // In a pipe, what an expansion names may be a shell, and every command of
+  // a compound command reads the pipe.
+  if (pipeFed_ && (command == &kExpansionCommand || command->kind == Kind::compound ||
+                   command->kind == Kind::compoundList))
+    maybeShell_ = true;
   switch (command->kind) {
     case Kind::shell:
       mode_ = Mode::shell;
@@ -392,8 +478,20 @@ void CommandWords::enter(const CommandTable *command) {
     case Kind::flock: mode_ = Mode::flock; break;
     case Kind::wrapper: mode_ = Mode::wrapper; break;
     case Kind::find: mode_ = Mode::find; break;
-    case Kind::reserved: mode_ = Mode::name; break;
-    case Kind::keyword: mode_ = Mode::data; break;
+    case Kind::sed:
+      mode_ = Mode::sed;
+      sedScript_ = sedExpression_ = pendingScript_ = false;
+      sed_.reset();
+      break;
+    case Kind::source:
+      mode_ = Mode::code;
+      codeReason_ = whyText(command->reason);
+      stdinShell_ = true;  // . /dev/stdin
+      break;
+    case Kind::reserved:
+    case Kind::compound: mode_ = Mode::name; break;
+    case Kind::keyword:
+    case Kind::compoundList: mode_ = Mode::data; break;
   }
 }
 
@@ -509,6 +607,136 @@ void CommandWords::wrapperWord() {
   }
   mode_ = Mode::name;
   nameWord();
+}
+
+// sed's script is a word of its own: the first operand, or a -e's
+// argument. Where that is in doubt (an expansion before it) the command
+// counts as one that may run its arguments.
+bool CommandWords::sedScriptWord() const {
+  if (mode_ != Mode::sed || target_) return false;
+  if (pendingArg_) return pendingScript_;
+  if (dash_ && !endOfOptions_) return false;
+  return !sedScript_;
+}
+
+const char *CommandWords::sedPlaceholder(const char *text, SedSpot *spot) {
+  if (pendingArg_ && !pendingScript_) return pendingCode_ ? kSedScriptFile : nullptr;
+  if (!pendingArg_ && dash_ && !endOfOptions_) return kSedOptionWord;
+  if (!sedScriptWord()) {
+    // A file; at the start of a word it may be an option, which GNU sed
+    // takes after its operands too.
+    if (lead_ == 0 && !endOfOptions_ && (text == nullptr || text[0] == '-')) return kSedLeadDash;
+    return nullptr;
+  }
+  if (const char *reason = sed_.placeholder(spot)) return reason;
+  if (text == nullptr) return kSedWords;
+  if (strpbrk(text, "\n\r") != nullptr) return kSedLineEnd;
+  if (spot->part == SedPart::pattern && strchr(text, '=') != nullptr) return kSedEquals;
+  return nullptr;
+}
+
+// A script given: by -e or -f, or as the first operand. A -e after an
+// operand taken for the script makes that operand a file.
+void CommandWords::sedScriptGiven(bool expression) {
+  if (expression) {
+    if (sedScript_ && !sedExpression_) sed_.elsewhere();
+    sedExpression_ = true;
+  }
+  sedScript_ = true;
+}
+
+void CommandWords::sedWord() {
+  if (pendingArg_) {
+    bool script = pendingScript_;
+    pendingArg_ = pendingScript_ = pendingCode_ = false;
+    if (script) refuse(sed_.wordEnd());
+    return;
+  }
+  if (dash_ && !endOfOptions_) {
+    if (!literal_) return unsure();
+    return sedOption();
+  }
+  if (sedScript_) return;  // a file
+  // The script operand; after an expansion at its start it may have been
+  // an option, and the script a later word.
+  if (!endOfOptions_ && expanded_ && lead_ == 2) {
+    unsure();
+    codeReason_ = kSedUnsure;
+    return;
+  }
+  refuse(sed_.wordEnd());
+  sedScriptGiven(false);
+}
+
+void CommandWords::sedOption() {
+  if (textIs("--")) {
+    endOfOptions_ = true;
+    return;
+  }
+  if (length_ < 2) {
+    // "-", standard input: a file, or the script.
+    if (!sedScript_) sedScriptGiven(false);
+    return;
+  }
+  size_t kept = length_ < kKept ? length_ : kKept;
+  if (text_[1] == '-') {
+    const char *equals = static_cast<const char *>(memchr(text_, '=', kept));
+    size_t name = equals != nullptr ? static_cast<size_t>(equals - text_) : kept;
+    // GNU takes any prefix that names one option alone.
+    const char *found = nullptr;
+    size_t matches = 0;
+    for (const char *o = kSedLong; *o != '\0'; o += strlen(o) + 1) {
+      if (strlen(o) >= name && memcmp(o, text_, name) == 0) {
+        found = o;
+        ++matches;
+        if (strlen(o) == name) {
+          matches = 1;
+          break;
+        }
+      }
+    }
+    if (matches != 1 || (equals == nullptr && length_ > kKept)) {
+      unsure();
+      codeReason_ = kSedUnsure;
+      return;
+    }
+    if (strcmp(found, "--expression") == 0 || strcmp(found, "--file") == 0) {
+      bool expression = found[2] == 'e';
+      sedScriptGiven(true);
+      if (!expression || equals != nullptr) sed_.elsewhere();
+      if (equals == nullptr) {
+        pendingArg_ = true;
+        pendingScript_ = expression;
+        pendingCode_ = !expression;
+      }
+    } else if (strcmp(found, "--line-length") == 0 && equals == nullptr) {
+      pendingArg_ = true;
+    }
+    return;
+  }
+  for (size_t k = 1; k < kept; ++k) {
+    char letter = text_[k];
+    if (letter == 'i') return;  // the rest is the suffix of the copy
+    if (letter == 'e' || letter == 'f') {
+      sedScriptGiven(true);
+      if (k + 1 < length_ || letter == 'f') sed_.elsewhere();
+      if (k + 1 == length_) {
+        pendingArg_ = true;
+        pendingScript_ = letter == 'e';
+        pendingCode_ = letter == 'f';
+      }
+      return;
+    }
+    if (letter == 'l') {
+      pendingArg_ = k + 1 == length_;
+      return;
+    }
+    if (strchr("nrEsuzb", letter) == nullptr) {
+      unsure();
+      codeReason_ = kSedUnsure;
+      return;
+    }
+  }
 }
 
 }  // namespace qel

@@ -10,6 +10,7 @@
 // log qel creates, with its one link, needs no look at its directory.
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,10 +78,14 @@ bool logNeedsTrustedDirectory(const struct stat &st) {
 // name of path. The directory is opened and the name looked up in it, so
 // the directory judged is the one that holds the file.
 bool logInTrustedDirectory(const char *path, const struct stat &st) {
-  char dir[4097];
-  const char *name = splitPath(path, dir, sizeof dir);
+  // On the heap: the log is written from threads of any stack. Without
+  // memory the directory is not judged, and so not trusted.
+  size_t size = strlen(path) + 2;
+  MallocString dir(static_cast<char *>(malloc(size)));
+  if (!dir) return false;
+  const char *name = splitPath(path, dir.get(), size);
   if (name == nullptr || *name == '\0') return false;
-  UniqueFd d(openRetrying(AT_FDCWD, dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd d(openRetrying(AT_FDCWD, dir.get(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat ds, es;
   return d && fstat(d.get(), &ds) == 0 && ownedByUs(ds) && (ds.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
          fstatat(d.get(), name, &es, AT_SYMLINK_NOFOLLOW) == 0 && es.st_dev == st.st_dev &&

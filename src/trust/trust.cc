@@ -1,11 +1,14 @@
 #include "trust/trust.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -192,10 +195,22 @@ FileFault fullFault(const struct stat &st, uid_t euid, bool othersWrite, bool lo
 // One walk from the start of a path to its file. Each directory is entered
 // through the descriptor of the one before, so what was checked is what the
 // next name is looked up in.
+// The two paths of a walk: 8 KiB, too much for the stack of a caller's
+// thread, which may be small, and never allocated (the trust rule must work
+// where memory has run out). One walk at a time in a process takes them.
+struct WalkRoom {
+  char rest[kPathRoom];
+  char where[kPathRoom];
+};
+WalkRoom walkRoom;
+pthread_mutex_t walkLock = PTHREAD_MUTEX_INITIALIZER;
+
 class Walk {
  public:
-  Walk(const char *path, Distrust *why, bool lock, uid_t euid, TrustedFile *seen = nullptr)
-      : path_(path), why_(why), lock_(lock), euid_(euid), seen_(seen) {}
+  Walk(WalkRoom &room, const char *path, Distrust *why, bool lock, uid_t euid, TrustedFile *seen = nullptr)
+      : path_(path), why_(why), lock_(lock), euid_(euid), seen_(seen), rest_(room.rest), where_(room.where) {
+    where_[0] = '\0';
+  }
   Walk(const Walk &) = delete;
   Walk &operator=(const Walk &) = delete;
 
@@ -493,11 +508,18 @@ class Walk {
   bool othersWrite_ = false;
   int links_ = 0;
   // The text still to walk, from at_.
-  char rest_[kPathRoom];
+  char (&rest_)[kPathRoom];
   size_t at_ = 0;
-  char where_[kPathRoom];
+  char (&where_)[kPathRoom];
   size_t whereLen_ = 0;
 };
+
+// A walk of path with the room of the process, in a frame of its own.
+__attribute__((noinline)) int walkOpen(const char *path, Distrust *why, bool lock, uid_t euid, TrustedFile *seen) {
+  MutexGuard guard(walkLock);
+  Walk walk(walkRoom, path, why, lock, euid, seen);
+  return walk.open();
+}
 
 // The fast path's answer when it cannot tell: the walk decides, and words
 // every refusal.
@@ -515,7 +537,8 @@ static_assert(kWalk != kTrustedUnchanged && kWalk != -1, "the fast path's answer
 bool plainWayPasses(const char *path, uid_t euid, bool *othersWrite) {
   size_t len = strlen(path);
   if (len >= kPathRoom || len == 0 || path[len - 1] == '/') return false;
-  char prefix[kPathRoom];
+  MutexGuard guard(walkLock);
+  char *prefix = walkRoom.rest;
   memcpy(prefix, path, len + 1);
   bool absolute = prefix[0] == '/';
   size_t begin = absolute ? 1 : strncmp(prefix, "./", 2) == 0 ? 2 : 0;
@@ -587,6 +610,37 @@ CallerIds callerIds() {
   return ids;
 }
 
+// Whether the caller's user may read path. access() checks with the real
+// ids; a child that works for the caller has its real ids set to the
+// effective ones, so it checks with the caller's real ids as its
+// file-system ids for the one look (it keeps the user's groups for it).
+bool readableByUser(const char *path, const CallerIds &ids) {
+  if (getuid() == ids.ruid && getgid() == ids.rgid) return access(path, R_OK) == 0;
+  setfsgid(ids.rgid);
+  setfsuid(ids.ruid);
+  // Each call answers with the id before it: an id refused is left as it was.
+  bool took = static_cast<uid_t>(setfsuid(ids.ruid)) == ids.ruid && static_cast<gid_t>(setfsgid(ids.rgid)) == ids.rgid;
+  int error = EACCES;
+  if (took) {
+    long r = -1;
+    errno = ENOSYS;
+#ifdef SYS_faccessat2
+    r = syscall(SYS_faccessat2, AT_FDCWD, path, R_OK, AT_EACCESS);
+#endif
+    if (r != 0 && errno == ENOSYS) {
+      // Kernels before 5.8: opening it is the check.
+      int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      r = fd >= 0 ? 0 : -1;
+      if (fd >= 0) close(fd);
+    }
+    error = r == 0 ? 0 : errno;
+  }
+  setfsuid(ids.euid);
+  setfsgid(ids.egid);
+  errno = error;
+  return error == 0;
+}
+
 bool knownStill(const struct stat &st, const TrustedFile &known, uid_t euid) {
   return known.euid == euid && known.plain && sameFile(st, known.st) &&
          fileFault(st, euid, known.othersWrite) == FileFault::none;
@@ -604,6 +658,8 @@ int openKnown(const char *path, int flags, const TrustedFile &known, uid_t euid,
 
 }  // namespace
 
+CallerIds currentCallerIds() { return callerIds(); }
+
 CallerIdsScope::CallerIdsScope() : outer_(scopeIds), outerHardLinks_(scopeHardLinks) {
   scopeIds = nullptr;
   ids_ = callerIds();
@@ -619,6 +675,8 @@ CallerIdsScope::~CallerIdsScope() {
 bool untrustedFileSystemForTesting(unsigned long fsType, char *reason, size_t room) {
   return untrustedFs(fsType, reason, room);
 }
+
+void restartWalkAfterFork() { pthread_mutex_init(&walkLock, nullptr); }
 
 unsigned long hardLinkReadsForTesting() { return hardLinkReads.load(std::memory_order_relaxed); }
 
@@ -642,7 +700,7 @@ int openTrustedFile(const char *path, Distrust *why, TrustedFile *seen, const Tr
   // Most candidates are missing: one look settles that.
   struct stat st;
   if (lstat(path, &st) != 0) return lookupFailed(why, path, errno);
-  if (setid && access(path, R_OK) != 0) return lookupFailed(why, path, errno);
+  if (setid && !readableByUser(path, ids)) return lookupFailed(why, path, errno);
   if (known != nullptr && knownStill(st, *known, ids.euid)) {
     if (whenKnown == WhenKnown::answer) return kTrustedUnchanged;
     int fd = openKnown(path, O_PATH, *known, ids.euid, seen);
@@ -650,8 +708,7 @@ int openTrustedFile(const char *path, Distrust *why, TrustedFile *seen, const Tr
   }
   int fd = openPlain(path, st, false, ids.euid, seen);
   if (fd != kWalk) return fd;
-  Walk walk(path, why, false, ids.euid, seen);
-  return walk.open();
+  return walkOpen(path, why, false, ids.euid, seen);
 }
 
 int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known) {
@@ -669,8 +726,7 @@ int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen, const Tr
     if (fd != kWalk) return fd;
   }
   // Missing (to be created), or not plain.
-  Walk walk(path, why, true, euid, seen);
-  return walk.open();
+  return walkOpen(path, why, true, euid, seen);
 }
 
 }  // namespace qel

@@ -47,6 +47,11 @@ struct Distrust {
 // descriptor, or -1 with *why filled in. Never allocates.
 int openTrustedFile(const char *path, Distrust *why);
 
+// In the child of a fork, where only the forking thread lives: frees the
+// lock of the path walk, which a thread that is gone may have held.
+// Async-signal-safe.
+void restartWalkAfterFork();
+
 // What openTrustedFile saw of the file it opened.
 struct TrustedFile {
   struct stat st;        // the descriptor's
@@ -82,6 +87,10 @@ struct CallerIds {
   uid_t ruid, euid;
   gid_t rgid, egid;
 };
+
+// The ids of the innermost CallerIdsScope of this thread, else the
+// process's own.
+CallerIds currentCallerIds();
 
 // For its length, every look of this thread at a file (openTrustedFile,
 // openTrustedLock) judges with the ids taken once when the scope began, so

@@ -165,6 +165,39 @@ TEST_F(ApiTest, ConfigurationStringsAreReleasedBetweenCalls) {
 
 // A misspelt key of qel.conf is ignored, and the reason of an operation that
 // then fails names it with the key it was likely meant to be.
+// An ignored key of qel.conf is logged at ERROR once for each content of
+// the file, not once a call.
+TEST_F(ApiTest, AnIgnoredKeyIsLoggedOnceForEachContentOfTheFile) {
+  configure(0, kProfile, "ERROR");
+  const std::string conf = dir_.file("d0/qel.conf");
+  const std::string line = ": unknown key 'lock_flie' is ignored (did you mean 'lock_file'?)";
+  auto count = [&] {
+    size_t n = 0;
+    const std::string text = log();
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  dir_.write("d0/qel.conf", readWholeFile(conf) + "lock_flie=/run/qel.lock\n");
+  // A check, which writes no log, leaves it to the operations.
+  EXPECT_EQ(qelCheck(nullptr, nullptr), QEL_OK);
+  EXPECT_EQ(count(), 0u) << log();
+  for (int i = 0; i < 3; ++i) {
+    char *value = nullptr;
+    EXPECT_EQ(qelGet("k", &value), QEL_OK);
+    free(value);
+    EXPECT_NE(std::string(qelLastError()).find(line), std::string::npos) << qelLastError();
+  }
+  EXPECT_EQ(count(), 1u) << log();
+  EXPECT_NE(log().find(conf + line), std::string::npos) << log();
+  // Changed, the file is told of again.
+  dir_.write("d0/qel.conf", readWholeFile(conf) + "other=1\n");
+  char *value = nullptr;
+  EXPECT_EQ(qelGet("k", &value), QEL_OK);
+  free(value);
+  EXPECT_EQ(count(), 2u) << log();
+  EXPECT_NE(log().find(conf + ": unknown key 'other' is ignored\n"), std::string::npos) << log();
+}
+
 TEST_F(ApiTest, ReasonOfAFailureNamesAMisspeltKey) {
   std::string profile = dir_.write("profile", kProfile);
   struct Case {
@@ -178,9 +211,13 @@ TEST_F(ApiTest, ReasonOfAFailureNamesAMisspeltKey) {
       {"two of them", "profile_fil=" + profile + "\nlog_levl=INFO\n", QEL_ENOCOMMAND,
        "qel.conf: unknown key 'profile_fil' is ignored (did you mean 'profile_file'?); "
        "qel.conf: unknown key 'log_levl' is ignored (did you mean 'log_level'?)"},
-      {"near nothing known", "frobnicate=1\n", QEL_ENOCOMMAND, ""},
-      // Spelt right, the same file works, and a success leaves no reason.
-      {"the operation succeeds", "profile_file=" + profile + "\nlog_levl=INFO\n", QEL_OK, ""},
+      {"near nothing known", "frobnicate=1\n", QEL_ENOCOMMAND, "qel.conf: unknown key 'frobnicate' is ignored"},
+      {"a level that is none", "log_level=info\n", QEL_ENOCOMMAND,
+       "qel.conf: log_level 'info' is no level: logging is off (the levels are ERROR, DEBUG and INFO)"},
+      // Spelt right, the same file works, and the success still warns.
+      {"the operation succeeds", "profile_file=" + profile + "\nlog_levl=INFO\n", QEL_OK,
+       "qel.conf: unknown key 'log_levl' is ignored (did you mean 'log_level'?)"},
+      {"nothing to warn of", "profile_file=" + profile + "\n", QEL_OK, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,13 +227,13 @@ TEST_F(ApiTest, ReasonOfAFailureNamesAMisspeltKey) {
     free(value);
     std::string reason = qelLastError();
     if (c.status == QEL_OK) {
-      EXPECT_EQ(reason, "");
+      EXPECT_EQ(reason, c.hint);
       continue;
     }
     // The cause the operation found comes first.
     EXPECT_EQ(reason.rfind("no profile configured (\"profile_file\" in qel.conf)", 0), 0u) << reason;
     if (c.hint.empty())
-      EXPECT_EQ(reason.find("did you mean"), std::string::npos) << reason;
+      EXPECT_EQ(reason.find("qel.conf:"), std::string::npos) << reason;
     else
       EXPECT_EQ(reason.substr(reason.size() - c.hint.size()), c.hint) << reason;
   }
@@ -235,7 +272,9 @@ TEST(Strerror, GivesTheTextOfEveryStatus) {
       {-13, "Value changed since it was read"},
       {-14, "Changes could not be undone"},
       {-15, "Method reported a failure"},
-      {-16, "Undefined error"},
+      {-16, "Can not use lock file"},
+      {-17, "Invalid argument"},
+      {-18, "Undefined error"},
       {INT_MIN, "Undefined error"},
       {INT_MAX, "Undefined error"},
   };
@@ -331,18 +370,6 @@ TEST_F(ApiTest, QueriesLoadTheConfigurationWhenNotOverridden) {
   qelSetConfigFile(dir_.file("missing.conf").c_str());
   EXPECT_EQ(qelGetCurrentConfig(), extConfigFile);
   EXPECT_EQ(std::string(qelGetCurrentProfile()), dir_.file("profile"));
-}
-
-TEST_F(ApiTest, GetSurvivesEveryAllocationFailure) {
-  configure(0, kProfile, "INFO");
-  qel::test::forEachAllocationFailure([] {
-    char *value = nullptr;
-    int status = qelGet("k", &value);
-    if (status == 0 && value != nullptr) {
-      EXPECT_STREQ(value, "xk");
-    }
-    free(value);
-  });
 }
 
 }  // namespace

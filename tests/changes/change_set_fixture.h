@@ -56,6 +56,16 @@ class ChangeSetTest : public ::testing::Test {
     conf_ = dir_.write("qel.conf", conf);
   }
 
+  // A configuration of its own, name.conf, with name.profile holding
+  // profileText, storage as its storage file and the one lock file; it is
+  // then the one the tool uses.
+  std::string configureAs(const std::string &name, const std::string &profileText, const std::string &storage) {
+    std::string profile = dir_.write(name + ".profile", profileText);
+    conf_ = dir_.write(name + ".conf", "profile_file=" + profile + "\nstorage_file=" + storage + "\nlog_file=" +
+                                           dir_.file("qel.log") + "\nlog_level=ERROR\nlock_file=" + lock() + "\n");
+    return conf_;
+  }
+
   static std::string shipped(Example e) {
 #ifdef QEL_TOOL
     return "\n" + readWholeFile(e == Example::StorageFile ? QEL_STORAGE_PROFILE : QEL_METHODS_PROFILE);

@@ -3,6 +3,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "config/config.h"
 
 namespace qel::test {
@@ -16,8 +18,20 @@ void ConfigSearch::SetUp() {
   }
 }
 
+namespace {
+std::optional<Config> loaded;
+}  // namespace
+
+Failure load() {
+  loaded.reset();
+  loaded.emplace();
+  return loadConfig(&*loaded);
+}
+
+void unload() { loaded.reset(); }
+
 void ConfigSearch::TearDown() {
-  freeGlobalConfig();
+  unload();
   globalConfig = qelGlobalConfig{};
   for (int i = 0; i < 6; ++i) confPath[i] = savedPath_[i];
   confPathIndex = 0;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "failure/failure.h"
 #include "qel.h"
 #include "support.h"
 
@@ -34,6 +35,11 @@ class ConfigSearch : public ::testing::Test {
 };
 
 void setOverride(char *buffer, const std::string &text);
+
+// Loads the configuration as a call does, into a value kept (and published
+// in globalConfig) until unload() or the next load.
+Failure load();
+void unload();
 
 }  // namespace qel::test
 

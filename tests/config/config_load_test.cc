@@ -19,7 +19,7 @@ namespace qel::test {
 namespace {
 
 // The search as 0 (a file read) or -1 (none).
-int loadStatus() { return loadConfig().ok() ? 0 : -1; }
+int loadStatus() { return load().ok() ? 0 : -1; }
 
 using LoadConfig = ConfigSearch;
 
@@ -65,7 +65,7 @@ TEST_F(LoadConfig, SearchOrder) {
       EXPECT_EQ(r, 0);
       EXPECT_STREQ(globalConfig.profileFile, ("/profile" + std::to_string(c.index)).c_str());
     }
-    freeGlobalConfig();
+    unload();
   }
 }
 
@@ -109,7 +109,7 @@ TEST_F(LoadConfig, DumpShowsEveryField) {
   }
   EXPECT_NE(text.find("libqel"), std::string::npos);
   // A second load appends the dump again: the file is read anew every time.
-  freeGlobalConfig();
+  unload();
   writeConf(1, infoConf(logPath(), "profile_file=/q\n"));
   EXPECT_EQ(loadStatus(), 0);
   EXPECT_STREQ(globalConfig.profileFile, "/q");
@@ -141,7 +141,7 @@ TEST_F(LoadConfig, UnreadableOverrideGoesOnWithSecondCandidate) {
     EXPECT_EQ(loadStatus(), 0);
     EXPECT_EQ(confPathIndex, 1);
     EXPECT_STREQ(globalConfig.profileFile, "/from-tmp") << "./qel.conf is never tried";
-    freeGlobalConfig();
+    unload();
   }
 }
 
@@ -160,7 +160,7 @@ TEST_F(LoadConfig, ProfileAndStorageOverrides) {
   EXPECT_EQ(loadStatus(), 0);
   EXPECT_STREQ(globalConfig.profileFile, "/override-profile");
   EXPECT_STREQ(globalConfig.storageFile, "/override-storage");
-  freeGlobalConfig();
+  unload();
 
   // Overrides count also when the file does not name the key.
   writeConf(0, "log_count=1\n");
@@ -209,7 +209,7 @@ TEST(LoadConfigInfo, SingleLineLogLevelInfo) {
     if (log.find("- Begin config -\n") == std::string::npos) return 6;
     if (log.find("Log path: '/tmp/qel.log'\n") == std::string::npos) return 7;
     if (log.find("Profile path: '(null)'\n") == std::string::npos) return 8;
-    freeGlobalConfig();
+    unload();
     return 0;
   });
   if (rc == 77) GTEST_SKIP() << "no private /tmp (not root)";
@@ -252,28 +252,28 @@ TEST_F(LoadConfig, KeyValues) {
     EXPECT_EQ(globalConfig.logLevel, c.level);
     EXPECT_EQ(globalConfig.logCount, c.count);
     EXPECT_EQ(globalConfig.logSize, c.size);
-    freeGlobalConfig();
+    unload();
   }
 }
 
 TEST_F(LoadConfig, ReleaseKeepsNumbersAndNullsStrings) {
   writeConf(0, "profile_file=/p\nstorage_file=/s\nlog_file=" + logPath() + "\nlog_size=3k\nlog_count=2\nlog_level=ERROR\n");
   EXPECT_EQ(loadStatus(), 0);
-  freeGlobalConfig();
+  unload();
   EXPECT_EQ(globalConfig.profileFile, nullptr);
   EXPECT_EQ(globalConfig.storageFile, nullptr);
   EXPECT_EQ(globalConfig.logFile, nullptr);
   EXPECT_EQ(globalConfig.logSize, 3072u);
   EXPECT_EQ(globalConfig.logCount, 2);
   EXPECT_EQ(globalConfig.logLevel, 1u);
-  freeGlobalConfig();  // whatever the state
+  unload();  // whatever the state
   EXPECT_EQ(globalConfig.logLevel, 1u);
 }
 
 TEST_F(LoadConfig, NothingFoundClearsEarlierLoad) {
   writeConf(0, "log_level=ERROR\nlog_file=" + logPath() + "\n");
   EXPECT_EQ(loadStatus(), 0);
-  freeGlobalConfig();
+  unload();
   unlink((dir(0) + "/qel.conf").c_str());
   EXPECT_EQ(loadStatus(), -1);
   EXPECT_EQ(confPathIndex, 6);
@@ -305,7 +305,7 @@ TEST_F(LoadConfig, UntrustedCandidatesArePassedOver) {
     EXPECT_EQ(loadStatus(), 0);
     EXPECT_EQ(confPathIndex, 1);
     EXPECT_STREQ(globalConfig.profileFile, "/trusted");
-    freeGlobalConfig();
+    unload();
   }
 }
 
@@ -318,7 +318,7 @@ TEST_F(LoadConfig, ValuesOutOfBoundsAreLoggedOncePerLoad) {
     EXPECT_EQ(loadStatus(), 0);
     EXPECT_EQ(globalConfig.logCount, 99);
     EXPECT_EQ(globalConfig.logSize, UINT32_MAX);
-    freeGlobalConfig();
+    unload();
     std::string text = log();
     for (const std::string &note : {count, size}) {
       size_t seen = 0;
@@ -355,14 +355,14 @@ TEST_F(LoadConfig, PassedOverCandidatesAreLoggedInTheLogUsed) {
 TEST_F(LoadConfig, WithoutConfigurationTheReasonTellsWhy) {
   // Every candidate tried is named, with why it was passed over.
   auto missing = [this](int i) { return dir(i) + "/qel.conf: No such file or directory"; };
-  Failure failure = loadConfig();
+  Failure failure = load();
   EXPECT_EQ(failure.status(), QEL_ECONFIG);
   std::string none = "no qel.conf found: " + missing(0);
   for (int i = 1; i < 6; ++i) none += "; " + missing(i);
   EXPECT_EQ(std::string(failure.reason()), none);
   writeConf(1, "profile_file=/x\n", 0666);
   writeConf(3, "profile_file=/x\n", 0646);
-  failure = loadConfig();
+  failure = load();
   EXPECT_EQ(failure.status(), QEL_ECONFIG);
   EXPECT_EQ(std::string(failure.reason()), "no usable qel.conf: " + missing(0) + "; " + dir(1) +
                                              "/qel.conf: writable by group or others; " + missing(2) + "; " + dir(3) +
@@ -371,7 +371,7 @@ TEST_F(LoadConfig, WithoutConfigurationTheReasonTellsWhy) {
   // The override comes first, in place of the working directory's file.
   std::string named = root_.file("named.conf");
   setOverride(extConfigFile, named);
-  failure = loadConfig();
+  failure = load();
   EXPECT_EQ(failure.status(), QEL_ECONFIG);
   std::string first = "no usable qel.conf: " + named + ": No such file or directory; " + dir(1);
   EXPECT_EQ(std::string(failure.reason()).rfind(first, 0), 0u) << failure.reason();
@@ -383,7 +383,7 @@ TEST_F(LoadConfig, SymlinkToTrustedFileIsUsed) {
   EXPECT_EQ(loadStatus(), 0);
   EXPECT_EQ(confPathIndex, 0);
   EXPECT_STREQ(globalConfig.profileFile, "/linked");
-  freeGlobalConfig();
+  unload();
 
   // What counts is the file read, not the link.
   chmod(target.c_str(), 0666);
@@ -413,7 +413,7 @@ TEST_F(LoadConfig, SurvivesEveryAllocationFailure) {
       // candidate that could not be formed (-1): nothing half-loaded.
       expectCleared();
     }
-    freeGlobalConfig();
+    unload();
   });
   EXPECT_GT(failures, 5);
 }
@@ -427,7 +427,7 @@ TEST_F(LoadConfig, LogWriterInAnotherThreadSeesConsistentSettings) {
   });
   for (int i = 0; i < 200; ++i) {
     EXPECT_EQ(loadStatus(), 0);
-    freeGlobalConfig();
+    unload();
   }
   done = true;
   writer.join();

@@ -4,7 +4,7 @@
 
 namespace {
 
-TEST(ParseSize, Table) {
+TEST(ReadLogSize, Table) {
   struct Case {
     const char *text;
     uint32_t size;
@@ -18,15 +18,14 @@ TEST(ParseSize, Table) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(qel::parseSize(c.text), c.size);
     qel::LogSize size = qel::readLogSize(c.text);
     EXPECT_EQ(size.bytes, c.size);
     EXPECT_FALSE(size.saturated);
   }
-  EXPECT_EQ(qel::parseSize(nullptr), 1048576u);
+  EXPECT_EQ(qel::readLogSize(nullptr).bytes, 1048576u);
 }
 
-TEST(ParseSize, SizesPastThirtyTwoBitsSaturate) {
+TEST(ReadLogSize, SizesPastThirtyTwoBitsSaturate) {
   // Each of these once wrapped around: 4096M gave 0, a log rotated before
   // every message.
   for (const char *text : {"4096M", "4194304k", "4194305k", "-1k", "-5m", "99999999999999999999k",
@@ -35,13 +34,12 @@ TEST(ParseSize, SizesPastThirtyTwoBitsSaturate) {
     qel::LogSize size = qel::readLogSize(text);
     EXPECT_EQ(size.bytes, UINT32_MAX);
     EXPECT_TRUE(size.saturated);
-    EXPECT_EQ(qel::parseSize(text), UINT32_MAX);
   }
 }
 
-TEST(ParseSize, LeavesTextAlone) {
+TEST(ReadLogSize, LeavesTextAlone) {
   char text[] = "64k";
-  EXPECT_EQ(qel::parseSize(text), 65536u);
+  EXPECT_EQ(qel::readLogSize(text).bytes, 65536u);
   EXPECT_STREQ(text, "64k");
 }
 

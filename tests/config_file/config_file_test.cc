@@ -33,6 +33,21 @@ Pairs pairsOf(ConfigList list) {
   return out;
 }
 
+// text without the blanks at either end: space and the characters 9 to 13.
+std::string trimmed(const std::string &text) {
+  const char *blanks = " \t\n\v\f\r";
+  size_t begin = text.find_first_not_of(blanks);
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(blanks) + 1 - begin);
+}
+
+// The first entry of key in the file read from fd.
+qel::EntryRead readConfigEntry(int fd, const char *key) {
+  qel::EntryRead read{qel::MallocString(), qel::EntryStatus::missing};
+  qel::readConfigEntries(fd, &key, &read, 1);
+  return read;
+}
+
 Pairs readPairs(const std::string &path) {
   ConfigList list = getConfig(path.c_str());
   Pairs out = pairsOf(list);
@@ -107,9 +122,7 @@ Pairs scanReference(const std::string &path, std::vector<bool> *cut = nullptr) {
     bool lost = false;
     for (size_t i = taken; i < end; ++i) lost = lost || (line[i] != '\0' && !qel::isBlank(static_cast<unsigned char>(line[i])));
     if (cut != nullptr) cut->push_back(lost);
-    qel::trim(key);
-    qel::trim(value);
-    out.emplace_back(key, value);
+    out.emplace_back(trimmed(key), trimmed(value));
   }
   free(line);
   fclose(f);
@@ -163,7 +176,7 @@ TEST(GetConfig, AgreesWithScanFormatOnRandomInput) {
       firsts.push_back(i);
       keys.push_back(expected[i].first.c_str());
       int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      qel::EntryRead read = qel::readConfigEntry(fd, expected[i].first.c_str());
+      qel::EntryRead read = readConfigEntry(fd, expected[i].first.c_str());
       close(fd);
       cuts += cut[i] ? 1 : 0;
       ASSERT_EQ(read.status, cut[i] ? qel::EntryStatus::cut : qel::EntryStatus::found) << expected[i].first;
@@ -273,10 +286,10 @@ TEST(GetConfigFd, TellsAFileWithoutEntriesFromExhaustedMemory) {
   EXPECT_GT(failures, 3);
 }
 
-// readConfigEntry on the file written with content.
+// The first entry of key in the file written with content.
 qel::EntryRead entryOf(const TempDir &dir, const std::string &content, const char *key) {
   int fd = open(dir.write("e.conf", content).c_str(), O_RDONLY | O_CLOEXEC);
-  qel::EntryRead read = qel::readConfigEntry(fd, key);
+  qel::EntryRead read = readConfigEntry(fd, key);
   close(fd);
   return read;
 }
@@ -327,7 +340,7 @@ TEST(ReadConfigEntry, FirstEntryAndWhetherItsLineWasCut) {
     }
   }
   int fd = open(dir.write("n.conf", "a=1\n").c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_EQ(qel::readConfigEntry(fd, nullptr).status, EntryStatus::missing);
+  EXPECT_EQ(readConfigEntry(fd, nullptr).status, EntryStatus::missing);
   close(fd);
 }
 
@@ -336,7 +349,7 @@ TEST(ReadConfigEntry, EveryAllocationFailureGivesNoMemory) {
   std::string path = dir.write("f.conf", "b=2\na=1\n");
   long failures = qel::test::forEachAllocationFailure([&] {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    qel::EntryRead read = qel::readConfigEntry(fd, "a");
+    qel::EntryRead read = readConfigEntry(fd, "a");
     close(fd);
     if (qel::test::allocationFailureFired()) {
       EXPECT_EQ(read.status, qel::EntryStatus::noMemory);
@@ -420,70 +433,11 @@ TEST(GetConfigValue, FirstOccurrenceWinsAndDefaults) {
   freeConfig(nullptr);
 }
 
-TEST(Trim, Cases) {
-  struct Case {
-    const char *in;
-    const char *out;
-  };
-  const Case cases[] = {
-      {"", ""},           {" \t\r\n\v\f", ""},  {"\tx y\r\n", "x y"}, {"abc", "abc"},
-      {"  a", "a"},       {"a  ", "a"},         {"\x1f" "a\x0e", "\x1f" "a\x0e"},
-      {" \xa0" "a\x85\t", "\xa0" "a\x85"},     {"\xff \x89", "\xff \x89"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.in);
-    std::string buf = c.in;
-    EXPECT_EQ(qel::trim(buf.data()), 0);
-    EXPECT_STREQ(buf.c_str(), c.out);
-  }
-  EXPECT_EQ(qel::trim(nullptr), -1);
-}
-
 TEST(IsBlank, SpaceAndNineToThirteen) {
   for (int c = 0; c < 256; ++c) {
     SCOPED_TRACE(c);
     EXPECT_EQ(qel::isBlank(c), c == 32 || (c >= 9 && c <= 13));
   }
-}
-
-TEST(AddConfigEntry, AppendsTrimmedCopies) {
-  ConfigList list = nullptr;
-  char a[] = " key ";
-  char b[] = "\tvalue\n";
-  EXPECT_EQ(qel::addConfigEntry(&list, a), 0);
-  EXPECT_STREQ(a, "key") << "text is trimmed in place";
-  EXPECT_EQ(qel::addConfigEntry(&list, b), 1);
-  EXPECT_EQ(pairsOf(list), (Pairs{{"key", "value"}}));
-  EXPECT_NE(list[0], a);
-  EXPECT_EQ(qel::addConfigEntry(nullptr, a), -1);
-  EXPECT_EQ(qel::addConfigEntry(&list, nullptr), -1);
-  EXPECT_EQ(list[2], nullptr);
-  freeConfig(list);
-}
-
-TEST(AddConfigEntry, FailureLeavesListIntact) {
-  long failures = qel::test::forEachAllocationFailure([] {
-    ConfigList list = nullptr;
-    char first[] = "a";
-    char second[] = "b";
-    char third[] = "c";
-    int r1 = qel::addConfigEntry(&list, first);
-    int r2 = qel::addConfigEntry(&list, second);
-    int r3 = qel::addConfigEntry(&list, third);
-    // Whatever failed, the list holds exactly the strings that were added.
-    std::vector<std::string> want;
-    if (r1 >= 0) want.push_back("a");
-    if (r2 >= 0) want.push_back("b");
-    if (r3 >= 0) want.push_back("c");
-    std::vector<std::string> got;
-    for (size_t i = 0; list != nullptr && list[i] != nullptr; ++i) got.push_back(list[i]);
-    EXPECT_EQ(got, want);
-    if (r1 < 0 && r2 < 0 && r3 < 0) {
-      EXPECT_EQ(list, nullptr);
-    }
-    freeConfig(list);
-  });
-  EXPECT_EQ(failures, 6);
 }
 
 }  // namespace

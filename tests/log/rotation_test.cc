@@ -141,7 +141,7 @@ TEST(Rotation, ShiftMovesEachFormUpOne) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     place(dir, c.before);
-    shiftGenerations(dir.file("log").c_str(), c.count);
+    EXPECT_TRUE(shiftGenerations(dir.file("log").c_str(), c.count));
     EXPECT_EQ(listFiles(dir), c.after);
   }
 }
@@ -291,7 +291,9 @@ TEST(Rotation, FailedCopyReleasesTokenAndLaterRotationCatchesUp) {
   std::string log = dir.write("log", repeated(2000, 'a'));
   LogSettingsScope settings(log.c_str(), 1024, 5, 3);
   ASSERT_TRUE(waitForRotationIdle());
-  failAllocationAt(2);
+  // The log path's copy, the line's two blocks and the generations' names
+  // come before the compression's job.
+  failAllocationAt(5);
   printLogQel(1, "libqel", 1, 0, "first\n");
   EXPECT_TRUE(allocationFailureFired());
   disarmAllocationFailure();

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "operation_calls.h"
 #include "ops/operations.h"
 #include "profile_fixture.h"
 #include "qel.h"
@@ -46,7 +47,7 @@ using PreparedOperation = test::ProfileTest;
 TEST_F(PreparedOperation, RunsOnlyWhenItsActionIsRun) {
   writeProfile("set=printf %s %VALUE% >> %KEY%\nshow=cat %KEY% %STORAGE_FILE%\n");
   Action set;
-  ASSERT_EQ(prepareOperation(Op::set, "canary", "v$(x)", &set).status(), QEL_OK);
+  ASSERT_EQ(prepareOperation(TestCall(), Op::set, "canary", "v$(x)", &set).status(), QEL_OK);
   EXPECT_FALSE(set.isMethod());
   EXPECT_STREQ(set.command.get(), "printf %s 'v$(x)' >> 'canary'");
   EXPECT_FALSE(exists("canary"));
@@ -62,7 +63,7 @@ TEST_F(PreparedOperation, RunsOnlyWhenItsActionIsRun) {
   // SHOW fills only the storage file: its "%KEY%" stays as written.
   setStorageFile(file("canary").c_str());
   Action show;
-  ASSERT_EQ(prepareOperation(Op::show, nullptr, nullptr, &show).status(), QEL_OK);
+  ASSERT_EQ(prepareOperation(TestCall(), Op::show, nullptr, nullptr, &show).status(), QEL_OK);
   EXPECT_EQ(std::string(show.command.get()), "cat %KEY% '" + file("canary") + "'");
 }
 
@@ -78,22 +79,23 @@ TEST_F(PreparedOperation, FailsBeforeRunningAsTheOperationWould) {
       {Op::get, "k", nullptr, QEL_EPROFILE, "Template '%KEY%' can not be found in the 'get' entry of profile"},
       {Op::set, "k", "v", QEL_EPROFILE, "Template 'echo `%KEY%` %VALUE%' can not be filled safely: "},
       {Op::unset, "k", nullptr, QEL_ENOCOMMAND, "gives no 'unset' entry"},
-      {Op::set, "k", nullptr, QEL_ENOMEM, ""},
-      {Op::get, nullptr, nullptr, QEL_ENOMEM, ""},
+      // A copy of the caller's that failed.
+      {Op::set, "k", nullptr, QEL_ENOMEM, "out of memory: no value to fill the 'set' entry with"},
+      {Op::get, nullptr, nullptr, QEL_ENOMEM, "out of memory: no key to fill the 'get' entry with"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(operationRow(c.op).name);
     Action action;
-    Failure failure = prepareOperation(c.op, c.key, c.value, &action);
+    Failure failure = prepareOperation(TestCall(), c.op, c.key, c.value, &action);
     EXPECT_EQ(failure.status(), c.status);
     EXPECT_FALSE(action.command);
-    EXPECT_NE(std::string(failure.reason()).find(c.reason), std::string::npos) << failure.reason();
+    EXPECT_TRUE(test::contains(failure.reason(), c.reason)) << failure.reason();
   }
   char *plan = nullptr;
-  EXPECT_EQ(planOperation("get", "k", nullptr, &plan).status(), QEL_EPROFILE);
+  EXPECT_EQ(planOperation(TestCall(), "get", "k", nullptr, &plan).status(), QEL_EPROFILE);
   EXPECT_EQ(plan, nullptr);
-  EXPECT_EQ(planOperation("apply", "k", nullptr, &plan).status(), QEL_ENOCOMMAND);
-  EXPECT_EQ(planOperation("get", "k", nullptr, nullptr).status(), QEL_ENOMEM);
+  EXPECT_EQ(planOperation(TestCall(), "apply", "k", nullptr, &plan).status(), QEL_ENOCOMMAND);
+  EXPECT_EQ(planOperation(TestCall(), "get", "k", nullptr, nullptr).status(), QEL_ENOMEM);
 }
 
 // A method is prepared without its library being opened; running the
@@ -102,14 +104,14 @@ TEST_F(PreparedOperation, MethodIsOpenedOnlyWhenRun) {
   const std::string lib = QEL_TEST_METHOD_LIB;
   writeProfile("lib_path=" + lib + "\nget=getEcho\nunset=: %KEY%\n");
   Action get;
-  ASSERT_EQ(prepareOperation(Op::get, "k\nline", nullptr, &get).status(), QEL_OK);
+  ASSERT_EQ(prepareOperation(TestCall(), Op::get, "k\nline", nullptr, &get).status(), QEL_OK);
   ASSERT_TRUE(get.isMethod());
   EXPECT_STREQ(get.library.get(), lib.c_str());
   EXPECT_STREQ(get.method.get(), "getEcho");
   EXPECT_FALSE(get.command);
   EXPECT_FALSE(loaded(lib));
   char *text = nullptr;
-  ASSERT_EQ(planOperation("get", "k", nullptr, &text).status(), QEL_OK);
+  ASSERT_EQ(planOperation(TestCall(), "get", "k", nullptr, &text).status(), QEL_OK);
   EXPECT_EQ(std::string(text), "method getEcho in " + lib);
   free(text);
   EXPECT_FALSE(loaded(lib));
@@ -121,7 +123,7 @@ TEST_F(PreparedOperation, MethodIsOpenedOnlyWhenRun) {
 
   // UNSET has no method form: it stays a command beside a lib_path.
   Action unset;
-  ASSERT_EQ(prepareOperation(Op::unset, "k", nullptr, &unset).status(), QEL_OK);
+  ASSERT_EQ(prepareOperation(TestCall(), Op::unset, "k", nullptr, &unset).status(), QEL_OK);
   EXPECT_FALSE(unset.isMethod());
   EXPECT_STREQ(unset.command.get(), ": 'k'");
 }

@@ -48,19 +48,24 @@ TEST(CutAtLineEnd, EndsAtTheFirstLineEnd) {
   cutAtLineEnd(nullptr);
 }
 
-TEST_F(ProfileTest, GetProfileValueReadsTheEntryAnew) {
-  std::string path = writeProfile("get=one\n");
-  ProfileValue v = getProfileValue(path.c_str(), "get");
+TEST_F(ProfileTest, AProfileIsReadOnceForItsCallAndAnewForTheNext) {
+  std::string path = writeProfile("get=one\nset=: %KEY% %VALUE%\n");
+  Profile call(path.c_str());
+  ProfileValue v = call.value("get");
   EXPECT_EQ(v.failure, ProfileFailure::none);
   EXPECT_STREQ(v.text.get(), "one");
   dir_.write("profile", "get=two\n");
-  v = getProfileValue(path.c_str(), "get");
-  EXPECT_STREQ(v.text.get(), "two");
+  // Every entry of one call comes from the one read.
+  EXPECT_STREQ(call.value("get").text.get(), "one");
+  EXPECT_EQ(call.value("set").failure, ProfileFailure::none);
+  Profile next(path.c_str());
+  EXPECT_STREQ(next.value("get").text.get(), "two");
+  EXPECT_EQ(next.value("set").failure, ProfileFailure::missing);
   const std::string missingFile = file("missing");
-  const std::pair<const char *, const char *> missing[] = {
-      {path.c_str(), "set"}, {nullptr, "get"}, {missingFile.c_str(), "get"}};
-  for (const auto &m : missing) {
-    v = getProfileValue(m.first, m.second);
+  const char *const paths[] = {nullptr, missingFile.c_str()};
+  for (const char *p : paths) {
+    Profile none(p);
+    v = none.value("get");
     EXPECT_EQ(v.failure, ProfileFailure::missing);
     EXPECT_FALSE(v.text);
   }

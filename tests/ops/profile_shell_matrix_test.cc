@@ -99,6 +99,12 @@ TEST_F(ShellMatrix, KeysReachGetCommandsByteForByte) {
       SCOPED_TRACE(std::string(t.entry) + " <- [" + v + "]");
       unlink("out");
       char *value = nullptr;
+      // An empty key is refused before anything runs; values may be empty.
+      if (v[0] == '\0') {
+        EXPECT_EQ(doGet(v, &value), QEL_EARGUMENT);
+        EXPECT_FALSE(exists("out"));
+        continue;
+      }
       EXPECT_EQ(doGet(v, &value), QEL_OK) << log();
       free(value);
       EXPECT_EQ(read("out"), std::string(t.before) + v + t.after);
@@ -156,6 +162,11 @@ TEST_F(ShellMatrix, KeysAndPathReachUnsetAndShow) {
   for (const char *v : kValues) {
     SCOPED_TRACE(v);
     unlink("out");
+    if (v[0] == '\0') {
+      EXPECT_EQ(doUnset(v), QEL_EARGUMENT);
+      EXPECT_FALSE(exists("out"));
+      continue;
+    }
     EXPECT_EQ(doUnset(v), QEL_OK) << log();
     EXPECT_EQ(read("out"), std::string("/^") + v + "=/d|" + storage_);
     expectNoCanary();
@@ -189,7 +200,7 @@ TEST_F(ShellMatrix, RefusedContextsRunNothing) {
     for (const char *v : kValues) {
       SCOPED_TRACE(std::string(entry) + " <- [" + v + "]");
       char *value = nullptr;
-      EXPECT_EQ(doGet(v, &value), QEL_EPROFILE);
+      EXPECT_EQ(doGet(v, &value), v[0] == '\0' ? QEL_EARGUMENT : QEL_EPROFILE);
       EXPECT_EQ(value, nullptr);
       EXPECT_FALSE(exists("out"));
       EXPECT_FALSE(exists("ran"));

@@ -268,6 +268,25 @@ void EveryAllocationFailure::define() {
                              return r;
                            },
                            checkSet};
+  // A setuid caller with a lock file hands its operation to a child: the
+  // copy of the value the child hands back fails in turn, and the child's
+  // own allocations fail in it.
+  ops_["qelGet_setuidLocked"] = {[this] {
+                                   // The real user must be able to read what the caller trusts.
+                                   chmod(dir_.path().c_str(), 0755);
+                                   useLockFile(lockPath());
+                                 },
+                                 [] {
+                                   bool differ = setresuid(65534, 0, 0) == 0;
+                                   char *value = nullptr;
+                                   int status = qelGet("k", &value);
+                                   if (differ) setresuid(0, 0, 0);
+                                   return textResult(value, status);
+                                 },
+                                 [this, checkValue](const Result &r, bool failed) {
+                                   checkValue("v:k")(r, failed);
+                                   EXPECT_TRUE(lockIsFree(lockPath()));
+                                 }};
   // With a lock file: the copy of its path and the lock's own messages fail
   // in turn; the descriptor is closed and the lock free after every run.
   ops_["qelSet_locked"] = {[this] {
@@ -368,14 +387,47 @@ void EveryAllocationFailure::define() {
                         return Result{qelApply(changes, 3, &failed), true, ""};
                       },
                       checkApply};
-  // A journal left by a writer that stopped half way: the next operation
-  // undoes it and commits before its own work.
+  // Several keys under one hold of the lock file: on success every value,
+  // on failure none handed out.
+  ops_["qelGetMany"] = {[this] { useLockFile(lockPath()); },
+                        [] {
+                          const char *const keys[] = {"k", "j"};
+                          char *values[2] = {nullptr, nullptr};
+                          Result r;
+                          r.status = qelGetMany(keys, 2, values);
+                          r.null = values[0] == nullptr && values[1] == nullptr;
+                          for (char *v : values) {
+                            r.text += v != nullptr ? v : "(null)";
+                            r.text += "|";
+                            free(v);
+                          }
+                          return r;
+                        },
+                        [this, checkStatus](const Result &r, bool failed) {
+                          checkStatus(r, failed);
+                          if (r.status == 0) {
+                            EXPECT_EQ(r.text, "v:k|v:j|");
+                          } else {
+                            EXPECT_TRUE(r.null) << r.text;
+                          }
+                          EXPECT_TRUE(lockIsFree(lockPath()));
+                        }};
+  // A journal left by a writer that stopped half way, with another storage
+  // file: the next operation undoes it there and commits before its own
+  // work.
   ops_["qelGet_recovery"] = {[this] {
                                useLockFile(lockPath());
                                unlink((lockPath() + ".journal").c_str());
+                               unlink((store_ + ".a").c_str());
+                               unlink((store_ + "2.a").c_str());
                                const JournalEntry entries[] = {{"a", "old"}, {"b", nullptr}};
+                               const std::string conf = dir_.file("d1/qel.conf"), other = store_ + "2";
                                JournalWriter journal;
-                               EXPECT_EQ(journal.write((lockPath() + ".journal").c_str(), entries, 2).status(), QEL_OK);
+                               EXPECT_EQ(journal
+                                             .write((lockPath() + ".journal").c_str(),
+                                                    {conf.c_str(), commandProfile_.c_str(), other.c_str()}, entries, 2)
+                                             .status(),
+                                         QEL_OK);
                              },
                              [] {
                                char *value = nullptr;
@@ -388,8 +440,9 @@ void EveryAllocationFailure::define() {
                                } else {
                                  EXPECT_EQ(r.status, 0);
                                  EXPECT_EQ(r.text, "v:k");
-                                 EXPECT_EQ(readWholeFile(store_ + ".a"), "old");
+                                 EXPECT_EQ(readWholeFile(store_ + "2.a"), "old");
                                }
+                               EXPECT_FALSE(fileExists(store_ + ".a")) << "this call's storage is never touched";
                                if (r.status == 0) {
                                  EXPECT_FALSE(fileExists(lockPath() + ".journal"));
                                }
@@ -745,6 +798,15 @@ void EveryAllocationFailure::define() {
           EXPECT_FALSE(compressed);
           return;
         }
+        // No memory for the generations' names: nothing moves, and the line
+        // goes to the live log.
+        if (failed && !fileExists(logPath() + ".1") && !compressed) {
+          std::vector<std::string> lines = splitLines(log().substr(std::min(old.size(), log().size())));
+          EXPECT_EQ(log().substr(0, old.size()), old);
+          ASSERT_EQ(lines.size(), 1u);
+          EXPECT_TRUE(isLogLine(lines[0], "ERROR", "libqel", 9, "over")) << lines[0];
+          return;
+        }
         // Otherwise the old log is generation 1, compressed or (after a
         // failure in the compression thread) still plain; never lost.
         if (!failed) {
@@ -834,9 +896,9 @@ TEST_P(EveryAllocationFailure, IsSurvived) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFailure,
-                         ::testing::Values("qelGet", "qelGet_kept", "qelSet", "qelSet_secure", "qelSet_locked", "qelSet_lockRefused",
+                         ::testing::Values("qelGet", "qelGet_kept", "qelSet", "qelSet_secure", "qelGet_setuidLocked", "qelSet_locked", "qelSet_lockRefused",
                                            "qelUnset", "qelShow", "qelCommit",
-                                           "qelApply", "qelGet_recovery", "qelCommit_notice",
+                                           "qelApply", "qelGetMany", "qelGet_recovery", "qelCommit_notice",
                                            "qelSet_notFound", "qelShow_tooLong",
                                            "qelGet_method", "qelSet_method", "qelCommit_method",
                                            "qelCheck", "qelCheck_method", "qelPlan", "qelPlan_locked", "qelPlan_method",

@@ -7,6 +7,7 @@
 // costs a handful of shell runs. Besides /bin/sh the test runs dash, bash and
 // busybox ash directly, where they are installed.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <ostream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -257,9 +259,9 @@ TEST_P(ShellFillProperty, NoTextReachesASecondShellAsCode) {
   // what the refused forms would do.
   const std::vector<std::string> values = injections(canary);
   SecondShell inner = secondShell(shell, dir);
-  // eval, wrapped in a function the filler cannot see into, stands for the
-  // eval it refuses.
-  const std::string evalForm = "e() { eval \"$@\"; }; SHELL \"printf '%s\\0' %VALUE%\"";
+  // eval, wrapped in a function the script defines before the command,
+  // where the filler cannot see it, stands for the eval it refuses.
+  const std::string evalForm = "SHELL \"printf '%s\\0' %VALUE%\"";
   std::vector<std::string> forms(std::begin(kSecondShellForms), std::end(kSecondShellForms));
   forms.push_back(evalForm);
   for (const std::string &form : forms) {
@@ -267,7 +269,7 @@ TEST_P(ShellFillProperty, NoTextReachesASecondShellAsCode) {
     std::string unknown = withShell(form.c_str(), eval ? "e" : inner.unknown);
     std::string known = withShell(form.c_str(), eval ? "eval" : inner.known);
     SCOPED_TRACE(known);
-    std::string script;
+    std::string script = eval ? "e() { eval \"$@\"; }\n" : "";
     for (const std::string &v : values) {
       Placeholder p[] = {{"%VALUE%", v.c_str()}};
       char *command = nullptr;
@@ -277,6 +279,56 @@ TEST_P(ShellFillProperty, NoTextReachesASecondShellAsCode) {
       ASSERT_EQ(fillTemplate(unknown.c_str(), p, 1, &command, &reason), QEL_OK) << reason;
       // A text that breaks the code ends only its own subshell.
       script += "(\n" + std::string(command) + "\n) 2>/dev/null\n";
+      free(command);
+    }
+    runScript(shell, dir, script, false);
+    EXPECT_TRUE(test::fileExists(canary)) << "the form it stands for ran no text as a command";
+    unlink(canary.c_str());
+  }
+}
+
+// Behind a pipe into a subshell, a compound command, a command named by an
+// expansion or ., or through a variable that reaches eval, the text is code.
+// Each form is refused whole; the part before the pipe (or the assignment)
+// filled alone, with the rest added as written, stands for what the filler
+// made of it before it looked past the pipe: the texts run there.
+TEST_P(ShellFillProperty, NoTextReachesAShellBehindAPipeOrAVariable) {
+  const Shell &shell = GetParam();
+  if (access(shell.path, X_OK) != 0) GTEST_SKIP() << shell.path << " is not installed";
+  test::TempDir dir;
+  const std::string canary = dir.file("CANARY");
+  const std::vector<std::string> values = injections(canary);
+  SecondShell inner = secondShell(shell, dir);
+  const struct {
+    const char *filled;
+    const char *rest;
+  } forms[] = {
+      {"printf '%s\\n' %VALUE%", " | (SHELL)"},
+      {"printf '%s\\n' %VALUE%", " | (exec SHELL)"},
+      {"printf '%s\\n' %VALUE%", " | if :; then SHELL; fi"},
+      {"printf '%s\\n' %VALUE%", " | { SHELL; }"},
+      {"printf '%s\\n' %VALUE%", " | $INNER"},
+      {"printf '%s\\n' %VALUE%", " | SHELL${x}"},
+      {"printf '%s\\n' %VALUE%", " | `printf '%s' \"$INNER\"`"},
+      {"printf '%s\\n' %VALUE%", " | . /dev/stdin"},
+      {"printf '%s\\n' %VALUE%", " | while IFS= read -r l; do eval \"$l\"; done"},
+      {"x=%VALUE%", "; eval \"$x\""},
+      {"x=%VALUE%", "; SHELL -c \"$x\""},
+  };
+  for (const auto &form : forms) {
+    std::string rest = strstr(form.rest, "SHELL") != nullptr ? withShell(form.rest, inner.known) : form.rest;
+    std::string known = form.filled + rest;
+    SCOPED_TRACE(known);
+    // $INNER names the shell by a variable the filler cannot see through.
+    std::string script = "INNER='" + inner.known + "'\n";
+    for (const std::string &v : values) {
+      Placeholder p[] = {{"%VALUE%", v.c_str()}};
+      char *command = nullptr;
+      const char *reason = nullptr;
+      ASSERT_EQ(fillTemplate(known.c_str(), p, 1, &command, &reason), QEL_EPROFILE) << v;
+      ASSERT_EQ(command, nullptr);
+      ASSERT_EQ(fillTemplate(form.filled, p, 1, &command, &reason), QEL_OK) << reason;
+      script += "(\n" + std::string(command) + rest + "\n) 2>/dev/null\n";
       free(command);
     }
     runScript(shell, dir, script, false);
@@ -313,6 +365,113 @@ TEST_P(ShellFillProperty, PositionalParametersReachASecondShellExactly) {
 std::string shellName(const ::testing::TestParamInfo<Shell> &info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Shells, ShellFillProperty, ::testing::ValuesIn(kShells), shellName);
+
+// Texts that end sed's expression, or make its program text, where sed's
+// own escaping is not done: each runs canary.
+std::vector<std::string> sedInjections(const std::string &canary) {
+  const char *const forms[] = {"\\/;e touch C #", "/;e touch C #", "a/e touch C", "\\\\/e touch C",
+                               "/e touch C;#",     ".*/;e touch C #", "&\\1/;e touch C", "x/;w C\nx"};
+  std::vector<std::string> out;
+  for (const char *s : forms) {
+    std::string text = s;
+    text.replace(text.find('C'), 1, canary);
+    out.push_back(text);
+  }
+  return out;
+}
+
+bool sedTakes(const std::string &text, bool pattern) {
+  return text.find_first_of(pattern ? "\n\r=" : "\n\r") == std::string::npos;
+}
+
+// The sed templates of a storage file, filled with every text as a key and
+// as a value, and run by sed (the shell does not matter here: /bin/sh runs
+// them): every key reads back its own line and no other, every value reads
+// back exactly, no text runs a command, and the texts sed cannot keep as
+// one line are refused.
+TEST(SedScriptProperty, EveryKeyAndValueReadsBackExactly) {
+  if (access("/bin/sed", X_OK) != 0 && access("/usr/bin/sed", X_OK) != 0) GTEST_SKIP() << "sed is not installed";
+  test::TempDir dir;
+  const std::string canary = dir.file("CANARY");
+  std::vector<std::string> all = texts(canary);
+  for (const std::string &s : sedInjections(canary)) all.push_back(s);
+  const std::string store = dir.file("store");
+  const char kGet[] = "sed -n 's/^%KEY%=//p' %STORAGE_FILE%";
+  const char kSet[] = "sed -i \"s/^%KEY%=.*/%KEY%=%VALUE%/\" %STORAGE_FILE%";
+  auto filled = [&](const char *templ, const std::string &key, const std::string &value, int *status) {
+    Placeholder p[] = {{"%KEY%", key.c_str()}, {"%VALUE%", value.c_str()}, {"%STORAGE_FILE%", store.c_str()}};
+    p[1].slashes = true;
+    char *command = nullptr;
+    const char *reason = nullptr;
+    *status = fillTemplate(templ, p, 3, &command, &reason);
+    std::string out = command != nullptr ? command : "";
+    free(command);
+    return out;
+  };
+  // Every key its own line, after a decoy line that a key read as a
+  // pattern (".", "a*") would match: as many bytes, and no key of the set.
+  std::set<std::string> keys;
+  for (const std::string &key : all)
+    if (sedTakes(key, true)) keys.insert(key);
+  std::string lines, getKeys;
+  std::vector<std::string> keyValues;
+  std::set<std::string> seen;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const std::string &key = all[i];
+    if (!seen.insert(key).second) continue;
+    int status;
+    std::string get = filled(kGet, key, "", &status);
+    if (!sedTakes(key, true)) {
+      EXPECT_EQ(status, QEL_EPROFILE) << key;
+      continue;
+    }
+    ASSERT_EQ(status, QEL_OK) << key;
+    // Every byte alone is a key, but for the line end sed cannot match as
+    // one: "\r" stands for them.
+    std::string decoy(key.size(), 'x');
+    for (int c = 1; c < 256 && keys.count(decoy) != 0; ++c)
+      if (c != '\n' && c != '=') decoy.assign(key.size(), static_cast<char>(c));
+    std::string value = "v" + std::to_string(i);
+    if (!key.empty()) lines += decoy + "=w\n";
+    lines += key + "=" + value + "\n";
+    getKeys += get + "; printf '\\0'\n";
+    keyValues.push_back(value);
+  }
+  // Every value set on a key of its own, then read back.
+  std::string sets, getValues;
+  std::vector<std::string> values;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const std::string &value = all[i];
+    std::string key = "k" + std::to_string(i);
+    int status;
+    std::string set = filled(kSet, key, value, &status);
+    if (!sedTakes(value, false)) {
+      EXPECT_EQ(status, QEL_EPROFILE) << value;
+      continue;
+    }
+    ASSERT_EQ(status, QEL_OK) << value;
+    lines += key + "=old\n";
+    sets += set + "\n";
+    getValues += filled(kGet, key, "", &status) + "; printf '\\0'\n";
+    values.push_back(value);
+  }
+  std::vector<std::string> expected;
+  for (const std::string &v : keyValues) expected.push_back(v + "\n");
+  for (const std::string &v : values) expected.push_back(v + "\n");
+  // GNU sed, then busybox's, which reads brackets in an expression apart.
+  std::string busybox = dir.file("busybox");
+  ASSERT_EQ(mkdir(busybox.c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/bin/busybox", (busybox + "/sed").c_str()), 0);
+  for (const std::string &path : {std::string(), busybox}) {
+    if (!path.empty() && access("/bin/busybox", X_OK) != 0) continue;
+    SCOPED_TRACE(path.empty() ? "sed" : "busybox sed");
+    dir.write("store", lines);
+    std::string prefix = path.empty() ? "" : "PATH='" + path + "':$PATH\n";
+    std::string out = runScript(kShells[0], dir, prefix + getKeys + sets + getValues);
+    EXPECT_FALSE(test::fileExists(canary)) << "an inserted text ran as a command";
+    expectEachText(out, expected, "", "");
+  }
+}
 
 }  // namespace
 }  // namespace qel

@@ -21,12 +21,13 @@ struct Filled {
 };
 
 Filled fill(const char *templ, const char *key, const char *value = nullptr,
-            const char *storage = nullptr) {
+            const char *storage = nullptr, bool slashes = false, unsigned *notes = nullptr) {
   Placeholder p[] = {{"%KEY%", key}, {"%VALUE%", value}, {"%STORAGE_FILE%", storage}};
+  p[1].slashes = slashes;
   char *command = nullptr;
   const char *reason = nullptr;
   Filled f;
-  f.status = fillTemplate(templ, p, 3, &command, &reason);
+  f.status = fillTemplate(templ, p, 3, &command, &reason, nullptr, notes);
   if (command != nullptr) f.command = command;
   if (reason != nullptr) f.reason = reason;
   free(command);
@@ -147,8 +148,8 @@ TEST(ShellFill, UnfilledPlaceholdersStayLiteralAnywhere) {
 }
 
 TEST(ShellFill, StorageFileProfileTemplates) {
-  // The value arrives already slash-escaped; the quoting comes on top.
-  Filled set = fill("sed -i \"s/^%KEY%=.*/%KEY%=%VALUE%/\" %STORAGE_FILE%", "k", "a\\/b", "/p/s");
+  // The value is escaped for sed's replacement; the quoting comes on top.
+  Filled set = fill("sed -i \"s/^%KEY%=.*/%KEY%=%VALUE%/\" %STORAGE_FILE%", "k", "a/b", "/p/s", true);
   ASSERT_EQ(set.status, QEL_OK);
   EXPECT_EQ(set.command, "sed -i \"s/^k=.*/k=a\\\\/b/\" '/p/s'");
   Filled get = fill("sed -n 's/^%KEY%=//p' %STORAGE_FILE%", "it's", nullptr, "/my file");
@@ -157,6 +158,66 @@ TEST(ShellFill, StorageFileProfileTemplates) {
   Filled unset = fill("sed -i \"/^%KEY%=/d\" %STORAGE_FILE%", "plain", nullptr, "/p/s");
   ASSERT_EQ(unset.status, QEL_OK);
   EXPECT_EQ(unset.command, "sed -i \"/^plain=/d\" '/p/s'");
+}
+
+// Outside sed's script a slash-escaped text has each / written \/; in it the
+// text is escaped for sed instead, whatever the placeholder.
+TEST(ShellFill, SlashesAreEscapedOutsideSedsScript) {
+  struct Case {
+    const char *templ;
+    const char *expected;
+  } cases[] = {
+      {"helper set -- %STORAGE_FILE% %KEY% %VALUE%", "helper set -- '/s' 'k/1' 'a\\/b'"},
+      {"echo \"%VALUE%\" '%VALUE%'", "echo \"a\\\\/b\" 'a\\/b'"},
+      {"sed -n \"s/%KEY%/%VALUE%/p\" f", "sed -n \"s/k\\\\/1/a\\\\/b/p\" f"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.templ);
+    Filled f = fill(c.templ, "k/1", "a/b", "/s", true);
+    EXPECT_EQ(f.status, QEL_OK) << f.reason;
+    EXPECT_EQ(f.command, c.expected);
+  }
+}
+
+// In an s command's pattern, and in an address, each byte a regular
+// expression (basic or extended) reads as an operator is escaped, the
+// delimiter too; in a replacement \, & and the delimiter. Then the shell's
+// quoting comes on top.
+TEST(ShellFill, SedsScriptGetsTextsEscapedForSed) {
+  struct Case {
+    const char *templ;
+    const char *key;
+    const char *expected;
+  } cases[] = {
+      {"sed -n 's/^%KEY%=//p' f", "a.b", "sed -n 's/^a\\.b=//p' f"},
+      {"sed -n 's/^%KEY%=//p' f", "\\/.*[]^$", "sed -n 's/^\\\\\\/\\.\\*\\[]\\^\\$=//p' f"},
+      {"sed -n 's/^%KEY%=//p' f", "+?(){}|", "sed -n 's/^[+][?][(][)][{][}][|]=//p' f"},
+      {"sed -n 's/^%KEY%=//p' f", "it's &", "sed -n 's/^it'\\''s &=//p' f"},
+      {"sed \"s/x/%KEY%/\" f", "\\/;e id #&", "sed \"s/x/\\\\\\\\\\\\/;e id #\\\\&/\" f"},
+      {"sed s/x/%KEY%/g f", "a/b&", "sed s/x/'a\\/b\\&'/g f"},
+      {"sed -i \"/^%KEY%=/d\" f", "a/b", "sed -i \"/^a\\\\/b=/d\" f"},
+      {"sed '\\,^%KEY%=,d' f", "a,b", "sed '\\,^a\\,b=,d' f"},
+      {"sed 's#%KEY%#%KEY%#' f", "#/", "sed 's#\\#/#\\#/#' f"},
+      {"sed -e '1d' -e 's/a/%KEY%/' f", "/", "sed -e '1d' -e 's/a/\\//' f"},
+      {"sed -E -n '/^%KEY%=/{s/^[^=]*=//;p;q}' f", "a(b)", "sed -E -n '/^a[(]b[)]=/{s/^[^=]*=//;p;q}' f"},
+      {"sed 's/[[:alpha:]]%KEY%/x/' f", ".", "sed 's/[[:alpha:]]\\./x/' f"},
+      {"sed 's/\\(a\\)%KEY%/\\1/' f", "*", "sed 's/\\(a\\)\\*/\\1/' f"},
+      {"sed --expression 's/a/%KEY%/w out' f", "&", "sed --expression 's/a/\\&/w out' f"},
+      // After the script the words are files, or what follows --.
+      {"sed -n 's/a/b/p' %KEY%", "a/b", "sed -n 's/a/b/p' 'a/b'"},
+      {"sed -n -e 's/a/b/p' -- %KEY%", "-n", "sed -n -e 's/a/b/p' -- '-n'"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.templ);
+    unsigned notes = 0;
+    Filled f = fill(c.templ, c.key, nullptr, nullptr, false, &notes);
+    EXPECT_EQ(f.status, QEL_OK) << f.reason;
+    EXPECT_EQ(f.command, c.expected);
+    // The two whose placeholder ends the template stand after the script.
+    std::string t = c.templ;
+    bool afterScript = t.compare(t.size() - 5, 5, "%KEY%") == 0;
+    EXPECT_EQ((notes & kNoteSedScript) != 0, !afterScript);
+  }
 }
 
 const char kParenInWord[] =
@@ -247,6 +308,12 @@ const char kUnsure[] =
 const char kExpansion[] =
     "a placeholder in an argument of a command named by an expansion, which may be eval or a shell";
 const char kPiped[] = "a placeholder before a | into a shell that reads its commands from it";
+const char kPipedMaybe[] =
+    "a placeholder before a | into a subshell, a compound command or a command named by an expansion, "
+    "which may be a shell that reads its commands from it";
+const char kThroughExpansion[] =
+    "a placeholder in a template where an expansion stands as code (an argument of eval or a -c, sed's "
+    "script), which a variable holding the text could reach";
 const char kPipedXargs[] = "a placeholder before a | into an xargs that may run its input as code";
 
 // A second shell reads its -c argument, and every argument of eval, as code:
@@ -328,6 +395,38 @@ TEST(ShellFill, RefusesPlaceholdersThatASecondShellRunsAsCode) {
       {"$e %KEY%", kExpansion},
       // A shell that reads its commands from a pipe runs what came before.
       {"printf '%s\\n' %KEY% | sh", kPiped},
+      {"echo %VALUE% | . /dev/stdin", kPiped},
+      {"echo %VALUE% |& sh", kPiped},
+      {"echo %VALUE% | source /dev/stdin", kPiped},
+      // What a subshell, a compound command or a command named by an
+      // expansion runs reads the pipe too.
+      {"echo %VALUE% | (sh)", kPipedMaybe},
+      {"echo %VALUE% | ( exec sh )", kPipedMaybe},
+      {"echo %VALUE% | if :; then sh; fi", kPipedMaybe},
+      {"echo %VALUE% | { cat >/dev/null; sh; }", kPipedMaybe},
+      {"echo %VALUE% | while read l; do echo \"$l\"; done", kPipedMaybe},
+      {"echo %VALUE% | until false; do sh; done", kPipedMaybe},
+      {"echo %VALUE% | for i in 1; do sh; done", kPipedMaybe},
+      {"echo %VALUE% | case x in x) sh;; esac", kPipedMaybe},
+      {"echo %VALUE% | $SHELL", kPipedMaybe},
+      {"echo %VALUE% | \"$SHELL\" -s", kPipedMaybe},
+      {"echo %VALUE% | sh${x}", kPipedMaybe},
+      {"echo %VALUE% | `echo sh`", kPipedMaybe},
+      {"echo %VALUE% | $(command -v sh)", kPipedMaybe},
+      // sg runs its command with /bin/sh -c; . and source read a file as code.
+      {"sg root %VALUE%", kCode},
+      {"sg root -c %VALUE%", kCode},
+      {". %VALUE%", kCode},
+      {"source %STORAGE_FILE%", kCode},
+      // A variable carries the text to where it is code, in whatever order
+      // a loop runs them.
+      {"x=%VALUE%; eval \"$x\"", kThroughExpansion},
+      {"x=%VALUE% && sh -c \"$x\"", kThroughExpansion},
+      {"while :; do eval \"$x\"; x=%VALUE%; done", kThroughExpansion},
+      {"set -- %VALUE%; eval \"$1\"", kThroughExpansion},
+      {"echo %VALUE% | while read l; do eval \"$l\"; done", kPipedMaybe},
+      {"while read l; do eval \"$l\"; done < %STORAGE_FILE%", kThroughExpansion},
+      {"x=%VALUE%; su -c \"$x\" root", kThroughExpansion},
       {"echo %KEY% | bash -s -- x", kPiped},
       {"echo \"$(echo %KEY% | sh)\"", kPiped},
       // xargs adds its input to the words of its command: there it is the
@@ -415,6 +514,11 @@ TEST(ShellFill, PositionalParametersOfASecondShellAreFilled) {
       {"echo %KEY% | xargs sh /usr/share/qel/notify.sh", "echo 'k' | xargs sh /usr/share/qel/notify.sh"},
       {"echo %KEY% | xargs flock L cat --", "echo 'k' | xargs flock L cat --"},
       {"xargs sh -c < f; echo %KEY%", "xargs sh -c < f; echo 'k'"},
+      // Into a pipe, not out of one; a variable read as data.
+      {"(echo %KEY%) | cat", "(echo 'k') | cat"},
+      {"if true; then echo %KEY%; fi | cat", "if true; then echo 'k'; fi | cat"},
+      {"x=%VALUE% && printf '%s' \"$x\" | sh -c 'cat > \"$1\"' sh f",
+       "x='v' && printf '%s' \"$x\" | sh -c 'cat > \"$1\"' sh f"},
       // The code is the template's own when nothing is put into it.
       {"sh -c 'echo %KEY%'", "sh -c 'echo %KEY%'"},
   };
@@ -424,6 +528,81 @@ TEST(ShellFill, PositionalParametersOfASecondShellAreFilled) {
     Filled f = bare ? fill(c.templ, nullptr) : fill(c.templ, "k", "v", "/s");
     EXPECT_EQ(f.status, QEL_OK) << f.reason;
     EXPECT_EQ(f.command, c.expected);
+  }
+}
+
+// In sed's script only an s command's pattern and replacement, and an
+// address, take a text, and only where what sed does with it is certain:
+// never where sed may run the pattern space, or may read the script
+// differently from the filler. Texts that cannot read back as one line
+// are refused there, and = in a pattern, which could match another key's
+// line; a text beginning with - where sed may take it for an option.
+TEST(ShellFill, SedsScriptRefusesWhatSedMightRunOrMisread) {
+  const struct {
+    const char *templ;
+    const char *key;
+    const char *reason;
+  } cases[] = {
+      {"sed 's/a/%KEY%/e' f", "k", "a placeholder in a sed script that runs commands (e, or the e flag of s)"},
+      {"sed 's/a/%KEY%/;s/b/c/e' f", "k", "a placeholder in a sed script that runs commands (e, or the e flag of s)"},
+      {"sed -e '1e date' -e 's/a/%KEY%/' f", "k",
+       "a placeholder in a sed script that runs commands (e, or the e flag of s)"},
+      {"sed %KEY% f", "k", "a placeholder in sed's script outside an s command's pattern or replacement and an address"},
+      {"sed -e %KEY% f", "k", "a placeholder in sed's script outside an s command's pattern or replacement and an address"},
+      {"sed 's/a/b/w %KEY%' f", "k",
+       "a placeholder in sed's script outside an s command's pattern or replacement and an address"},
+      {"sed '/x/a %KEY%' f", "k",
+       "a placeholder in sed's script outside an s command's pattern or replacement and an address"},
+      {"sed 'y/%KEY%/x/' f", "k",
+       "a placeholder in sed's script outside an s command's pattern or replacement and an address"},
+      {"sed 's/a/b/;# %KEY%' f", "k",
+       "a placeholder in sed's script outside an s command's pattern or replacement and an address"},
+      {"sed 's/a/b/%KEY%' f", "k",
+       "a placeholder in sed's script outside an s command's pattern or replacement and an address"},
+      {"sed 's/\\%KEY%/x/' f", "k", "a placeholder right after a backslash in sed's script"},
+      {"sed 's/[%KEY%]/x/' f", "k", "a placeholder inside [...] of sed's script"},
+      {"sed -E 's/a{%KEY%}/x/' f", "k", "a placeholder inside an interval {...} of sed's script"},
+      {"sed 's|%KEY%|x|' f", "k", "a placeholder in sed's script after a delimiter other than / ! # , : ; @ _ ~ ="},
+      {"sed 's/[/]/x/;s/a/%KEY%/' f", "k", "a placeholder in sed's script after a [...] that holds its delimiter"},
+      {"sed 's/a/\\U%KEY%/' f", "k",
+       "a placeholder in a replacement of sed's script that changes case (\\L, \\U, \\l, \\u)"},
+      {"sed -n 's/^%KEY%=//Ip' f", "k", "a placeholder in a pattern of sed's script that matches regardless of case (I)"},
+      {"sed -n '/^%KEY%=/Ip' f", "k", "a placeholder in a pattern of sed's script that matches regardless of case (I)"},
+      {"sed -e 's/a/%KEY%' -e 'x/' f", "k", "a placeholder in sed's script after what sed would not read as a command"},
+      {"sed \"s/$p/%KEY%/\" f", "k", "a placeholder in sed's script after an expansion in it"},
+      {"sed \"s/a/$(echo %KEY%)/\" f", "k", "a placeholder in sed's script after an expansion in it"},
+      {"sed -f %KEY% f", "k", "a placeholder naming sed's script file (-f)"},
+      {"sed -f x -e 's/a/%KEY%/' f", "k",
+       "a placeholder in sed's script after a part of it that is not a word of its own (-f, -eSCRIPT, "
+       "--expression=SCRIPT, or a script operand before a -e)"},
+      {"sed 's/a/b\\' -e 's/%KEY%/e/' f", "k",
+       "a placeholder in sed's script after a part of it that is not a word of its own (-f, -eSCRIPT, "
+       "--expression=SCRIPT, or a script operand before a -e)"},
+      {"sed -es/a/b/ -e 's/a/%KEY%/' f", "k",
+       "a placeholder in sed's script after a part of it that is not a word of its own (-f, -eSCRIPT, "
+       "--expression=SCRIPT, or a script operand before a -e)"},
+      {"sed -i%KEY% 's/a/b/' f", "k", "a placeholder in an option of sed, where it may become its script"},
+      {"sed --expression=s/a/%KEY%/ f", "k", "a placeholder in an option of sed, where it may become its script"},
+      {"sed $opts 's/a/%KEY%/' f", "k", "a placeholder after an expansion among sed's options, which may give it a script"},
+      {"sed --unknown x 's/a/%KEY%/' f", "k",
+       "a placeholder after an expansion among sed's options, which may give it a script"},
+      {"sed -n 's/a/b/p' %KEY%", "-n", "a text beginning with - where sed may take it for an option: put -- before it"},
+      {"sed -n 's/a/b/p' \"%KEY%\"", "--expression=e id",
+       "a text beginning with - where sed may take it for an option: put -- before it"},
+      {"sed -n 's/^%KEY%=//p' f", "a\ne id", "a text holding a line end in sed's script, where it cannot be read back as one line"},
+      {"sed 's/^a=.*/a=%KEY%/' f", "x\ry", "a text holding a line end in sed's script, where it cannot be read back as one line"},
+      {"sed -n 's/^%KEY%=//p' f", "a=b", "a text holding = in a pattern of sed's script, where it may match the line of another key"},
+      {"x=%KEY%; sed \"s/a/$x/\" f", "k",
+       "a placeholder in a template where an expansion stands as code (an argument of eval or a -c, sed's "
+       "script), which a variable holding the text could reach"},
+      {"echo %KEY% | xargs sed -i 's/a/b/'", "k", "a placeholder before a | into an xargs that may run its input as code"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.templ);
+    Filled f = fill(c.templ, c.key, "v", "/s");
+    EXPECT_EQ(f.status, QEL_EPROFILE) << f.command;
+    EXPECT_EQ(f.reason, c.reason);
+    EXPECT_EQ(f.command, "");
   }
 }
 
@@ -508,7 +687,8 @@ TEST(ShellFill, NoMemoryLeavesTheCommandUntouched) {
     }
     free(command);
   });
-  EXPECT_EQ(failures, 1);
+  // The filler's room, then the command.
+  EXPECT_EQ(failures, 2);
 }
 
 }  // namespace

@@ -11,9 +11,12 @@
 #include <spawn.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <atomic>
+#include <new>
 
 #include "support.h"
 
@@ -39,8 +42,14 @@ namespace {
 std::atomic<unsigned> currentSession{0};
 std::atomic<unsigned> lastSession{0};
 std::atomic<long> failAt{0};
-std::atomic<long> seen{0};
-std::atomic<bool> fired{false};
+// The count and whether it fired live in a page shared with the children
+// the library forks without exec (a setuid caller's operation): their
+// allocations continue the arming's sequence, and their failure is seen.
+struct Shared {
+  std::atomic<long> seen;
+  std::atomic<bool> fired;
+};
+Shared *shared;
 thread_local unsigned session = 0;
 
 bool armed() { return session != 0 && session == currentSession.load(std::memory_order_acquire); }
@@ -48,8 +57,8 @@ bool armed() { return session != 0 && session == currentSession.load(std::memory
 bool shouldFail() {
   if (!armed()) return false;
   long n = failAt.load();
-  if (n == 0 || seen.fetch_add(1) + 1 != n) return false;
-  fired = true;
+  if (n == 0 || shared->seen.fetch_add(1) + 1 != n) return false;
+  shared->fired = true;
   errno = ENOMEM;
   return true;
 }
@@ -222,8 +231,13 @@ namespace qel::test {
 
 void failAllocationAt(long n) {
   resetTable();
-  seen = 0;
-  fired = false;
+  if (shared == nullptr) {
+    void *page = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) abort();
+    shared = new (page) Shared{};
+  }
+  shared->seen = 0;
+  shared->fired = false;
   failAt = n;
   session = ++lastSession;
   currentSession.store(session, std::memory_order_release);
@@ -235,9 +249,9 @@ void disarmAllocationFailure() {
   session = 0;
 }
 
-bool allocationFailureFired() { return fired; }
+bool allocationFailureFired() { return shared != nullptr && shared->fired; }
 
-long allocationsCounted() { return seen; }
+long allocationsCounted() { return shared != nullptr ? shared->seen.load() : 0; }
 
 long liveTrackedBlocks() {
   TableGuard guard;
@@ -249,7 +263,7 @@ long forEachAllocationFailure(const std::function<void()> &body) {
   for (;; ++n) {
     failAllocationAt(n);
     body();
-    bool hit = fired;
+    bool hit = shared->fired;
     disarmAllocationFailure();
     if (!hit) return n - 1;
   }

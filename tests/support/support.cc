@@ -36,6 +36,82 @@ int removeEntry(const char *path, const struct stat *, int, struct FTW *) {
   return 0;
 }
 
+// The first folder on the way to path, path itself included, that other
+// users may not enter; "" when there is none.
+std::string firstClosedFolder(const std::string &path) {
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    std::string folder = path.substr(0, end);
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IXOTH) == 0) return folder;
+    if (end == std::string::npos) return "";
+  }
+}
+
+// Covers folder with an empty tmpfs, mode 0755, and binds its entries back
+// into it (symbolic links copied): the same paths, now open to every user.
+bool openUp(const std::string &folder) {
+  int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  DIR *d = opendir(folder.c_str());
+  if (fd < 0 || d == nullptr) return false;
+  std::vector<std::string> names;
+  while (dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  closedir(d);
+  bool ok = mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0755") == 0;
+  for (const std::string &name : names) {
+    std::string target = folder + "/" + name, source = "/proc/self/fd/" + std::to_string(fd) + "/" + name;
+    struct stat st;
+    if (!ok || fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      char link[PATH_MAX];
+      ssize_t n = readlinkat(fd, name.c_str(), link, sizeof link - 1);
+      ok = n >= 0 && symlink(std::string(link, static_cast<size_t>(n)).c_str(), target.c_str()) == 0;
+    } else if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+      int made = S_ISDIR(st.st_mode) ? mkdir(target.c_str(), 0755)
+                                     : close(open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ok = made == 0 && mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+// The tests that act as a second user need it to reach their files, and the
+// source and build trees (a test's method library, say). Where the tests run
+// as root from a tree in a folder only root may enter (a checkout in mktemp
+// -d or a 0700 home), each test program opens the way for itself at start,
+// before any thread: in a mount namespace of its own, each such folder is
+// covered by one every user may enter, holding the same entries. The paths
+// stay as they are and nothing outside the program sees a change.
+bool openWayToTrees() {
+  if (geteuid() != 0) return true;
+  std::vector<std::string> trees;
+  for (const std::string &tree : {tempRoot(), std::string(QEL_TEST_SOURCE_DIR), std::string(QEL_TEST_BINARY_DIR)}) {
+    mkdir(tree.c_str(), 0755);
+    char real[PATH_MAX];
+    if (realpath(tree.c_str(), real) != nullptr) trees.push_back(real);
+  }
+  bool entered = false;
+  for (const std::string &tree : trees) {
+    int rounds = 0;
+    for (std::string closed = firstClosedFolder(tree); !closed.empty(); closed = firstClosedFolder(tree)) {
+      if (++rounds > 64) return false;
+      if (!entered && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+        return false;
+      entered = true;
+      if (!openUp(closed)) return false;
+    }
+  }
+  return true;
+}
+
+[[maybe_unused]] const bool kWayToTreesOpen = [] {
+  bool open = openWayToTrees();
+  if (!open) fprintf(stderr, "note: the test trees could not be opened to other users: %s\n", strerror(errno));
+  return open;
+}();
+
 }  // namespace
 
 TempDir::TempDir() {

@@ -1,4 +1,5 @@
-/* Loaded before libqel into the qel tool, in place of the five operations
+/* Loaded before libqel into the qel tool, in place of the five operations,
+ * qelGetMany
  * and of qelLastError: each operation gives the status QEL_FAKE_STATUS and
  * the reason QEL_FAKE_REASON, so the tool's answer to every status, also
  * those the library gives only in rare situations, can be shown. */
@@ -40,3 +41,10 @@ FAKE int qelShow(char **content) {
 }
 
 FAKE int qelCommit(void) { return fakeStatus(); }
+
+FAKE int qelGetMany(const char *const *keys, size_t count, char **values) {
+  (void)keys;
+  (void)count;
+  (void)values;
+  return fakeStatus();
+}

@@ -46,6 +46,7 @@ qel commit || fail "commit exits $?: $(cat "$work/err")"
 [ -f "$state/values.saved" ] || fail "commit made no copy"
 [ -f "$state/qel.lock" ] || fail "no lock file in $state"
 qel check >"$work/check" || { cat "$work/check"; fail "check finds errors"; }
+[ -n "$(find "$prefix" -path '*/bash-completion/completions/qel' -type f)" ] || fail "no bash completion installed"
 methods=$prefix/share/qel/examples/profiles/methods.profile
 if [ -f "$methods" ]; then
   qel -p "$methods" set method "through the library" || fail "method set exits $?: $(cat "$work/err")"

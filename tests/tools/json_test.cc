@@ -51,7 +51,8 @@ const std::vector<std::string> kStrings = {
 
 // The parser's check: each line "HEX DOCUMENT" holds the bytes and the
 // writer's {"BYTES":[BYTES]}; the string must read as the bytes decoded
-// with replacement, the key likewise up to its first NUL (a key is a C
+// with each byte that is no UTF-8 as its lone surrogate (and so encode back
+// to the bytes), the key likewise up to its first NUL (a key is a C
 // string), and the document must be one line of UTF-8 without a control
 // byte or a line separator in it.
 const char kCheck[] =
@@ -60,11 +61,12 @@ const char kCheck[] =
     "for line in sys.stdin.buffer.read().split(b'\\n')[:-1]:\n"
     "    hexed, document = line.split(b' ', 1)\n"
     "    raw = bytes.fromhex(hexed.decode())\n"
-    "    key = raw.split(b'\\0', 1)[0].decode('utf-8', 'replace')\n"
-    "    value = raw.decode('utf-8', 'replace')\n"
+    "    key = raw.split(b'\\0', 1)[0].decode('utf-8', 'surrogateescape')\n"
+    "    value = raw.decode('utf-8', 'surrogateescape')\n"
     "    text = document.decode('utf-8')\n"
     "    if any(ord(c) < 32 or c in '\\u2028\\u2029' for c in text): bad += 1; print('raw', hexed); continue\n"
     "    if json.loads(text) != {key: [value]}: bad += 1; print('differs', hexed, text)\n"
+    "    elif json.loads(text)[key][0].encode('utf-8', 'surrogateescape') != raw: bad += 1; print('lost', hexed)\n"
     "print(bad, 'bad')\n";
 
 // The bytes that matter most: controls, quotes, the lead and continuation
@@ -72,7 +74,7 @@ const char kCheck[] =
 const char kAlphabet[] =
     "\x00\x01\x1f\x7f\"\\/aZ\xc2\xc3\xdf\xe0\xe2\xed\xef\xf0\xf4\xf5\xff\x80\x8f\x90\x9f\xa0\xa8\xa9\xbf\xc0\xc1";
 
-TEST(ToolJson, EveryByteStringParsesAsItsReplacementDecoding) {
+TEST(ToolJson, EveryByteStringParsesBackToItsBytes) {
   if (!havePython()) GTEST_SKIP() << "python3 is not installed (.ci/packages installs it)";
   std::vector<std::string> strings = kStrings;
   std::mt19937 random(24);
@@ -109,8 +111,9 @@ TEST(ToolJson, WritesEscapesAndStructureAsDocumented) {
       {"quote and backslash", "\"\\/", "\"\\\"\\\\/\""},
       {"valid UTF-8 as it is", "\xc3\xa4\xe2\x82\xac", "\"\xc3\xa4\xe2\x82\xac\""},
       {"separators", "\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
-      {"one replacement per maximal part", "\xe2\x82x\xff\xf0\x9f\x98", "\"\\ufffdx\\ufffd\\ufffd\""},
-      {"surrogate: each byte", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+      {"each byte that is no UTF-8 as its surrogate", "\xe2\x82x\xff\xf0\x9f\x98",
+       "\"\\udce2\\udc82x\\udcff\\udcf0\\udc9f\\udc98\""},
+      {"an encoded surrogate: each byte", "\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

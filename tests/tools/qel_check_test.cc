@@ -236,6 +236,19 @@ const std::vector<CheckCase> kCheckCases = {
      "get: its line is longer than a value can be (4096 bytes): nothing runs (fails with status -4)", 0644},
     {"misspelt placeholder", {}, {{"show", "cat -- %STORAGEFILE%"}}, 0, 'W',
      "show: %STORAGEFILE% is no placeholder and stays as written", 0644},
+    {"placeholder in sed's script", {}, {{"get", "sed -n 's/^%KEY%=//p' %STORAGE_FILE%"}}, 0, 'W',
+     "get: a placeholder stands in sed's script: qel escapes the text for sed, or refuses it, but a helper that "
+     "takes the texts as arguments after -- keeps them data in every form", 0644},
+    {"sed that runs commands", {}, {{"set", "sed -i 's/^%KEY%=.*/%KEY%=%VALUE%/e' %STORAGE_FILE%"}}, 21, 'E',
+     "set: the command cannot be filled safely: a placeholder in a sed script that runs commands (e, or the e "
+     "flag of s), at byte 36 (fails with status -4)", 0644},
+    {"pipe into a subshell", {}, {{"set", "printf '%s=%s\\n' %KEY% %VALUE% | (sh)"}}, 21, 'E',
+     "set: the command cannot be filled safely: a placeholder before a | into a subshell, a compound command or a "
+     "command named by an expansion, which may be a shell that reads its commands from it", 0644},
+    {"value that reaches eval", {}, {{"set", "x=%VALUE%; eval \"$x\"; : %KEY%"}}, 21, 'E',
+     "set: the command cannot be filled safely: a placeholder in a template where an expansion stands as code", 0644},
+    {"notice without --", {}, {{"+notify", "reload %KEYS%"}}, 0, 'W',
+     "notify: %KEYS% does not follow --: a key that begins with - reaches the command as an option", 0644},
     // methods
     {"method in use", {}, {{"+lib_path", "@LIB@"}, {"get", "fileGet"}, {"set", "fileSet"}, {"commit", "fileCommit"}},
      0, 'I', "get: method fileGet in @LIB@", 0644},
@@ -347,7 +360,7 @@ TEST_F(CheckTest, DryRunOfSetPrintsTheQuotedCommandAndRunsNothing) {
       {"`touch MARK`", "\"$(touch MARK)\""},
       {"-n", "a/b;c"},
       {"k", "line one\nline two"},
-      {"", ""},
+      {"k", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.key + " " + c.value);
@@ -420,7 +433,7 @@ TEST_F(CheckTest, DryRunFailsAsTheOperationWould) {
       {"profile untrusted", {{"profile_file", "@D@/writable-lib.so"}}, {}, {"commit"}, 3, "Command not defined"},
       {"lock directory missing", {{"lock_file", "@D@/missing/qel.lock"}}, {}, {"set", "a", "1"}, 5,
        "Can not read config file"},
-      {"lock file untrusted", {{"lock_file", "@D@/writable-lock"}}, {}, {"get", "k"}, 5, "Can not read config file"},
+      {"lock file untrusted", {{"lock_file", "@D@/writable-lock"}}, {}, {"unset", "k"}, 5, "Can not read config file"},
       {"library untrusted", {}, {{"lib_path", "@D@/writable-lib.so"}, {"get", "fileGet"}}, {"get", "a"}, 6,
        "Can not open ext. library path", "writable-lib.so': writable by group or others"},
       {"library missing", {}, {{"lib_path", "@D@/nosuch.so"}, {"commit", "fileCommit"}}, {"commit"}, 6,

@@ -62,7 +62,7 @@ TEST_F(JsonTest, GetGivesOneObjectOfItsKeysWithNullForNoValue) {
       {{"-j", "get", "a"}, 0, "{\"a\":\"1\"}\n"},
       {{"--json", "get", "a", "odd \"key\"", "empty"},
        0,
-       "{\"a\":\"1\",\"empty\":\"\",\"odd \\\"key\\\"\":\"x\\u0001\\ufffd\\\\ \\u00e4\"}\n"},
+       "{\"a\":\"1\",\"empty\":\"\",\"odd \\\"key\\\"\":\"x\\u0001\\udcff\\\\ \\u00e4\"}\n"},
       // A key without a value is null, and the exit status says so.
       {{"-j", "get", "a", "none"}, 20, "{\"a\":\"1\",\"none\":null}\n"},
       // Each key once.
@@ -75,8 +75,11 @@ TEST_F(JsonTest, GetGivesOneObjectOfItsKeysWithNullForNoValue) {
     EXPECT_EQ(parsed(r.out), c.json);
     EXPECT_EQ(r.err, "");
   }
-  // Without -j, get takes one key.
-  EXPECT_EQ(qel({"get", "a", "b"}).status, 64);
+  // Without -j, a line for each key, empty for one without a value.
+  Outcome plain = qel({"get", "a", "none", "empty"});
+  EXPECT_EQ(plain.status, 20);
+  EXPECT_EQ(plain.out, "1\n\n\n");
+  EXPECT_EQ(plain.err, "qel: get: no value for 'none'\n");
   // A batch prints one document a line.
   Outcome batch = qel({"-j", "batch"}, "get a\nget none\nset b 2\nget b\n");
   EXPECT_EQ(batch.status, 0);
@@ -85,9 +88,10 @@ TEST_F(JsonTest, GetGivesOneObjectOfItsKeysWithNullForNoValue) {
 
 TEST_F(JsonTest, ShowProfileAndConfig) {
   ASSERT_EQ(qel({"set", "a", "1"}).status, 0);
-  EXPECT_EQ(parsed(qel({"-j", "show"}).out), "{\"content\":\"a=1\\n\"}\n");
+  EXPECT_EQ(parsed(qel({"-j", "show"}).out), "{\"content\":\"a=1\\n\",\"values\":{\"a\":\"1\"}}\n");
   EXPECT_EQ(parsed(qel({"-j", "profile"}).out), "{\"profile\":\"" QEL_STORAGE_PROFILE "\"}\n");
-  EXPECT_EQ(parsed(qel({"-j", "config"}).out), "{\"config\":\"" + dir_.file("qel.conf") + "\"}\n");
+  EXPECT_EQ(parsed(qel({"-j", "config"}).out),
+            "{\"config\":\"" + dir_.file("qel.conf") + "\",\"directory\":null}\n");
 }
 
 // A failure is one object on standard error: the exit status, the
@@ -103,12 +107,12 @@ TEST_F(JsonTest, FailuresAreOneObjectOnStandardError) {
       {"no entry",
        {"-j", "-p", dir_.file("no-get.profile"), "get", "a", "b"},
        3,
-       "{\"exit\":3,\"reason\":\"profile '" + dir_.file("no-get.profile") +
+       "{\"by\":\"qel\",\"exit\":3,\"reason\":\"profile '" + dir_.file("no-get.profile") +
            "' gives no 'get' entry\",\"status\":-3,\"text\":\"Command not defined\"}\n"},
       {"dry run",
        {"-j", "-n", "-p", dir_.file("no-get.profile"), "get", "a"},
        3,
-       "{\"exit\":3,\"reason\":\"profile '" + dir_.file("no-get.profile") +
+       "{\"by\":\"qel\",\"exit\":3,\"reason\":\"profile '" + dir_.file("no-get.profile") +
            "' gives no 'get' entry\",\"status\":-3,\"text\":\"Command not defined\"}\n"},
       {"usage",
        {"-j", "get"},
@@ -125,7 +129,7 @@ TEST_F(JsonTest, FailuresAreOneObjectOnStandardError) {
   // No configuration: the reason names the file.
   Outcome r = runProgram(dir_.path(), {QEL_TOOL, "--json", "-c", dir_.file("missing.conf"), "get", "a"});
   EXPECT_EQ(r.status, 5);
-  EXPECT_EQ(parsed(r.err), "{\"exit\":5,\"reason\":\"" + dir_.file("missing.conf") +
+  EXPECT_EQ(parsed(r.err), "{\"by\":\"qel\",\"exit\":5,\"reason\":\"" + dir_.file("missing.conf") +
                                ": No such file or directory\",\"status\":-5,\"text\":\"Can not read config file\"}\n");
 }
 
@@ -136,12 +140,16 @@ TEST_F(JsonTest, CheckGivesItsFindingsWithTheirLevelsAndCounts) {
   EXPECT_EQ(r.err, "");
   const std::string json = parsed(r.out);
   for (const std::string &part :
-       {std::string("{\"errors\":1,\"findings\":[{\"level\":\"info\",\"text\":\"config: ") + dir_.file("qel.conf") +
-            " (override)\"},",
-        std::string("{\"level\":\"warning\",\"text\":\"qel.conf: unknown key 'log_levl' is ignored (did you mean "
-                    "'log_level'?)\"}"),
-        std::string("{\"level\":\"error\",\"text\":\"lock_file: ") + dir_.file("nodir/lock"),
-        std::string("{\"level\":\"info\",\"text\":\"profile: ") + QEL_STORAGE_PROFILE + "\"}",
+       {std::string("{\"errors\":1,\"findings\":[{\"kind\":\"info\",\"level\":\"info\",\"subject\":\"config\","
+                    "\"text\":\"config: ") +
+            dir_.file("qel.conf") + " (override)\"},",
+        std::string("{\"key\":\"log_levl\",\"kind\":\"warning\",\"level\":\"warning\",\"text\":\"qel.conf: unknown "
+                    "key 'log_levl' is ignored (did you mean 'log_level'?)\"}"),
+        std::string("{\"key\":\"lock_file\",\"kind\":\"error\",\"level\":\"error\",\"text\":\"lock_file: ") +
+            dir_.file("nodir/lock"),
+        std::string("{\"kind\":\"info\",\"level\":\"info\",\"subject\":\"profile\",\"text\":\"profile: ") +
+            QEL_STORAGE_PROFILE + "\"}",
+        std::string("{\"entry\":\"get\",\"kind\":\"info\",\"level\":\"info\",\"text\":\"get: command "),
         std::string("],\"warnings\":1}\n")}) {
     EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
   }
@@ -149,7 +157,7 @@ TEST_F(JsonTest, CheckGivesItsFindingsWithTheirLevelsAndCounts) {
   Outcome plain = qel({"check"});
   const size_t lines = std::count(plain.out.begin(), plain.out.end(), '\n');
   size_t findings = 0;
-  for (size_t at = json.find("{\"level\""); at != std::string::npos; at = json.find("{\"level\"", at + 1)) findings++;
+  for (size_t at = json.find("\"kind\""); at != std::string::npos; at = json.find("\"kind\"", at + 1)) findings++;
   EXPECT_EQ(findings + 1, lines) << plain.out;
 
   // A -c FILE that cannot be used is a failure before the check.
@@ -228,13 +236,13 @@ TEST_F(JsonTest, ApplyGivesItsCountsOrTheFailingLineAndKey) {
        {"apply"},
        "set a 2\nexpect a 9\n",
        13,
-       "{\"exit\":13,\"key\":\"a\",\"line\":2,\"reason\":\"",
+       "{\"by\":\"qel\",\"exit\":13,\"key\":\"a\",\"line\":2,\"reason\":\"",
        "\",\"status\":-13,\"text\":\"Value changed since it was read\"}\n"},
       {"a record whose set fails",
        {"apply", "-0"},
        std::string("set\0a\0" "2\0set\0k\nx\0v\0", 18),
        8,
-       "{\"exit\":8,\"key\":\"k\\nx\",\"reason\":\"",
+       "{\"by\":\"storage\",\"exit\":8,\"key\":\"k\\nx\",\"reason\":\"",
        "\",\"record\":2,\"status\":-8,\"text\":\"Empty return from SET was expected\"}\n"},
       {"a line that is none",
        {"apply"},
@@ -245,9 +253,9 @@ TEST_F(JsonTest, ApplyGivesItsCountsOrTheFailingLineAndKey) {
       {"a file that is not there",
        {"apply", missing},
        "",
-       1,
-       "{\"exit\":1,\"reason\":\"" + missing + ": No such file or directory",
-       "\",\"status\":null,\"text\":\"cannot open\"}\n"},
+       66,
+       "{\"exit\":66,\"reason\":\"" + missing + ": No such file or directory",
+       "\",\"status\":null,\"text\":\"apply: cannot open\"}\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

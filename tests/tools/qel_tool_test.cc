@@ -130,6 +130,74 @@ INSTANTIATE_TEST_SUITE_P(Examples, RoundTrip, ::testing::Values(Example::Storage
                            return info.param == Example::StorageFile ? "StorageFile" : "Methods";
                          });
 
+// export writes what apply reads back exactly: the whole store through
+// lines and through -0 records, and a prefix's part of it.
+class ExportApply : public ToolTest, public ::testing::WithParamInterface<Example> {};
+
+TEST_P(ExportApply, RoundTripOfTheWholeStoreChangesNothing) {
+  use(GetParam());
+  dir_.write("qel.conf", readWholeFile(dir_.file("qel.conf")) + "lock_file=" + dir_.file("qel.lock") + "\n");
+  std::vector<Entry> entries = kEntries;
+  entries.push_back({"'quoted' key", "it's \"q\""});
+  entries.push_back({"it's", "a'b"});
+  entries.push_back({"back\\slash key", "\\\\ \\n"});
+  entries.push_back({"eq", "a=b=c"});
+  entries.push_back({"trailing ", "blank "});
+  for (const Entry &e : entries) ASSERT_EQ(qel({"set", e.key, e.value}).status, 0) << e.key;
+  const std::string store = readWholeFile(values());
+  const std::string shown = qel({"show"}).out;
+
+  for (const std::vector<std::string> &form :
+       std::vector<std::vector<std::string>>{{"export"}, {"export", "-0"}}) {
+    SCOPED_TRACE(form.size() == 1 ? "lines" : "records");
+    Outcome exported = qel(form);
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(exported.err, "");
+    std::vector<std::string> apply = {"apply"};
+    if (form.size() > 1) apply.push_back("-0");
+    // Onto the same store: nothing changes.
+    Outcome same = qel(apply, exported.out);
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(readWholeFile(values()), store);
+    // Onto an empty store: the same store again.
+    for (const Entry &e : entries) ASSERT_EQ(qel({"unset", e.key}).status, 0);
+    ASSERT_EQ(qel({"show"}).out, "");
+    Outcome fresh = qel(apply, exported.out);
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(qel({"show"}).out, shown);
+    for (const Entry &e : entries) EXPECT_EQ(qel({"get", "--", e.key}).out, e.value + "\n") << e.key;
+  }
+  // A prefix exports its keys alone, blanks and quotes kept.
+  Outcome part = qel({"export", "'"});
+  EXPECT_EQ(part.out, "set ''\\''quoted'\\'' key' it's \"q\"\n");
+  Outcome lead = qel({"export", " "});
+  EXPECT_EQ(lead.out, "set ' lead'   both ends  \n");
+  EXPECT_FALSE(fileExists(dir_.file("CANARY")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, ExportApply, ::testing::Values(Example::StorageFile, Example::Methods),
+                         [](const ::testing::TestParamInfo<Example> &info) {
+                           return info.param == Example::StorageFile ? "StorageFile" : "Methods";
+                         });
+
+// A dump that is not KEY=VALUE lines has no keys to pick: show PREFIX and
+// export refuse it, show alone prints it as it is, and -j show says so.
+TEST_F(ToolTest, ShowPrefixAndExportNeedKeyValueLines) {
+  use(Example::StorageFile);
+  profile_ = dir_.write("text.profile", "show=printf 'free text\\n'\n");
+  const std::string why =
+      ": the profile's show command gives no KEY=VALUE lines, so its keys cannot be told apart\n";
+  Outcome r = qel({"show", "a"});
+  EXPECT_EQ(r.status, 65);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "qel: show" + why);
+  r = qel({"export"});
+  EXPECT_EQ(r.status, 65);
+  EXPECT_EQ(r.err, "qel: export" + why);
+  EXPECT_EQ(qel({"show"}).out, "free text\n");
+  EXPECT_EQ(qel({"-j", "show"}).out, "{\"content\":\"free text\\n\",\"values\":null}\n");
+}
+
 // What a key=value file cannot hold is refused, the file left as it was.
 struct Refused {
   const char *name;
@@ -171,7 +239,9 @@ TEST_F(ToolTest, MethodLibraryRefusesWhatItCannotStoreAndLogsWhy) {
     EXPECT_EQ(qel({"set", c.key, c.value}).status, 15) << c.name;
     EXPECT_EQ(readWholeFile(values()), before) << c.name;
   }
-  EXPECT_NE(readWholeFile(log()).find("ERROR:file_methods"), std::string::npos);
+  // Told once, by the library, in the method's words.
+  EXPECT_EQ(readWholeFile(log()).find("ERROR:file_methods"), std::string::npos);
+  EXPECT_NE(readWholeFile(log()).find("reported a failure: fileSet: "), std::string::npos);
   EXPECT_EQ(qel({"get", "k"}).out, "old\n");
 }
 
@@ -208,7 +278,10 @@ TEST_F(ToolTest, WithoutConfigurationEveryCommandExitsFive) {
       EXPECT_EQ(r.err, "");
     } else {
       EXPECT_EQ(r.out, "");
-      EXPECT_TRUE(isFailureMessage(r.err, "Can not read config file")) << r.err;
+      // A failing line of a batch is named.
+      EXPECT_TRUE(isFailureMessage(cmd[1] == "batch" ? replaceAll(r.err, "batch line 1: ", "") : r.err,
+                                   "Can not read config file"))
+          << r.err;
     }
   }
 }
@@ -313,10 +386,14 @@ TEST_F(ToolTest, FailuresExitWithTheirStatusAndSayWhy) {
        "Can not run command", dir_.file("no-such-program")},
       {"program not executable", "set=" + notExecutable + " %KEY% %VALUE%\n", {"set", "k", "v"}, 11,
        "Can not run command", notExecutable, "Permission denied"},
-      {"lock file untrusted", "get=cat -- %STORAGE_FILE% %KEY%\n", {"get", "k"}, 5, "Can not read config file",
+      {"lock file untrusted", "get=cat -- %STORAGE_FILE% %KEY%\n", {"get", "k"}, 16, "Can not use lock file",
        writableLock, "writable by group or others", "lock_file=" + writableLock + "\n"},
-      {"lock directory missing", "get=cat -- %STORAGE_FILE% %KEY%\n", {"get", "k"}, 5, "Can not read config file",
+      {"lock directory missing", "get=cat -- %STORAGE_FILE% %KEY%\n", {"get", "k"}, 16, "Can not use lock file",
        dir_.file("no-dir/qel.lock"), "its directory does not exist", "lock_file=" + dir_.file("no-dir/qel.lock") + "\n"},
+      // The five operations of old keep their statuses: 5 for the lock file.
+      {"lock file untrusted, set", "set=true %KEY% %VALUE%\n", {"set", "k", "v"}, 5, "Can not read config file",
+       writableLock, "writable by group or others", "lock_file=" + writableLock + "\n"},
+      {"empty key", "set=true %KEY% %VALUE%\n", {"set", "", "v"}, 17, "Invalid argument", "an empty key is no key"},
       {"value the storage cannot hold", readWholeFile(QEL_STORAGE_PROFILE), {"set", "k", "two\nlines"}, 8,
        "Empty return from SET was expected", "a value holding a line end cannot be stored"},
       {"library missing", "lib_path=" + dir_.file("nolib.so") + "\nget=fileGet\n", {"get", "k"}, 6,
@@ -352,7 +429,8 @@ TEST_F(ToolTest, FailuresExitWithTheirStatusAndSayWhy) {
     const std::string reason =
         r.err.compare(0, head.size(), head) == 0 ? r.err.substr(head.size(), r.err.size() - head.size() - 1) : "";
     EXPECT_EQ(qel::test::parseJsonLines(j.err).canonical,
-              qel::test::parseJsonLines("{\"exit\":" + std::to_string(c.status) + ",\"reason\":" +
+              qel::test::parseJsonLines("{\"by\":\"" + std::string((c.status >= 8 && c.status <= 10) || c.status == 15 ? "storage" : "qel") +
+                                        "\",\"exit\":" + std::to_string(c.status) + ",\"reason\":" +
                                         qel::test::jsonText(reason) + ",\"status\":-" + std::to_string(c.status) +
                                         ",\"text\":\"" + c.text + "\"}\n")
                   .canonical)
@@ -403,9 +481,14 @@ TEST(ToolStatus, EveryStatusBecomesItsExitStatusWithTextAndReason) {
                                "Empty return from UNSET was expected",
                                "Empty return from COMMIT was expected",
                                "Can not run command",
-                               "Command timed out"};
+                               "Command timed out",
+                               "Value changed since it was read",
+                               "Changes could not be undone",
+                               "Method reported a failure",
+                               "Can not use lock file",
+                               "Invalid argument"};
   TempDir dir;
-  for (int status = -1; status >= -12; --status) {
+  for (int status = -1; status >= -17; --status) {
     for (const std::string &reason : {std::string("the reason"), std::string()}) {
       for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
                {"get", "k"}, {"set", "k", "v"}, {"unset", "k"}, {"show"}, {"commit"}}) {
@@ -432,11 +515,10 @@ TEST_F(ToolTest, UsageErrorsSayWhatIsWrongAndExitSixtyFour) {
       {{}, "no command given"},
       {{"frob"}, "unknown command 'frob'"},
       {{"get"}, "get needs KEY"},
-      {{"get", "a", "b"}, "get takes only KEY"},
       {{"set", "k"}, "set needs KEY and VALUE"},
       {{"set", "k", "v", "w"}, "set takes only KEY and VALUE"},
       {{"unset"}, "unset needs KEY"},
-      {{"show", "x"}, "show takes no arguments"},
+      {{"show", "x", "y"}, "show takes only [PREFIX]"},
       {{"check", "x"}, "check takes no arguments"},
       {{"batch", "x"}, "batch takes no arguments"},
       {{"-x", "show"}, "unknown option '-x'"},
@@ -503,7 +585,7 @@ TEST_F(ToolTest, BatchRunsLinesUpToTheFirstFailure) {
 
   r = qel({"batch"}, "set x 1\nset a=b v\nset y 2\n");
   EXPECT_EQ(r.status, 8);
-  EXPECT_TRUE(isFailureMessage(r.err, "Empty return from SET was expected")) << r.err;
+  EXPECT_EQ(r.err.rfind("qel: batch line 2: Empty return from SET was expected: ", 0), 0u) << r.err;
   EXPECT_EQ(qel({"get", "x"}).out, "1\n");
   EXPECT_EQ(qel({"get", "y"}).out, "");
 
@@ -519,6 +601,186 @@ TEST_F(ToolTest, BatchRunsLinesUpToTheFirstFailure) {
   EXPECT_EQ(r.out, "with blanks\n");
   ASSERT_EQ(qel({"set", "two words", "v"}).status, 0);
   EXPECT_EQ(qel({"batch"}, "get two words\n").out, "v\n");
+}
+
+// The conventions of the command line, each as a command line with its
+// standard input and what it gives: standard output, standard error and the
+// exit status. The cases run in order on one store.
+TEST_F(ToolTest, CommandLinesGiveTheirOutputErrorAndStatus) {
+  use(Example::StorageFile);
+  dir_.write("qel.conf", readWholeFile(dir_.file("qel.conf")) + "lock_file=" + dir_.file("qel.lock") + "\n");
+  const std::string missing = dir_.file("missing");
+  dir_.write("-", "set from-file 1\n");
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"set", {"set", "a", "1"}, "", 0, "", ""},
+      {"apply - is standard input", {"apply", "-"}, "set b 2\nset 'key with space' v\n", 0, "", ""},
+      {"apply ./- is the file", {"apply", "./-"}, "", 0, "", ""},
+      {"apply of a file that is not there", {"apply", missing}, "", 66, "",
+       "qel: apply: cannot open: " + missing + ": No such file or directory\n"},
+      {"-- ends the options", {"set", "--", "-dash", "v"}, "", 0, "", ""},
+      {"-- before a key", {"get", "--", "-dash"}, "", 0, "v\n", ""},
+      {"a key that looks like an option", {"get", "--", "--help"}, "", 20, "", "qel: get: no value for '--help'\n"},
+      {"several keys, one line each", {"get", "a", "b", "a"}, "", 0, "1\n2\n1\n", ""},
+      {"a key without a value is an empty line", {"get", "a", "none", "b"}, "", 20, "1\n\n2\n",
+       "qel: get: no value for 'none'\n"},
+      {"one key without a value prints nothing", {"get", "none"}, "", 20, "", "qel: get: no value for 'none'\n"},
+      {"an empty key", {"set", "", "v"}, "", 17, "", "qel: Invalid argument: an empty key is no key\n"},
+      {"an empty key in a change set", {"apply"}, "set c 3\nunset \n", 17, "",
+       "qel: apply line 2: Invalid argument: change 2: an empty key\n"},
+      {"a failing line of a batch is named", {"batch"}, "get a\nset  v\nget b\n", 17, "1\n",
+       "qel: batch line 2: Invalid argument: an empty key is no key\n"},
+      {"a CRLF line of a batch is its text", {"batch"}, "set c 3\r\nget c\r\n", 0, "3\n", ""},
+      {"a CRLF line of apply is its text", {"apply"}, "set d 4\r\nexpect c 3\r\n", 0, "", ""},
+      {"the CR is gone", {"get", "c", "d"}, "", 0, "3\n4\n", ""},
+      {"show PREFIX", {"show", "key"}, "", 0, "key with space=v\n", ""},
+      {"show PREFIX without a match", {"show", "zz"}, "", 0, "", ""},
+      {"show PREFIX that is every key", {"show", ""}, "", 0,
+       "a=1\nb=2\nkey with space=v\nfrom-file=1\n-dash=v\nc=3\nd=4\n", ""},
+      {"config names the file", {"config"}, "", 0, dir_.file("qel.conf") + "\n", ""},
+      {"a dry run of several keys", {"-n", "get", "a", "b"}, "", 0,
+       "/bin/sh '" QEL_STORAGE_SCRIPT "' get -- " + qel::test::quoted(values()) + " 'a'\n/bin/sh '" QEL_STORAGE_SCRIPT
+       "' get -- " + qel::test::quoted(values()) + " 'b'\n",
+       ""},
+      {"help of an unknown command", {"help", "frob"}, "", 64, "",
+       "qel: unknown command 'frob'\nTry 'qel --help' for more information.\n"},
+      {"the storage refuses", {"set", "k", "two\nlines"}, "", 8, "",
+       "qel: Empty return from SET was expected: command printed: storage-file: a value holding a line end cannot "
+       "be stored\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = qel(c.args, c.input);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(qel({"get", "from-file", "key with space"}).out, "1\nv\n");
+  EXPECT_EQ(readWholeFile(values()).find("\r"), std::string::npos);
+}
+
+// help COMMAND and COMMAND --help: the usage of that command alone.
+TEST_F(ToolTest, HelpOfOneCommand) {
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{{"help", "set"}, {"set", "--help"}, {"-j", "set", "--help"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    std::vector<std::string> cmd = args;
+    cmd.insert(cmd.begin(), QEL_TOOL);
+    Outcome r = runProgram(dir_.path(), cmd);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: qel", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n  set KEY VALUE "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("unset KEY"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  Outcome all = runProgram(dir_.path(), {QEL_TOOL, "help"});
+  EXPECT_EQ(all.status, 0);
+  for (const char *command : {"get KEY", "apply [-0] [FILE]", "changes", "export [-0] [PREFIX]", "show [PREFIX]"})
+    EXPECT_NE(all.out.find(std::string("\n  ") + command), std::string::npos) << command;
+}
+
+// A configuration found in a directory is named by its file.
+TEST_F(ToolTest, ConfigNamesTheFileFoundInADirectory) {
+  use(Example::StorageFile);
+  Outcome r = runProgram(dir_.path(), {QEL_TOOL, "config"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "./qel.conf\n");
+  r = runProgram(dir_.path(), {QEL_TOOL, "-j", "config"});
+  EXPECT_EQ(r.out, "{\"config\":\"./qel.conf\",\"directory\":\".\"}\n");
+}
+
+// Output that cannot be written is a failure that says so.
+TEST_F(ToolTest, AWriteErrorIsToldAndExitsSeventyFour) {
+  use(Example::StorageFile);
+  ASSERT_EQ(qel({"set", "k", "v"}).status, 0);
+  if (!fileExists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  for (const std::vector<std::string> &command :
+       std::vector<std::vector<std::string>>{{"get", "k"}, {"show"}, {"export"}, {"--help"}}) {
+    SCOPED_TRACE(command[0]);
+    std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh", QEL_TOOL};
+    if (command[0] != "--help") args.insert(args.end(), {"-c", dir_.file("qel.conf"), "-p", profile_, "-s", values()});
+    args.insert(args.end(), command.begin(), command.end());
+    Outcome r = runProgram(dir_.path(), args);
+    EXPECT_EQ(r.status, 74);
+    EXPECT_EQ(r.err, "qel: write error: No space left on device\n");
+  }
+}
+
+// An ignored key of qel.conf, or a level that is none, is told on standard
+// error also when the call succeeds: it may be why the call does not do
+// what was meant.
+TEST_F(ToolTest, IgnoredConfigurationIsToldOnSuccess) {
+  use(Example::StorageFile);
+  const std::string conf = readWholeFile(dir_.file("qel.conf"));
+  struct Case {
+    std::string lines, err;
+  } cases[] = {
+      {"lock_flie=" + dir_.file("qel.lock") + "\n",
+       "qel: qel.conf: unknown key 'lock_flie' is ignored (did you mean 'lock_file'?)\n"},
+      {"log_level=info\n",
+       "qel: qel.conf: log_level 'info' is no level: logging is off (the levels are ERROR, DEBUG and INFO)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.lines);
+    dir_.write("qel.conf", replaceAll(conf, "log_level=INFO\n", "") + c.lines);
+    Outcome set = qel({"set", "k", "v"});
+    EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(set.err, c.err);
+    Outcome get = qel({"get", "k"});
+    EXPECT_EQ(get.status, 0);
+    EXPECT_EQ(get.out, "v\n");
+    EXPECT_EQ(get.err, c.err);
+    // A batch tells it once.
+    EXPECT_EQ(qel({"batch"}, "get k\nget k\n").err, c.err);
+    EXPECT_EQ(qel({"-q", "get", "k"}).err, "");
+  }
+}
+
+// The bash completion loads in bash and completes commands, options and,
+// from qel show, keys, with the -c and -p of the line being completed.
+TEST_F(ToolTest, BashCompletionCompletesCommandsOptionsAndKeys) {
+  if (!fileExists("/bin/bash")) GTEST_SKIP() << "bash is not installed";
+  if (qel::test::toolCommand().size() > 1) GTEST_SKIP() << "the completion runs qel itself, not under an emulator";
+  use(Example::StorageFile);
+  dir_.write("qel.conf", replaceAll(readWholeFile(dir_.file("qel.conf")), "storage_file=/nonexistent/values",
+                                    "storage_file=" + values()));
+  ASSERT_EQ(qel({"set", "hostname", "h"}).status, 0);
+  ASSERT_EQ(qel({"set", "host id", "1"}).status, 0);
+  ASSERT_EQ(qel({"set", "other", "2"}).status, 0);
+  const std::string bin = dir_.file("bin");
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(QEL_TOOL, (bin + "/qel").c_str()), 0);
+  // Completes the words given (the last one being completed) and prints
+  // the candidates one a line.
+  const std::string script = std::string(". '") + QEL_COMPLETION +
+                             "' && COMP_WORDS=(\"$@\") && COMP_CWORD=$(($# - 1)) && _qel && "
+                             "printf '%s\\n' \"${COMPREPLY[@]}\"";
+  struct Case {
+    std::vector<std::string> words;
+    std::string out;
+  } cases[] = {
+      {{"qel", "s"}, "set\nshow\n"},
+      {{"qel", "-j", "ch"}, "check\nchanges\n"},
+      {{"qel", "--q"}, "--quiet\n"},
+      {{"qel", "help", "ex"}, "export\n"},
+      {{"qel", "-c", dir_.file("qel.conf"), "-p", profile_, "get", "host"}, "hostname\nhost id\n"},
+      {{"qel", "-c", dir_.file("qel.conf"), "-p", profile_, "set", "o"}, "other\n"},
+      {{"qel", "-c", dir_.file("qel.conf"), "-p", profile_, "set", "other", "o"}, "\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.words.back());
+    std::vector<std::string> args = {"/bin/bash", "--norc", "-c", script, "bash"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    Outcome r = runProgram(dir_.path(), args, "", false, {"PATH=" + bin + ":/usr/bin:/bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 // Runs of this program with another shell bound over /bin/sh name it in

@@ -253,9 +253,9 @@ TEST_F(TrustedTextTest, ConfigurationKeptWhileUnchanged) {
     qelSetConfigFile("");
   };
   auto profileLoaded = [] {
-    EXPECT_TRUE(loadConfig().ok());
+    Config config;
+    EXPECT_TRUE(loadConfig(&config).ok());
     std::string profile = globalConfig.profileFile != nullptr ? globalConfig.profileFile : "";
-    freeGlobalConfig();
     return profile;
   };
   for (bool override : {true, false}) {

@@ -6,6 +6,10 @@
  *   unset KEY         KEY is the rest of the line after one blank
  *   expect KEY VALUE  KEY must hold VALUE (split like set)
  *   absent KEY        KEY must have no value
+ * A KEY that begins with "'" is quoted as in the shell: it ends at the
+ * closing quote, and '\'' stands for a quote inside it; so a key may hold
+ * blanks (qel export writes keys so). A CR before the line end belongs to
+ * the line end.
  * Empty lines and lines that begin with "#" are skipped. With -0 the input
  * is fields each ended by a NUL byte instead, "set" KEY VALUE, "unset" KEY,
  * "expect" KEY VALUE, "absent" KEY, so keys and values may hold line ends. */
@@ -31,26 +35,21 @@ static void release(struct input *in) {
   free(in->where);
 }
 
-/* A file that cannot be opened or read: exit status 1, told as the
- * library's failures are (one JSON object with -j, nothing with -q). */
-static int fileFailure(const char *what, const char *name, const char *why) {
+/* A file that cannot be opened or read: EXIT_NO_INPUT. */
+static int fileFailure(const char *what, const char *name, int error) {
   char reason[512];
-  if (quiet) return 1;
-  snprintf(reason, sizeof reason, "%s%s%s", name, why[0] != '\0' ? ": " : "", why);
-  if (json)
-    jsonFailure(stderr, 1, 0, what, reason);
-  else
-    fprintf(stderr, "qel: apply: %s %s\n", what, reason);
-  return 1;
+  snprintf(reason, sizeof reason, "%s: %s", name, strerror(error));
+  return toolFailure(EXIT_NO_INPUT, what, reason);
 }
 
-/* The whole of the file, or of standard input; 0 on success. Input cut
- * short for want of memory is a failure: a part of a set is no set. */
+/* The whole of the file, or of standard input (path null); 0 on success.
+ * Input cut short for want of memory is a failure: a part of a set is no
+ * set. */
 static int readAll(const char *path, struct input *in) {
   FILE *f = path != NULL ? fopen(path, "re") : stdin;
   size_t room = 0;
-  int noRoom = 0, readError;
-  if (f == NULL) return fileFailure("cannot open", path, strerror(errno));
+  int noRoom = 0, readError, error = 0;
+  if (f == NULL) return fileFailure("apply: cannot open", path, errno);
   for (;;) {
     size_t n;
     if (in->size + 1 >= room) {
@@ -66,9 +65,13 @@ static int readAll(const char *path, struct input *in) {
     if (n == 0) break;
   }
   readError = ferror(f);
-  if (path != NULL && fclose(f) != 0) readError = 1;
+  if (readError) error = errno;
+  if (path != NULL && fclose(f) != 0 && !readError) {
+    readError = 1;
+    error = errno;
+  }
   if (noRoom) return report(QEL_ENOMEM);
-  if (readError) return fileFailure("cannot read", path != NULL ? path : "standard input", "");
+  if (readError) return fileFailure("apply: cannot read", path != NULL ? path : "standard input", error);
   in->text[in->size] = '\0';
   return 0;
 }
@@ -111,6 +114,27 @@ static int takesValue(const char *op) {
   return -1;
 }
 
+/* A quoted key at text (its opening quote): unquoted in place, its end
+ * (after the closing quote) in *after; null when no quote closes it. */
+static char *unquoteKey(char *text, char **after) {
+  char *from = text + 1, *to = text;
+  for (;;) {
+    char *close = strchr(from, '\'');
+    size_t n;
+    if (close == NULL) return NULL;
+    n = (size_t)(close - from);
+    memmove(to, from, n);
+    to += n;
+    from = close + 1;
+    if (strncmp(from, "\\''", 3) != 0) break;
+    *to++ = '\'';
+    from += 3;
+  }
+  *after = from;
+  *to = '\0';
+  return text;
+}
+
 static int parseLines(struct input *in) {
   char *line = in->text, *end = in->text + in->size;
   long number = 0;
@@ -123,6 +147,7 @@ static int parseLines(struct input *in) {
     *next = '\0';
     number++;
     if (strlen(line) != (size_t)(next - line)) return usageError("apply line %ld: holds a NUL byte (use -0)", number);
+    if (next > line && next[-1] == '\r') next[-1] = '\0';
     op = line;
     line = next + 1;
     if (op[0] == '\0' || op[0] == '#') continue;
@@ -131,7 +156,15 @@ static int parseLines(struct input *in) {
     if (valued < 0) return usageError("apply line %ld: unknown line '%s' (set, unset, expect, absent)", number, op);
     if (op + n == next) return usageError("apply line %ld: %s needs %s", number, op, valued ? "KEY and VALUE" : "KEY");
     key = op + n + 1;
-    if (valued) {
+    if (key[0] == '\'') {
+      char *after;
+      if (unquoteKey(key, &after) == NULL) return usageError("apply line %ld: the quote of KEY is not closed", number);
+      if (*after != '\0' && *after != ' ' && *after != '\t')
+        return usageError("apply line %ld: a blank must follow the quoted KEY", number);
+      if (valued && *after == '\0') return usageError("apply line %ld: %s needs KEY and VALUE", number, op);
+      if (!valued && *after != '\0') return usageError("apply line %ld: %s takes only KEY", number, op);
+      if (valued) value = after + 1;
+    } else if (valued) {
       size_t k = strcspn(key, " \t");
       if (key[k] == '\0') return usageError("apply line %ld: %s needs KEY and VALUE", number, op);
       key[k] = '\0';
@@ -180,6 +213,7 @@ static int changeFailure(const struct input *in, int fields, int status, size_t 
   jsonStart(&w, stderr);
   jsonObjectBegin(&w);
   jsonFailureMembers(&w, exitStatus, status, qelStrerror(status), reason);
+  jsonFailureSide(&w, status);
   jsonKey(&w, where);
   jsonInt(&w, in->where[failed]);
   jsonKey(&w, "key");
@@ -208,11 +242,13 @@ static void printApplied(const struct input *in) {
 
 int runApply(int words, char **argv) {
   struct input in = {NULL, 0, NULL, NULL, 0};
-  int fields = words > 0 && strcmp(argv[1], "-0") == 0;
+  int fields = words > 0 && firstOperand > 1 && strcmp(argv[1], "-0") == 0;
   const char *path = words > fields ? argv[1 + fields] : NULL;
   size_t failed = 0;
   int result, status;
   if (words > fields + 1) return usageError("apply takes only [-0] [FILE]");
+  /* "-" is standard input, as everywhere a FILE is read; "./-" the file. */
+  if (path != NULL && strcmp(path, "-") == 0) path = NULL;
   result = readAll(path, &in);
   if (result == 0) result = fields ? parseFields(&in) : parseLines(&in);
   if (result != 0) {
@@ -256,5 +292,5 @@ int runChanges(void) {
     jsonFinish(&w);
   }
   free(keys);
-  return 0;
+  return report(QEL_OK);
 }

@@ -40,7 +40,7 @@ void jsonArrayEnd(struct jsonWriter *w) { closeLevel(w, ']'); }
 
 /* The length of the valid UTF-8 character at s (n bytes left), or 0 when
  * there is none; *invalid then receives the length of the maximal part of a
- * character found there (at least 1), which becomes one U+FFFD. */
+ * character found there (at least 1), whose bytes are escaped each. */
 static size_t characterAt(const unsigned char *s, size_t n, size_t *invalid) {
   unsigned char lo = 0x80, hi = 0xbf;
   size_t follow, i;
@@ -80,7 +80,8 @@ void jsonBytes(struct jsonWriter *w, const char *text, size_t size) {
     unsigned char c = s[at];
     size_t invalid = 0, length = characterAt(s + at, size - at, &invalid);
     if (length == 0) {
-      fputs("\\ufffd", w->out);
+      size_t i;
+      for (i = 0; i < invalid; i++) fprintf(w->out, "\\udc%02x", s[at + i]);
       at += invalid;
       continue;
     }
@@ -113,8 +114,10 @@ void jsonString(struct jsonWriter *w, const char *text) {
     jsonBytes(w, text, strlen(text));
 }
 
-void jsonKey(struct jsonWriter *w, const char *key) {
-  jsonString(w, key);
+void jsonKey(struct jsonWriter *w, const char *key) { jsonKeyBytes(w, key, strlen(key)); }
+
+void jsonKeyBytes(struct jsonWriter *w, const char *key, size_t size) {
+  jsonBytes(w, key, size);
   putc(':', w->out);
   w->afterKey = 1;
 }

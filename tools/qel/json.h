@@ -5,11 +5,12 @@
  *    written \b, \f, \n, \r, \t or \u00XX; U+2028 and U+2029, valid JSON
  *    but line ends to JavaScript, are written \u2028 and \u2029;
  *  - valid UTF-8 is written as it is;
- *  - every byte sequence that is not valid UTF-8 is written as \ufffd, one
- *    for each maximal part of a sequence that could have begun a character
- *    (the Unicode recommended practice, which most decoders follow). So a
- *    value that is no UTF-8 text cannot be read back exactly from JSON: the
- *    plain output has its bytes.
+ *  - each byte of a sequence that is not valid UTF-8, 0x80 to 0xff, is
+ *    written as the escape of the lone surrogate U+DC80 to U+DCFF: byte XY
+ *    as \udcXY. Valid UTF-8 never gives such an escape, so every text reads
+ *    back to its bytes: a reader maps U+DC80..U+DCFF back to a byte each
+ *    (Python: s.encode("utf-8", "surrogateescape")), and two keys that
+ *    differ in such bytes stay two members.
  *
  * A writer puts the commas itself: call jsonKey before every member of an
  * object, then one value call. The output goes to a stdio stream; its
@@ -53,6 +54,8 @@ void jsonArrayBegin(struct jsonWriter *w);
 void jsonArrayEnd(struct jsonWriter *w);
 /* The key of the next member of the object being written. */
 void jsonKey(struct jsonWriter *w, const char *key);
+/* As jsonKey, for size bytes of key. */
+void jsonKeyBytes(struct jsonWriter *w, const char *key, size_t size);
 /* A NUL-terminated text as a string; null is written as null. */
 void jsonString(struct jsonWriter *w, const char *text);
 /* size bytes of text (NUL bytes included, as \u0000). */

@@ -2,18 +2,23 @@
  *
  *   qel [-c FILE] [-p FILE] [-s FILE] [-n] [-q] [-j] COMMAND
  *
- * COMMAND is one of get KEY, set KEY VALUE, unset KEY, show, commit,
- * profile, config, check, batch (commands from standard input, one a
- * line), apply (a change set, apply.c) and changes. The options call qelSetConfigFile, qelSetProfile and
+ * COMMAND is one of get KEY..., set KEY VALUE, unset KEY, show [PREFIX],
+ * export [-0] [PREFIX], commit, profile, config, check, batch (commands
+ * from standard input, one a line), apply (a change set, apply.c), changes
+ * and help [COMMAND]. The options call qelSetConfigFile, qelSetProfile and
  * qelSetStorageFile before the command; -n turns get, set, unset, show and
  * commit into dry runs (qelPlan); -j writes what the commands print, and the
  * failures, as JSON (json.h); -q silences standard error. The tool is built
  * on the public calls of the library alone. Exit status: 0 on success, -S for a failing status S
  * (its text and the reason on standard error), EXIT_NO_VALUE for a get
  * without a value, EXIT_CHECK_ERRORS for a check that found errors,
- * EXIT_USAGE for a usage error. */
+ * EXIT_USAGE for a usage error, EXIT_DATA for a dump or input the command
+ * cannot take, EXIT_NO_INPUT for a file that cannot be read, EXIT_WRITE for
+ * output that cannot be written. */
+#include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <limits.h>
 #include <qel.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -28,8 +33,6 @@
 #define QEL_TOOL_VERSION "unknown"
 #endif
 
-/* Outside 1..12 (the statuses) and away from the shell's own 126 and up. */
-enum { EXIT_NO_VALUE = 20, EXIT_CHECK_ERRORS = 21, EXIT_USAGE = 64 };
 
 /* How long the tool waits at its end for the compression of a log
  * generation that its call rotated: a 1 MiB generation takes a few tens of
@@ -39,29 +42,12 @@ enum { COMPRESSION_WAIT_MS = 2000 };
 /* The answer of the current-path queries when no configuration is read. */
 static const char noConfig[] = "can not open config";
 
-static const char usageText[] =
+static const char usageHead[] =
     "usage: qel [-c|--config FILE] [-p|--profile FILE] [-s|--storage FILE]\n"
-    "           [-n|--dry-run] [-q|--quiet] [-j|--json] COMMAND\n"
-    "       qel --help | --version\n"
-    "commands:\n"
-    "  get KEY          print the value of KEY and a newline; without a value\n"
-    "                   print nothing and exit 20 (with -j: one or more KEYs)\n"
-    "  set KEY VALUE    set KEY to VALUE\n"
-    "  unset KEY        remove KEY\n"
-    "  show             print all values as the profile's show command gives them\n"
-    "  commit           make the changes permanent\n"
-    "  profile          print the profile in use\n"
-    "  config           print the configuration in use\n"
-    "  check            check the configuration and the profile, run nothing;\n"
-    "                   exit 0 when every operation the profile defines can run,\n"
-    "                   21 when one cannot\n"
-    "  batch            run the commands of standard input, one a line, up to the\n"
-    "                   first failure; \"set KEY VALUE\" takes the rest of the line\n"
-    "                   after KEY and one blank as VALUE\n"
-    "  apply [-0] [FILE]  apply the set, unset, expect KEY VALUE and absent KEY\n"
-    "                   lines of FILE (or standard input) all together or not at\n"
-    "                   all; -0: NUL-ended fields; exit 13 when a value changed\n"
-    "  changes          print the keys changed since the last commit\n"
+    "           [-n|--dry-run] [-q|--quiet] [-j|--json] COMMAND [--] [WORD...]\n"
+    "       qel --help | --version | help COMMAND | COMMAND --help\n"
+    "commands:\n";
+static const char usageOptions[] =
     "options:\n"
     "  -c FILE          use FILE as qel.conf, or fail (exit 5) when it cannot be used\n"
     "  -p FILE          use FILE as the profile\n"
@@ -71,11 +57,15 @@ static const char usageText[] =
     "  -q               write nothing on standard error (the exit status says\n"
     "                   what happened)\n"
     "  -j               print as JSON, one document a line, and write failures\n"
-    "                   on standard error as JSON\n";
+    "                   on standard error as JSON\n"
+    "\"--\" after COMMAND ends its options: the words after it are keys and values.\n"
+    "Exit status: 0 done; 20 no value; 8, 9, 10, 15 the storage refused; 13 a value\n"
+    "changed (apply); 64 usage; others: qel failed (see qel(1)).\n";
 
 int dryRun;
 int quiet;
 int json;
+int firstOperand = INT_MAX;
 
 /* A usage error: what is wrong, in one line, and where to read more. */
 int usageError(const char *format, ...) {
@@ -94,18 +84,57 @@ int usageError(const char *format, ...) {
 
 int exitStatusOf(int status) { return status < 0 && status >= -125 ? -status : 1; }
 
+long batchLine;
+
+/* "batch line N: " while a line of a batch runs, else "". */
+static const char *place(char *buffer, size_t size) {
+  if (batchLine == 0) return "";
+  snprintf(buffer, size, "batch line %ld: ", batchLine);
+  return buffer;
+}
+
+int storageRefused(int status) {
+  return status == QEL_ESETOUTPUT || status == QEL_EUNSETOUTPUT || status == QEL_ECOMMITOUTPUT ||
+         status == QEL_EMETHOD;
+}
+
+void jsonFailureSide(struct jsonWriter *w, int status) {
+  jsonKey(w, "by");
+  jsonString(w, storageRefused(status) ? "storage" : "qel");
+}
+
+/* A failure as one JSON object, with the batch line it happened on. */
+static void jsonReport(int exitStatus, int status, const char *reason) {
+  struct jsonWriter w;
+  jsonStart(&w, stderr);
+  jsonObjectBegin(&w);
+  jsonFailureMembers(&w, exitStatus, status, status != 0 ? qelStrerror(status) : "warning", reason);
+  if (status != 0) jsonFailureSide(&w, status);
+  if (batchLine != 0) {
+    jsonKey(&w, "line");
+    jsonInt(&w, batchLine);
+  }
+  jsonObjectEnd(&w);
+  jsonFinish(&w);
+}
+
 /* The exit status of a library status, with its text and the library's
  * reason on standard error. */
 int report(int status) {
   const char *reason;
+  char where[48];
   int exitStatus = exitStatusOf(status);
   reason = qelLastError();
   if (status == QEL_OK) {
-    /* A success can still carry a reason, such as a notice that failed
-     * after a commit. */
+    /* A success can still carry a reason: a notice that failed after a
+     * commit, keys of qel.conf that are ignored. A batch tells the same
+     * warning once. */
+    static char told[1024];
+    if (reason[0] != '\0' && strncmp(told, reason, sizeof told - 1) == 0) return 0;
+    snprintf(told, sizeof told, "%s", reason);
     if (reason[0] != '\0' && !quiet) {
       if (json)
-        jsonFailure(stderr, 0, status, qelStrerror(status), reason);
+        jsonReport(0, status, reason);
       else
         fprintf(stderr, "qel: %s\n", reason);
     }
@@ -113,11 +142,31 @@ int report(int status) {
   }
   if (quiet) return exitStatus;
   if (json)
-    jsonFailure(stderr, exitStatus, status, qelStrerror(status), reason);
+    jsonReport(exitStatus, status, reason);
   else if (reason[0] != '\0')
-    fprintf(stderr, "qel: %s: %s\n", qelStrerror(status), reason);
+    fprintf(stderr, "qel: %s%s: %s\n", place(where, sizeof where), qelStrerror(status), reason);
   else
-    fprintf(stderr, "qel: %s\n", qelStrerror(status));
+    fprintf(stderr, "qel: %s%s\n", place(where, sizeof where), qelStrerror(status));
+  return exitStatus;
+}
+
+int toolFailure(int exitStatus, const char *what, const char *reason) {
+  char where[48];
+  if (quiet) return exitStatus;
+  if (json) {
+    struct jsonWriter w;
+    jsonStart(&w, stderr);
+    jsonObjectBegin(&w);
+    jsonFailureMembers(&w, exitStatus, 0, what, reason);
+    if (batchLine != 0) {
+      jsonKey(&w, "line");
+      jsonInt(&w, batchLine);
+    }
+    jsonObjectEnd(&w);
+    jsonFinish(&w);
+  } else {
+    fprintf(stderr, "qel: %s%s%s%s\n", place(where, sizeof where), what, reason[0] != '\0' ? ": " : "", reason);
+  }
   return exitStatus;
 }
 
@@ -144,14 +193,18 @@ static void printJsonMember(const char *key, const char *text) {
   jsonFinish(&w);
 }
 
-/* The commands with the words they take after their name, and the function
- * that runs one, given the command's words (argv[0] its name). */
+/* The commands with the words they take after their name (a negative
+ * count: at most that many; INT_MAX: one or more), their usage, and the
+ * function that runs one, given the command's words (argv[0] its name). */
 struct command {
   const char *name;
   int words;
   const char *wordsText;
   int (*run)(int argc, char **argv);
+  const char *usage;
 };
+
+enum { ONE_OR_MORE = 1000 };
 
 static int doGet(int argc, char **argv);
 static int doSet(int argc, char **argv);
@@ -164,19 +217,66 @@ static int doCheck(int argc, char **argv);
 static int runBatch(int argc, char **argv);
 static int doApply(int argc, char **argv);
 static int doChanges(int argc, char **argv);
+static int doExport(int argc, char **argv);
+static int doHelp(int argc, char **argv);
 
 static const struct command commands[] = {
-    {"get", 1, "KEY", doGet},        {"set", 2, "KEY and VALUE", doSet}, {"unset", 1, "KEY", doUnset},
-    {"show", 0, NULL, doShow},       {"commit", 0, NULL, doCommit},      {"profile", 0, NULL, doProfile},
-    {"config", 0, NULL, doConfig},   {"check", 0, NULL, doCheck},        {"batch", 0, NULL, runBatch},
-    {"apply", -2, "[-0] [FILE]", doApply}, {"changes", 0, NULL, doChanges},
+    {"get", ONE_OR_MORE, "KEY", doGet,
+     "  get KEY...       print the value of each KEY and a newline, in order; a KEY\n"
+     "                   without a value gives an empty line (one KEY alone: nothing)\n"
+     "                   and exit 20; all are read at one moment\n"},
+    {"set", 2, "KEY and VALUE", doSet, "  set KEY VALUE    set KEY to VALUE\n"},
+    {"unset", 1, "KEY", doUnset, "  unset KEY        remove KEY\n"},
+    {"show", -1, "[PREFIX]", doShow,
+     "  show [PREFIX]    print all values as the profile's show command gives them;\n"
+     "                   with PREFIX only the KEY=VALUE lines whose KEY begins so\n"},
+    {"export", -2, "[-0] [PREFIX]", doExport,
+     "  export [-0] [PREFIX]  print the values (or those whose KEY begins with\n"
+     "                   PREFIX) as set lines that apply reads back exactly;\n"
+     "                   -0: as the NUL-ended fields of apply -0\n"},
+    {"commit", 0, NULL, doCommit, "  commit           make the changes permanent\n"},
+    {"profile", 0, NULL, doProfile, "  profile          print the profile in use\n"},
+    {"config", 0, NULL, doConfig, "  config           print the path of the qel.conf in use\n"},
+    {"check", 0, NULL, doCheck,
+     "  check            check the configuration and the profile, run nothing;\n"
+     "                   exit 0 when every operation the profile defines can run,\n"
+     "                   21 when one cannot\n"},
+    {"batch", 0, NULL, runBatch,
+     "  batch            run the commands of standard input, one a line, up to the\n"
+     "                   first failure; \"set KEY VALUE\" takes the rest of the line\n"
+     "                   after KEY and one blank as VALUE\n"},
+    {"apply", -2, "[-0] [FILE]", doApply,
+     "  apply [-0] [FILE]  apply the set, unset, expect KEY VALUE and absent KEY\n"
+     "                   lines of FILE (\"-\" or none: standard input) all together\n"
+     "                   or not at all; -0: NUL-ended fields; exit 13 when a value\n"
+     "                   changed, 66 when FILE cannot be read\n"},
+    {"changes", 0, NULL, doChanges, "  changes          print the keys changed since the last commit\n"},
+    {"help", -1, "[COMMAND]", doHelp, "  help [COMMAND]   print the usage of COMMAND, or of all\n"},
 };
+
+enum { COMMAND_COUNT = sizeof commands / sizeof commands[0] };
 
 static const struct command *findCommand(const char *name) {
   size_t i;
-  for (i = 0; i < sizeof commands / sizeof commands[0]; i++)
+  for (i = 0; i < COMMAND_COUNT; i++)
     if (strcmp(name, commands[i].name) == 0) return &commands[i];
   return NULL;
+}
+
+/* The whole usage, or that of one command (with the options). */
+static int printUsage(const struct command *only) {
+  size_t i;
+  fputs(usageHead, stdout);
+  for (i = 0; i < COMMAND_COUNT; i++)
+    if (only == NULL || only == &commands[i]) fputs(commands[i].usage, stdout);
+  fputs(usageOptions, stdout);
+  return 0;
+}
+
+static int doHelp(int argc, char **argv) {
+  const struct command *c = NULL;
+  if (argc > 1 && (c = findCommand(argv[1])) == NULL) return usageError("unknown command '%s'", argv[1]);
+  return printUsage(c);
 }
 
 /* What is wrong with the command argv[0] and its argc - 1 words, into
@@ -184,8 +284,11 @@ static const struct command *findCommand(const char *name) {
 static int commandProblem(int argc, char **argv, char *problem, size_t size) {
   const struct command *c = findCommand(argv[0]);
   if (c != NULL) {
-    /* As JSON, get reads several keys into one object. */
-    if (json && c->run == doGet && argc >= 2) return 0;
+    if (c->words == ONE_OR_MORE && argc >= 2) return 0;
+    if (c->words == ONE_OR_MORE) {
+      snprintf(problem, size, "%s needs %s", c->name, c->wordsText);
+      return 1;
+    }
     /* A negative count: at most that many words. */
     if (c->words < 0 && argc - 1 <= -c->words) return 0;
     if (c->words < 0)
@@ -277,51 +380,54 @@ static int plan(const char *operation, const char *key, const char *value) {
   return report(status);
 }
 
-/* get as JSON: the values of count keys in one object, null for a key
- * without a value (then the exit status is EXIT_NO_VALUE), each key once.
- * Nothing is printed when one of the reads fails. */
-static int getJson(int count, char **keys) {
-  char **values = calloc((size_t)count, sizeof *values);
+/* get: the values of count keys, read at one moment (qelGetMany). Plain,
+ * one line each in order, an empty line for a key without a value (one key
+ * alone: nothing); as JSON one object, null for a key without a value, each
+ * key once. A key without a value gives EXIT_NO_VALUE. Nothing is printed
+ * when the reads fail. */
+static int doGet(int argc, char **argv) {
+  size_t count = (size_t)argc - 1, i, j;
+  const char *const *keys = (const char *const *)(argv + 1);
+  char **values;
   struct jsonWriter w;
-  int i, j, status = QEL_OK, missing = 0;
+  int status, missing = 0;
+  if (dryRun) {
+    int result = 0;
+    for (i = 0; i < count && result == 0; i++) result = plan("get", keys[i], NULL);
+    return result;
+  }
+  values = calloc(count, sizeof *values);
   if (values == NULL) return report(QEL_ENOMEM);
-  for (i = 0; i < count && status == QEL_OK; i++) status = qelGet(keys[i], &values[i]);
-  if (status == QEL_OK) {
+  status = qelGetMany(keys, count, values);
+  if (status == QEL_OK && json) {
     jsonStart(&w, stdout);
     jsonObjectBegin(&w);
-    for (i = 0; i < count; i++) {
-      for (j = 0; j < i && strcmp(keys[j], keys[i]) != 0; j++) {
-      }
-      if (j < i) continue;
-      jsonKey(&w, keys[i]);
-      jsonString(&w, values[i]);
-      missing = missing || values[i] == NULL;
+  }
+  for (i = 0; i < count && status == QEL_OK; i++) {
+    missing = missing || values[i] == NULL;
+    if (!json) {
+      if (values[i] != NULL)
+        printf("%s\n", values[i]);
+      else if (count > 1)
+        putchar('\n');
+      if (values[i] == NULL && !quiet) fprintf(stderr, "qel: get: no value for '%s'\n", keys[i]);
+      continue;
     }
+    for (j = 0; j < i && strcmp(keys[j], keys[i]) != 0; j++) {
+    }
+    if (j < i) continue;
+    jsonKey(&w, keys[i]);
+    jsonString(&w, values[i]);
+  }
+  if (status == QEL_OK && json) {
     jsonObjectEnd(&w);
     jsonFinish(&w);
   }
   for (i = 0; i < count; i++) free(values[i]);
   free(values);
   if (status != QEL_OK) return report(status);
+  (void)report(status);
   return missing ? EXIT_NO_VALUE : 0;
-}
-
-static int doGet(int argc, char **argv) {
-  int count = argc - 1;
-  char **keys = argv + 1;
-  char *value = NULL;
-  int status;
-  if (dryRun) return plan("get", keys[0], NULL);
-  if (json) return getJson(count, keys);
-  status = qelGet(keys[0], &value);
-  if (status != QEL_OK) return report(status);
-  if (value == NULL) {
-    if (!quiet) fprintf(stderr, "qel: get: no value for '%s'\n", keys[0]);
-    return EXIT_NO_VALUE;
-  }
-  printf("%s\n", value);
-  free(value);
-  return 0;
 }
 
 static int doSet(int argc, char **argv) {
@@ -334,19 +440,166 @@ static int doUnset(int argc, char **argv) {
   return dryRun ? plan("unset", argv[1], NULL) : report(qelUnset(argv[1]));
 }
 
+/* Whether text is KEY=VALUE lines, each KEY not empty, the last line
+ * ended: the dump of both shipped profiles. */
+static int keyValueLines(const char *text) {
+  size_t size = text != NULL ? strlen(text) : 0;
+  const char *at = text, *end = text + size;
+  if (size == 0) return 1;
+  if (end[-1] != '\n') return 0;
+  while (at < end) {
+    const char *line = memchr(at, '\n', (size_t)(end - at));
+    const char *equals = memchr(at, '=', (size_t)(line - at));
+    if (equals == NULL || equals == at) return 0;
+    at = line + 1;
+  }
+  return 1;
+}
+
+/* Calls each for the dump's lines whose KEY begins with prefix (all for
+ * null), with the length of the key and of the value. The dump is
+ * KEY=VALUE lines. */
+static void eachLine(const char *content, const char *prefix, void (*each)(void *, const char *, size_t, size_t),
+                     void *context) {
+  const char *at = content;
+  size_t p = prefix != NULL ? strlen(prefix) : 0;
+  while (at != NULL && *at != '\0') {
+    const char *line = strchr(at, '\n');
+    size_t key = (size_t)(strchr(at, '=') - at);
+    if (key >= p && (p == 0 || strncmp(at, prefix, p) == 0)) each(context, at, key, (size_t)(line - at) - key - 1);
+    at = line + 1;
+  }
+}
+
+static void printLine(void *context, const char *line, size_t key, size_t value) {
+  (void)context;
+  fwrite(line, 1, key + 1 + value, stdout);
+  putchar('\n');
+}
+
+static void jsonMember(void *context, const char *line, size_t key, size_t value) {
+  struct jsonWriter *w = context;
+  jsonKeyBytes(w, line, key);
+  jsonBytes(w, line + key + 1, value);
+}
+
+/* The dump of qelShow in *content, refused with EXIT_DATA when a PREFIX
+ * (or export) needs KEY=VALUE lines and it is none; 0 or the exit status. */
+static int readDump(const char *command, int needLines, char **content, int *lines) {
+  int status = qelShow(content);
+  if (status != QEL_OK) return report(status);
+  *lines = keyValueLines(*content);
+  if (!needLines || *lines) return 0;
+  free(*content);
+  *content = NULL;
+  return toolFailure(EXIT_DATA, command,
+                     "the profile's show command gives no KEY=VALUE lines, so its keys cannot be told apart");
+}
+
+/* show: the dump as it is; with PREFIX its KEY=VALUE lines whose KEY
+ * begins so. As JSON {"content":TEXT,"values":{KEY:VALUE,...}}, values
+ * null when the dump is not KEY=VALUE lines; with PREFIX only "values". */
 static int doShow(int argc, char **argv) {
+  const char *prefix = argc > 1 ? argv[1] : NULL;
   char *content = NULL;
-  int status;
-  (void)argc;
-  (void)argv;
+  int lines, result;
+  struct jsonWriter w;
   if (dryRun) return plan("show", NULL, NULL);
-  status = qelShow(&content);
-  if (status == QEL_OK && json)
-    printJsonMember("content", content);
-  else if (status == QEL_OK && content != NULL)
+  if ((result = readDump("show", prefix != NULL, &content, &lines)) != 0) return result;
+  if (json) {
+    jsonStart(&w, stdout);
+    jsonObjectBegin(&w);
+    if (prefix == NULL) {
+      jsonKey(&w, "content");
+      jsonString(&w, content);
+    }
+    jsonKey(&w, "values");
+    if (lines) {
+      jsonObjectBegin(&w);
+      eachLine(content, prefix, jsonMember, &w);
+      jsonObjectEnd(&w);
+    } else {
+      jsonNull(&w);
+    }
+    jsonObjectEnd(&w);
+    jsonFinish(&w);
+  } else if (prefix != NULL) {
+    eachLine(content, prefix, printLine, NULL);
+  } else if (content != NULL) {
     fputs(content, stdout);
+  }
   free(content);
-  return report(status);
+  return report(QEL_OK);
+}
+
+/* Whether a key must be quoted in a set line: a blank would end it, and a
+ * quote at its start begins the quoted form. */
+static int keyNeedsQuotes(const char *key, size_t size) {
+  size_t i;
+  if (key[0] == '\'') return 1;
+  for (i = 0; i < size; i++)
+    if (key[i] == ' ' || key[i] == '\t') return 1;
+  return 0;
+}
+
+struct exporting {
+  int fields;
+  const char *refused; /* the first key that a line cannot hold, or null */
+  size_t refusedSize;
+};
+
+static void exportLine(void *context, const char *line, size_t key, size_t value) {
+  struct exporting *e = context;
+  size_t i;
+  if (e->fields) {
+    printf("set%c%.*s%c%.*s%c", 0, (int)key, line, 0, (int)value, line + key + 1, 0);
+    return;
+  }
+  /* apply takes a CR before a line end as part of the line end. */
+  if (memchr(line, '\r', key + 1 + value) != NULL) {
+    if (e->refused == NULL) {
+      e->refused = line;
+      e->refusedSize = key;
+    }
+    return;
+  }
+  fputs("set ", stdout);
+  if (keyNeedsQuotes(line, key)) {
+    putchar('\'');
+    for (i = 0; i < key; i++) {
+      if (line[i] == '\'')
+        fputs("'\\''", stdout);
+      else
+        putchar(line[i]);
+    }
+    putchar('\'');
+  } else {
+    fwrite(line, 1, key, stdout);
+  }
+  putchar(' ');
+  fwrite(line + key + 1, 1, value, stdout);
+  putchar('\n');
+}
+
+/* export [-0] [PREFIX]: the values as set lines (or -0 records) that apply
+ * reads back exactly. */
+static int doExport(int argc, char **argv) {
+  struct exporting e = {0, NULL, 0};
+  const char *prefix = NULL;
+  char *content = NULL, why[320];
+  int lines, result, at = 1;
+  if (dryRun) return usageError("export has no dry run");
+  if (at < argc && at < firstOperand && strcmp(argv[at], "-0") == 0) e.fields = at++;
+  if (at < argc) prefix = argv[at++];
+  if (at < argc) return usageError("export takes only [-0] [PREFIX]");
+  if ((result = readDump("export", 1, &content, &lines)) != 0) return result;
+  eachLine(content, prefix, exportLine, &e);
+  if (e.refused != NULL)
+    snprintf(why, sizeof why, "the entry of '%.*s' holds a carriage return: use export -0",
+             (int)(e.refusedSize > 200 ? 200 : e.refusedSize), e.refused);
+  free(content);
+  if (e.refused != NULL) return toolFailure(EXIT_DATA, "export", why);
+  return report(QEL_OK);
 }
 
 static int doCommit(int argc, char **argv) {
@@ -355,17 +608,31 @@ static int doCommit(int argc, char **argv) {
   return dryRun ? plan("commit", NULL, NULL) : report(qelCommit());
 }
 
-/* config and profile: what is in use, or status 5 when no configuration is
- * read (the operations would fail with it). */
+/* config: the path of the qel.conf in use (the library names the file
+ * given with -c, else the directory it was found in); profile: the profile.
+ * Both exit 5 when no configuration is read (the operations would fail with
+ * it). */
 static int doConfig(int argc, char **argv) {
   const char *config = qelGetCurrentConfig();
+  char file[4200];
+  int given = extConfigFile[0] != '\0';
+  struct jsonWriter w;
   (void)argc;
   (void)argv;
   if (strcmp(config, noConfig) == 0) return report(QEL_ECONFIG);
-  if (json)
-    printJsonMember("config", config);
-  else
-    printf("%s\n", config);
+  snprintf(file, sizeof file, given ? "%s" : "%s/qel.conf", config);
+  if (!json) {
+    printf("%s\n", file);
+    return 0;
+  }
+  jsonStart(&w, stdout);
+  jsonObjectBegin(&w);
+  jsonKey(&w, "config");
+  jsonString(&w, file);
+  jsonKey(&w, "directory");
+  jsonString(&w, given ? NULL : config);
+  jsonObjectEnd(&w);
+  jsonFinish(&w);
   return 0;
 }
 
@@ -386,6 +653,52 @@ struct tally {
   struct jsonWriter *json; /* the findings go into its array; else as lines */
 };
 
+/* The subjects of findings that name an entry of the profile; the others
+ * name a key of qel.conf or a part of the configuration. */
+static int isProfileEntry(const char *subject, size_t size) {
+  static const char *const entries[] = {"get", "set", "unset", "show", "commit", "notify", "lib_path"};
+  size_t i;
+  for (i = 0; i < sizeof entries / sizeof entries[0]; i++)
+    if (strlen(entries[i]) == size && strncmp(subject, entries[i], size) == 0) return 1;
+  return 0;
+}
+
+/* A finding as JSON: {"kind":..., "level":... (the same, as before),
+ * "entry":NAME or "key":NAME, "text":TEXT}; the finding's subject is the
+ * word before its first ": ". */
+static void jsonFinding(struct jsonWriter *w, const char *level, const char *text) {
+  static const char *const keys[] = {"lock_file", "log_level", "log_file", "log_size", "log_count",
+                                     "profile_file", "storage_file"};
+  const char *colon = strstr(text, ": ");
+  size_t size = colon != NULL ? (size_t)(colon - text) : 0, i;
+  jsonObjectBegin(w);
+  jsonKey(w, "kind");
+  jsonString(w, level);
+  jsonKey(w, "level");
+  jsonString(w, level);
+  if (size > 0 && isProfileEntry(text, size)) {
+    jsonKey(w, "entry");
+    jsonBytes(w, text, size);
+  } else if (size > 0) {
+    const char *unknown = strstr(text, ": unknown key '");
+    for (i = 0; i < sizeof keys / sizeof keys[0]; i++)
+      if (strlen(keys[i]) == size && strncmp(text, keys[i], size) == 0) break;
+    if (i < sizeof keys / sizeof keys[0]) {
+      jsonKey(w, "key");
+      jsonBytes(w, text, size);
+    } else if (unknown != NULL && strchr(unknown + 15, '\'') != NULL) {
+      jsonKey(w, "key");
+      jsonBytes(w, unknown + 15, (size_t)(strchr(unknown + 15, '\'') - (unknown + 15)));
+    } else {
+      jsonKey(w, "subject");
+      jsonBytes(w, text, size);
+    }
+  }
+  jsonKey(w, "text");
+  jsonString(w, text);
+  jsonObjectEnd(w);
+}
+
 static void printFinding(void *context, int kind, const char *text) {
   static const char *const levels[] = {"info", "warning", "error"};
   struct tally *tally = context;
@@ -396,12 +709,7 @@ static void printFinding(void *context, int kind, const char *text) {
   else
     kind = QEL_FINDING_INFO;
   if (tally->json != NULL) {
-    jsonObjectBegin(tally->json);
-    jsonKey(tally->json, "level");
-    jsonString(tally->json, levels[kind]);
-    jsonKey(tally->json, "text");
-    jsonString(tally->json, text);
-    jsonObjectEnd(tally->json);
+    jsonFinding(tally->json, levels[kind], text);
   } else if (kind == QEL_FINDING_ERROR) {
     printf("error: %s\n", text);
   } else if (kind == QEL_FINDING_WARNING) {
@@ -411,8 +719,8 @@ static void printFinding(void *context, int kind, const char *text) {
   }
 }
 
-/* check as JSON: {"findings":[{"level":"info"|"warning"|"error",
- * "text":TEXT},...],"errors":N,"warnings":N}. */
+/* check as JSON: {"findings":[{"kind":"info"|"warning"|"error",...},...],
+ * "errors":N,"warnings":N}. */
 static int checkJson(struct tally *tally) {
   struct jsonWriter w;
   int status;
@@ -461,10 +769,34 @@ static int doApply(int argc, char **argv) {
   return runApply(argc - 1, argv);
 }
 
+/* Removes the "--" that ends the command's options, the first word after
+ * the command or after its -0, and notes where its operands begin. */
+static void endOptions(int *argc, char **argv) {
+  int at = 1, i;
+  const struct command *c = findCommand(argv[0]);
+  if (c == NULL) return;
+  if ((c->run == doApply || c->run == doExport) && at < *argc && strcmp(argv[at], "-0") == 0) at++;
+  if (at >= *argc || strcmp(argv[at], "--") != 0) return;
+  for (i = at; i + 1 < *argc; i++) argv[i] = argv[i + 1];
+  argv[--*argc] = NULL;
+  firstOperand = at;
+}
+
 /* Runs one command whose argc words commandProblem has found right. */
 static int runCommand(int argc, char **argv) { return findCommand(argv[0])->run(argc, argv); }
 
 static int isBlank(char c) { return c == ' ' || c == '\t'; }
+
+/* Standard output could not be written: said once, whatever ran. */
+static int writeFailure(void) {
+  static int told;
+  int error = errno;
+  if (!told) {
+    told = 1;
+    (void)toolFailure(EXIT_WRITE, "write error", strerror(error != 0 ? error : EIO));
+  }
+  return EXIT_WRITE;
+}
 
 /* Cuts a line of a batch into its words: the command word, then for a
  * command of two words (set) the next word as the first and the rest after
@@ -488,7 +820,7 @@ static int splitLine(char *line, char **args) {
     args[2] = rest + k + 1;
     return 3;
   }
-  if (c != NULL && c->words == 1) {
+  if (c != NULL && (c->words == 1 || c->words == ONE_OR_MORE)) {
     args[1] = rest;
     return 2;
   }
@@ -516,6 +848,8 @@ static int runBatch(int argc, char **argv) {
     int words;
     number++;
     if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+    /* A line of a file written with CRLF line ends is its text alone. */
+    if (n > 0 && line[n - 1] == '\r') line[--n] = '\0';
     if ((size_t)n != strlen(line)) {
       result = usageError("batch line %ld: holds a NUL byte", number);
       break;
@@ -526,11 +860,14 @@ static int runBatch(int argc, char **argv) {
       result = usageError("batch line %ld: %s does not run inside batch", number, args[0]);
     else if (commandProblem(words, args, problem, sizeof problem))
       result = usageError("batch line %ld: %s", number, problem);
-    else
+    else {
+      batchLine = number;
       result = runCommand(words, args);
+      batchLine = 0;
+    }
     if (result == EXIT_NO_VALUE) result = 0;
     /* What a command printed reaches the reader before the next one runs. */
-    if (fflush(stdout) != 0 && result == 0) result = 1;
+    if (fflush(stdout) != 0 && result == 0) result = writeFailure();
   }
   free(line);
   return result;
@@ -563,8 +900,8 @@ int main(int argc, char **argv) {
       case 'n': dryRun = 1; break;
       case 'q': quiet = 1; break;
       case 'j': json = 1; break;
-      case 'h': fputs(usageText, stdout); return fflush(stdout) == 0 ? 0 : 1;
-      case 'V': printf("qel %s\n", QEL_TOOL_VERSION); return fflush(stdout) == 0 ? 0 : 1;
+      case 'h': printUsage(NULL); return fflush(stdout) == 0 ? 0 : writeFailure();
+      case 'V': printf("qel %s\n", QEL_TOOL_VERSION); return fflush(stdout) == 0 ? 0 : writeFailure();
       case ':':
         if (problem[0] == '\0') snprintf(problem, sizeof problem, "option '%s' needs FILE", argv[optind - 1]);
         break;
@@ -581,12 +918,21 @@ int main(int argc, char **argv) {
   argc -= optind;
   argv += optind;
   if (argc < 1) return usageError("no command given");
+  if (argc == 2 && strcmp(argv[1], "--help") == 0 && findCommand(argv[0]) != NULL) {
+    (void)printUsage(findCommand(argv[0]));
+    return fflush(stdout) == 0 ? 0 : writeFailure();
+  }
+  endOptions(&argc, argv);
   if (commandProblem(argc, argv, problem, sizeof problem)) return usageError("%s", problem);
+  if (strcmp(argv[0], "help") == 0) {
+    result = doHelp(argc, argv);
+    return fflush(stdout) == 0 || result != 0 ? result : writeFailure();
+  }
   /* The library goes on with the other directories when the file given is
    * not used; the tool promises that file or nothing. */
   if (configFile != NULL && (result = qelCheckConfigFile(configFile)) != QEL_OK) return report(result);
   result = runCommand(argc, argv);
-  if (fflush(stdout) != 0 && result == 0) result = 1;
+  if ((fflush(stdout) != 0 || ferror(stdout)) && result != EXIT_WRITE) result = writeFailure();
   (void)qelWaitForLogCompression(COMPRESSION_WAIT_MS);
   return result;
 }

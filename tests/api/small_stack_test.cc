@@ -1,0 +1,181 @@
+// Every public call on a thread with a small stack, as device daemons run
+// their workers: the operations, a set of changes applied, one undone, one
+// that finishes a journal its writer left, the check and a dry run, through
+// both shipped profiles, with every message logged and the log rotated.
+// The thread's stack is painted first, so the test also tells how deep the
+// calls went.
+#include <pthread.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qel.h"
+#include "support.h"
+
+namespace {
+
+using qel::test::readWholeFile;
+using qel::test::replaceAll;
+using qel::test::runInChild;
+using qel::test::TempDir;
+
+#ifndef QEL_TEST_STACK_BYTES
+#define QEL_TEST_STACK_BYTES 32768
+#endif
+constexpr size_t kStackBytes = QEL_TEST_STACK_BYTES;
+constexpr unsigned char kPaint = 0xa5;
+
+// A step's status and how deep it went, kept to be checked on the test's
+// own thread: an assertion's failure report needs more stack than the calls.
+struct Step {
+  const char *name;
+  std::function<int()> call;
+  int expected;
+  int status = 1;
+  size_t deepest = 0;  // bytes of the stack used, as far as the paint tells
+};
+
+// Paints the free part of the stack below the caller's frame. Kept out of
+// line, so its own frame is gone when the step runs.
+__attribute__((noinline)) void paintBelow(unsigned char *low, unsigned char *here) {
+  for (volatile unsigned char *p = low; p < here; ++p) *p = kPaint;
+}
+
+__attribute__((noinline)) void runPainted(Step *step, unsigned char *low, unsigned char *high) {
+  unsigned char *top = reinterpret_cast<unsigned char *>(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - 1024);
+#ifdef QEL_TEST_NO_PAINT
+  low = nullptr;
+#endif
+  if (low != nullptr && top > low) paintBelow(low, top);
+  step->status = step->call();
+  if (low == nullptr || top <= low) return;
+  unsigned char *p = low;
+  while (p < top && *p == kPaint) ++p;
+  step->deepest = static_cast<size_t>(high - p);
+}
+
+void *runOnStack(void *arg) {
+  auto *steps = static_cast<std::vector<Step> *>(arg);
+  pthread_attr_t attr;
+  void *base = nullptr;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+  }
+  unsigned char *low = static_cast<unsigned char *>(base);
+  for (Step &step : *steps) runPainted(&step, low, low + size);
+  return nullptr;
+}
+
+// Runs the steps on a new thread whose stack is kStackBytes.
+void onSmallStack(std::vector<Step> *steps) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  EXPECT_EQ(pthread_attr_setstacksize(&attr, kStackBytes), 0);
+  pthread_t thread;
+  int made = pthread_create(&thread, &attr, runOnStack, steps);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(made, 0);
+  if (made == 0) pthread_join(thread, nullptr);
+}
+
+enum class Shipped { storageFile, methods };
+
+class SmallStack : public ::testing::TestWithParam<Shipped> {
+ protected:
+  std::string shipped() const {
+    return readWholeFile(GetParam() == Shipped::storageFile ? QEL_STORAGE_PROFILE : QEL_METHODS_PROFILE);
+  }
+
+  // qel.conf and the profile: everything logged, the log rotated often, a
+  // lock file, and a notice after each commit.
+  void configure(const std::string &profile) {
+    dir_.write("test.profile", profile + "\nnotify=: %KEYS%\n");
+    conf_ = dir_.write("qel.conf", "profile_file=" + dir_.file("test.profile") + "\nstorage_file=" +
+                                       dir_.file("values") + "\nlock_file=" + dir_.file("qel.lock") +
+                                       "\nlog_file=" + dir_.file("qel.log") +
+                                       "\nlog_level=INFO\nlog_size=2k\nlog_count=2\n");
+    qelSetConfigFile(conf_.c_str());
+  }
+
+  void TearDown() override { qelSetConfigFile(""); }
+
+  TempDir dir_;
+  std::string conf_;
+};
+
+void findings(void *, int, const char *) {}
+
+TEST_P(SmallStack, EveryCallFitsAThreadOfThirtyTwoKibibytes) {
+  const bool methods = GetParam() == Shipped::methods;
+  const std::string profile = shipped();
+  // A writer killed at the start of its commit leaves a journal of changes
+  // that all ran, for the next call to finish. The commit is a command here
+  // whatever the profile: both keep the same storage format.
+  const std::string storage = readWholeFile(QEL_STORAGE_PROFILE);
+  size_t commitAt = storage.find("\ncommit=");
+  ASSERT_NE(commitAt, std::string::npos);
+  configure(storage.substr(0, commitAt) + "\ncommit=kill -9 $PPID\n");
+  dir_.write("values", "k1=one\nk2=two\n", 0600);
+  ASSERT_EQ(runInChild([] {
+              const qelChange left[] = {{"k1", "left1", QEL_ANY, nullptr}, {"k3", "left3", QEL_ANY, nullptr}};
+              return qelApply(left, 2, nullptr);
+            }),
+            128 + 9);
+  ASSERT_TRUE(qel::test::fileExists(dir_.file("qel.lock.journal")));
+  configure(profile);
+
+  char *value = nullptr, *content = nullptr, *plan = nullptr, *keys = nullptr;
+  size_t failed = 0, length = 0;
+  const qelChange set[] = {{"k2", "new2", QEL_EXPECT, "two"}, {"k4", "new4", QEL_ABSENT, nullptr}};
+  // The value of the second change cannot be stored: the first is undone.
+  const qelChange undone[] = {{"k1", "x", QEL_ANY, nullptr}, {"k2", "bad\nvalue", QEL_ANY, nullptr}};
+  std::vector<Step> steps = {
+      {"apply, finishing the journal", [&] { return qelApply(set, 2, &failed); }, QEL_OK},
+      {"apply, undone", [&] { return qelApply(undone, 2, &failed); }, methods ? QEL_EMETHOD : QEL_ESETOUTPUT},
+      {"set", [] { return qelSet("k5", "five"); }, QEL_OK},
+      {"get", [&] { return qelGet("k5", &value); }, QEL_OK},
+      {"unset", [] { return qelUnset("k5"); }, QEL_OK},
+      {"show", [&] { return qelShow(&content); }, QEL_OK},
+      {"changed keys", [&] { return qelChangedKeys(&keys, &length); }, QEL_OK},
+      {"commit", [] { return qelCommit(); }, QEL_OK},
+      {"check", [] { return qelCheck(findings, nullptr); }, QEL_OK},
+      {"plan", [&] { return qelPlan("set", "k", "v", &plan); }, QEL_OK},
+      {"current profile", [] { return qelGetCurrentProfile()[0] != '\0' ? QEL_OK : QEL_ECONFIG; }, QEL_OK},
+  };
+  onSmallStack(&steps);
+  size_t deepest = 0;
+  for (const Step &s : steps) {
+    EXPECT_EQ(s.status, s.expected) << s.name;
+    std::cout << s.name << ": " << s.deepest << " bytes of stack\n";
+    deepest = std::max(deepest, s.deepest);
+  }
+  EXPECT_STREQ(value, "five");
+  EXPECT_NE(std::string(content != nullptr ? content : "").find("k4=new4"), std::string::npos);
+  EXPECT_FALSE(qel::test::fileExists(dir_.file("qel.lock.journal")));
+  free(value);
+  free(content);
+  free(plan);
+  free(keys);
+  EXPECT_EQ(readWholeFile(dir_.file("values")), "k1=left1\nk2=new2\nk3=left3\nk4=new4\n");
+  std::cout << "deepest: " << deepest << " of " << kStackBytes << " bytes\n";
+  RecordProperty("deepest_stack_bytes", static_cast<int>(deepest));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shipped, SmallStack, ::testing::Values(Shipped::storageFile, Shipped::methods),
+                         [](const ::testing::TestParamInfo<Shipped> &info) {
+                           return std::string(info.param == Shipped::storageFile ? "StorageFile" : "Methods");
+                         });
+
+}  // namespace
