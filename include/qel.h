@@ -323,8 +323,10 @@ QEL_EXPORT extern char currentProfile[4097];
  *  - neither the file nor a directory on the way lies on FUSE (fuse,
  *    fuseblk, virtiofs), whose daemon makes up the owner and mode of each
  *    file it shows;
- *  - the lock file is moreover refused when others may read it (flock works
- *    on a descriptor opened for reading) or when its directory may be
+ *  - the lock file, and the journal and changed keys beside it, are
+ *    moreover refused when others may read them (flock works on a
+ *    descriptor opened for reading), when a group other than root's may
+ *    read them ("readable by group 1002"), or when their directory may be
  *    written by others, sticky or not (anyone there could make or hold the
  *    name first); a missing lock file is created with mode 0600, but not
  *    its directory;
@@ -718,7 +720,9 @@ typedef void (*qelFindingCallback)(void *context, int kind, const char *text);
  *    more than once, values that are read as something other than they say
  *    ("log_size=10x", "log_count=abc", "log_level=info", which turns the log
  *    off), the log and the storage file in use, and, when "lock_file" is
- *    given, whether the operations can open it (the file is not created);
+ *    given, whether the operations can open it, judged as they judge it,
+ *    and the journal and changed keys beside it where there (nothing is
+ *    created);
  *  - the profile: used, or why not (an error: every operation would fail with
  *    QEL_ENOCOMMAND), its unknown keys, then for each of get, set, unset,
  *    show and commit whether it is defined, and as what:

@@ -101,6 +101,7 @@ thread_local bool threadInCall;
 // parent may have had any number of threads.
 void afterForkInChild() {
   releaseLoaderAfterFork();
+  releaseLockFileAfterFork();
   restartLogAfterFork();
   restartWalkAfterFork();
   if (threadInCall) {
@@ -112,6 +113,16 @@ void afterForkInChild() {
   forgetKnownLibrary();
   dropLockFileAfterFork();
   lastReason[0] = '\0';
+}
+
+void beforeFork() {
+  holdLoaderForFork();
+  holdLockFileForFork();
+}
+
+void afterForkInParent() {
+  releaseLockFileAfterFork();
+  releaseLoaderAfterFork();
 }
 
 // Set under apiLock; a registration that failed is tried again by the next
@@ -126,7 +137,7 @@ class CallHold {
   CallHold() : guard_(apiLock) {
     threadInCall = true;
     if (!forkHandlerRegistered)
-      forkHandlerRegistered = pthread_atfork(holdLoaderForFork, releaseLoaderAfterFork, afterForkInChild) == 0;
+      forkHandlerRegistered = pthread_atfork(beforeFork, afterForkInParent, afterForkInChild) == 0;
   }
   ~CallHold() { threadInCall = false; }
   CallHold(const CallHold &) = delete;

@@ -213,6 +213,11 @@ void noticeFailed(Failure *call, FailureAt at, const char *format, ...) {
 
 }  // namespace
 
+Failure changedKeysPaths(const Config &config, MallocString *own, MallocString *firstFormat) {
+  if (Failure failure = ownListPath(config, ownerOf(config), own); !failure.ok()) return failure;
+  return pathBesideLock(config, kChangedSuffix, firstFormat);
+}
+
 Failure noteChangedKeys(const Config &config, const char *const *keys, size_t count) {
   if (config.lockFile() == nullptr || count == 0) return Failure();
   const ListOwner owner = ownerOf(config);

@@ -30,6 +30,11 @@ Failure noteChangedKeys(const Config &config, const char *const *keys, size_t co
 // are none) and their bytes into *size. QEL_ECONFIG without a lock file.
 Failure readChangedKeys(const Config &config, MallocString *data, size_t *size);
 
+// The lists a call of config would read, its own and the first format's,
+// into *own and *firstFormat; the failure when the lock file's path leaves
+// no room for them, or memory runs out.
+Failure changedKeysPaths(const Config &config, MallocString *own, MallocString *firstFormat);
+
 // The notice of what one call committed: formed under the lock file at each
 // successful COMMIT of the call (a journal's recovery, then the operation's
 // own), which empties the list, and run once, after the lock file is

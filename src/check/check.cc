@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "config_file/config_file.h"
+#include "changes/changed_keys.h"
+#include "changes/journal.h"
 #include "config/config.h"
 #include "methods/elf_runpath.h"
 #include "methods/extlib.h"
@@ -20,7 +22,6 @@
 #include "config/suggest.h"
 #include "trust/trust.h"
 #include "util/bounds.h"
-#include "util/path.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -53,10 +54,10 @@ Failure probeMethodAsOperationsDo(const char *libPath, const char *methodName) {
   return probeMethod(libPath, methodName);
 }
 
-// The lock file, opened as the operations open it. Called only for a lock
-// file that is there: the opener creates a missing one, and the check writes
-// nothing. -1 with why->text set on failure.
-int openLockAsOperationsDo(const char *path, Distrust *why) { return openTrustedLock(path, why); }
+// The lock file, or a file beside it, judged as the operations' opener
+// judges it, without the creation of a missing one: the check writes
+// nothing.
+LockJudgement judgeLockAsOperationsDo(const char *path, Distrust *why) { return judgeTrustedLock(path, why); }
 
 // Whether the operations would refuse entryName of the call's profile as a
 // line cut at the value field's end.
@@ -203,34 +204,33 @@ void Check::configValues() {
 
 void Check::lockFile() {
   if (!hasLockFile_) return;
-  struct stat st;
-  if (lstat(lockFile_, &st) != 0 && errno == ENOENT) {
-    // The operations create it; whether they can depends on its directory.
-    char *dir = scratch_;
-    splitPath(lockFile_, dir, sizeof scratch_);  // fits: lockFile_ has the same size
-    if (stat(dir, &st) != 0) {
-      say(QEL_FINDING_ERROR, "lock_file: %s cannot be created: %s: %s", lockFile_, dir, strerror(errno));
-      return;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      say(QEL_FINDING_ERROR, "lock_file: %s cannot be created: %s is no directory", lockFile_, dir);
-      return;
-    }
-    // As the opener refuses it: anyone there could make the name first.
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      say(QEL_FINDING_ERROR, "lock_file: %s: in a directory others can write", lockFile_);
-      return;
-    }
-    say(QEL_FINDING_INFO, "lock_file: %s (missing; the first operation creates it)", lockFile_);
-    return;
-  }
   Distrust why;
-  UniqueFd fd(openLockAsOperationsDo(lockFile_, &why));
-  if (!fd) {
-    say(QEL_FINDING_ERROR, "lock_file: %s", why.text);
+  switch (judgeLockAsOperationsDo(lockFile_, &why)) {
+    case LockJudgement::refused:
+      say(QEL_FINDING_ERROR, "lock_file: %s", why.text);
+      return;
+    case LockJudgement::creatable:
+      say(QEL_FINDING_INFO, "lock_file: %s (missing; the first operation creates it)", lockFile_);
+      return;
+    case LockJudgement::usable:
+      say(QEL_FINDING_INFO, "lock_file: %s", lockFile_);
+      break;
+  }
+  // The journal and the lists of changed keys this configuration reads,
+  // where there, are opened by its rule.
+  MallocString beside[3];
+  Failure named = pathBesideLock(call_->config, kJournalSuffix, &beside[0]);
+  if (named.ok()) named = changedKeysPaths(call_->config, &beside[1], &beside[2]);
+  if (!named.ok()) {
+    say(QEL_FINDING_ERROR, "lock_file: %s", named.reason());
     return;
   }
-  say(QEL_FINDING_INFO, "lock_file: %s", lockFile_);
+  for (const MallocString &name : beside) {
+    const char *path = name.get();
+    struct stat st;
+    if (lstat(path, &st) != 0 && errno == ENOENT) continue;
+    if (judgeLockAsOperationsDo(path, &why) == LockJudgement::refused) say(QEL_FINDING_ERROR, "lock_file: %s", why.text);
+  }
 }
 
 void Check::profile() {

@@ -1,6 +1,7 @@
 #include "lockfile/lock.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -32,6 +33,9 @@ std::atomic<int> heldFd{-1};
 std::atomic<dev_t> heldDev{0};
 std::atomic<ino_t> heldIno{0};
 
+// Held while the lock's descriptor and its record disagree; a fork waits for it.
+pthread_mutex_t recordLock = PTHREAD_MUTEX_INITIALIZER;
+
 }  // namespace
 
 void setLockWaitForTesting(long millis) {
@@ -42,18 +46,23 @@ Failure LockFileHold::acquire(const char *path) {
   Distrust why;
   Clocks now = clocksNow();
   TrustedFile seen;
-  UniqueFd fd(openTrustedLock(path, &why, &seen, knownLock.knownAs(path, now)));
-  if (!fd) {
+  {
+    MutexGuard record(recordLock);
+    UniqueFd fd(openTrustedLock(path, &why, &seen, knownLock.knownAs(path, now)));
+    if (fd) {
+      // Recorded before the lock is taken: every child that has a copy of
+      // the descriptor finds it recorded.
+      heldDev.store(seen.st.st_dev, std::memory_order_relaxed);
+      heldIno.store(seen.st.st_ino, std::memory_order_relaxed);
+      heldFd.store(fd.get(), std::memory_order_release);
+      fd_ = std::move(fd);
+    }
+  }
+  if (!fd_) {
     knownLock.forget();
     return fail(QEL_ELOCK, "can not use lock file: %s", why.text);
   }
   knownLock.remember(path, seen, now);
-  // Recorded before the lock is taken, so no child forked from here on
-  // keeps a copy unrecorded; a failure closes it before it is unrecorded.
-  heldDev.store(seen.st.st_dev, std::memory_order_relaxed);
-  heldIno.store(seen.st.st_ino, std::memory_order_relaxed);
-  heldFd.store(fd.get(), std::memory_order_release);
-  fd_ = std::move(fd);
   auto unrecord = onScopeExit([this] { release(); });
   const long bound = lockWaitMillis.load(std::memory_order_relaxed);
   int error = takeLockInTurn(fd_.get(), bound);
@@ -66,11 +75,14 @@ Failure LockFileHold::acquire(const char *path) {
 
 void LockFileHold::release() {
   if (!fd_) return;
-  // Closed before it is unrecorded: a child forked in between finds the
-  // number closed, or in use by another file, which it leaves alone.
+  MutexGuard record(recordLock);
   fd_.reset();
   heldFd.store(-1, std::memory_order_release);
 }
+
+void holdLockFileForFork() { pthread_mutex_lock(&recordLock); }
+
+void releaseLockFileAfterFork() { pthread_mutex_unlock(&recordLock); }
 
 void dropLockFileAfterFork() {
   knownLock.forget();

@@ -60,6 +60,16 @@ class LockFileHold {
 // child whose forking thread was not inside an operation. Async-signal-safe.
 void dropLockFileAfterFork();
 
+// The fork handlers' part. fork() copies the descriptor table first and the
+// memory after it, while the other threads run on: a child could find the
+// lock's descriptor open in its table but already unrecorded in its memory,
+// and then hold the lock for as long as it lives. So the descriptor is
+// opened and recorded, and closed and unrecorded, under a mutex that the
+// forking thread holds across the fork; after it, in the parent and in the
+// child, it gives it back.
+void holdLockFileForFork();
+void releaseLockFileAfterFork();
+
 }  // namespace qel
 
 #endif  // QEL_LIBQEL_LOCK_H

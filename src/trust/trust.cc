@@ -145,7 +145,7 @@ int lookupFailed(Distrust *why, const char *path, int error) {
 
 // The rule for a directory on the way and for the file, without the words.
 enum class DirFault { none, owner, open };
-enum class FileFault { none, kind, owner, mode, links, unprotected, lockReadable, lockPlace };
+enum class FileFault { none, kind, owner, mode, links, unprotected, lockReadable, lockGroupReadable, lockPlace };
 
 bool ownedWell(uid_t uid, uid_t euid) { return uid == 0 || uid == euid; }
 
@@ -168,9 +168,12 @@ FileFault fileFault(const struct stat &st, uid_t euid, bool othersWrite) {
 }
 
 // What the lock file adds to fileFault: anyone who can open it, for reading
-// too, can hold it.
+// too, can hold it; so can each member of a group that may read it, unless
+// the group is root's.
 FileFault lockFault(const struct stat &st) {
-  return (st.st_mode & S_IROTH) != 0 ? FileFault::lockReadable : FileFault::none;
+  if ((st.st_mode & S_IROTH) != 0) return FileFault::lockReadable;
+  if ((st.st_mode & S_IRGRP) != 0 && st.st_gid != 0) return FileFault::lockGroupReadable;
+  return FileFault::none;
 }
 
 // fileFault and, for a lock file, lockFault; fullFault adds, for an entry of a
@@ -191,6 +194,10 @@ FileFault fullFault(const struct stat &st, uid_t euid, bool othersWrite, bool lo
   return fault;
 }
 
+
+// A lock file's walk that only judges: the answer where the missing name
+// would be created.
+constexpr int kLockCreatable = -5;
 
 // One walk from the start of a path to its file. Each directory is entered
 // through the descriptor of the one before, so what was checked is what the
@@ -213,6 +220,9 @@ class Walk {
   }
   Walk(const Walk &) = delete;
   Walk &operator=(const Walk &) = delete;
+
+  // A missing lock file is then not created: the walk answers kLockCreatable.
+  void judgeOnly() { create_ = false; }
 
   int open() {
     size_t len = strlen(path_);
@@ -244,6 +254,7 @@ class Walk {
  private:
   // openLast's answer when the walk goes on from rest_ and at_.
   static constexpr int kWalkOn = -4;
+  static_assert(kWalkOn != kLockCreatable, "the walk's answers are apart");
 
   bool lookupRefused(int error) {
     lookupFailed(why_, path_, error);
@@ -311,6 +322,7 @@ class Walk {
       appendWhere(name);
       return refuseFile("%s", kLockPlace);
     }
+    if (!create_) return kLockCreatable;
     int fd = openRetrying(dir_.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0 && errno == EEXIST && ++*creations < 3) {
       at_ -= n;
@@ -413,6 +425,9 @@ class Walk {
       case FileFault::lockReadable:
         refuseFile("readable by others");
         return false;
+      case FileFault::lockGroupReadable:
+        refuseFile("readable by group %u", static_cast<unsigned>(st.st_gid));
+        return false;
       case FileFault::lockPlace:
         refuseFile("%s", kLockPlace);
         return false;
@@ -500,6 +515,7 @@ class Walk {
   const char *path_;
   Distrust *why_;
   bool lock_;
+  bool create_ = true;
   uid_t euid_;
   TrustedFile *seen_;
   UniqueFd dir_;
@@ -515,9 +531,11 @@ class Walk {
 };
 
 // A walk of path with the room of the process, in a frame of its own.
-__attribute__((noinline)) int walkOpen(const char *path, Distrust *why, bool lock, uid_t euid, TrustedFile *seen) {
+__attribute__((noinline)) int walkOpen(const char *path, Distrust *why, bool lock, uid_t euid, TrustedFile *seen,
+                                       bool judgeOnly = false) {
   MutexGuard guard(walkLock);
   Walk walk(walkRoom, path, why, lock, euid, seen);
+  if (judgeOnly) walk.judgeOnly();
   return walk.open();
 }
 
@@ -711,7 +729,10 @@ int openTrustedFile(const char *path, Distrust *why, TrustedFile *seen, const Tr
   return walkOpen(path, why, false, ids.euid, seen);
 }
 
-int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known) {
+namespace {
+
+// openTrustedLock, or with create false its judgement, which creates nothing.
+int openLock(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known, bool create) {
   clear(why);
   if (path == nullptr) return lookupFailed(why, path, EINVAL);
   uid_t euid = callerIds().euid;
@@ -726,7 +747,21 @@ int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen, const Tr
     if (fd != kWalk) return fd;
   }
   // Missing (to be created), or not plain.
-  return walkOpen(path, why, true, euid, seen);
+  return walkOpen(path, why, true, euid, seen, !create);
+}
+
+}  // namespace
+
+int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known) {
+  return openLock(path, why, seen, known, true);
+}
+
+LockJudgement judgeTrustedLock(const char *path, Distrust *why) {
+  int fd = openLock(path, why, nullptr, nullptr, false);
+  if (fd == kLockCreatable) return LockJudgement::creatable;
+  if (fd < 0) return LockJudgement::refused;
+  close(fd);
+  return LockJudgement::usable;
 }
 
 }  // namespace qel

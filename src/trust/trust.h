@@ -119,13 +119,25 @@ unsigned long hardLinkReadsForTesting();
 // Opens (and when missing creates, mode 0600) the lock file path for reading
 // and writing, close-on-exec, under the same rule as openTrustedFile, except
 // that the file's own name is never a link (directories on the way may be),
-// and that it is refused when others may read it or when its directory may
-// be written by others (sticky or not): whoever can open it can hold it, and
-// whoever can create its name first owns it. A missing directory is named.
-// Returns the descriptor, or -1 with why->text set. seen and known as for
+// and that it is refused when others may read it, when a group other than
+// root's may read it, or when its directory may be written by others
+// (sticky or not): whoever can open it can hold it, and whoever can create
+// its name first owns it. A missing directory is named. Returns the
+// descriptor, or -1 with why->text set. seen and known as for
 // openTrustedFile, the file known being opened for reading and writing.
+// The files kept beside the lock file are opened by the same rule.
 int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen = nullptr,
                     const TrustedFile *known = nullptr);
+
+// What openTrustedLock would make of path, found by the same walk but
+// creating nothing and keeping nothing open: the one judgement of a lock
+// file's place and mode, for whoever reports on it without taking it.
+enum class LockJudgement : unsigned char {
+  usable,     // there, and it passes
+  creatable,  // missing, and openTrustedLock would create it
+  refused,    // *why says why, in openTrustedLock's words
+};
+LockJudgement judgeTrustedLock(const char *path, Distrust *why);
 
 // ---- The log file ------------------------------------------------------------
 // The log is what qel writes, not what it obeys, so its rule is its own.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +35,33 @@ struct Profile {
   const char *value;
 };
 
+// An address space of many mappings, which a fork copies one by one after
+// it has copied the descriptor table, while the other threads run on: the
+// child's descriptors and its memory are then seen at moments well apart,
+// as in a large program (or one under a sanitizer).
+class ManyMappings {
+ public:
+  static constexpr size_t kPages = 20000;
+  ManyMappings() : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    void *at = mmap(nullptr, kPages * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    base_ = at == MAP_FAILED ? nullptr : static_cast<char *>(at);
+    if (base_ == nullptr) return;
+    // Pages in use, in neighbours of different protection that stay
+    // separate mappings.
+    for (size_t i = 0; i < kPages; ++i) base_[i * page_] = 1;
+    for (size_t i = 1; i < kPages; i += 2) mprotect(base_ + i * page_, page_, PROT_READ);
+  }
+  ~ManyMappings() {
+    if (base_ != nullptr) munmap(base_, kPages * page_);
+  }
+  ManyMappings(const ManyMappings &) = delete;
+  ManyMappings &operator=(const ManyMappings &) = delete;
+
+ private:
+  size_t page_;
+  char *base_;
+};
+
 // The child's own call: 0 when it gave the value, else 100 + the status.
 int childCall(const char *expected) {
   char *value = nullptr;
@@ -57,6 +85,7 @@ TEST(Fork, ChildOfABusyProcessCallsTheLibrary) {
     qelSetConfigFile(conf.c_str());
     ASSERT_EQ(childCall(p.value), 0);
 
+    ManyMappings spread;
     std::atomic<bool> stop{false};
     // Once a child is forked the threads pause, so the child need not
     // compete with them for the lock file.

@@ -2,6 +2,7 @@
 // many qel processes through the example profiles, a holder killed in the
 // middle of its command, lock files that must be refused, commands that must
 // not inherit the lock, and the bound on the wait.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -348,6 +349,142 @@ TEST_F(LockFileTest, RefusedLockFileRunsNothing) {
   EXPECT_EQ(readWholeFile(dir_.file("target")), "");
   EXPECT_FALSE(fileExists(dir_.file("absent")));
   EXPECT_FALSE(fileExists(dir_.file("missing")));
+}
+
+// The names in directory dir.
+std::vector<std::string> namesIn(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const struct dirent *e = readdir(d)) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+// qelCheck's findings on "lock_file", the words after "lock_file: ".
+struct LockFindings {
+  std::vector<std::string> errors;
+  std::string info;
+  static void take(void *context, int kind, const char *text) {
+    auto *found = static_cast<LockFindings *>(context);
+    if (strncmp(text, "lock_file: ", 11) != 0) return;
+    if (kind == QEL_FINDING_ERROR)
+      found->errors.push_back(text + 11);
+    else
+      found->info = text + 11;
+  }
+};
+
+// What qelCheck says of a lock file and of the files beside it, and what the
+// operations make of them, agree: one refuses a file with the words the
+// other fails with, or both use it. Owners, modes and groups need root.
+TEST_F(LockFileTest, CheckJudgesTheLockFileAsTheOperationDoes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files and directories to uid 1001 and group 1002";
+  const std::string profile = dir_.write("p.profile", "get=printf x; : %KEY%\nset=: %KEY% %VALUE%\n");
+  auto place = [&](const std::string &name, int mode, uid_t uid, gid_t gid) {
+    std::string path = dir_.file(name);
+    if (mode & S_IFDIR) {
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    } else {
+      dir_.write(name, "", 0600);
+    }
+    ASSERT_EQ(chown(path.c_str(), uid, gid), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(mode & 07777)), 0) << path;
+  };
+  struct Case {
+    const char *name;
+    std::function<void()> plant;
+    std::string lock;     // the lock file named, below the test's directory
+    std::string refused;  // the file refused and why, below the test's directory; "" when used
+    bool changedKeys;     // the file refused is the list of changed keys, which a set writes
+  };
+  const std::string d = dir_.path() + "/";
+  // The name of the own list of the lock file "o", for "@own" below.
+  std::string ownList;
+  const Case cases[] = {
+      {"a directory of uid 1001, mode 0755", [&] { place("theirs", S_IFDIR | 0755, 1001, 1001); }, "theirs/lock",
+       "theirs/lock: directory " + d + "theirs is owned by uid 1001", false},
+      {"a file of uid 1001", [&] { place("foreign", 0600, 1001, 1001); }, "foreign", "foreign: owned by uid 1001",
+       false},
+      {"root's, 0600", [&] { place("m0600", 0600, 0, 0); }, "m0600", "", false},
+      {"group 0 may read it", [&] { place("g0", 0640, 0, 0); }, "g0", "", false},
+      {"group 1002 may read it", [&] { place("g1002", 0640, 0, 1002); }, "g1002", "g1002: readable by group 1002",
+       false},
+      {"group 1002 may not read it", [&] { place("g1002-0600", 0600, 0, 1002); }, "g1002-0600", "", false},
+      {"others may read it", [&] { place("m0644", 0644, 0, 0); }, "m0644", "m0644: readable by others", false},
+      {"group may write it", [&] { place("m0660", 0660, 0, 0); }, "m0660", "m0660: writable by group or others",
+       false},
+      {"missing, in a directory of root's", [] {}, "new", "", false},
+      {"missing directory", [] {}, "nodir/lock", "nodir/lock: its directory does not exist (" + d + "nodir is missing)",
+       false},
+      {"directory its group may write", [&] { place("gw", S_IFDIR | 0775, 0, 0); }, "gw/lock",
+       "gw/lock: directory " + d + "gw is writable by group or others", false},
+      {"sticky directory", [&] { place("sticky", S_IFDIR | 01777, 0, 0); }, "sticky/lock",
+       "sticky/lock: in a directory others can write", false},
+      {"a symbolic link", [&] { ASSERT_EQ(symlink((d + "m0600").c_str(), (d + "link").c_str()), 0); }, "link",
+       "link: a symbolic link", false},
+      {"a journal group 1002 may read", [&] { place("j", 0600, 0, 0); place("j.journal", 0640, 0, 1002); }, "j",
+       "j.journal: readable by group 1002", false},
+      {"changed keys of the first format group 1002 may read",
+       [&] {
+         place("c", 0600, 0, 0);
+         place("c.changed", 0640, 0, 1002);
+       },
+       "c", "c.changed: readable by group 1002", true},
+      {"own changed keys group 1002 may read",
+       [&] {
+         place("o", 0600, 0, 0);
+         // The list is named by a hash of the profile and the storage file:
+         // a first set makes it.
+         configure(profile, d + "o");
+         ASSERT_EQ(qelSet("k", "v"), QEL_OK) << qelLastError();
+         ownList = "";
+         for (const std::string &name : namesIn(dir_.path()))
+           if (name.rfind("o.changed.", 0) == 0) ownList = name;
+         ASSERT_NE(ownList, "");
+         ASSERT_EQ(chown((d + ownList).c_str(), 0, 1002), 0);
+         ASSERT_EQ(chmod((d + ownList).c_str(), 0640), 0);
+       },
+       "o", "@own: readable by group 1002", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    const std::string lock = d + c.lock;
+    configure(profile, lock);
+    const bool there = fileExists(lock);
+    LockFindings found;
+    int checked = qelCheck(&LockFindings::take, &found);
+    EXPECT_EQ(fileExists(lock), there) << "the check made the lock file";
+    const std::vector<std::string> &errors = found.errors;
+    if (c.refused.empty()) {
+      EXPECT_EQ(checked, QEL_OK);
+      EXPECT_EQ(errors, std::vector<std::string>{});
+      EXPECT_EQ(found.info, lock + (there ? "" : " (missing; the first operation creates it)"));
+      char *value = nullptr;
+      EXPECT_EQ(qelGet("k", &value), QEL_OK) << qelLastError();
+      free(value);
+      EXPECT_TRUE(fileExists(lock));
+      continue;
+    }
+    const std::string refused = d + (c.refused.rfind("@own", 0) == 0 ? ownList + c.refused.substr(4) : c.refused);
+    EXPECT_EQ(errors, std::vector<std::string>{refused});
+    std::string operationSays;
+    if (c.changedKeys) {
+      // The set stands; the list it could not write is logged.
+      unlink(log().c_str());
+      EXPECT_EQ(qelSet("k", "v"), QEL_OK) << qelLastError();
+      operationSays = logText();
+    } else {
+      char *value = nullptr;
+      EXPECT_EQ(qelGet("k", &value), QEL_ECONFIG);
+      EXPECT_EQ(value, nullptr);
+      operationSays = qelLastError();
+    }
+    EXPECT_NE(operationSays.find(refused), std::string::npos) << operationSays;
+  }
+  EXPECT_FALSE(fileExists(d + "nodir"));
+  EXPECT_FALSE(fileExists(d + "sticky/lock"));
 }
 
 // The lock is held while the command runs, but the command does not get

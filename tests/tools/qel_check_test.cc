@@ -172,7 +172,7 @@ const std::vector<CheckCase> kCheckCases = {
     {"no entries", {{"*", "# nothing but a comment"}}, {}, 21, 'W',
      "qel.conf: @D@/qel.conf holds no entries: the operations run without a profile and a log", 0644},
     {"lock file in a missing directory", {{"lock_file", "@D@/nodir/lock"}}, {}, 21, 'E',
-     "lock_file: @D@/nodir/lock cannot be created: @D@/nodir: No such file or directory", 0644},
+     "lock_file: @D@/nodir/lock: its directory does not exist (@D@/nodir is missing)", 0644},
     {"lock file writable by others", {{"lock_file", "@D@/writable-lock"}}, {}, 21, 'E',
      "lock_file: @D@/writable-lock: writable by group or others", 0644},
     {"lock file readable by others", {{"lock_file", "@D@/readable-lock"}}, {}, 21, 'E',

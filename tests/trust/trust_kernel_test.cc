@@ -6,6 +6,7 @@
 // the knob is the machine's.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -206,35 +207,60 @@ class LockAttack : public KernelKnob {
   std::string conf_;
 };
 
-// Any user who can open the lock file, for reading too, can hold it.
-TEST_F(LockAttack, ALockFileOthersCanReadIsRefusedAtOnce) {
+// Any user who can open the lock file, for reading too, can hold it: as one
+// of the others, or as a member of a group that may read it (whose members
+// a file's mode cannot tell). Group 1002 has uid 1001 as a member here: its
+// holder runs with 1002 among its groups.
+TEST_F(LockAttack, ALockFileAnotherUserCanReadIsRefusedAtOnce) {
+  constexpr gid_t kGroup = 1002;
   std::string locks = dir_.file("locks");
   ASSERT_EQ(mkdir(locks.c_str(), 0755), 0);
-  std::string lock = dir_.write("locks/qel.lock", "", 0644);
-  configure(lock);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = fork();
-  if (holder == 0) {
+  if (asOther([&] { return access((locks + "/.").c_str(), X_OK) == 0 ? 0 : 1; }) != 0)
+    GTEST_SKIP() << "uid 1001 cannot reach " << locks << " (a directory on the way is closed to it)";
+  struct Case {
+    const char *name;
+    mode_t mode;
+    gid_t group;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"others may read it", 0644, 0, "readable by others"},
+      {"a group with a member other than root may read it", 0640, kGroup, "readable by group 1002"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string lock = dir_.write(std::string("locks/") + (c.group != 0 ? "group" : "others") + ".lock", "", c.mode);
+    ASSERT_EQ(chown(lock.c_str(), 0, c.group), 0);
+    ASSERT_EQ(chmod(lock.c_str(), c.mode), 0);
+    configure(lock);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+      close(ready[0]);
+      const gid_t groups[] = {kGroup};
+      if (setgroups(1, groups) != 0 || setresgid(kOther, kOther, kOther) != 0 ||
+          setresuid(kOther, kOther, kOther) != 0)
+        _exit(1);
+      int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
+      if (write(ready[1], "x", 1) != 1) _exit(3);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    bool held = read(ready[0], &byte, 1) == 1;
     close(ready[0]);
-    if (setresuid(kOther, kOther, kOther) != 0) _exit(1);
-    int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
-    if (write(ready[1], "x", 1) != 1) _exit(3);
-    pause();
-    _exit(0);
+    int status = held ? get() : -1;
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(held) << "uid 1001 could not hold the lock file";
+    // Not a wait in vain behind the user's hold: refused before it.
+    EXPECT_EQ(status, QEL_ECONFIG);
+    EXPECT_TRUE(contains(qelLastError(), lock + ": " + c.reason)) << qelLastError();
+    EXPECT_FALSE(fileExists(marker()));
   }
-  close(ready[1]);
-  char c = 0;
-  bool held = read(ready[0], &c, 1) == 1;
-  close(ready[0]);
-  int status = held ? get() : -1;
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
-  ASSERT_TRUE(held) << "uid 1001 could not hold the lock file";
-  EXPECT_EQ(status, QEL_ECONFIG);
-  EXPECT_TRUE(contains(qelLastError(), lock + ": readable by others")) << qelLastError();
-  EXPECT_FALSE(fileExists(marker()));
 }
 
 // In a sticky directory such as /run/lock the name is anyone's to take

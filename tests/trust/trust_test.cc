@@ -307,6 +307,8 @@ TEST(Trust, LockFile) {
   std::string lock = dir.file("lock");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "created" : "there already");
+    EXPECT_EQ(judgeTrustedLock(lock.c_str(), &why), round == 0 ? LockJudgement::creatable : LockJudgement::usable);
+    EXPECT_EQ(fileExists(lock), round != 0) << "the judgement made it";
     int fd = openTrustedLock(lock.c_str(), &why);
     ASSERT_GE(fd, 0) << why.text;
     struct stat st;
@@ -324,6 +326,7 @@ TEST(Trust, LockFile) {
     std::string path;
     int mode;  // the file's, made by root; -1: none made
     std::string reason;  // empty: used
+    gid_t group = 0;     // the file's
   };
   const Case cases[] = {
       {dir.file("theirs/lock"), -1, "directory " + dir.file("theirs") + " is owned by uid 1001"},
@@ -331,6 +334,11 @@ TEST(Trust, LockFile) {
       {dir.file("theirlink"), -1, "a symbolic link"},
       {dir.file("m0600"), 0600, ""},
       {dir.file("m0640"), 0640, ""},
+      // Every member of a group that may read it can hold it too, unless
+      // the group is root's.
+      {dir.file("g0640"), 0640, "readable by group 1001", 1001},
+      {dir.file("g0440"), 0440, "readable by group 1001", 1001},
+      {dir.file("g0600"), 0600, "", 1001},
       {dir.file("m0400"), 0400, ""},
       {dir.file("m0604"), 0604, "readable by others"},
       {dir.file("m0644"), 0644, "readable by others"},
@@ -343,13 +351,22 @@ TEST(Trust, LockFile) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
-    if (c.mode >= 0) dir.write(c.path.substr(dir.path().size() + 1), "", c.mode);
+    if (c.mode >= 0) {
+      dir.write(c.path.substr(dir.path().size() + 1), "", c.mode);
+      ASSERT_EQ(chown(c.path.c_str(), 0, c.group), 0);
+    }
+    // The judgement without the open says what the open then does.
+    Distrust judged;
+    LockJudgement judgement = judgeTrustedLock(c.path.c_str(), &judged);
     int fd = openTrustedLock(c.path.c_str(), &why);
     if (c.reason.empty()) {
+      EXPECT_EQ(judgement, c.mode >= 0 ? LockJudgement::usable : LockJudgement::creatable) << judged.text;
       EXPECT_GE(fd, 0) << why.text;
       close(fd);
       continue;
     }
+    EXPECT_EQ(judgement, LockJudgement::refused);
+    EXPECT_EQ(std::string(judged.text), std::string(why.text));
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(std::string(why.text), c.path + ": " + c.reason);
     if (c.mode < 0 && c.path != dir.file("theirlink")) {
