@@ -504,6 +504,9 @@ QEL_EXPORT extern char currentProfile[4097];
 typedef const char *(*qelGetMethod)(const char *key);
 typedef void (*qelSetMethod)(const char *key, const char *value);
 typedef void (*qelCommitMethod)(void);
+/* The profile's "validate" method: null when value may be set for key, else
+ * the reason it may not (a text the method keeps; qel copies it). */
+typedef const char *(*qelValidateMethod)(const char *key, const char *value);
 
 /* Reads the value of key. On success *value receives the first line of the
  * command's output (a new string the caller frees; null when the command

@@ -13,6 +13,7 @@
 #include "api/delegate.h"
 #include "changes/change_set.h"
 #include "changes/changed_keys.h"
+#include "changes/validate.h"
 #include "check/check.h"
 #include "config/config.h"
 #include "methods/extlib.h"
@@ -243,6 +244,7 @@ void logResult(const OperationRow &row, char *const *out, int status) {
       QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result content:\n%s\n", shown(handedOut));
       return;
     case Output::none:
+    case Output::reason:
       QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d\n", status);
       return;
   }
@@ -255,7 +257,9 @@ int operate(Op op, const char *key, const char *value, char **out) {
   return inFrame(Reach::allProcesses, Statuses::asBefore, outs, [=](Call &call, Notice *notice, bool) {
     const OperationRow &row = operationRow(op);
     logRequest(row, key, value);
-    Failure outcome = runOperation(call, op, key, value, out);
+    // A value is judged before anything runs for it.
+    Failure outcome = op == Op::set && key != nullptr && key[0] != '\0' && value != nullptr ? validateValue(call, key, value) : Failure();
+    if (outcome.ok()) outcome = runOperation(call, op, key, value, out);
     // A list that cannot be written is logged; the change stands.
     if (outcome.ok() && (op == Op::set || op == Op::unset)) (void)noteChangedKeys(call.config, &key, 1);
     logResult(row, out, outcome.status());
@@ -452,7 +456,22 @@ int qelPlan(const char *operation, const char *key, const char *value, char **pl
   qel::Outs outs;
   outs.text = plan;
   return qel::inFrame(qel::Reach::allProcessesDryRun, qel::Statuses::asBefore, outs, [=](qel::Call &call, qel::Notice *, bool) {
+    // The value is judged as the set would judge it: its validator runs.
+    qel::Op op;
+    if (qel::findOperation(operation, &op) && op == qel::Op::set && key != nullptr && key[0] != '\0' &&
+        value != nullptr) {
+      if (qel::Failure judged = qel::validateValue(call, key, value); !judged.ok()) return judged;
+    }
     return qel::planOperation(call, operation, key, value, plan);
+  });
+}
+
+int qelRules(const char *key, char **rules) {
+  qel::Outs outs;
+  outs.text = rules;
+  return qel::inFrame(qel::Reach::allProcessesDryRun, qel::Statuses::all, outs, [=](qel::Call &call, qel::Notice *, bool) {
+    if (rules == nullptr) return qel::Failure::because(QEL_EARGUMENT, "no place for the rules given");
+    return qel::describeRules(call, key, rules);
   });
 }
 

@@ -8,6 +8,7 @@
 #include "changes/changed_keys.h"
 #include "config/config.h"
 #include "changes/journal.h"
+#include "changes/validate.h"
 #include "ops/operations.h"
 #include "ops/profile.h"
 #include "log/log.h"
@@ -294,6 +295,7 @@ Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t 
                                          "from its reads to its commit");
   if (count > 0 && changes == nullptr) return Failure::because(QEL_EARGUMENT, "no changes given");
   if (Failure misused = refuseMisuse(changes, count, failed); !misused.ok()) return misused;
+  if (Failure judged = validateChanges(call, changes, count, failed, true); !judged.ok()) return judged;
   size_t slots = count > 0 ? count : 1;
   MallocPtr<char *> stored(static_cast<char **>(calloc(slots, sizeof(char *))));
   MallocPtr<JournalEntry> kept(static_cast<JournalEntry *>(malloc(slots * sizeof(JournalEntry))));

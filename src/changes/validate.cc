@@ -4,7 +4,12 @@
 #include <limits.h>
 #include <regex.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include "log/log.h"
+#include "util/raii.h"
 
 namespace qel {
 
@@ -201,6 +206,58 @@ Failure readRule(const char *text) {
   return matchesWhole(rule.args, "", &unused);
 }
 
+namespace {
+
+// The value, cut, as a reason shows it: its first bytes, and "..." after
+// them when there are more.
+struct ShownValue {
+  int bytes;
+  const char *more;
+  explicit ShownValue(const char *value) {
+    bytes = static_cast<int>(strnlen(value, kShownValueBytes + 1));
+    more = bytes > kShownValueBytes ? "..." : "";
+    if (bytes > kShownValueBytes) bytes = kShownValueBytes;
+  }
+};
+
+// The room of a validator's reason in a refusal: its first line, control
+// bytes as blanks.
+constexpr size_t kValidatorReasonBytes = 256;
+
+void firstLine(const char *text, char (&line)[kValidatorReasonBytes + 1]) {
+  size_t n = 0;
+  for (; text[n] != '\0' && text[n] != '\n' && text[n] != '\r' && n < kValidatorReasonBytes; ++n) {
+    unsigned char c = static_cast<unsigned char>(text[n]);
+    line[n] = c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c);
+  }
+  line[n] = '\0';
+}
+
+// The profile's validator run for key and value: success when it printed
+// or returned nothing.
+Failure runValidator(Call &call, const char *key, const char *value) {
+  Action action;
+  bool defined = false;
+  if (Failure prepared = prepareIfDefined(call, Op::validate, key, value, &action, &defined); !prepared.ok())
+    return prepared;
+  if (!defined) return Failure();
+  char *said = nullptr;
+  if (Failure ran = runAction(action, &said); !ran.ok()) return ran;
+  MallocString reason(said);
+  if (!reason) return Failure();
+  char line[kValidatorReasonBytes + 1];
+  firstLine(reason.get(), line);
+  ShownValue shown(value);
+  if (action.isMethod())
+    return Failure::because(QEL_EVALUE, "key '%s': value '%.*s%s' is not allowed by the validate method %s: %s",
+                            key, shown.bytes, value, shown.more, action.method.get(),
+                            line[0] != '\0' ? line : "(no reason given)");
+  return Failure::because(QEL_EVALUE, "key '%s': value '%.*s%s' is not allowed by the validate command: %s", key,
+                          shown.bytes, value, shown.more, line[0] != '\0' ? line : "(only line ends printed)");
+}
+
+}  // namespace
+
 Failure judgeValue(const char *entry, const char *text, const char *key, const char *value) {
   Rule rule;
   if (Failure parsed = parseRule(text, &rule); !parsed.ok()) {
@@ -210,16 +267,78 @@ Failure judgeValue(const char *entry, const char *text, const char *key, const c
   bool allowed = false;
   if (Failure judged = allows(rule, value, &allowed); !judged.ok()) return judged;
   if (allowed) return Failure();
-  int shown = static_cast<int>(strnlen(value, kShownValueBytes + 1));
-  bool cut = shown > kShownValueBytes;
-  return Failure::because(QEL_EVALUE, "key '%s': value '%.*s%s' is not allowed by %s=%s", key,
-                          cut ? kShownValueBytes : shown, value, cut ? "..." : "", entry, text);
+  ShownValue shown(value);
+  return Failure::because(QEL_EVALUE, "key '%s': value '%.*s%s' is not allowed by %s=%s", key, shown.bytes, value,
+                          shown.more, entry, text);
 }
 
 Failure checkValue(const char *const *profile, const char *key, const char *value) {
   const char *entry = nullptr, *rule = nullptr;
   if (!findRule(profile, key, &entry, &rule)) return Failure();
   return judgeValue(entry, rule, key, value);
+}
+
+size_t listRules(const char *const *profile, const char **names, const char **rules, size_t room) {
+  size_t n = 0;
+  for (size_t i = 0; profile != nullptr && profile[i] != nullptr && profile[i + 1] != nullptr; i += 2) {
+    if (strncmp(profile[i], kRulePrefix, kRulePrefixLength) != 0) continue;
+    bool again = false;
+    for (size_t j = 0; j < i && !again; j += 2) again = strcmp(profile[j], profile[i]) == 0;
+    if (again) continue;
+    if (n < room) names[n] = profile[i], rules[n] = profile[i + 1];
+    ++n;
+  }
+  return n;
+}
+
+Failure validateChanges(Call &call, const qelChange *changes, size_t count, size_t *failed, bool numbered) {
+  ConfigList list = nullptr;
+  if (Failure read = call.profile.entriesIfHolding(kRulePrefix, &list); !read.ok()) return read;
+  auto release = onScopeExit([list] { freeConfig(list); });
+  for (size_t i = 0; i < count; ++i) {
+    const qelChange &c = changes[i];
+    if (c.value == nullptr) continue;
+    Failure judged = checkValue(list, c.key, c.value);
+    if (judged.ok()) judged = runValidator(call, c.key, c.value);
+    if (judged.ok()) continue;
+    *failed = i;
+    if (!numbered) return judged;
+    return Failure::because(judged.status(), "change %zu: %s", i + 1, judged.reason());
+  }
+  return Failure();
+}
+
+Failure validateValue(Call &call, const char *key, const char *value) {
+  qelChange change{key, value, QEL_ANY, nullptr};
+  size_t failed = 0;
+  return validateChanges(call, &change, 1, &failed, false);
+}
+
+Failure describeRules(Call &call, const char *key, char **text) {
+  ConfigList list = nullptr;
+  if (Failure read = call.profile.entriesIfHolding(kRulePrefix, &list); !read.ok()) return read;
+  auto release = onScopeExit([list] { freeConfig(list); });
+  const char *entry = nullptr, *rule = nullptr;
+  size_t count = 0;
+  if (key != nullptr) {
+    count = findRule(list, key, &entry, &rule) ? 1 : 0;
+  } else {
+    count = listRules(list, nullptr, nullptr, 0);
+  }
+  MallocPtr<const char *> names(static_cast<const char **>(malloc((count + 1) * sizeof(const char *))));
+  MallocPtr<const char *> rules(static_cast<const char **>(malloc((count + 1) * sizeof(const char *))));
+  if (!names || !rules) return Failure::because(QEL_ENOMEM, "out of memory while listing the rules");
+  if (key != nullptr && count == 1) names[0] = entry, rules[0] = rule;
+  if (key == nullptr) (void)listRules(list, names.get(), rules.get(), count);
+  size_t size = 1;
+  for (size_t i = 0; i < count; ++i) size += strlen(names[i]) + strlen(rules[i]) + 2;
+  char *out = static_cast<char *>(malloc(size));
+  if (out == nullptr) return Failure::because(QEL_ENOMEM, "out of memory while listing the rules");
+  size_t at = 0;
+  out[0] = '\0';
+  for (size_t i = 0; i < count; ++i) at += static_cast<size_t>(snprintf(out + at, size - at, "%s=%s\n", names[i], rules[i]));
+  *text = out;
+  return Failure();
 }
 
 }  // namespace qel

@@ -7,6 +7,8 @@
 #include <stddef.h>
 
 #include "failure/failure.h"
+#include "ops/operations.h"
+#include "qel.h"
 
 namespace qel {
 
@@ -26,6 +28,27 @@ Failure judgeValue(const char *entry, const char *rule, const char *key, const c
 
 // findRule, then judgeValue: success where no rule holds.
 Failure checkValue(const char *const *profile, const char *key, const char *value);
+
+// The first entry of each rule's name in profile (null allowed), in its
+// order: the entry's name and its rule at names[k], rules[k] for k below
+// the count returned. names and rules hold room for at most entries of
+// them; a count above it says how many there are.
+size_t listRules(const char *const *profile, const char **names, const char **rules, size_t room);
+
+// The values of changes[0..count) (unsets have none) judged by the rules of
+// the call's profile, then by its "validate" operation when it names one,
+// before anything else runs for them. Success; QEL_EVALUE naming the change
+// (when count is above 1 or always is true), its key, the rule or the
+// validator and the value, cut, its index in *failed; QEL_EPROFILE for a
+// rule that cannot be read; the failures of running the validator.
+Failure validateChanges(Call &call, const qelChange *changes, size_t count, size_t *failed, bool numbered);
+// validateChanges of one change setting key to value.
+Failure validateValue(Call &call, const char *key, const char *value);
+
+// The rules of the call's profile as "valid.NAME=RULE" lines into *text
+// (malloc'd, "" when there are none): the one that holds for key, or every
+// one when key is null. QEL_ENOMEM.
+Failure describeRules(Call &call, const char *key, char **text);
 
 }  // namespace qel
 

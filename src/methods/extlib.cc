@@ -332,6 +332,16 @@ Failure extLibCommit(const char *libPath, const char *methodName) {
   });
 }
 
+Failure extLibValidate(const char *key, const char *value, char **reason, const char *libPath,
+                       const char *methodName) {
+  return withMethod<qelValidateMethod>(libPath, methodName, [&](qelValidateMethod validate, const MethodCallScope &scope) {
+    const char *why = validate(key, value);
+    if (why == nullptr || scope.failed()) return QEL_OK;
+    *reason = dupString(why);
+    return *reason != nullptr ? QEL_OK : QEL_ENOMEM;
+  });
+}
+
 void forgetKnownLibrary() { knownLibrary.forget(); }
 
 Failure judgeLibrary(const char *libPath) {

@@ -274,7 +274,10 @@ TEST(Strerror, GivesTheTextOfEveryStatus) {
       {-15, "Method reported a failure"},
       {-16, "Can not use lock file"},
       {-17, "Invalid argument"},
-      {-18, "Undefined error"},
+      {-18, "No change set awaits confirmation with this token"},
+      {-19, "A change set awaits confirmation"},
+      {-20, "Value not allowed"},
+      {-21, "Undefined error"},
       {INT_MIN, "Undefined error"},
       {INT_MAX, "Undefined error"},
   };
