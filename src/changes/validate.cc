@@ -315,6 +315,8 @@ Failure validateValue(Call &call, const char *key, const char *value) {
 }
 
 Failure describeRules(Call &call, const char *key, char **text) {
+  // A profile that cannot be used has no rules to tell: it says why.
+  if (Failure file = call.profile.values(nullptr, nullptr, 0); !file.ok()) return file;
   ConfigList list = nullptr;
   if (Failure read = call.profile.entriesIfHolding(kRulePrefix, &list); !read.ok()) return read;
   auto release = onScopeExit([list] { freeConfig(list); });

@@ -52,6 +52,7 @@ class Check {
   void commandFilled(const OperationRow &row, const char *entry, const char *command, bool sedScript);
   void commentedPlaceholders(const OperationRow &row, const char *entry, const char *command);
   void notify(const char *entry);
+  void rules(ConfigList list);
 
   qelFindingCallback report_;
   void *context_;

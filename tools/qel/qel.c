@@ -218,6 +218,7 @@ static int runBatch(int argc, char **argv);
 static int doApply(int argc, char **argv);
 static int doChanges(int argc, char **argv);
 static int doExport(int argc, char **argv);
+static int doRules(int argc, char **argv);
 static int doHelp(int argc, char **argv);
 
 static const struct command commands[] = {
@@ -251,6 +252,9 @@ static const struct command commands[] = {
      "                   or not at all; -0: NUL-ended fields; exit 13 when a value\n"
      "                   changed, 66 when FILE cannot be read\n"},
     {"changes", 0, NULL, doChanges, "  changes          print the keys changed since the last commit\n"},
+    {"rules", -1, "[KEY]", doRules,
+     "  rules [KEY]      print the profile's rule that holds for KEY (nothing when\n"
+     "                   none does), or every rule, as valid.NAME=RULE lines\n"},
     {"help", -1, "[COMMAND]", doHelp, "  help [COMMAND]   print the usage of COMMAND, or of all\n"},
 };
 
@@ -762,6 +766,54 @@ static int doChanges(int argc, char **argv) {
   (void)argc;
   (void)argv;
   return runChanges();
+}
+
+/* The rules of qelRules, one "valid.NAME=RULE" line each; with -j
+ * {"key":KEY,"entry":NAME,"rule":RULE} (null members when none holds) for
+ * a KEY, else {"rules":[{"entry":NAME,"rule":RULE},...]}. */
+static int doRules(int argc, char **argv) {
+  const char *key = argc > 1 ? argv[1] : NULL;
+  char *rules = NULL;
+  const char *line;
+  struct jsonWriter w;
+  int status;
+  if (dryRun) return usageError("rules has no dry run");
+  status = qelRules(key, &rules);
+  if (status != QEL_OK) return report(status);
+  if (!json) {
+    fputs(rules, stdout);
+  } else {
+    jsonStart(&w, stdout);
+    jsonObjectBegin(&w);
+    if (key != NULL) {
+      jsonKey(&w, "key");
+      jsonString(&w, key);
+    } else {
+      jsonKey(&w, "rules");
+      jsonArrayBegin(&w);
+    }
+    for (line = rules; *line != '\0';) {
+      size_t length = strcspn(line, "\n"), name = strcspn(line, "=");
+      if (key == NULL) jsonObjectBegin(&w);
+      jsonKey(&w, "entry");
+      jsonBytes(&w, line, name);
+      jsonKey(&w, "rule");
+      jsonBytes(&w, line + name + 1, length - name - 1);
+      if (key == NULL) jsonObjectEnd(&w);
+      line += length + (line[length] != '\0');
+    }
+    if (key != NULL && rules[0] == '\0') {
+      jsonKey(&w, "entry");
+      jsonNull(&w);
+      jsonKey(&w, "rule");
+      jsonNull(&w);
+    }
+    if (key == NULL) jsonArrayEnd(&w);
+    jsonObjectEnd(&w);
+    jsonFinish(&w);
+  }
+  free(rules);
+  return report(QEL_OK);
 }
 
 static int doApply(int argc, char **argv) {
