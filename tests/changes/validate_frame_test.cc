@@ -87,6 +87,16 @@ TEST_F(ValidateFrame, ARefusedValueRunsNoCommandThroughSetOrApply) {
   EXPECT_EQ(marked(), "set port\nget net.name\nget mode\nset net.name\ncommit\n");
 }
 
+// Exit 20 is also a get without a value, which a batch passes over; a value
+// refused ends it.
+TEST_F(ValidateFrame, ABatchStopsAtARefusedValue) {
+  configure(marking() + rules());
+  ToolRun r = qel({"batch"}, "get port\nset port 0\nset other 1\n");
+  EXPECT_EQ(r.status, -QEL_EVALUE) << r.err;
+  EXPECT_NE(r.err.find("batch line 2: Value not allowed: key 'port'"), std::string::npos) << r.err;
+  EXPECT_EQ(marked(), "get port\n");
+}
+
 TEST_F(ValidateFrame, ARuleThatCannotBeReadRefusesAsAFaultOfTheProfile) {
   configure(marking() + "valid.port*=int 5..1\n");
   EXPECT_EQ(qelSet("ports", "3"), QEL_EPROFILE);

@@ -917,7 +917,9 @@ static int runBatch(int argc, char **argv) {
       result = runCommand(words, args);
       batchLine = 0;
     }
-    if (result == EXIT_NO_VALUE) result = 0;
+    /* A key without a value is no failure of the batch; a value refused
+     * (status -20, exit 20 too) is. */
+    if (result == EXIT_NO_VALUE && strcmp(args[0], "get") == 0) result = 0;
     /* What a command printed reaches the reader before the next one runs. */
     if (fflush(stdout) != 0 && result == 0) result = writeFailure();
   }
