@@ -14,20 +14,28 @@
 
 namespace {
 
+// The rules compared with none: a host name's regex with bounded repeats
+// (glibc's regcomp builds one state per repeat), and a short one.
+const char *const kRules[] = {
+    "valid.net.host=regex [a-z][a-z0-9-]{0,62}(\\.[a-z][a-z0-9-]{0,62})*\n",
+    "valid.net.host=regex [a-z0-9.-]+\n",
+};
+
 class Setup {
  public:
   Setup() {
-    const std::string commands = "get=printf old%KEY%\nset=: %KEY% %VALUE%\ncommit=:\n";
-    const std::string methods =
-        std::string("lib_path=") + QEL_BENCH_METHODS + "\nget=benchGet\nset=benchSet\ncommit=benchGet\n";
-    const std::string rule = "valid.net.host=regex [a-z][a-z0-9-]{0,62}(\\.[a-z][a-z0-9-]{0,62})*\n";
-    const char *names[4] = {"cmd-plain", "cmd-rule", "method-plain", "method-rule"};
-    const std::string profiles[4] = {commands, commands + rule, methods, methods + rule};
-    for (int i = 0; i < 4; ++i) {
-      std::string profile = dir_.write((std::string(names[i]) + ".profile").c_str(), profiles[i], 0644);
-      conf_[i] = dir_.write((std::string(names[i]) + ".conf").c_str(),
-                            "profile_file=" + profile + "\nlog_file=" + dir_.file("qel.log") + "\n", 0600);
-      if (profile.empty() || conf_[i].empty()) error_ = "cannot write qel.conf or the profile";
+    const std::string kinds[2] = {"get=printf old%KEY%\nset=: %KEY% %VALUE%\ncommit=:\n",
+                                  std::string("lib_path=") + QEL_BENCH_METHODS +
+                                      "\nget=benchGet\nset=benchSet\ncommit=benchGet\n"};
+    for (int kind = 0; kind < 2; ++kind) {
+      for (int rule = 0; rule < 3; ++rule) {
+        std::string name = std::to_string(kind) + "-" + std::to_string(rule);
+        std::string profile = dir_.write((name + ".profile").c_str(),
+                                         kinds[kind] + (rule > 0 ? kRules[rule - 1] : ""), 0644);
+        conf_[kind][rule] = dir_.write((name + ".conf").c_str(),
+                                       "profile_file=" + profile + "\nlog_file=" + dir_.file("qel.log") + "\n", 0600);
+        if (profile.empty() || conf_[kind][rule].empty()) error_ = "cannot write qel.conf or the profile";
+      }
     }
     if (!dir_.ok()) error_ = "no scratch directory";
     // Past the window in which a changed file is read anew.
@@ -35,11 +43,12 @@ class Setup {
   }
 
   const char *error() const { return error_; }
-  const std::string &conf(bool method, bool rule) const { return conf_[(method ? 2 : 0) + (rule ? 1 : 0)]; }
+  // rule 0: none; 1 and 2: kRules[0] and kRules[1].
+  const std::string &conf(bool method, int rule) const { return conf_[method ? 1 : 0][rule]; }
 
  private:
   qelbench::ScratchDir dir_;
-  std::string conf_[4];
+  std::string conf_[2][3];
   const char *error_ = nullptr;
 };
 
@@ -53,13 +62,13 @@ bool setThrough(const std::string &conf) {
   return qelSet("net.host", "device-17.example.lan") == QEL_OK;
 }
 
-void compare(benchmark::State &state, bool method) {
+void compare(benchmark::State &state, bool method, int rule) {
   const Setup &s = setup();
   if (s.error() != nullptr) {
     state.SkipWithError(s.error());
     return;
   }
-  const std::string &ruled = s.conf(method, true), &plain = s.conf(method, false);
+  const std::string &ruled = s.conf(method, rule), &plain = s.conf(method, 0);
   if (!setThrough(ruled) || !setThrough(plain)) {
     state.SkipWithError(qelLastError());
     qelSetConfigFile("");
@@ -72,20 +81,20 @@ void compare(benchmark::State &state, bool method) {
     state.SkipWithError("a run failed");
     return;
   }
-  qelbench::recordComparison(state,
-                             method ? "qelSet judged by a regex rule against none, via method"
-                                    : "qelSet judged by a regex rule against none, via command",
-                             turns.partUs, turns.floorUs, 0);
-  qelbench::recordFigure(state, "rule_us",
-                         method ? "what a regex rule adds to a qelSet via method"
-                                : "what a regex rule adds to a qelSet via command",
+  const std::string via = method ? "via method" : "via command";
+  const std::string which = rule == 1 ? "a host name's regex rule" : "a short regex rule";
+  qelbench::recordComparison(state, ("qelSet judged by " + which + " against none, " + via).c_str(), turns.partUs,
+                             turns.floorUs, 0);
+  qelbench::recordFigure(state, "rule_us", ("what " + which + " adds to a qelSet " + via).c_str(),
                          turns.partUs - turns.floorUs);
 }
 
-void BM_QelSetRegexRuleVsNoneCommand(benchmark::State &state) { compare(state, false); }
-void BM_QelSetRegexRuleVsNoneMethod(benchmark::State &state) { compare(state, true); }
+void BM_QelSetHostRegexVsNoneCommand(benchmark::State &state) { compare(state, false, 1); }
+void BM_QelSetHostRegexVsNoneMethod(benchmark::State &state) { compare(state, true, 1); }
+void BM_QelSetShortRegexVsNoneMethod(benchmark::State &state) { compare(state, true, 2); }
 
 }  // namespace
 
-BENCHMARK(BM_QelSetRegexRuleVsNoneCommand)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_QelSetRegexRuleVsNoneMethod)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QelSetHostRegexVsNoneCommand)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QelSetHostRegexVsNoneMethod)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QelSetShortRegexVsNoneMethod)->UseManualTime()->Unit(benchmark::kMicrosecond);
