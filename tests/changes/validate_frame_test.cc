@@ -198,6 +198,11 @@ TEST_F(ValidateFrame, TheCheckerReportsRulesItCannotReadAndAValidatorThatCannotR
     EXPECT_NE(r.out.find(finding), std::string::npos) << finding << "\n" << r.out;
   }
   EXPECT_EQ(r.out.find("unknown key"), std::string::npos) << r.out;
+  r = qel({"-j", "check"});
+  EXPECT_NE(r.out.find("{\"kind\":\"error\",\"level\":\"error\",\"entry\":\"valid.a\",\"text\":\"valid.a: the rule"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"entry\":\"validate\""), std::string::npos) << r.out;
   configure(marking() + "valid.port=int 1..65535\nvalidate=/bin/judge %KEY% %VALUE%\n");
   r = qel({"check"});
   EXPECT_EQ(r.status, 0) << r.out;

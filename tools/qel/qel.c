@@ -660,8 +660,10 @@ struct tally {
 /* The subjects of findings that name an entry of the profile; the others
  * name a key of qel.conf or a part of the configuration. */
 static int isProfileEntry(const char *subject, size_t size) {
-  static const char *const entries[] = {"get", "set", "unset", "show", "commit", "notify", "lib_path"};
+  static const char *const entries[] = {"get", "set", "unset", "show", "commit", "notify", "validate", "lib_path"};
   size_t i;
+  /* A rule of the profile: "valid.NAME". */
+  if (size > 6 && strncmp(subject, "valid.", 6) == 0) return 1;
   for (i = 0; i < sizeof entries / sizeof entries[0]; i++)
     if (strlen(entries[i]) == size && strncmp(subject, entries[i], size) == 0) return 1;
   return 0;
