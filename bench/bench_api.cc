@@ -6,11 +6,14 @@
 //    verbose log costs; with a "lock_file" (taken at the first try) at most
 //    0.03 above the ratio without;
 //  - through a method library: dlopen + dlsym + the call + a copy of the
-//    result + dlclose; at most 1.30.
+//    result + dlclose; at most 1.25.
 // qel.conf and the profile are as a device's usually are: unchanged for
 // longer than the 3 s within which qel reads a file changed anew on every
 // call. The method library's part is measured once more with both files
-// touched before every call, so that each call reads them.
+// touched before every call, so that each call reads them, and once more
+// with the library held loaded by the program, as a program that links it
+// or a library that cannot be unloaded leaves it: the loader then hands qel
+// the object it has, which must be found to be the file checked.
 // The floor and qelGet run in turns in the same iterations, swapping order
 // each time; the benchmark's own time is qelGet's.
 #include <dlfcn.h>
@@ -41,7 +44,7 @@ constexpr const char *kCommandValue = "xk";
 constexpr const char *kMethod = "benchGet";
 constexpr const char *kMethodValue = "value";
 
-enum class Form { command, commandInfo, commandLocked, command2GiB, method, methodChanged };
+enum class Form { command, commandInfo, commandLocked, command2GiB, method, methodChanged, methodHeld };
 
 struct Part {
   const char *title;
@@ -54,12 +57,16 @@ const Part parts[] = {
     // The target of the command path without the lock file, plus 0.03.
     {"qelGet via command, logging off, lock_file", 1.08},
     {"qelGet via command, logging off, 2 GiB touched", 1.05},
-    {"qelGet via method library", 1.30},
+    {"qelGet via method library", 1.25},
     {"qelGet via method library, files changed before each call", 0},
+    // The floor's dlopen of a loaded library only counts it: reported.
+    {"qelGet via method library the program holds loaded", 0},
 };
 constexpr int kForms = sizeof parts / sizeof parts[0];
 
-bool methodForm(Form form) { return form == Form::method || form == Form::methodChanged; }
+bool methodForm(Form form) {
+  return form == Form::method || form == Form::methodChanged || form == Form::methodHeld;
+}
 
 // qel.conf and the profile of one form in a directory of their own, made
 // once per run of the program and settled past the window in which a
@@ -180,6 +187,17 @@ void compare(benchmark::State &state, Form form) {
       return;
     }
   }
+  struct Unload {
+    void operator()(void *handle) const { dlclose(handle); }
+  };
+  std::unique_ptr<void, Unload> held;
+  if (form == Form::methodHeld) {
+    held.reset(dlopen(QEL_BENCH_METHODS, RTLD_LAZY));
+    if (!held) {
+      state.SkipWithError("cannot load the method library");
+      return;
+    }
+  }
   Use use(setup);
   const char *want = methodForm(form) ? kMethodValue : kCommandValue;
   bool (*floorRun)() = methodForm(form) ? methodFloor : commandFloor;
@@ -214,6 +232,7 @@ void BM_QelGetCommandLockedVsFloor(benchmark::State &state) { compare(state, For
 void BM_QelGetCommandVsFloor2GiB(benchmark::State &state) { compare(state, Form::command2GiB); }
 void BM_QelGetMethodVsFloor(benchmark::State &state) { compare(state, Form::method); }
 void BM_QelGetMethodChangedVsFloor(benchmark::State &state) { compare(state, Form::methodChanged); }
+void BM_QelGetMethodHeldVsFloor(benchmark::State &state) { compare(state, Form::methodHeld); }
 
 BENCHMARK(BM_QelGetCommandVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QelGetCommandInfoVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -223,5 +242,6 @@ BENCHMARK(BM_QelGetCommandLockedVsFloor)->UseManualTime()->Unit(benchmark::kMicr
 BENCHMARK(BM_QelGetCommandVsFloor2GiB)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QelGetMethodVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QelGetMethodChangedVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QelGetMethodHeldVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

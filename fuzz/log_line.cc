@@ -120,8 +120,10 @@ std::string safeFormat(const std::string &raw) {
 
 // The model of the writer's escapes, decoding code points: tab and valid,
 // shortest-form UTF-8 as they are, but the C1 controls (U+0080-U+009F),
-// U+2028, U+2029 and the bidirectional controls (U+202A-U+202E,
-// U+2066-U+2069), each of whose bytes is written "\\xHH"; "\\n", "\\r",
+// U+2028, U+2029, the bidirectional controls (U+202A-U+202E,
+// U+2066-U+2069, U+061C) and the characters that show as nothing
+// (U+200B-U+200F, U+2060-U+2064, U+FEFF, U+E0000-U+E007F, U+115F, U+1160,
+// U+3164, U+FFA0), each of whose bytes is written "\\xHH"; "\\n", "\\r",
 // "\\xHH" for the other controls and for every byte that is not part of a
 // valid character. One unit (a byte or a character) at text[i], i moved to
 // its last byte.
@@ -146,7 +148,9 @@ std::string escapeUnit(const std::string &text, size_t &i) {
   }
   valid = valid && cp >= least && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
   if (!valid) return hexOf(c);
-  bool obeyed = cp <= 0x9F || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+  bool obeyed = cp <= 0x9F || cp == 0x61C || cp == 0x115F || cp == 0x1160 || (cp >= 0x200B && cp <= 0x200F) ||
+                (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x2069) ||
+                cp == 0x3164 || cp == 0xFEFF || cp == 0xFFA0 || (cp >= 0xE0000 && cp <= 0xE007F);
   std::string out;
   for (size_t k = 0; k < n; ++k) {
     unsigned char b = static_cast<unsigned char>(text[i + k]);

@@ -48,33 +48,38 @@ extern "C" {
  * Statuses
  * ------------------------------------------------------------------------ */
 
-enum qelStatus {
-  QEL_OK = 0,
-  QEL_ENOMEM = -1,          /* "Out of memory" */
-  QEL_ENOPROFILEPATH = -2,  /* "Can not get profile path" (never returned) */
-  QEL_ENOCOMMAND = -3,      /* "Command not defined" */
-  QEL_EPROFILE = -4,        /* "Profile corupted" */
-  QEL_ECONFIG = -5,         /* "Can not read config file" */
-  QEL_ELIBOPEN = -6,        /* "Can not open ext. library path" */
-  QEL_ELIBMETHOD = -7,      /* "Can not find method in ext. library" */
-  QEL_ESETOUTPUT = -8,      /* "Empty return from SET was expected" */
-  QEL_EUNSETOUTPUT = -9,    /* "Empty return from UNSET was expected" */
-  QEL_ECOMMITOUTPUT = -10,  /* "Empty return from COMMIT was expected" */
-  QEL_ERUN = -11,           /* "Can not run command" */
-  QEL_ETIMEOUT = -12,       /* "Command timed out" */
-  QEL_ECONFLICT = -13,      /* "Value changed since it was read" (qelApply) */
-  QEL_EUNDO = -14,          /* "Changes could not be undone" */
-  QEL_EMETHOD = -15,        /* "Method reported a failure" (qelMethodFailed) */
-  QEL_ELOCK = -16,          /* "Can not use lock file" (also its journal and
-                               changed keys; qelGet, qelSet, qelUnset, qelShow
-                               and qelCommit give QEL_ECONFIG for it) */
-  QEL_EARGUMENT = -17,      /* "Invalid argument": a call made wrongly, such
-                               as an empty or null key */
-  QEL_ENOTPENDING = -18,    /* "No change set awaits confirmation with this token" */
-  QEL_EPENDING = -19,       /* "A change set awaits confirmation" */
-  QEL_EVALUE = -20          /* "Value not allowed": refused by the profile's
-                               rules or validator (see "Value rules") */
-};
+/* Every status with its value and its text, in one list: the enum below,
+ * the texts of qelStrerror() and errorList are all made from it. A new
+ * status is one line at its end, with the next value. */
+#define QEL_STATUSES(X)                                                       \
+  X(QEL_ENOMEM, -1, "Out of memory")                                          \
+  X(QEL_ENOPROFILEPATH, -2, "Can not get profile path") /* never returned */ \
+  X(QEL_ENOCOMMAND, -3, "Command not defined")                                \
+  X(QEL_EPROFILE, -4, "Profile corupted") /* spelt so since the first release */ \
+  X(QEL_ECONFIG, -5, "Can not read config file")                              \
+  X(QEL_ELIBOPEN, -6, "Can not open ext. library path")                       \
+  X(QEL_ELIBMETHOD, -7, "Can not find method in ext. library")                \
+  X(QEL_ESETOUTPUT, -8, "Empty return from SET was expected")                 \
+  X(QEL_EUNSETOUTPUT, -9, "Empty return from UNSET was expected")             \
+  X(QEL_ECOMMITOUTPUT, -10, "Empty return from COMMIT was expected")          \
+  X(QEL_ERUN, -11, "Can not run command")                                     \
+  X(QEL_ETIMEOUT, -12, "Command timed out")                                   \
+  X(QEL_ECONFLICT, -13, "Value changed since it was read") /* qelApply */     \
+  X(QEL_EUNDO, -14, "Changes could not be undone")                            \
+  X(QEL_EMETHOD, -15, "Method reported a failure") /* qelMethodFailed */     \
+  /* The lock file, its journal and changed keys; qelGet, qelSet, qelUnset, \
+   * qelShow and qelCommit give QEL_ECONFIG for it */                         \
+  X(QEL_ELOCK, -16, "Can not use lock file")                                  \
+  /* A call made wrongly, such as an empty or null key */                     \
+  X(QEL_EARGUMENT, -17, "Invalid argument")                                   \
+  X(QEL_ENOTPENDING, -18, "No change set awaits confirmation with this token") \
+  X(QEL_EPENDING, -19, "A change set awaits confirmation")                    \
+  /* Refused by the profile's rules or validator (see "Value rules") */      \
+  X(QEL_EVALUE, -20, "Value not allowed")
+
+#define QEL_STATUS_ENUMERATOR_(name, value, text) name = value,
+enum qelStatus { QEL_OK = 0, QEL_STATUSES(QEL_STATUS_ENUMERATOR_) };
+#undef QEL_STATUS_ENUMERATOR_
 
 /* Element k holds the text of status -(k+1), for the first ten statuses;
  * its size is fixed. qelStrerror() knows every status. */
@@ -119,8 +124,11 @@ QEL_EXPORT extern qelGlobalConfig globalConfig;
  * Whatever the message holds, it makes one line: every control character
  * of the message and of file, but tab and the message's final "\n", is
  * written as an escape ("\n", "\r", else "\xHH"). Each byte of a C1
- * control (U+0080 to U+009F), of U+2028, U+2029 and of the bidirectional
- * controls (U+202A to U+202E, U+2066 to U+2069) is written "\xHH", and so
+ * control (U+0080 to U+009F), of U+2028, U+2029, of the bidirectional
+ * controls (U+202A to U+202E, U+2066 to U+2069, U+061C) and of the
+ * characters that show as nothing (U+200B to U+200F, U+2060 to U+2064,
+ * U+FEFF, U+E0000 to U+E007F, U+115F, U+1160, U+3164, U+FFA0) is written
+ * "\xHH", and so
  * is every byte that is not part of valid, shortest-form UTF-8; other
  * bytes, backslashes and the rest of UTF-8 included, are written as they
  * are, so every line of the log begins with the prefix above. A message is
@@ -584,8 +592,8 @@ QEL_EXPORT int qelShow(char **content);
  * QEL_ETIMEOUT. */
 QEL_EXPORT int qelCommit(void);
 
-/* The constant text of a status; "Undefined error" for 0 and for every
- * value outside -17..-1. Never null; the caller neither modifies nor frees
+/* The constant text of a status (QEL_STATUSES); "Undefined error" for 0
+ * and for every value that is not one of them. Never null; the caller neither modifies nor frees
  * it. Takes no lock. */
 QEL_EXPORT const char *qelStrerror(int status);
 
@@ -836,6 +844,27 @@ QEL_EXPORT int qelCheck(qelFindingCallback report, void *context);
  * lock file while it prepares, and is serialised with the operations. */
 QEL_EXPORT int qelPlan(const char *operation, const char *key, const char *value,
                        char **plan);
+
+/* What qelPlanAction answers: the action a dry run found, taken apart. For
+ * a command, command holds the line "/bin/sh -c" would receive and method
+ * and library are null; for a method, method and library hold the
+ * operation's entry and "lib_path" as the profile gives them, and command
+ * is null. The record and its texts are one block from malloc: the caller
+ * releases them all with one free() of the record. */
+typedef struct qelAction {
+  const char *command;
+  const char *method;
+  const char *library;
+} qelAction;
+
+/* qelPlan's dry run, with the same rules, statuses and qelLastError(), that
+ * answers with a record instead of a text: on success *action receives a new
+ * qelAction (see there); a null action gives QEL_ENOMEM. On failure *action
+ * keeps what it held. A program that needs to know whether an operation
+ * would call a method, and which, asks this rather than reading qelPlan's
+ * text or the profile. */
+QEL_EXPORT int qelPlanAction(const char *operation, const char *key, const char *value,
+                             qelAction **action);
 
 /* ------------------------------------------------------------------------
  * Path overrides and current-path queries

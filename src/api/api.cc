@@ -7,6 +7,7 @@
 
 #include <iterator>
 #include <new>
+#include <type_traits>
 
 #include "qel.h"
 
@@ -28,43 +29,38 @@
 #include "util/fair_lock.h"
 #include "util/raii.h"
 
+namespace qel {
+namespace {
+// The texts of every status, element k that of status -(k+1).
+#define QEL_STATUS_TEXT_(name, value, text) text,
+constexpr const char *kStatusTexts[] = {QEL_STATUSES(QEL_STATUS_TEXT_)};
+#undef QEL_STATUS_TEXT_
+constexpr int kStatusCount = static_cast<int>(sizeof kStatusTexts / sizeof kStatusTexts[0]);
+
+// Whether the list runs -1, -2, ... without a gap, as the lookup needs.
+constexpr bool statusesInOrder() {
+  int k = 0;
+#define QEL_STATUS_IN_ORDER_(name, value, text) \
+  if ((value) != -++k) return false;
+  QEL_STATUSES(QEL_STATUS_IN_ORDER_)
+#undef QEL_STATUS_IN_ORDER_
+  return true;
+}
+static_assert(statusesInOrder(), "the statuses run from -1 down without a gap");
+static_assert(kStatusCount >= 10, "errorList holds the first ten statuses");
+}  // namespace
+}  // namespace qel
+
 extern "C" {
+// The same texts, not copies: a caller may compare errorList's pointers
+// with qelStrerror's.
 extern const char *const errorList[10];
 const char *const errorList[10] = {
-    "Out of memory",
-    "Can not get profile path",
-    "Command not defined",
-    "Profile corupted",  // spelt so since the first release; callers compare the text
-    "Can not read config file",
-    "Can not open ext. library path",
-    "Can not find method in ext. library",
-    "Empty return from SET was expected",
-    "Empty return from UNSET was expected",
-    "Empty return from COMMIT was expected",
+    qel::kStatusTexts[0], qel::kStatusTexts[1], qel::kStatusTexts[2], qel::kStatusTexts[3], qel::kStatusTexts[4],
+    qel::kStatusTexts[5], qel::kStatusTexts[6], qel::kStatusTexts[7], qel::kStatusTexts[8], qel::kStatusTexts[9],
 };
 char currentProfile[qel::kFieldBytes + 1];
 }
-
-namespace qel {
-namespace {
-// The statuses after the ten of errorList, whose size is fixed.
-const char *const laterStatuses[] = {
-    "Can not run command",
-    "Command timed out",
-    "Value changed since it was read",
-    "Changes could not be undone",
-    "Method reported a failure",
-    "Can not use lock file",
-    "Invalid argument",
-    "No change set awaits confirmation with this token",
-    "A change set awaits confirmation",
-    "Value not allowed",
-};
-constexpr int kLastStatus = -static_cast<int>(sizeof errorList / sizeof errorList[0] +
-                                              sizeof laterStatuses / sizeof laterStatuses[0]);
-static_assert(kLastStatus == QEL_EVALUE, "every status has its text");
-}  // namespace
-}  // namespace qel
 
 namespace qel {
 
@@ -274,7 +270,7 @@ Failure packValues(char *const *read, size_t count, char **block, size_t *length
   size_t size = 0;
   for (size_t i = 0; i < count; ++i) size += 1 + (read[i] != nullptr ? strlen(read[i]) + 1 : 0);
   char *packed = static_cast<char *>(malloc(size + 1));
-  if (packed == nullptr) return fail(QEL_ENOMEM, "out of memory while handing back %zu values", count);
+  if (packed == nullptr) return failAndLog(QEL_ENOMEM, "out of memory while handing back %zu values", count);
   char *at = packed;
   for (size_t i = 0; i < count; ++i) {
     *at++ = read[i] != nullptr ? 'v' : 'n';
@@ -307,7 +303,7 @@ Failure unpackValues(const char *block, size_t length, size_t count, char **read
     free(read[j]);
     read[j] = nullptr;
   }
-  return fail(QEL_ENOMEM, "out of memory while taking %zu values", count);
+  return failAndLog(QEL_ENOMEM, "out of memory while taking %zu values", count);
 }
 
 // The values of keys[0..count) read under one frame, so under one hold of
@@ -329,7 +325,7 @@ int getMany(const char *const *keys, size_t count, char **values) {
   outs.text = &block;
   outs.length = &blockLength;
   int status = inFrame(Reach::allProcesses, Statuses::all, outs, [&](Call &call, Notice *, bool inChild) {
-    if (!read) return fail(QEL_ENOMEM, "out of memory while reading %zu keys", count);
+    if (!read) return failAndLog(QEL_ENOMEM, "out of memory while reading %zu keys", count);
     for (size_t i = 0; i < count; ++i)
       if (keys[i] == nullptr) return Failure::because(QEL_EARGUMENT, "key %zu is null", i + 1);
     const OperationRow &row = operationRow(Op::get);
@@ -346,7 +342,7 @@ int getMany(const char *const *keys, size_t count, char **values) {
   // child.
   MallocString packed(block);
   if (status != QEL_OK) return status;
-  if (!read) return publish(fail(QEL_ENOMEM, "out of memory while reading %zu keys", count));
+  if (!read) return publish(failAndLog(QEL_ENOMEM, "out of memory while reading %zu keys", count));
   if (packed) {
     if (Failure taken = unpackValues(packed.get(), blockLength, count, read.get()); !taken.ok())
       return publish(taken);
@@ -354,6 +350,16 @@ int getMany(const char *const *keys, size_t count, char **values) {
   for (size_t i = 0; i < count; ++i) values[i] = read.get()[i];
   handedOut = true;
   return QEL_OK;
+}
+
+// planOperation, the value of a set judged first as the set judges it: its
+// validator runs.
+Failure planJudged(Call &call, const char *operation, const char *key, const char *value, Action *action) {
+  Op op;
+  if (findOperation(operation, &op) && op == Op::set && key != nullptr && key[0] != '\0' && value != nullptr) {
+    if (Failure judged = validateValue(call, key, value); !judged.ok()) return judged;
+  }
+  return planOperation(call, operation, key, value, action);
 }
 
 // A bounded copy: the bytes of path up to its end, then NUL bytes up to
@@ -402,7 +408,8 @@ int qelChangedKeys(char **keys, size_t *length) {
     outs.length = length;
   }
   return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, outs, [=](qel::Call &call, qel::Notice *, bool) {
-    if (keys == nullptr || length == nullptr) return qel::Failure(QEL_ENOMEM);
+    if (keys == nullptr || length == nullptr)
+      return qel::Failure::because(QEL_ENOMEM, "no place given for the keys or their length");
     qel::MallocString data;
     size_t size = 0;
     qel::Failure outcome = qel::readChangedKeys(call.config, &data, &size);
@@ -415,9 +422,7 @@ int qelChangedKeys(char **keys, size_t *length) {
 }
 
 const char *qelStrerror(int status) {
-  constexpr int listed = static_cast<int>(sizeof errorList / sizeof errorList[0]);
-  if (status >= -listed && status <= -1) return errorList[-status - 1];
-  if (status >= qel::kLastStatus && status < -listed) return qel::laterStatuses[-status - listed - 1];
+  if (status >= -qel::kStatusCount && status <= -1) return qel::kStatusTexts[-status - 1];
   return "Undefined error";
 }
 
@@ -440,10 +445,9 @@ int qelCheck(qelFindingCallback report, void *context) {
   qel::Failure loaded = qel::loadConfig(&config, check->searchHook());
   qel::Profile profile(config.profileFile());
   qel::Call call{config, profile};
-  int status = check->run(loaded.ok() ? &call : nullptr);
+  qel::Failure outcome = check->run(loaded.ok() ? &call : nullptr);
   // Without a configuration the search's reason stands.
-  if (!loaded.ok()) return qel::publish(loaded.withStatus(status));
-  qel::Failure outcome(status);
+  if (!loaded.ok()) return qel::publish(loaded.withStatus(outcome.status()));
   qel::logUnlogged(&outcome);
   config.addHints(&outcome);
   return qel::publish(outcome);
@@ -455,15 +459,39 @@ int qelPlan(const char *operation, const char *key, const char *value, char **pl
   qel::ThreadLogMute mute;
   qel::Outs outs;
   outs.text = plan;
-  return qel::inFrame(qel::Reach::allProcessesDryRun, qel::Statuses::asBefore, outs, [=](qel::Call &call, qel::Notice *, bool) {
-    // The value is judged as the set would judge it: its validator runs.
-    qel::Op op;
-    if (qel::findOperation(operation, &op) && op == qel::Op::set && key != nullptr && key[0] != '\0' &&
-        value != nullptr) {
-      if (qel::Failure judged = qel::validateValue(call, key, value); !judged.ok()) return judged;
-    }
-    return qel::planOperation(call, operation, key, value, plan);
-  });
+  return qel::inFrame(qel::Reach::allProcessesDryRun, qel::Statuses::asBefore, outs,
+                      [=](qel::Call &call, qel::Notice *, bool) {
+                        if (plan == nullptr) return qel::Failure::because(QEL_ENOMEM, "no place given for the plan");
+                        qel::Action action;
+                        qel::Failure planned = qel::planJudged(call, operation, key, value, &action);
+                        if (planned.ok()) planned = qel::describeAction(action, plan);
+                        return planned;
+                      });
+}
+
+static_assert(std::is_standard_layout<qelAction>::value, "qelAction is plain data");
+
+int qelPlanAction(const char *operation, const char *key, const char *value, qelAction **action) {
+  qel::ThreadLogMute mute;
+  // A setuid caller's child hands the action back flattened, in one block:
+  // the record's pointers would name the child's memory.
+  char *block = nullptr;
+  size_t blockLength = 0;
+  qel::Outs outs;
+  outs.text = &block;
+  outs.length = &blockLength;
+  int status = qel::inFrame(
+      qel::Reach::allProcessesDryRun, qel::Statuses::asBefore, outs, [&](qel::Call &call, qel::Notice *, bool inChild) {
+        if (action == nullptr) return qel::Failure::because(QEL_ENOMEM, "no place given for the action");
+        qel::Action planned;
+        qel::Failure outcome = qel::planJudged(call, operation, key, value, &planned);
+        if (!outcome.ok()) return outcome;
+        return inChild ? qel::flattenAction(planned, &block, &blockLength) : qel::packAction(planned, action);
+      });
+  // The block is there only when the action came from that child.
+  qel::MallocString flat(block);
+  if (status != QEL_OK || !flat) return status;
+  return qel::publish(qel::unflattenAction(flat.get(), blockLength, action));
 }
 
 int qelRules(const char *key, char **rules) {

@@ -11,6 +11,7 @@
 #include "qel.h"
 #include "runner/runner.h"
 #include "util/raii.h"
+#include "util/io.h"
 
 namespace qel {
 
@@ -35,30 +36,10 @@ char untouched;
 // The operation leaves a compression of the log it rotated this long to end.
 constexpr long kCompressionWaitMillis = 60000;
 
-bool writeAll(int fd, const void *data, size_t size) {
-  const char *p = static_cast<const char *>(data);
-  while (size > 0) {
-    ssize_t put = write(fd, p, size);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    p += put;
-    size -= static_cast<size_t>(put);
-  }
-  return true;
-}
+bool writeAll(int fd, const void *data, size_t size) { return writeFully(fd, data, size); }
 
 // All size bytes, or false at the end of the pipe or an error.
-bool readAll(int fd, void *data, size_t size) {
-  char *p = static_cast<char *>(data);
-  while (size > 0) {
-    ssize_t got = read(fd, p, size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    size -= static_cast<size_t>(got);
-  }
-  return true;
-}
+bool readAll(int fd, void *data, size_t size) { return readFully(fd, data, size) == static_cast<ssize_t>(size); }
 
 // A child that ends right after its answer is waited for (a thread to
 // collect it would cost more than its exit); one that lingers is collected
@@ -118,12 +99,12 @@ bool Delegate::wanted(const CallerIds &ids) {
 bool Delegate::start(const Outs &outs, Failure *failure) {
   SecureState state;
   if (int error = prepareSecureState(&state, false)) {
-    *failure = fail(QEL_ERUN, "can not prepare a process for the setuid caller's operation: %s", strerror(error));
+    *failure = failAndLog(QEL_ERUN, "can not prepare a process for the setuid caller's operation: %s", strerror(error));
     return true;
   }
   UniqueFd readEnd, writeEnd;
   if (!openPipe(readEnd, writeEnd)) {
-    *failure = fail(QEL_ERUN, "can not open a pipe for the setuid caller's operation: %s", strerror(errno));
+    *failure = failAndLog(QEL_ERUN, "can not open a pipe for the setuid caller's operation: %s", strerror(errno));
     return true;
   }
   // No handler of the caller's runs in the child before its signals are
@@ -141,14 +122,14 @@ bool Delegate::start(const Outs &outs, Failure *failure) {
     actForSecureCaller();
     int step = 0;
     if (int error = enterSecureState(state, &step))
-      *failure = fail(QEL_ERUN, "can not %s for the setuid caller's operation: %s", secureStepName(step),
+      *failure = failAndLog(QEL_ERUN, "can not %s for the setuid caller's operation: %s", secureStepName(step),
                       strerror(error));
     return false;
   }
   int forkError = errno;
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   if (pid < 0) {
-    *failure = fail(forkError == ENOMEM ? QEL_ENOMEM : QEL_ERUN,
+    *failure = failAndLog(forkError == ENOMEM ? QEL_ENOMEM : QEL_ERUN,
                     "can not start a process for the setuid caller's operation: %s", strerror(forkError));
     return true;
   }
@@ -168,9 +149,10 @@ bool Delegate::start(const Outs &outs, Failure *failure) {
     got = waitpid(pid, &status, 0);
   } while (got < 0 && errno == EINTR);
   if (got == pid && WIFSIGNALED(status))
-    *failure = fail(QEL_ERUN, "the setuid caller's operation ended by signal %d without an answer", WTERMSIG(status));
+    *failure = failAndLog(QEL_ERUN, "the setuid caller's operation ended by signal %d without an answer",
+                          WTERMSIG(status));
   else
-    *failure = fail(QEL_ERUN, "the setuid caller's operation ended without an answer");
+    *failure = failAndLog(QEL_ERUN, "the setuid caller's operation ended without an answer");
   return true;
 }
 

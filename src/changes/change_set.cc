@@ -45,19 +45,9 @@ Failure definedOperations(Call &call, Defined *defined) {
   if (!file.ok()) return file;
   bool *flags[] = {&defined->set, &defined->unset, &defined->commit};
   for (size_t i = 0; i < 3; ++i) {
-    switch (v[i].failure) {
-      case ProfileFailure::none:
-        *flags[i] = true;
-        break;
-      case ProfileFailure::missing:
-        break;
-      case ProfileFailure::noMemory:
-        return Failure::because(QEL_ENOMEM, "out of memory while reading the profile");
-      case ProfileFailure::cut:
-        return profileEntryCut(call.profile.path(), names[i]);
-      case ProfileFailure::untrusted:
-        return QEL_ENOCOMMAND;
-    }
+    *flags[i] = v[i].failure == ProfileFailure::none;
+    if (v[i].failure != ProfileFailure::none && v[i].failure != ProfileFailure::missing)
+      return profileValueFailure(call.profile.path(), names[i], v[i].failure, file);
   }
   return Failure();
 }
@@ -77,7 +67,7 @@ Failure undo(Call &call, const JournalEntry *entries, size_t count) {
     }
   }
   if (left[0] == '\0') return Failure();
-  return fail(QEL_EUNDO, "changes could not be undone, left changed: %s", left);
+  return failAndLog(QEL_EUNDO, "changes could not be undone, left changed: %s", left);
 }
 
 // After failure of a set that ran entries[0..ran): undone, and the journal
@@ -153,9 +143,10 @@ Failure trustOrigin(const char *path, const JournalOrigin &origin) {
   Distrust why;
   UniqueFd fd(openConfigCandidate(origin.config, &why));
   if (fd) return Failure();
-  return fail(QEL_ECONFIG, "journal '%s' left: the qel.conf of its set, '%s' (profile '%s', storage file '%s'), is "
-                           "not trusted now: %s",
-              path, origin.config, origin.profile, origin.storage, why.text);
+  return failAndLog(QEL_ECONFIG,
+                    "journal '%s' left: the qel.conf of its set, '%s' (profile '%s', storage file '%s'), is "
+                    "not trusted now: %s",
+                    path, origin.config, origin.profile, origin.storage, why.text);
 }
 
 // Lists the keys of entries[0..count) as changed.
@@ -336,8 +327,8 @@ Failure finishJournal(Call &call, const char *path, const JournalContents &journ
   Failure status = finishSteps(call, journal, applied, &defined);
   const char *done = applied ? "committed" : "undone and committed";
   if (!status.ok())
-    return fail(QEL_EUNDO, "journal '%s': the unfinished set of %zu changes could not be %s: %s", path, journal.count,
-                done, status.reason());
+    return failAndLog(QEL_EUNDO, "journal '%s': the unfinished set of %zu changes could not be %s: %s", path,
+                      journal.count, done, status.reason());
   unlink(path);
   QEL_LOG(QEL_LOG_ERROR, "libqel", "Journal '%s': the unfinished set of %zu changes was %s\n", path, journal.count,
           done);

@@ -17,6 +17,7 @@
 #include "trust/trust.h"
 #include "log/log.h"
 #include "qel.h"
+#include "util/io.h"
 
 namespace qel {
 
@@ -25,8 +26,8 @@ namespace {
 // The list of the lock file's first format, for every profile alike.
 const char kChangedSuffix[] = ".changed";
 
-Failure listFailed(const char *path, const char *what) {
-  return fail(QEL_ELOCK, "changed keys '%s': %s: %s", path, what, strerror(errno));
+Failure failListAndLog(const char *path, const char *what) {
+  return failAndLog(QEL_ELOCK, "changed keys '%s': %s: %s", path, what, strerror(errno));
 }
 
 // The profile and the storage file ("" when none) of this call: whose keys
@@ -56,19 +57,13 @@ Failure ownListPath(const Config &config, const ListOwner &owner, MallocString *
 // Reads the whole file open on fd into *data; its size in *size.
 Failure readWhole(int fd, const char *path, MallocString *data, size_t *size) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return listFailed(path, "cannot be read");
+  if (fstat(fd, &st) != 0) return failListAndLog(path, "cannot be read");
   size_t want = static_cast<size_t>(st.st_size);
   data->reset(static_cast<char *>(malloc(want + 1)));
   if (!*data) return Failure::because(QEL_ENOMEM, "out of memory while reading the changed keys");
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = pread(fd, data->get() + got, want - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return listFailed(path, "cannot be read");
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  *size = got;
+  ssize_t got = preadFully(fd, data->get(), want, 0);
+  if (got < 0) return failListAndLog(path, "cannot be read");
+  *size = static_cast<size_t>(got);
   return Failure();
 }
 
@@ -94,15 +89,7 @@ bool listed(const char *data, size_t size, const char *key) {
 }
 
 bool writeAt(int fd, const char *text, size_t n, size_t at) {
-  while (n > 0) {
-    ssize_t w = pwrite(fd, text, n, static_cast<off_t>(at));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    text += w;
-    n -= static_cast<size_t>(w);
-    at += static_cast<size_t>(w);
-  }
-  return true;
+  return pwriteFully(fd, text, n, static_cast<off_t>(at));
 }
 
 // Opens (makes when missing) owner's list by the lock file's rule and reads
@@ -111,7 +98,7 @@ Failure readList(const Config &config, const ListOwner &owner, List *list) {
   if (Failure beside = ownListPath(config, owner, &list->path); !beside.ok()) return beside;
   Distrust why;
   list->fd.reset(openTrustedLock(list->path.get(), &why));
-  if (!list->fd) return fail(QEL_ELOCK, "can not use the changed keys: %s", why.text);
+  if (!list->fd) return failAndLog(QEL_ELOCK, "can not use the changed keys: %s", why.text);
   size_t got = 0;
   if (Failure read = readWhole(list->fd.get(), list->path.get(), &list->data, &got); !read.ok()) return read;
   list->size = wholeKeys(list->data.get(), got);
@@ -127,11 +114,13 @@ Failure addKeys(List *list, const char *const *keys, size_t count) {
     bool again = listed(list->data.get(), before, keys[i]);
     for (size_t j = 0; j < i && !again; ++j) again = strcmp(keys[j], keys[i]) == 0;
     if (again) continue;
-    if (!writeAt(list->fd.get(), keys[i], strlen(keys[i]) + 1, size)) return listFailed(list->path.get(), "cannot be written");
+    if (!writeAt(list->fd.get(), keys[i], strlen(keys[i]) + 1, size))
+      return failListAndLog(list->path.get(), "cannot be written");
     size += strlen(keys[i]) + 1;
   }
   // A key cut short by a crash goes.
-  if (ftruncate(list->fd.get(), static_cast<off_t>(size)) != 0) return listFailed(list->path.get(), "cannot be written");
+  if (ftruncate(list->fd.get(), static_cast<off_t>(size)) != 0)
+    return failListAndLog(list->path.get(), "cannot be written");
   return Failure();
 }
 
@@ -172,7 +161,7 @@ Failure openList(const Config &config, const ListOwner &owner, List *list) {
     found = true;
     Distrust why;
     UniqueFd fd(openTrustedLock(path, &why));
-    if (!fd) return fail(QEL_ELOCK, "can not use the changed keys: %s", why.text);
+    if (!fd) return failAndLog(QEL_ELOCK, "can not use the changed keys: %s", why.text);
     return readWhole(fd.get(), path, &data, &size);
   });
   if (!read.ok() || !found) return read;
@@ -183,7 +172,7 @@ Failure openList(const Config &config, const ListOwner &owner, List *list) {
   // Should this stop before the list goes, the keys are listed twice and
   // taken once at the next call.
   Failure removed = atFirstFormat(
-      list, [](const char *path) { return unlink(path) == 0 ? Failure() : listFailed(path, "cannot be removed"); });
+      list, [](const char *path) { return unlink(path) == 0 ? Failure() : failListAndLog(path, "cannot be removed"); });
   if (!removed.ok()) return removed;
   return readList(config, owner, list);
 }
@@ -198,15 +187,15 @@ void emptyList(const Config &config) {
   Distrust why;
   UniqueFd fd(openTrustedLock(path, &why));
   // The keys stay listed, and the next notice tells them again.
-  if (!fd || ftruncate(fd.get(), 0) != 0) (void)listFailed(path, "cannot be emptied");
+  if (!fd || ftruncate(fd.get(), 0) != 0) (void)failListAndLog(path, "cannot be emptied");
 }
 
 // Logs a failure of the notice and adds it to the COMMIT's reason.
 QEL_PRINTF(3, 4)
-void noticeFailed(Failure *call, FailureAt at, const char *format, ...) {
+void failNoticeAndLog(Failure *call, FailureAt at, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  Failure failure = vfail(nullptr, at, format, ap);
+  Failure failure = vfailAndLog(nullptr, at, format, ap);
   va_end(ap);
   call->add("%s", failure.reason());
 }
@@ -242,27 +231,32 @@ Failure readChangedKeys(const Config &config, MallocString *data, size_t *size) 
 void Notice::prepare(Call &call, Failure *failure) {
   const Config &config = call.config;
   const bool withList = config.lockFile() != nullptr;
-  ProfileValue entry = call.profile.value(operationRow(Op::notify).name);
+  const char *name = operationRow(Op::notify).name;
+  ProfileValue entry{MallocString(), ProfileFailure::missing};
+  Failure file = call.profile.values(&name, &entry, 1);
   if (entry.failure == ProfileFailure::missing) {
     if (withList) emptyList(config);
     return;
   }
   if (entry.failure != ProfileFailure::none)
-    return noticeFailed(failure, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be read from the profile");
+    return failNoticeAndLog(failure, QEL_OK, "the COMMIT succeeded, but its notice could not be read: %s",
+                            profileValueFailure(call.profile.path(), name, entry.failure, file).reason());
   MallocString fresh;
   size_t size = 0;
   if (withList) {
     Failure keys = readChangedKeys(config, &fresh, &size);
     if (!keys.ok())
-      return noticeFailed(failure, QEL_OK, "the COMMIT succeeded, but its notice could not read the changed keys: %s",
-                          keys.reason());
+      return failNoticeAndLog(failure, QEL_OK,
+                              "the COMMIT succeeded, but its notice could not read the changed keys: %s",
+                              keys.reason());
     if (size == 0) return;
   }
   // The keys of the call's earlier commits first, then those listed since
   // that are not among them.
   MallocString keys(static_cast<char *>(malloc(size_ + size + 1)));
   if (!keys)
-    return noticeFailed(failure, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be formed: out of memory");
+    return failNoticeAndLog(failure, QEL_OK,
+                            "the COMMIT succeeded, but its notice %s", "could not be formed: out of memory");
   if (size_ > 0) memcpy(keys.get(), keys_.get(), size_);
   size_t merged = size_;
   for (size_t at = 0; at < size; at += strlen(fresh.get() + at) + 1) {
@@ -275,7 +269,8 @@ void Notice::prepare(Call &call, Failure *failure) {
   size_t count = 0;
   MallocPtr<const char *> words = wordsOf(keys.get(), merged, &count);
   if (!words)
-    return noticeFailed(failure, QEL_OK, "the COMMIT succeeded, but its notice %s", "could not be formed: out of memory");
+    return failNoticeAndLog(failure, QEL_OK,
+                            "the COMMIT succeeded, but its notice %s", "could not be formed: out of memory");
   Action action;
   action.keys = words.get();
   action.keyCount = count;
@@ -293,7 +288,7 @@ void Notice::run(Failure *failure) {
   if (!prepared_) return;
   prepared_ = false;
   Failure ran = runAction(action_, nullptr);
-  if (!ran.ok()) noticeFailed(failure, QEL_OK, "the COMMIT succeeded, but its notice failed: %s", ran.reason());
+  if (!ran.ok()) failNoticeAndLog(failure, QEL_OK, "the COMMIT succeeded, but its notice failed: %s", ran.reason());
 }
 
 }  // namespace qel

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "qel.h"
 #include "util/path.h"
+#include "util/io.h"
 
 namespace qel {
 
@@ -57,17 +58,6 @@ void putRecords(Put *put, const JournalOrigin &origin, const JournalEntry *entri
   }
 }
 
-bool writeAll(int fd, const char *data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The directory that holds path, on the heap (the stack may be small), or
 // null for want of memory.
 MallocString directoryOf(const char *path) {
@@ -83,8 +73,8 @@ bool syncDirectory(const char *dir) {
   return fd && fsync(fd.get()) == 0;
 }
 
-Failure journalFailed(const char *path, const char *what) {
-  return fail(QEL_ELOCK, "journal '%s': %s: %s", path, what, strerror(errno));
+Failure failJournalAndLog(const char *path, const char *what) {
+  return failAndLog(QEL_ELOCK, "journal '%s': %s: %s", path, what, strerror(errno));
 }
 
 // Reads a u32 length and the text with its NUL at *at; null when the data
@@ -203,11 +193,11 @@ Failure JournalWriter::write(const char *path, const JournalOrigin &origin, cons
   // A journal already there was found by the recovery of this very
   // operation, so whatever is at the name now was not written by qel.
   fd_.reset(openRetrying(AT_FDCWD, path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd_) return journalFailed(path, "cannot be created");
+  if (!fd_) return failJournalAndLog(path, "cannot be created");
   path_ = path;
-  if (fchmod(fd_.get(), 0600) != 0 || !writeAll(fd_.get(), buffer.get(), size) || fsync(fd_.get()) != 0 ||
+  if (fchmod(fd_.get(), 0600) != 0 || !writeFully(fd_.get(), buffer.get(), size) || fsync(fd_.get()) != 0 ||
       !syncDirectory(dir.get())) {
-    Failure failure = journalFailed(path, "cannot be written");
+    Failure failure = failJournalAndLog(path, "cannot be written");
     remove();
     return failure;
   }
@@ -216,10 +206,8 @@ Failure JournalWriter::write(const char *path, const JournalOrigin &origin, cons
 
 Failure JournalWriter::mark(bool applied) {
   char mark = applied ? kApplied : kNotApplied;
-  ssize_t n;
-  do n = pwrite(fd_.get(), &mark, 1, static_cast<off_t>(markAt_));
-  while (n < 0 && errno == EINTR);
-  if (n != 1 || fdatasync(fd_.get()) != 0) return journalFailed(path_, "cannot be marked");
+  if (!pwriteFully(fd_.get(), &mark, 1, static_cast<off_t>(markAt_)) || fdatasync(fd_.get()) != 0)
+    return failJournalAndLog(path_, "cannot be marked");
   return Failure();
 }
 
@@ -235,11 +223,11 @@ JournalFound readJournal(const char *path, JournalContents *contents, Failure *w
   Distrust distrust;
   UniqueFd fd(openTrustedLock(path, &distrust));
   if (!fd) {
-    *why = fail(QEL_ELOCK, "journal refused: %s", distrust.text);
+    *why = failAndLog(QEL_ELOCK, "journal refused: %s", distrust.text);
     return JournalFound::refused;
   }
   if (fstat(fd.get(), &st) != 0) {
-    *why = journalFailed(path, "cannot be read");
+    *why = failJournalAndLog(path, "cannot be read");
     return JournalFound::refused;
   }
   size_t size = static_cast<size_t>(st.st_size);
@@ -248,20 +236,14 @@ JournalFound readJournal(const char *path, JournalContents *contents, Failure *w
     *why = Failure::because(QEL_ENOMEM, "out of memory while reading the journal");
     return JournalFound::refused;
   }
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd.get(), contents->data.get() + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *why = journalFailed(path, "cannot be read");
-      return JournalFound::refused;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  ssize_t got = readFully(fd.get(), contents->data.get(), size);
+  if (got < 0) {
+    *why = failJournalAndLog(path, "cannot be read");
+    return JournalFound::refused;
   }
-  JournalFound found = parseJournal(contents, got, why);
+  JournalFound found = parseJournal(contents, static_cast<size_t>(got), why);
   if (found == JournalFound::refused && why->status() == QEL_ELOCK)
-    *why = fail(QEL_ELOCK, "journal '%s' refused: %s", path, why->reason());
+    *why = failAndLog(QEL_ELOCK, "journal '%s' refused: %s", path, why->reason());
   return found;
 }
 

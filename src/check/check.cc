@@ -497,15 +497,16 @@ void Check::notify(const char *entry) {
         "as an option");
 }
 
-int Check::run(Call *call) {
-  if (outOfMemory_) return QEL_ENOMEM;
+Failure Check::run(Call *call) {
+  constexpr const char *kOutOfMemory = "out of memory while checking: the findings may be incomplete";
+  if (outOfMemory_) return Failure::because(QEL_ENOMEM, "%s", kOutOfMemory);
   call_ = call;
   if (call == nullptr) {
     // A file was read, so what failed was a copy of its paths.
-    if (found_) return QEL_ENOMEM;
+    if (found_) return Failure::because(QEL_ENOMEM, "%s", kOutOfMemory);
     say(QEL_FINDING_ERROR, "config: no trusted, readable qel.conf: every operation fails with status %d",
         QEL_ECONFIG);
-    return QEL_ECONFIG;
+    return Failure::because(QEL_ECONFIG, "no trusted, readable qel.conf");
   }
   if (noEntries_) {
     say(QEL_FINDING_WARNING, "qel.conf: %s holds no entries: the operations run without a profile and a log",
@@ -516,7 +517,8 @@ int Check::run(Call *call) {
   configValues();
   lockFile();
   profile();
-  return outOfMemory_ ? QEL_ENOMEM : QEL_OK;
+  if (outOfMemory_) return Failure::because(QEL_ENOMEM, "%s", kOutOfMemory);
+  return Failure();
 }
 
 Failure checkConfigFile(const char *path) {

@@ -26,9 +26,9 @@ class Check {
   const ConfigSearchHook *searchHook() const { return &hook_; }
 
   // The rest of the check, with apiLock held and, unless call is null (no
-  // configuration loaded), the call's configuration and profile. The status
-  // of qelCheck.
-  int run(Call *call);
+  // configuration loaded), the call's configuration and profile. The
+  // outcome of qelCheck.
+  Failure run(Call *call);
 
  private:
   static constexpr size_t kValueBytes = 64;

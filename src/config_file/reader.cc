@@ -9,6 +9,7 @@
 #include "config_file/config_file.h"
 #include "util/bounds.h"
 #include "util/raii.h"
+#include "util/io.h"
 
 namespace qel {
 
@@ -174,10 +175,7 @@ Take scanFile(int fd, Sink sink) {
   Lines lines(sink);
   size_t len = 0;
   while (!lines.done()) {
-    ssize_t got;
-    do {
-      got = read(fd, buf.get() + len, kReadBytes - len);
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = readRetrying(fd, buf.get() + len, kReadBytes - len);
     bool end = got <= 0;
     if (!end) len += static_cast<size_t>(got);
     size_t used = lines.feed(buf.get(), len, end);

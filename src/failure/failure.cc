@@ -50,7 +50,7 @@ void Failure::add(const char *format, ...) {
   va_end(ap);
 }
 
-Failure vfail(const char *lead, FailureAt at, const char *format, va_list ap) {
+Failure vfailAndLog(const char *lead, FailureAt at, const char *format, va_list ap) {
   // The log line is whole (a failure may name a whole profile entry, which
   // the reason cuts but the log shows), on the heap, since the caller's
   // thread may have a small stack; without memory for it the log shows the
@@ -81,18 +81,18 @@ Failure vfail(const char *lead, FailureAt at, const char *format, va_list ap) {
   return f;
 }
 
-Failure fail(FailureAt status, const char *format, ...) {
+Failure failAndLog(FailureAt status, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  Failure f = vfail(nullptr, status, format, ap);
+  Failure f = vfailAndLog(nullptr, status, format, ap);
   va_end(ap);
   return f;
 }
 
-Failure failIn(const char *lead, FailureAt status, const char *format, ...) {
+Failure failAndLogIn(const char *lead, FailureAt status, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  Failure f = vfail(lead, status, format, ap);
+  Failure f = vfailAndLog(lead, status, format, ap);
   va_end(ap);
   return f;
 }
@@ -100,7 +100,7 @@ Failure failIn(const char *lead, FailureAt status, const char *format, ...) {
 void logUnlogged(Failure *failure) {
   if (failure->ok() || failure->logged()) return;
   if (failure->hasReason())
-    (void)fail(FailureAt(failure->status(), __LINE__, 0), "%s", failure->reason());
+    (void)failAndLog(FailureAt(failure->status(), __LINE__, 0), "%s", failure->reason());
   else
     printLogQel(QEL_LOG_ERROR, "libqel", __LINE__, 0, "%s\n", qelStrerror(failure->status()));
   failure->logged_ = true;

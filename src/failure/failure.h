@@ -28,14 +28,17 @@ class [[nodiscard]] Failure {
   // Success.
   Failure() { reason_[0] = '\0'; }
   // A bare status: a failure without a reason (or success, for QEL_OK).
-  Failure(int status) : status_(status) { reason_[0] = '\0'; }  // NOLINT: a status converts
+  // Explicit, so that a failure made without its reason (because) is
+  // written out as such and never slips in from a status.
+  explicit Failure(int status) : status_(status) { reason_[0] = '\0'; }
   Failure(const Failure &other) { copy(other); }
   Failure &operator=(const Failure &other) {
     if (this != &other) copy(other);
     return *this;
   }
 
-  // status with the formatted reason; nothing is logged (see fail below).
+  // status with the formatted reason; nothing is logged here (failAndLog
+  // below writes it to the log at once; logUnlogged at the call's end).
   static Failure because(int status, const char *format, ...) QEL_PRINTF(2, 3);
 
   int status() const { return status_; }
@@ -43,7 +46,7 @@ class [[nodiscard]] Failure {
   // Never null; "" when there is none.
   const char *reason() const { return reason_; }
   bool hasReason() const { return length_ > 0; }
-  // Whether the reason is in the log already, as fail wrote it.
+  // Whether the reason is in the log already, as failAndLog wrote it.
   bool logged() const { return logged_; }
 
   // Appends the formatted text to the reason, after "; " when it holds one
@@ -59,7 +62,7 @@ class [[nodiscard]] Failure {
   void copy(const Failure &other);
   void vappend(const char *format, va_list ap);
 
-  friend Failure vfail(const char *lead, FailureAt status, const char *format, va_list ap);
+  friend Failure vfailAndLog(const char *lead, FailureAt status, const char *format, va_list ap);
   friend void logUnlogged(Failure *failure);
 
   int status_ = QEL_OK;
@@ -72,15 +75,15 @@ class [[nodiscard]] Failure {
 // The failure of status for the formatted reason, written to the log at
 // ERROR in the same words, its first letter a capital: the one way a reason
 // and its log line are made together.
-Failure fail(FailureAt status, const char *format, ...) QEL_PRINTF(2, 3);
-// As fail, the log line being "LEAD: REASON": for a failure of a named
+Failure failAndLog(FailureAt status, const char *format, ...) QEL_PRINTF(2, 3);
+// As failAndLog, the log line being "LEAD: REASON": for a failure of a named
 // part ("SET command failed") whose reason stands on its own.
-Failure failIn(const char *lead, FailureAt status, const char *format, ...) QEL_PRINTF(3, 4);
-// failIn with the arguments in ap; lead null for fail's log line.
-Failure vfail(const char *lead, FailureAt status, const char *format, va_list ap) QEL_PRINTF(3, 0);
-// Writes a failure that fail did not log to the log at ERROR, in the words
-// of its reason (its status's text when it has none): a call's failure
-// reaches the log once, as its caller reads it.
+Failure failAndLogIn(const char *lead, FailureAt status, const char *format, ...) QEL_PRINTF(3, 4);
+// failAndLogIn with the arguments in ap; lead null for failAndLog's log line.
+Failure vfailAndLog(const char *lead, FailureAt status, const char *format, va_list ap) QEL_PRINTF(3, 0);
+// Writes a failure that failAndLog did not log to the log at ERROR, in the
+// words of its reason (its status's text when it has none): a call's
+// failure reaches the log once, as its caller reads it.
 void logUnlogged(Failure *failure);
 
 }  // namespace qel

@@ -60,15 +60,15 @@ Failure LockFileHold::acquire(const char *path) {
   }
   if (!fd_) {
     knownLock.forget();
-    return fail(QEL_ELOCK, "can not use lock file: %s", why.text);
+    return failAndLog(QEL_ELOCK, "can not use lock file: %s", why.text);
   }
   knownLock.remember(path, seen, now);
   auto unrecord = onScopeExit([this] { release(); });
   const long bound = lockWaitMillis.load(std::memory_order_relaxed);
   int error = takeLockInTurn(fd_.get(), bound);
   if (error == kLockWaitTimedOut)
-    return fail(QEL_ETIMEOUT, "lock file '%s' still held by another process after %ld ms", path, bound);
-  if (error != 0) return fail(QEL_ELOCK, "can not lock file '%s': %s", path, strerror(error));
+    return failAndLog(QEL_ETIMEOUT, "lock file '%s' still held by another process after %ld ms", path, bound);
+  if (error != 0) return failAndLog(QEL_ELOCK, "can not lock file '%s': %s", path, strerror(error));
   unrecord.dismiss();
   return Failure();
 }

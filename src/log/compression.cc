@@ -21,6 +21,7 @@
 #include "trust/trust.h"
 #include "util/path.h"
 #include "util/raii.h"
+#include "util/io.h"
 
 namespace qel {
 
@@ -57,21 +58,11 @@ bool isRegular(const struct stat &st) { return S_ISREG(st.st_mode); }
 char *readWhole(int fd, size_t size) {
   MallocString buf(static_cast<char *>(malloc(size)));
   if (!buf) return nullptr;
-  size_t got = 0;
-  while (got < size) {
-    ssize_t r = read(fd, buf.get() + got, size - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return nullptr;
-    got += static_cast<size_t>(r);
-  }
+  if (readFully(fd, buf.get(), size) != static_cast<ssize_t>(size)) return nullptr;
   // A file that grew since fstat (a writer that opened it before the
   // rotation) is left for a later rotation rather than compressed in part.
   char extra;
-  ssize_t r;
-  do {
-    r = read(fd, &extra, 1);
-  } while (r < 0 && errno == EINTR);
-  if (r != 0) return nullptr;
+  if (readRetrying(fd, &extra, 1) != 0) return nullptr;
   return buf.release();
 }
 

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,8 +19,11 @@ namespace {
 // Tab and valid, shortest-form UTF-8 are written as they are, but for the
 // characters that viewers obey rather than show: the C1 controls (U+0080 to
 // U+009F, which some terminals obey like ESC), the line and paragraph
-// separators U+2028 and U+2029, and the bidirectional controls U+202A to
-// U+202E and U+2066 to U+2069. Those, and every byte that is not part of a
+// separators U+2028 and U+2029, the bidirectional controls U+202A to
+// U+202E, U+2066 to U+2069 and U+061C, and those that show as nothing: the
+// zero-width and invisible characters U+200B to U+200F and U+2060 to
+// U+2064, U+FEFF, the tags U+E0000 to U+E007F and the Hangul fillers
+// U+115F, U+1160, U+3164 and U+FFA0. Those, and every byte that is not part of a
 // valid character (a lone 0x9B, an overlong form, a surrogate, a truncated
 // sequence), are written byte by byte as \xHH. A backslash stays a
 // backslash: it cannot start a line, and doubling it would garble every
@@ -73,10 +77,14 @@ size_t utf8Length(const unsigned char *s, size_t i, size_t len) {
 
 // Whether the valid character s[i, i + n) is one that is written escaped.
 bool isObeyedCharacter(const unsigned char *s, size_t i, size_t n) {
-  if (n == 2) return s[i] == 0xC2 && s[i + 1] <= 0x9F;
-  if (n != 3 || s[i] != 0xE2) return false;
-  if (s[i + 1] == 0x80) return s[i + 2] >= 0xA8 && s[i + 2] <= 0xAE;
-  return s[i + 1] == 0x81 && s[i + 2] >= 0xA6 && s[i + 2] <= 0xA9;
+  uint32_t c = s[i] & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) c = (c << 6) | (s[i + k] & 0x3F);
+  // Controls, separators and marks that move or hide text, zero-width and
+  // invisible characters, the byte-order mark, tag characters, and the
+  // Hangul fillers, which show as nothing.
+  return c <= 0x9F || c == 0x61C || c == 0x115F || c == 0x1160 || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) ||
+         c == 0x3164 || c == 0xFEFF || c == 0xFFA0 || (c >= 0xE0000 && c <= 0xE007F);
 }
 
 // The unit that starts at s[i], i < len.

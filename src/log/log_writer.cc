@@ -13,6 +13,7 @@
 
 #include "log/log.h"
 #include "util/raii.h"
+#include "util/io.h"
 
 namespace qel {
 
@@ -57,21 +58,6 @@ Admission takeSettings(int level, LogSettings &out) {
   return Admission::Admitted;
 }
 
-// False, with errno set, when a write fails.
-bool writeAll(int fd, const char *data, size_t len) {
-  while (len > 0) {
-    ssize_t w = ::write(fd, data, len);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) return true;
-    data += w;
-    len -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Standard error may be a pipe whose reader is gone. The write must then fail
 // with EPIPE rather than end the calling process, so SIGPIPE is blocked for
 // this thread while it writes, and the one the write raised is taken back.
@@ -82,7 +68,7 @@ void writeToStandardError(const char *data, size_t len) {
   if (pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous) != 0) return;
   sigemptyset(&pending);
   bool wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-  if (!writeAll(STDERR_FILENO, data, len) && errno == EPIPE && !wasPending) {
+  if (!writeFully(STDERR_FILENO, data, len) && errno == EPIPE && !wasPending) {
     struct timespec now = {0, 0};
     while (sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
     }
@@ -149,7 +135,7 @@ void writeLine(const LogSettings &settings, const LogLine &line) {
   }
   switch (opened) {
     case LogOpen::Opened:
-      writeAll(log.fd.get(), line.text.get(), line.length);
+      (void)writeFully(log.fd.get(), line.text.get(), line.length);
       return;
     case LogOpen::Dropped:
       return;

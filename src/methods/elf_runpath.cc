@@ -9,6 +9,7 @@
 #include "methods/loader_lock.h"
 #include "trust/trust.h"
 #include "util/raii.h"
+#include "util/io.h"
 
 namespace qel {
 
@@ -24,11 +25,7 @@ constexpr size_t kMostPath = kFieldBytes;
 template <typename T>
 bool readAt(int fd, uint64_t offset, T *out) {
   if (offset > static_cast<uint64_t>(INT64_MAX) - sizeof *out) return false;
-  ssize_t got;
-  do {
-    got = pread(fd, out, sizeof *out, static_cast<off_t>(offset));
-  } while (got < 0 && errno == EINTR);
-  return got == static_cast<ssize_t>(sizeof *out);
+  return preadFully(fd, out, sizeof *out, static_cast<off_t>(offset)) == static_cast<ssize_t>(sizeof *out);
 }
 
 // The fields read of either class of file, widened: one walk serves both.
@@ -100,10 +97,7 @@ bool offsetOf(int fd, const Layout &l, uint64_t vaddr, uint64_t *offset) {
 // The string at offset at of the file, at most room bytes and kMostPath.
 bool readString(int fd, uint64_t at, uint64_t room, char (&text)[kMostPath + 1]) {
   size_t want = room < kMostPath ? static_cast<size_t>(room) : kMostPath;
-  ssize_t got;
-  do {
-    got = pread(fd, text, want, static_cast<off_t>(at));
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = preadFully(fd, text, want, static_cast<off_t>(at));
   if (got <= 0) return false;
   text[got] = '\0';
   return true;

@@ -12,6 +12,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "methods/loader_lock.h"
 #include "methods/method_failure.h"
 #include "trust/trust.h"
@@ -19,6 +21,7 @@
 #include "log/log.h"
 #include "qel.h"
 #include "util/raii.h"
+#include "util/io.h"
 
 namespace qel {
 
@@ -77,14 +80,14 @@ class LoaderText {
 // The library at libPath could not be opened, for the reason text (named
 // shorter in the reason when given: without the path said before it). The
 // log line's words are the ones log readers match.
-Failure libraryRefused(const char *libPath, const char *text, const char *shortText = nullptr) {
+Failure refuseLibraryAndLog(const char *libPath, const char *text, const char *shortText = nullptr) {
   QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath, text);
   return Failure::because(QEL_ELIBOPEN, "lib_path '%s': %s", libPath, shortText != nullptr ? shortText : text);
 }
 
 // The method methodName of the library at libPath could not be found, for
 // the reason text; the log line as log readers match it.
-Failure methodRefused(const char *libPath, const char *methodName, const char *text) {
+Failure refuseMethodAndLog(const char *libPath, const char *methodName, const char *text) {
   QEL_LOG(QEL_LOG_ERROR, "libqel", "dlsym can not find method by name '%s': '%s'\n", methodName, text);
   return Failure::because(QEL_ELIBMETHOD, "lib_path '%s': method '%s': %s", libPath, methodName, text);
 }
@@ -100,7 +103,7 @@ Failure openTrustedLibrary(const char *libPath, bool mayBeKnown, UniqueFd *fd, b
   fd->reset(openTrustedFile(libPath, &why, &seen, knownFile, WhenKnown::open));
   if (!*fd) {
     knownLibrary.forget();
-    return libraryRefused(libPath, why.text, why.reason());
+    return refuseLibraryAndLog(libPath, why.text, why.reason());
   }
   knownLibrary.remember(libPath, seen, now);
   *known = knownFile != nullptr;
@@ -128,8 +131,7 @@ bool mappedFrom(uintptr_t address, const struct stat &st) {
   size_t have = 0;
   bool inLongLine = false;  // the rest of a line whose start was looked at
   for (;;) {
-    ssize_t n = read(maps.get(), buf + have, sizeof buf - 1 - have);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = readRetrying(maps.get(), buf + have, sizeof buf - 1 - have);
     if (n <= 0) return false;
     have += static_cast<size_t>(n);
     size_t start = 0;
@@ -153,18 +155,61 @@ bool mappedFrom(uintptr_t address, const struct stat &st) {
   }
 }
 
+// How many objects the loader has unloaded so far: while the count stays,
+// every object it had then is still loaded where it was.
+unsigned long long loaderRemovals() {
+  unsigned long long removals = 0;
+  dl_iterate_phdr(
+      [](struct dl_phdr_info *info, size_t, void *data) {
+        *static_cast<unsigned long long *>(data) = info->dlpi_subs;
+        return 1;
+      },
+      &removals);
+  return removals;
+}
+
+// The object last found mapped from a checked file by the kernel's list of
+// mappings, and the loader's removal count at that moment. While the count
+// stays, the same link_map is the same object with the same mappings, so
+// the loader handing it back for the same file again needs no second
+// reading of the list. Used only with apiLock and the loader lock held.
+struct MappedIdentity {
+  const struct link_map *map = nullptr;
+  ElfW(Addr) base = 0;
+  const void *dynamic = nullptr;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  unsigned long long removals = 0;
+  bool kept = false;
+
+  bool matches(const struct link_map *m, const struct stat &st, unsigned long long removed) const {
+    return kept && map == m && base == m->l_addr && dynamic == m->l_ld && dev == st.st_dev && ino == st.st_ino &&
+           removals == removed;
+  }
+};
+MappedIdentity mappedIdentity;
+std::atomic<unsigned long> mappingReads{0};
+
 // Whether the object the loader handed back for byFd is the file open on
 // fd. The loader hands out an object it already has under a name without
 // looking at the file: a library the program loaded itself has every
 // /proc/self/fd name it was once opened by as another name. An object whose
 // own name is byFd was loaded from the descriptor now (freeName saw none
-// before); any other must be mapped from the very file.
+// before); any other must be mapped from the very file, as found once for
+// the object while it stays loaded.
 bool isCheckedFile(void *handle, int fd, const char *byFd) {
   struct link_map *map = nullptr;
   if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return false;
   if (map->l_name != nullptr && strcmp(map->l_name, byFd) == 0) return true;
   struct stat st;
-  return fstat(fd, &st) == 0 && mappedFrom(reinterpret_cast<uintptr_t>(map->l_ld), st);
+  if (fstat(fd, &st) != 0) return false;
+  // Read before the mappings: an unload after it makes the next call look again.
+  unsigned long long removals = loaderRemovals();
+  if (mappedIdentity.matches(map, st, removals)) return true;
+  mappingReads.fetch_add(1, std::memory_order_relaxed);
+  if (!mappedFrom(reinterpret_cast<uintptr_t>(map->l_ld), st)) return false;
+  mappedIdentity = {map, map->l_addr, map->l_ld, st.st_dev, st.st_ino, removals, true};
+  return true;
 }
 
 // Closes the library at the end of the call, whichever way it ends.
@@ -188,10 +233,10 @@ class Library {
     const char *error = dlerror();
     if (error != nullptr) {
       LoaderText shown(error, byFd_, libPath);
-      return methodRefused(libPath, methodName, shown.text);
+      return refuseMethodAndLog(libPath, methodName, shown.text);
     }
     // A symbol may resolve to address 0 without an error; it cannot be called.
-    if (*method == nullptr) return methodRefused(libPath, methodName, "the symbol's address is null");
+    if (*method == nullptr) return refuseMethodAndLog(libPath, methodName, "the symbol's address is null");
     return Failure();
   }
 
@@ -211,7 +256,8 @@ class Library {
     UniqueFd fd;
     bool known = false;
     if (Failure opened = openTrustedLibrary(libPath, mayBeKnown, &fd, &known); !opened.ok()) return opened;
-    if (!freeName(&fd, byFd_, sizeof byFd_)) return libraryRefused(libPath, "no free descriptor name to load it by");
+    if (!freeName(&fd, byFd_, sizeof byFd_))
+      return refuseLibraryAndLog(libPath, "no free descriptor name to load it by");
     dlerror();
     handle_ = dlopen(byFd_, RTLD_LAZY);
     if (handle_ != nullptr) return keepIfChecked(libPath, &fd);
@@ -247,7 +293,7 @@ class Library {
       handle_ = dlopen(byFd_, RTLD_LAZY);
       if (handle_ == nullptr) return loaderFailed(libPath, dlerror(), byFd_);
     }
-    return libraryRefused(libPath, "the loader answers with another library it loaded before");
+    return refuseLibraryAndLog(libPath, "the loader answers with another library it loaded before");
   }
 
   // Names *fd to the loader as /proc/self/fd/N in byFd. The loader hands out
@@ -284,9 +330,11 @@ class Library {
   // The loader's reason names the file it was given: for a descriptor's name
   // the path stands in its place.
   Failure loaderFailed(const char *libPath, const char *error, const char *byFd) {
-    if (error == nullptr) return QEL_ENOMEM;
+    // Without a text the loader ran out of memory; it is not logged.
+    if (error == nullptr)
+      return Failure::because(QEL_ENOMEM, "lib_path '%s': the loader failed without a reason (out of memory)", libPath);
     LoaderText shown(error, byFd, libPath);
-    return libraryRefused(libPath, shown.text);
+    return refuseLibraryAndLog(libPath, shown.text);
   }
 
   void *handle_ = nullptr;
@@ -312,23 +360,24 @@ Failure extLibGet(const char *key, char **value, const char *libPath, const char
   return withMethod<qelGetMethod>(libPath, methodName, [&](qelGetMethod get, const MethodCallScope &scope) {
     const char *result = get(key);
     // A value the method reported as failed is not handed out.
-    if (result == nullptr || scope.failed()) return QEL_OK;
+    if (result == nullptr || scope.failed()) return Failure();
     *value = dupString(result);
-    return *value != nullptr ? QEL_OK : QEL_ENOMEM;
+    if (*value != nullptr) return Failure();
+    return Failure::because(QEL_ENOMEM, "out of memory while copying what method '%s' gave", methodName);
   });
 }
 
 Failure extLibSet(const char *key, const char *value, const char *libPath, const char *methodName) {
   return withMethod<qelSetMethod>(libPath, methodName, [&](qelSetMethod set, const MethodCallScope &) {
     set(key, value);
-    return QEL_OK;
+    return Failure();
   });
 }
 
 Failure extLibCommit(const char *libPath, const char *methodName) {
   return withMethod<qelCommitMethod>(libPath, methodName, [](qelCommitMethod commit, const MethodCallScope &) {
     commit();
-    return QEL_OK;
+    return Failure();
   });
 }
 
@@ -336,13 +385,19 @@ Failure extLibValidate(const char *key, const char *value, char **reason, const 
                        const char *methodName) {
   return withMethod<qelValidateMethod>(libPath, methodName, [&](qelValidateMethod validate, const MethodCallScope &scope) {
     const char *why = validate(key, value);
-    if (why == nullptr || scope.failed()) return QEL_OK;
+    if (why == nullptr || scope.failed()) return Failure();
     *reason = dupString(why);
-    return *reason != nullptr ? QEL_OK : QEL_ENOMEM;
+    if (*reason != nullptr) return Failure();
+    return Failure::because(QEL_ENOMEM, "out of memory while copying what method '%s' gave", methodName);
   });
 }
 
-void forgetKnownLibrary() { knownLibrary.forget(); }
+void forgetKnownLibrary() {
+  knownLibrary.forget();
+  mappedIdentity.kept = false;
+}
+
+unsigned long mappingReadsForTesting() { return mappingReads.load(std::memory_order_relaxed); }
 
 Failure judgeLibrary(const char *libPath) {
   // A bare name is found by the loader's own search, which only loading does.

@@ -46,6 +46,10 @@ Failure judgeLibrary(const char *libPath);
 // child of a fork, whose known file another thread may have been writing.
 void forgetKnownLibrary();
 
+// How often an object the loader already had was looked for in the kernel's
+// list of mappings.
+unsigned long mappingReadsForTesting();
+
 }  // namespace qel
 
 #endif  // QEL_LIBQEL_EXTLIB_H

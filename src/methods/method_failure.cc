@@ -22,11 +22,11 @@ void MethodCallScope::report(const char *reason) {
   reported_ = Failure::because(QEL_EMETHOD, "%s", reason != nullptr ? reason : "");
 }
 
-Failure MethodCallScope::result(int status, const char *methodName) const {
-  if (!failed()) return status;
+Failure MethodCallScope::result(const Failure &outcome, const char *methodName) const {
+  if (!failed()) return outcome;
   char lead[320];
   snprintf(lead, sizeof lead, "Method '%.256s' reported a failure", methodName);
-  return failIn(lead, QEL_EMETHOD, "%s", reported_.reason());
+  return failAndLogIn(lead, QEL_EMETHOD, "%s", reported_.reason());
 }
 
 }  // namespace qel

@@ -18,9 +18,9 @@ class MethodCallScope {
 
   // Whether the method has called qelMethodFailed so far.
   bool failed() const { return !reported_.ok(); }
-  // status, or QEL_EMETHOD (logged at ERROR with the method's name) with
+  // outcome, or QEL_EMETHOD (logged at ERROR with the method's name) with
   // the method's reason when it reported a failure.
-  Failure result(int status, const char *methodName) const;
+  Failure result(const Failure &outcome, const char *methodName) const;
 
   // qelMethodFailed's work.
   void report(const char *reason);

@@ -2,6 +2,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <utility>
@@ -41,12 +42,7 @@ static_assert(sizeof kOperations / sizeof kOperations[0] == kOperationCount + 2,
 
 const char *shownPath(const char *path) { return path != nullptr ? path : "(none configured)"; }
 
-Failure outOfMemoryReading(const Profile &profile, const char *name) {
-  return Failure::because(QEL_ENOMEM, "out of memory while reading '%s' of profile '%s'", name,
-                          shownPath(profile.path()));
-}
-
-Failure readLibPath(const Profile &profile, ProfileValue *v, MallocString *libPath);
+Failure readLibPath(const Profile &profile, ProfileValue *v, const Failure &file, MallocString *libPath);
 
 // The entry of an operation into *entry and, when libPath is given (an
 // operation a method may serve), the "lib_path" value into *libPath, both
@@ -58,46 +54,27 @@ Failure readEntry(Profile &profile, const char *name, MallocString *entry, Mallo
   const char *names[] = {name, "lib_path"};
   ProfileValue v[] = {{MallocString(), ProfileFailure::missing}, {MallocString(), ProfileFailure::missing}};
   Failure file = profile.values(names, v, libPath != nullptr ? 2 : 1);
-  switch (v[0].failure) {
-    case ProfileFailure::none:
-      *entry = std::move(v[0].text);
-      return libPath != nullptr ? readLibPath(profile, &v[1], libPath) : Failure();
-    case ProfileFailure::noMemory:
-      return outOfMemoryReading(profile, name);
-    case ProfileFailure::cut:
-      return profileEntryCut(path, name);
-    case ProfileFailure::missing:
-      if (file.ok()) file = Failure::because(QEL_ENOCOMMAND, "profile '%s' gives no '%s' entry", path, name);
-      break;
-    case ProfileFailure::untrusted:
-      break;
+  if (v[0].failure == ProfileFailure::none) {
+    *entry = std::move(v[0].text);
+    return libPath != nullptr ? readLibPath(profile, &v[1], file, libPath) : Failure();
   }
   // The line log readers match names the entry alone; the reason says why.
-  QEL_LOG(QEL_LOG_ERROR, "libqel", "Value '%s' not defined in Profile\n", name);
-  return file;
+  if (v[0].failure == ProfileFailure::missing || v[0].failure == ProfileFailure::untrusted)
+    QEL_LOG(QEL_LOG_ERROR, "libqel", "Value '%s' not defined in Profile\n", name);
+  return profileValueFailure(path, name, v[0].failure, file);
 }
 
 // The "lib_path" value into *libPath (null when the profile names none),
 // logged when present. When it cannot be read whole (memory, a cut line) the
 // operation's entry, a method's name, must not run as a command: the status
 // says why.
-Failure readLibPath(const Profile &profile, ProfileValue *v, MallocString *libPath) {
-  switch (v->failure) {
-    case ProfileFailure::none:
-      *libPath = std::move(v->text);
-      // Names the key, not its value, as it always has: log readers match the line.
-      QEL_LOG(QEL_LOG_INFO, "libqel", "Found library_path '%s' in Profile\n", "lib_path");
-      return Failure();
-    case ProfileFailure::missing:
-      return Failure();
-    case ProfileFailure::noMemory:
-      return outOfMemoryReading(profile, "lib_path");
-    case ProfileFailure::cut:
-      return profileEntryCut(profile.path(), "lib_path");
-    case ProfileFailure::untrusted:
-      break;
-  }
-  return QEL_ENOCOMMAND;
+Failure readLibPath(const Profile &profile, ProfileValue *v, const Failure &file, MallocString *libPath) {
+  if (v->failure == ProfileFailure::missing) return Failure();
+  if (v->failure != ProfileFailure::none) return profileValueFailure(profile.path(), "lib_path", v->failure, file);
+  *libPath = std::move(v->text);
+  // Names the key, not its value, as it always has: log readers match the line.
+  QEL_LOG(QEL_LOG_INFO, "libqel", "Found library_path '%s' in Profile\n", "lib_path");
+  return Failure();
 }
 
 // Appends "'NAME'" to list (size bytes, holding n), after separator when
@@ -153,11 +130,11 @@ Failure buildCommand(const char *entry, const Placeholder *placeholders, size_t 
   }
   if (status == QEL_EPROFILE) {
     if (refusal != nullptr) refusal->reason = reason;
-    return fail(QEL_EPROFILE, "Template '%s' can not be filled safely: %s", entry, reason);
+    return failAndLog(QEL_EPROFILE, "Template '%s' can not be filled safely: %s", entry, reason);
   }
-  if (status == QEL_ENOMEM) return Failure::because(QEL_ENOMEM, "out of memory while forming the command");
-  if (status == QEL_OK) command->reset(out);
-  return status;
+  if (status != QEL_OK) return Failure::because(QEL_ENOMEM, "out of memory while forming the command");
+  command->reset(out);
+  return Failure();
 }
 
 // The row's placeholders filled into entry, in the order of the names.
@@ -214,12 +191,12 @@ void excerpt(const char *text, char (&line)[kExcerptBytes + 1]) {
 
 // The failure of an operation's command, logged led by its name.
 QEL_PRINTF(3, 4)
-Failure commandFailed(const char *operation, FailureAt status, const char *format, ...) {
+Failure failCommandAndLog(const char *operation, FailureAt status, const char *format, ...) {
   char lead[32];
   snprintf(lead, sizeof lead, "%s command failed", operation);
   va_list ap;
   va_start(ap, format);
-  Failure f = vfail(lead, status, format, ap);
+  Failure f = vfailAndLog(lead, status, format, ap);
   va_end(ap);
   return f;
 }
@@ -233,16 +210,17 @@ Failure runStatus(const char *operation, const RunResult &run, bool shellMustRun
     case RunFailure::none:
       break;
     case RunFailure::noMemory:
-      return commandFailed(operation, QEL_ENOMEM, "out of memory while running the command");
+      return failCommandAndLog(operation, QEL_ENOMEM, "out of memory while running the command");
     case RunFailure::cannotStart:
       if (run.step != nullptr)
-        return commandFailed(operation, QEL_ERUN, "command could not be started: can not %s for a setuid caller: %s",
-                             run.step, strerror(run.error));
-      return commandFailed(operation, QEL_ERUN, "command could not be started: %s", strerror(run.error));
+        return failCommandAndLog(operation, QEL_ERUN,
+                                 "command could not be started: can not %s for a setuid caller: %s", run.step,
+                                 strerror(run.error));
+      return failCommandAndLog(operation, QEL_ERUN, "command could not be started: %s", strerror(run.error));
     case RunFailure::timedOut:
-      return commandFailed(operation, QEL_ETIMEOUT, "command silent for %d s in all, left running", kSilentSeconds);
+      return failCommandAndLog(operation, QEL_ETIMEOUT, "command silent for %d s in all, left running", kSilentSeconds);
     case RunFailure::outputTooLong:
-      return commandFailed(operation, QEL_ERUN, "output longer than %zu bytes", kOutputLimit);
+      return failCommandAndLog(operation, QEL_ERUN, "output longer than %zu bytes", kOutputLimit);
   }
   if (!shellMustRun || !run.shellEnded) return Failure();
   bool signalled = run.termSignal != 0;
@@ -251,8 +229,10 @@ Failure runStatus(const char *operation, const RunResult &run, bool shellMustRun
   excerpt(run.errorText.get(), errorStart);
   const char *separator = errorStart[0] != '\0' ? ": " : "";
   if (signalled)
-    return commandFailed(operation, QEL_ERUN, "command ended by signal %d%s%s", run.termSignal, separator, errorStart);
-  return commandFailed(operation, QEL_ERUN, "command ended with status %d%s%s", run.exitStatus, separator, errorStart);
+    return failCommandAndLog(operation, QEL_ERUN, "command ended by signal %d%s%s", run.termSignal, separator,
+                             errorStart);
+  return failCommandAndLog(operation, QEL_ERUN, "command ended with status %d%s%s", run.exitStatus, separator,
+                           errorStart);
 }
 
 // A command that must print nothing succeeds only when it did: printing is
@@ -283,7 +263,7 @@ Failure callMethod(const Action &action, char **out) {
     case MethodForm::none:
       break;
   }
-  return QEL_ENOCOMMAND;
+  return Failure::because(QEL_ENOCOMMAND, "%s has no method form", action.row().upper);
 }
 
 }  // namespace
@@ -349,7 +329,8 @@ Failure runAction(const Action &action, char **out) {
         return Failure();
       }
       if (run.shellEnded && run.termSignal == 0 && run.exitStatus != 0)
-        return commandFailed(row.upper, QEL_ERUN, "command ended with status %d and gave no reason", run.exitStatus);
+        return failCommandAndLog(row.upper, QEL_ERUN, "command ended with status %d and gave no reason",
+                                 run.exitStatus);
       return Failure();
     case Output::firstLine:
       *out = run.output.release();
@@ -372,7 +353,8 @@ Failure prepareIfDefined(Call &call, Op op, const char *key, const char *value, 
 }
 
 Failure runOperation(Call &call, Op op, const char *key, const char *value, char **out) {
-  if (operationRow(op).output != Output::none && out == nullptr) return QEL_ENOMEM;
+  if (operationRow(op).output != Output::none && out == nullptr)
+    return Failure::because(QEL_ENOMEM, "%s: no place given for what it hands out", operationRow(op).upper);
   Action action;
   Failure prepared = prepareOperation(call, op, key, value, &action);
   if (!prepared.ok()) return prepared;
@@ -389,17 +371,83 @@ Failure describeAction(const Action &action, char **text) {
   return Failure();
 }
 
-Failure planOperation(Call &call, const char *name, const char *key, const char *value, char **plan) {
-  if (plan == nullptr) return QEL_ENOMEM;
+Failure planOperation(Call &call, const char *name, const char *key, const char *value, Action *action) {
   Op op;
-  if (!findOperation(name, &op)) return QEL_ENOCOMMAND;
-  Action action;
-  Failure prepared = prepareOperation(call, op, key, value, &action);
-  if (!prepared.ok()) return prepared;
-  if (action.isMethod()) {
-    if (Failure judged = judgeLibrary(action.library.get()); !judged.ok()) return judged;
+  if (name == nullptr) return Failure::because(QEL_ENOCOMMAND, "no operation named");
+  if (!findOperation(name, &op))
+    return Failure::because(QEL_ENOCOMMAND, "unknown operation '%s' (get, set, unset, show or commit)", name);
+  Failure prepared = prepareOperation(call, op, key, value, action);
+  if (!prepared.ok() || !action->isMethod()) return prepared;
+  return judgeLibrary(action->library.get());
+}
+
+namespace {
+
+// The command, method and library of a record, each null when absent.
+using ActionTexts = const char *[3];
+
+Failure packTexts(const ActionTexts &texts, qelAction **record) {
+  size_t sizes[3] = {0, 0, 0};
+  size_t size = sizeof(qelAction);
+  for (size_t i = 0; i < 3; ++i) {
+    if (texts[i] != nullptr) sizes[i] = strlen(texts[i]) + 1;
+    size += sizes[i];
   }
-  return describeAction(action, plan);
+  auto *packed = static_cast<qelAction *>(malloc(size));
+  if (packed == nullptr) return Failure::because(QEL_ENOMEM, "out of memory while describing the action");
+  char *at = reinterpret_cast<char *>(packed + 1);
+  const char **fields[] = {&packed->command, &packed->method, &packed->library};
+  for (size_t i = 0; i < 3; ++i) {
+    *fields[i] = nullptr;
+    if (texts[i] == nullptr) continue;
+    memcpy(at, texts[i], sizes[i]);
+    *fields[i] = at;
+    at += sizes[i];
+  }
+  *record = packed;
+  return Failure();
+}
+
+}  // namespace
+
+Failure packAction(const Action &action, qelAction **record) {
+  const ActionTexts texts = {action.command.get(), action.method.get(), action.library.get()};
+  return packTexts(texts, record);
+}
+
+Failure flattenAction(const Action &action, char **block, size_t *length) {
+  const ActionTexts texts = {action.command.get(), action.method.get(), action.library.get()};
+  size_t size = 0;
+  for (const char *text : texts) size += 1 + (text != nullptr ? strlen(text) + 1 : 0);
+  char *flat = static_cast<char *>(malloc(size));
+  if (flat == nullptr) return Failure::because(QEL_ENOMEM, "out of memory while describing the action");
+  size_t at = 0;
+  for (const char *text : texts) {
+    flat[at++] = text != nullptr ? '1' : '0';
+    if (text == nullptr) continue;
+    size_t n = strlen(text) + 1;
+    memcpy(flat + at, text, n);
+    at += n;
+  }
+  *block = flat;
+  *length = size;
+  return Failure();
+}
+
+Failure unflattenAction(const char *block, size_t length, qelAction **record) {
+  ActionTexts texts = {nullptr, nullptr, nullptr};
+  size_t at = 0;
+  for (const char *&text : texts) {
+    if (block == nullptr || at >= length) return Failure::because(QEL_ENOMEM, "the dry run's answer is cut short");
+    char present = block[at++];
+    if (present == '0') continue;
+    size_t n = at < length ? strnlen(block + at, length - at) : 0;
+    if (present != '1' || at + n >= length) return Failure::because(QEL_ENOMEM, "the dry run's answer is cut short");
+    text = block + at;
+    at += n + 1;
+  }
+  if (at != length) return Failure::because(QEL_ENOMEM, "the dry run's answer is cut short");
+  return packTexts(texts, record);
 }
 
 }  // namespace qel

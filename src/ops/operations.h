@@ -166,11 +166,21 @@ Failure runOperation(Call &call, Op op, const char *key, const char *value, char
 // "method NAME in LIBRARY". Into *text (malloc'd); QEL_ENOMEM otherwise.
 Failure describeAction(const Action &action, char **text);
 
-// qelPlan's work: the operation called name prepared and, for a method,
-// its library judged under the trust rule (judgeLibrary: not loaded), then
-// described into *plan. QEL_ENOCOMMAND for a null or unknown name;
-// QEL_ENOMEM for a null plan; QEL_ELIBOPEN for a library refused.
-Failure planOperation(Call &call, const char *name, const char *key, const char *value, char **plan);
+// The dry run's work: the operation called name prepared into *action and,
+// for a method, its library judged under the trust rule (judgeLibrary: not
+// loaded). QEL_ENOCOMMAND for a null or unknown name; QEL_ELIBOPEN for a
+// library refused; those of prepareOperation.
+Failure planOperation(Call &call, const char *name, const char *key, const char *value, Action *action);
+
+// The action as qelPlanAction hands it out: one block from malloc, the
+// record first and its texts after it, into *record; QEL_ENOMEM otherwise.
+Failure packAction(const Action &action, qelAction **record);
+// The action's command, method and library as one malloc'd block of bytes,
+// for a setuid caller's child to hand back (each field "0", or "1" and its
+// text with its NUL), into *block and *length; and such a block made into
+// the record of packAction (QEL_ENOMEM also for a block cut short).
+Failure flattenAction(const Action &action, char **block, size_t *length);
+Failure unflattenAction(const char *block, size_t length, qelAction **record);
 
 }  // namespace qel
 

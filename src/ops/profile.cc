@@ -15,6 +15,7 @@
 #include "qel.h"
 #include "util/bounds.h"
 #include "util/raii.h"
+#include "util/io.h"
 
 namespace qel {
 
@@ -29,9 +30,8 @@ bool readAll(int fd, MallocString *text, size_t *size) {
   if (!*text) return false;
   size_t got = 0;
   while (got < room) {
-    ssize_t n = pread(fd, text->get() + got, room - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
     // A read error ends the file like its end does: what was read counts.
+    ssize_t n = preadRetrying(fd, text->get() + got, room - got, static_cast<off_t>(got));
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
@@ -124,8 +124,27 @@ Failure Profile::entriesIfHolding(const char *mark, ConfigList *list) {
 
 Failure profileEntryCut(const char *path, const char *entryName) {
   // What would run is not what the line says.
-  return fail(QEL_EPROFILE, "profile '%s': the line of '%s' is longer than its value can be (%zu bytes), refused",
-              path, entryName, kFieldBytes);
+  return failAndLog(QEL_EPROFILE, "profile '%s': the line of '%s' is longer than its value can be (%zu bytes), refused",
+                    path, entryName, kFieldBytes);
+}
+
+Failure profileValueFailure(const char *path, const char *entryName, ProfileFailure failure, const Failure &file) {
+  const char *shown = path != nullptr ? path : "(none configured)";
+  switch (failure) {
+    case ProfileFailure::none:
+      return Failure();
+    case ProfileFailure::missing:
+      if (!file.ok()) return file;
+      return Failure::because(QEL_ENOCOMMAND, "profile '%s' gives no '%s' entry", shown, entryName);
+    case ProfileFailure::untrusted:
+      if (!file.ok()) return file;
+      return Failure::because(QEL_ENOCOMMAND, "profile '%s' is not trusted", shown);
+    case ProfileFailure::noMemory:
+      return Failure::because(QEL_ENOMEM, "out of memory while reading '%s' of profile '%s'", entryName, shown);
+    case ProfileFailure::cut:
+      return profileEntryCut(path, entryName);
+  }
+  return Failure::because(QEL_ENOCOMMAND, "profile '%s': '%s' can not be read", shown, entryName);
 }
 
 void cutAtLineEnd(char *text) {

@@ -78,6 +78,12 @@ class Profile {
 // The failure (QEL_EPROFILE, logged) of the line of entryName in the
 // profile at path, cut at the end of its value field.
 Failure profileEntryCut(const char *path, const char *entryName);
+// The one failure of entryName's value of the profile at path, as
+// getProfileValues left it (failure) with file, the failure it returned:
+// success for none; QEL_ENOCOMMAND for an entry missing ("gives no ...
+// entry"), or file's own failure where the profile could not be used;
+// QEL_ENOMEM; profileEntryCut's failure for a cut line.
+Failure profileValueFailure(const char *path, const char *entryName, ProfileFailure failure, const Failure &file);
 // Ends text (null allowed) at its first "\n" or "\r".
 void cutAtLineEnd(char *text);
 

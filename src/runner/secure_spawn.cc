@@ -15,6 +15,7 @@
 
 #include "runner/runner.h"
 #include "log/log.h"
+#include "util/io.h"
 
 namespace qel {
 
@@ -111,10 +112,7 @@ int spawnSecureShell(const char *command, int outWrite, int errWrite, char *cons
   reportWrite.reset();
   // The report's write end goes at exec: no bytes mean the shell started.
   Report failed = {0, 0};
-  ssize_t got;
-  do {
-    got = read(reportRead.get(), &failed, sizeof failed);
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = readRetrying(reportRead.get(), &failed, sizeof failed);
   if (got != static_cast<ssize_t>(sizeof failed)) {
     *pid = child;
     return 0;

@@ -16,6 +16,7 @@
 #include <atomic>
 
 #include "runner/runner.h"
+#include "util/io.h"
 
 namespace qel {
 
@@ -68,14 +69,9 @@ void readInitLimits(rlimit *init) {
   UniqueFd fd(open("/proc/1/limits", O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return;
   char text[4096];
-  size_t got = 0;
-  while (got < sizeof text - 1) {
-    ssize_t r = read(fd.get(), text + got, sizeof text - 1 - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  text[got] = '\0';
+  // A read error leaves the defaults.
+  ssize_t got = readFully(fd.get(), text, sizeof text - 1);
+  text[got > 0 ? got : 0] = '\0';
   for (const char *line = text; *line != '\0';) {
     const char *end = strchr(line, '\n');
     for (size_t i = 0; i < kSecureLimits; ++i) {

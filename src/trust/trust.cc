@@ -17,6 +17,7 @@
 
 #include "qel.h"
 #include "util/raii.h"
+#include "util/io.h"
 
 namespace qel {
 
@@ -66,10 +67,7 @@ bool readHardLinksProtected() {
   hardLinkReads.fetch_add(1, std::memory_order_relaxed);
   UniqueFd fd(openRetrying(AT_FDCWD, kProtectedHardlinks, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   char value[2] = {0, 0};
-  ssize_t got;
-  do {
-    got = fd ? read(fd.get(), value, sizeof value) : -1;
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = fd ? readRetrying(fd.get(), value, sizeof value) : -1;
   // Unreadable counts as unprotected.
   return got >= 1 && value[0] == '1' && (got == 1 || value[1] == '\n');
 }

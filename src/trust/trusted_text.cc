@@ -12,6 +12,7 @@
 #include "trust/trust.h"
 #include "util/clock.h"
 #include "util/raii.h"
+#include "util/io.h"
 
 namespace qel {
 
@@ -69,14 +70,6 @@ bool racy(const struct stat &st, const Clocks &now) {
   return newest > now.wall - static_cast<long long>(racyWindowMillis.load(std::memory_order_relaxed)) * 1000000;
 }
 
-ssize_t readAt(int fd, char *to, size_t n, size_t offset) {
-  ssize_t got;
-  do {
-    got = pread(fd, to, n, static_cast<off_t>(offset));
-  } while (got < 0 && errno == EINTR);
-  return got;
-}
-
 // Reads the file of fd, whose fstat gave size, into slot, leaving the
 // descriptor's offset where it was. True with *len when the whole file fit;
 // false when it is longer than the slot.
@@ -89,7 +82,7 @@ bool readWhole(int fd, off_t size, Slot *slot, size_t *len) {
   size_t got = 0;
   for (;;) {
     // A read error ends the file like its end does: what was read counts.
-    ssize_t n = readAt(fd, slot->text + got, want - got, got);
+    ssize_t n = preadRetrying(fd, slot->text + got, want - got, static_cast<off_t>(got));
     if (n <= 0) break;
     got += static_cast<size_t>(n);
     if (got == static_cast<size_t>(size) && got < want) break;

@@ -133,13 +133,37 @@ TEST_F(ApiTest, FailedGetLeavesVariableAndLogsNull) {
 TEST_F(ApiTest, NullArgumentsRunNothingAndAreLoggedAsNull) {
   configure(0);
   char *value = nullptr;
-  EXPECT_NE(qelGet(nullptr, &value), 0);
-  EXPECT_EQ(value, nullptr);
-  EXPECT_NE(qelGet("k", nullptr), 0);
-  EXPECT_NE(qelSet("k", nullptr), 0);
-  EXPECT_NE(qelSet(nullptr, "v"), 0);
-  EXPECT_NE(qelUnset(nullptr), 0);
-  EXPECT_NE(qelShow(nullptr), 0);
+  size_t length = 0;
+  // Each is refused with its status and a reason that says what is missing.
+  const struct {
+    const char *call;
+    int status;
+    const char *reason;
+    int (*run)(char **value, size_t *length);
+  } cases[] = {
+      {"get, no key", QEL_ENOMEM, "no key to fill", [](char **v, size_t *) { return qelGet(nullptr, v); }},
+      {"get, no value", QEL_ENOMEM, "no place given", [](char **, size_t *) { return qelGet("k", nullptr); }},
+      {"set, no value", QEL_ENOMEM, "no value to fill", [](char **, size_t *) { return qelSet("k", nullptr); }},
+      {"set, no key", QEL_ENOMEM, "no key to fill", [](char **, size_t *) { return qelSet(nullptr, "v"); }},
+      {"unset, no key", QEL_ENOMEM, "no key to fill", [](char **, size_t *) { return qelUnset(nullptr); }},
+      {"show, no content", QEL_ENOMEM, "no place given", [](char **, size_t *) { return qelShow(nullptr); }},
+      {"plan, no plan", QEL_ENOMEM, "no place given for the plan",
+       [](char **, size_t *) { return qelPlan("get", "k", nullptr, nullptr); }},
+      {"plan, no operation", QEL_ENOCOMMAND, "no operation named",
+       [](char **v, size_t *) { return qelPlan(nullptr, "k", nullptr, v); }},
+      {"plan, unknown operation", QEL_ENOCOMMAND, "unknown operation 'notify'",
+       [](char **v, size_t *) { return qelPlan("notify", "k", nullptr, v); }},
+      {"changed keys, no keys", QEL_ENOMEM, "no place given for the keys",
+       [](char **, size_t *n) { return qelChangedKeys(nullptr, n); }},
+      {"changed keys, no length", QEL_ENOMEM, "no place given for the keys",
+       [](char **v, size_t *) { return qelChangedKeys(v, nullptr); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_EQ(c.run(&value, &length), c.status);
+    EXPECT_NE(std::string(qelLastError()).find(c.reason), std::string::npos) << qelLastError();
+    EXPECT_EQ(value, nullptr);
+  }
   std::string text = log();
   expectInOrder(text, {"Request for GET key: '(null)'\n", "Result value: '(null)'",
                        "Request for GET key: 'k'\n", "Result value: '(null)'",
@@ -286,6 +310,12 @@ TEST(Strerror, GivesTheTextOfEveryStatus) {
     EXPECT_STREQ(qelStrerror(c.status), c.text);
   }
   for (int k = 0; k < 10; ++k) EXPECT_EQ(errorList[k], qelStrerror(-(k + 1)));
+  // The list's last status has its text, the value past it none.
+#define QEL_COUNT_STATUS_(name, value, text) +1
+  constexpr int listed = 0 QEL_STATUSES(QEL_COUNT_STATUS_);
+#undef QEL_COUNT_STATUS_
+  EXPECT_STRNE(qelStrerror(-listed), "Undefined error");
+  EXPECT_STREQ(qelStrerror(-listed - 1), "Undefined error");
 }
 
 TEST_F(ApiTest, ConcurrentSetsGiveWholeSequences) {

@@ -344,7 +344,7 @@ TEST(SecureCaller, ProfileItsUserCannotReadIsNotRead) {
 
 // What a setuid caller's locked calls hand out is read in the child and
 // reaches the caller whole: a value, a dump, several values (a key without
-// one among them) and the index of a failed change.
+// one among them), the index of a failed change and a dry run's record.
 TEST(SecureCaller, LockedCallsHandOutWhatTheirChildRead) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the caller a real uid other than its effective one";
   TempDir dir;
@@ -377,9 +377,20 @@ TEST(SecureCaller, LockedCallsHandOutWhatTheirChildRead) {
       fprintf(stderr, "apply: %d, change %zu: %s\n", applied, failed, qelLastError());
       return 105;
     }
+    // A dry run's record, flattened in the child and made again here.
+    qelAction *action = nullptr;
+    if (qelPlanAction("get", "k", nullptr, &action) != 0 || action == nullptr) return 106;
+    bool planned = action->command != nullptr && strstr(action->command, "echo v:'k'") != nullptr &&
+                   action->method == nullptr && action->library == nullptr;
+    free(action);
+    if (!planned) return 107;
+    char *plan = nullptr;
+    if (qelPlan("show", nullptr, nullptr, &plan) != 0 || plan == nullptr || strcmp(plan, "printf 'a=1\\nb=2\\n'") != 0)
+      return 108;
+    free(plan);
     return 0;
   });
-  EXPECT_EQ(rc, 0) << "101 get, 102 show, 103-104 getMany, 105 apply's failed change";
+  EXPECT_EQ(rc, 0) << "101 get, 102 show, 103-104 getMany, 105 apply's failed change, 106-108 dry runs";
 }
 
 }  // namespace

@@ -137,6 +137,7 @@ TEST_P(SmallStack, EveryCallFitsAThreadOfThirtyTwoKibibytes) {
   configure(profile);
 
   char *value = nullptr, *content = nullptr, *plan = nullptr, *keys = nullptr;
+  qelAction *action = nullptr;
   size_t failed = 0, length = 0;
   const qelChange set[] = {{"k2", "new2", QEL_EXPECT, "two"}, {"k4", "new4", QEL_ABSENT, nullptr}};
   // The value of the second change cannot be stored: the first is undone.
@@ -152,6 +153,7 @@ TEST_P(SmallStack, EveryCallFitsAThreadOfThirtyTwoKibibytes) {
       {"commit", [] { return qelCommit(); }, QEL_OK},
       {"check", [] { return qelCheck(findings, nullptr); }, QEL_OK},
       {"plan", [&] { return qelPlan("set", "k", "v", &plan); }, QEL_OK},
+      {"plan as a record", [&] { return qelPlanAction("get", "k", nullptr, &action); }, QEL_OK},
       {"current profile", [] { return qelGetCurrentProfile()[0] != '\0' ? QEL_OK : QEL_ECONFIG; }, QEL_OK},
   };
   onSmallStack(&steps);
@@ -167,6 +169,7 @@ TEST_P(SmallStack, EveryCallFitsAThreadOfThirtyTwoKibibytes) {
   free(value);
   free(content);
   free(plan);
+  free(action);
   free(keys);
   EXPECT_EQ(readWholeFile(dir_.file("values")), "k1=left1\nk2=new2\nk3=left3\nk4=new4\n");
   std::cout << "deepest: " << deepest << " of " << kStackBytes << " bytes\n";

@@ -1,5 +1,5 @@
 // A failure as one value: its reason bounded and carried with its status,
-// and fail() writing the same words to the log.
+// and failAndLog() writing the same words to the log.
 #include "failure/failure.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ TEST(Failure, CarriesItsStatusAndReasonThroughCopies) {
   Failure ok;
   EXPECT_TRUE(ok.ok());
   EXPECT_STREQ(ok.reason(), "");
-  Failure bare = QEL_ENOMEM;
+  Failure bare(QEL_ENOMEM);
   EXPECT_EQ(bare.status(), QEL_ENOMEM);
   EXPECT_FALSE(bare.hasReason());
 
@@ -52,7 +52,7 @@ using FailureLog = test::ProfileTest;
 // names the line of the call, and is not cut where the reason is.
 TEST_F(FailureLog, FailWritesTheReasonsWordsToTheLog) {
   clearLog();
-  Failure f = fail(QEL_ECONFIG, "lock file '%s' still held by another process after %d ms", "/l", 200);
+  Failure f = failAndLog(QEL_ECONFIG, "lock file '%s' still held by another process after %d ms", "/l", 200);
   EXPECT_EQ(f.status(), QEL_ECONFIG);
   EXPECT_STREQ(f.reason(), "lock file '/l' still held by another process after 200 ms");
   const std::string line =
@@ -61,7 +61,7 @@ TEST_F(FailureLog, FailWritesTheReasonsWordsToTheLog) {
 
   clearLog();
   const std::string entry(2 * kReasonBytes, 'e');
-  Failure led = failIn("SET command failed", QEL_ERUN, "command '%s' could not be started", entry.c_str());
+  Failure led = failAndLogIn("SET command failed", QEL_ERUN, "command '%s' could not be started", entry.c_str());
   EXPECT_EQ(std::string(led.reason()).size(), kReasonBytes - 1);
   EXPECT_NE(log().find("SET command failed: command '" + entry + "' could not be started\n"), std::string::npos);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "methods/elf_runpath.h"
+#include "methods/extlib.h"
 #include "ops/profile.h"
 #include "operation_calls.h"
 #include "profile_fixture.h"
@@ -81,6 +82,26 @@ TEST_F(LibraryIdentityTest, TheProgramsOwnCopyOfALibraryDoesNotAnswerForTheNextO
   EXPECT_EQ(getWhich(QEL_TEST_EVIL_LIB), "QEL_TEST_EVIL_MARKER") << log();
   EXPECT_EQ(getWhich(QEL_TEST_METHOD_LIB), "QEL_TEST_LOAD_MARKER");
   EXPECT_NE(dlsym(own, "getWhich"), nullptr);
+  dlclose(own);
+}
+
+// A library the program holds is found mapped from the checked file once,
+// and again only after the loader has unloaded something in between.
+TEST_F(LibraryIdentityTest, AHeldLibraryIsLookedForInTheMappingsOnceWhileNothingIsUnloaded) {
+  void *own = dlopen(QEL_TEST_METHOD_LIB, RTLD_LAZY);
+  ASSERT_NE(own, nullptr) << dlerror();
+  unsigned long before = mappingReadsForTesting();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(getWhich(QEL_TEST_METHOD_LIB), "QEL_TEST_LOAD_MARKER");
+  EXPECT_EQ(mappingReadsForTesting(), before + 1);
+  void *other = dlopen(QEL_TEST_EVIL_LIB, RTLD_LAZY);
+  ASSERT_NE(other, nullptr) << dlerror();
+  dlclose(other);
+  EXPECT_EQ(getWhich(QEL_TEST_METHOD_LIB), "QEL_TEST_LOAD_MARKER");
+  EXPECT_EQ(mappingReadsForTesting(), before + 2);
+  // Another file through the same descriptor's name is looked at, and refused.
+  EXPECT_EQ(getWhich(QEL_TEST_EVIL_LIB), "QEL_TEST_EVIL_MARKER") << log();
+  EXPECT_GT(mappingReadsForTesting(), before + 2);
+  EXPECT_EQ(getWhich(QEL_TEST_METHOD_LIB), "QEL_TEST_LOAD_MARKER");
   dlclose(own);
 }
 

@@ -91,11 +91,10 @@ TEST_F(PreparedOperation, FailsBeforeRunningAsTheOperationWould) {
     EXPECT_FALSE(action.command);
     EXPECT_TRUE(test::contains(failure.reason(), c.reason)) << failure.reason();
   }
-  char *plan = nullptr;
-  EXPECT_EQ(planOperation(TestCall(), "get", "k", nullptr, &plan).status(), QEL_EPROFILE);
-  EXPECT_EQ(plan, nullptr);
-  EXPECT_EQ(planOperation(TestCall(), "apply", "k", nullptr, &plan).status(), QEL_ENOCOMMAND);
-  EXPECT_EQ(planOperation(TestCall(), "get", "k", nullptr, nullptr).status(), QEL_ENOMEM);
+  Action planned;
+  EXPECT_EQ(planOperation(TestCall(), "get", "k", nullptr, &planned).status(), QEL_EPROFILE);
+  EXPECT_FALSE(planned.command);
+  EXPECT_EQ(planOperation(TestCall(), "apply", "k", nullptr, &planned).status(), QEL_ENOCOMMAND);
 }
 
 // A method is prepared without its library being opened; running the
@@ -110,8 +109,10 @@ TEST_F(PreparedOperation, MethodIsOpenedOnlyWhenRun) {
   EXPECT_STREQ(get.method.get(), "getEcho");
   EXPECT_FALSE(get.command);
   EXPECT_FALSE(loaded(lib));
+  Action planned;
+  ASSERT_EQ(planOperation(TestCall(), "get", "k", nullptr, &planned).status(), QEL_OK);
   char *text = nullptr;
-  ASSERT_EQ(planOperation(TestCall(), "get", "k", nullptr, &text).status(), QEL_OK);
+  ASSERT_EQ(describeAction(planned, &text).status(), QEL_OK);
   EXPECT_EQ(std::string(text), "method getEcho in " + lib);
   free(text);
   EXPECT_FALSE(loaded(lib));

@@ -40,6 +40,19 @@ struct Result {
   std::string text;
 };
 
+// A dry run's record as "COMMAND|METHOD|LIBRARY", "-" for a null field.
+Result actionResult(qelAction *action, int status) {
+  Result r;
+  r.status = status;
+  if (action != nullptr) {
+    auto field = [](const char *text) { return std::string(text != nullptr ? text : "-"); };
+    r.null = false;
+    r.text = field(action->command) + "|" + field(action->method) + "|" + field(action->library);
+    free(action);
+  }
+  return r;
+}
+
 Result textResult(char *text, int status = 0) {
   Result r;
   r.status = status;
@@ -581,6 +594,61 @@ void EveryAllocationFailure::define() {
                               EXPECT_FALSE(mapped(lib_));
                               EXPECT_EQ(log(), "");
                             }};
+  // The same dry runs answered as one record: whole, or not at all.
+  ops_["qelPlanAction"] = {[this] { unlink((store_ + ".k").c_str()); },
+                           [] {
+                             qelAction *action = nullptr;
+                             int status = qelPlanAction("set", "k", "a/b", &action);
+                             return actionResult(action, status);
+                           },
+                           [this, checkStatus](const Result &r, bool failed) {
+                             checkStatus(r, failed);
+                             EXPECT_EQ(r.null, r.status != 0);
+                             if (!r.null) {
+                               EXPECT_EQ(r.text, "printf %s 'a\\/b' > '" + store_ + "'.'k'|-|-");
+                             }
+                             EXPECT_FALSE(fileExists(store_ + ".k"));
+                             EXPECT_EQ(log(), "");
+                           }};
+  // A setuid caller's dry run: the record is flattened in the child and
+  // made again in the caller.
+  ops_["qelPlanAction_setuidLocked"] = {[this] {
+                                          chmod(dir_.path().c_str(), 0755);
+                                          unlink((store_ + ".k").c_str());
+                                          useLockFile(lockPath());
+                                        },
+                                        [] {
+                                          bool differ = setresuid(65534, 0, 0) == 0;
+                                          qelAction *action = nullptr;
+                                          int status = qelPlanAction("set", "k", "a/b", &action);
+                                          if (differ) setresuid(0, 0, 0);
+                                          return actionResult(action, status);
+                                        },
+                                        [this, checkStatus](const Result &r, bool failed) {
+                                          checkStatus(r, failed);
+                                          EXPECT_EQ(r.null, r.status != 0);
+                                          if (!r.null) {
+                                            EXPECT_EQ(r.text, "printf %s 'a\\/b' > '" + store_ + "'.'k'|-|-");
+                                          }
+                                          EXPECT_FALSE(fileExists(store_ + ".k"));
+                                          EXPECT_TRUE(lockIsFree(lockPath()));
+                                        }};
+  ops_["qelPlanAction_method"] = {[this] { useMethods(); },
+                                  [] {
+                                    qelAction *action = nullptr;
+                                    int status = qelPlanAction("commit", nullptr, nullptr, &action);
+                                    return actionResult(action, status);
+                                  },
+                                  [this, checkStatus](const Result &r, bool failed) {
+                                    checkStatus(r, failed);
+                                    EXPECT_EQ(r.null, r.status != 0);
+                                    if (!r.null) {
+                                      EXPECT_EQ(r.text, "-|commitTouch|" + lib_);
+                                    }
+                                    EXPECT_FALSE(fileExists(dir_.file("committed")));
+                                    EXPECT_FALSE(mapped(lib_));
+                                    EXPECT_EQ(log(), "");
+                                  }};
   // A candidate passed over on the way, its reason logged in the log used.
   ops_["qelGet_passedOver"] = {[this] { dir_.write("d0/qel.conf", "profile_file=/untrusted\n", 0666); },
                                [] {
@@ -929,6 +997,7 @@ INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFailure,
                                            "qelSet_notFound", "qelShow_tooLong",
                                            "qelGet_method", "qelSet_method", "qelCommit_method",
                                            "qelCheck", "qelCheck_method", "qelPlan", "qelPlan_locked", "qelPlan_method",
+                                           "qelPlanAction", "qelPlanAction_method", "qelPlanAction_setuidLocked",
                                            "qelGet_passedOver", "qelGet_linkedPaths", "qelGet_noConfig",
                                            "qelGet_cutLine",
                                            "qelGetCurrentProfile", "qelGetCurrentConfig",

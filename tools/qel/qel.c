@@ -311,40 +311,10 @@ static int commandProblem(int argc, char **argv, char *problem, size_t size) {
   return 1;
 }
 
-/* Whether text, the plan of operation, is "method NAME in LIBRARY" of the
- * method library the profile in use names: then *name receives the length
- * of NAME and *library the path, which lives in *profile (the caller frees
- * it); else *name is 0. A profile with "lib_path" makes get, set and commit
- * methods, and a command never stands in their place, so a command that
- * reads like a method's plan stays a command. QEL_ENOMEM when the profile,
- * read by the plan a moment before, cannot be read again. */
-static int methodOfPlan(const char *operation, const char *text, ConfigList *profile, size_t *name,
-                        const char **library) {
-  static const char head[] = "method ", middle[] = " in ";
-  size_t size = strlen(text), tail;
-  *name = 0;
-  if (strcmp(operation, "unset") == 0 || strcmp(operation, "show") == 0) return QEL_OK;
-  if (strncmp(text, head, sizeof head - 1) != 0) return QEL_OK;
-  *profile = getConfig(qelGetCurrentProfile());
-  if (*profile == NULL) return QEL_ENOMEM;
-  *library = getConfigValue(*profile, "lib_path", NULL);
-  if (*library == NULL) return QEL_OK;
-  tail = sizeof middle - 1 + strlen(*library);
-  if (size > sizeof head - 1 + tail && strcmp(text + size - strlen(*library), *library) == 0 &&
-      strncmp(text + size - tail, middle, sizeof middle - 1) == 0)
-    *name = size - tail - (sizeof head - 1);
-  return QEL_OK;
-}
-
 /* The plan as JSON: {"operation":..., "key":..., "value":..., and
  * "command":TEXT, or "method":NAME with "library":PATH}. */
-static int printJsonPlan(const char *operation, const char *key, const char *value, const char *text) {
+static void printJsonPlan(const char *operation, const char *key, const char *value, const qelAction *action) {
   struct jsonWriter w;
-  ConfigList profile = NULL;
-  const char *library = NULL;
-  size_t name;
-  int status = methodOfPlan(operation, text, &profile, &name, &library);
-  if (status != QEL_OK) return status;
   jsonStart(&w, stdout);
   jsonObjectBegin(&w);
   jsonKey(&w, "operation");
@@ -357,29 +327,32 @@ static int printJsonPlan(const char *operation, const char *key, const char *val
     jsonKey(&w, "value");
     jsonString(&w, value);
   }
-  if (name > 0) {
+  if (action->method != NULL) {
     jsonKey(&w, "method");
-    jsonBytes(&w, text + strlen("method "), name);
+    jsonString(&w, action->method);
     jsonKey(&w, "library");
-    jsonString(&w, library);
+    jsonString(&w, action->library);
   } else {
     jsonKey(&w, "command");
-    jsonString(&w, text);
+    jsonString(&w, action->command);
   }
   jsonObjectEnd(&w);
   jsonFinish(&w);
-  freeConfig(profile);
-  return QEL_OK;
 }
 
 /* A dry run of an operation: the command it would run, or its method. */
 static int plan(const char *operation, const char *key, const char *value) {
   char *text = NULL;
-  int status = qelPlan(operation, key, value, &text);
-  if (status == QEL_OK && json)
-    status = printJsonPlan(operation, key, value, text);
-  else if (status == QEL_OK)
-    printf("%s\n", text);
+  qelAction *action = NULL;
+  int status;
+  if (json) {
+    status = qelPlanAction(operation, key, value, &action);
+    if (status == QEL_OK) printJsonPlan(operation, key, value, action);
+    free(action);
+    return report(status);
+  }
+  status = qelPlan(operation, key, value, &text);
+  if (status == QEL_OK) printf("%s\n", text);
   free(text);
   return report(status);
 }
