@@ -354,12 +354,19 @@ int getMany(const char *const *keys, size_t count, char **values) {
 
 // planOperation, the value of a set judged first as the set judges it: its
 // validator runs.
+__attribute__((noinline)) void planInto(Call &call, const char *operation, const char *key, const char *value,
+                                        Action *action, Failure *outcome) {
+  *outcome = planOperation(call, operation, key, value, action);
+}
+
 Failure planJudged(Call &call, const char *operation, const char *key, const char *value, Action *action) {
   Op op;
-  if (findOperation(operation, &op) && op == Op::set && key != nullptr && key[0] != '\0' && value != nullptr) {
-    if (Failure judged = validateValue(call, key, value); !judged.ok()) return judged;
-  }
-  return planOperation(call, operation, key, value, action);
+  bool judged = findOperation(operation, &op) && op == Op::set && key != nullptr && key[0] != '\0' && value != nullptr;
+  // No failure on the stack but the one returned while the value is
+  // judged: a regex match takes much of it.
+  Failure outcome = judged ? validateValue(call, key, value) : Failure();
+  if (outcome.ok()) planInto(call, operation, key, value, action, &outcome);
+  return outcome;
 }
 
 // A bounded copy: the bytes of path up to its end, then NUL bytes up to

@@ -279,6 +279,10 @@ Failure runChanges(Call &call, const qelChange *changes, const ChangesKept &kept
 
 }  // namespace
 
+namespace {
+Failure applyAllowed(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice);
+}  // namespace
+
 Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice) {
   *failed = count;
   if (call.config.lockFile() == nullptr)
@@ -287,6 +291,15 @@ Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t 
   if (count > 0 && changes == nullptr) return Failure::because(QEL_EARGUMENT, "no changes given");
   if (Failure misused = refuseMisuse(changes, count, failed); !misused.ok()) return misused;
   if (Failure judged = validateChanges(call, changes, count, failed, true); !judged.ok()) return judged;
+  return applyAllowed(call, changes, count, failed, notice);
+}
+
+namespace {
+
+// The set once its values are allowed: in a frame of its own, not on the
+// stack while the values are judged (a regex match takes much of it).
+__attribute__((noinline)) Failure applyAllowed(Call &call, const qelChange *changes, size_t count, size_t *failed,
+                                               Notice *notice) {
   size_t slots = count > 0 ? count : 1;
   MallocPtr<char *> stored(static_cast<char **>(calloc(slots, sizeof(char *))));
   MallocPtr<JournalEntry> kept(static_cast<JournalEntry *>(malloc(slots * sizeof(JournalEntry))));
@@ -305,8 +318,6 @@ Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t 
   if (Failure undoable = requireUndo(defined, changing, failed); !undoable.ok()) return undoable;
   return runChanges(call, changes, changing, defined, failed, notice);
 }
-
-namespace {
 
 // Undoes the set of journal unless it was applied, then commits it, through
 // call: the first failure ends the steps.

@@ -121,50 +121,62 @@ bool isOneOf(const char *alternatives, const char *value) {
   }
 }
 
-// The whole value must match: POSIX takes the longest match at the leftmost
-// place, so one that covers the value is found whenever there is one.
-Failure matchesWhole(const char *pattern, const char *value, bool *matches) {
+// A verdict on a value, made without a Failure on the stack: a match takes
+// some 17 KiB of glibc's stack (regexec builds its transitions with
+// alloca), so the frames around it stay small and the reason is made after.
+enum class Verdict : unsigned char { allowed, refused, unreadable, noMemory };
+
+// 0 when the whole value matches pattern, REG_NOMATCH when it does not, or
+// regcomp's or regexec's error. POSIX takes the longest match at the
+// leftmost place, so one that covers the value is found whenever there is
+// one.
+int matchWhole(const char *pattern, const char *value) {
   regex_t re;
   int status = regcomp(&re, pattern, REG_EXTENDED);
-  if (status == REG_ESPACE) return Failure::because(QEL_ENOMEM, "no memory for the regex '%s'", pattern);
-  if (status != 0) {
-    char why[128];
-    regerror(status, &re, why, sizeof why);
-    return Failure::because(QEL_EPROFILE, "regex '%s': %s", pattern, why);
-  }
+  if (status != 0) return status;
   regmatch_t match[1];
   status = regexec(&re, value, 1, match, 0);
   regfree(&re);
-  if (status == REG_ESPACE) return Failure::because(QEL_ENOMEM, "no memory to match the regex '%s'", pattern);
-  *matches = status == 0 && match[0].rm_so == 0 && static_cast<size_t>(match[0].rm_eo) == strlen(value);
-  return Failure();
+  if (status != 0) return status;
+  return match[0].rm_so == 0 && static_cast<size_t>(match[0].rm_eo) == strlen(value) ? 0 : REG_NOMATCH;
 }
 
-Failure allows(const Rule &rule, const char *value, bool *allowed) {
+// Whether text reads as a rule, into *rule; in a frame of its own, gone
+// before a value is matched.
+__attribute__((noinline)) bool readable(const char *text, Rule *rule) { return parseRule(text, rule).ok(); }
+
+__attribute__((noinline)) Verdict verdictOf(const char *text, const char *value) {
+  Rule rule;
+  if (!readable(text, &rule)) return Verdict::unreadable;
   long long n = 0;
+  bool allowed = false;
   switch (rule.kind) {
     case Kind::integer:
-      *allowed = parseDecimal(value, value + strlen(value), &n) && inRange(rule, n);
-      return Failure();
+      allowed = parseDecimal(value, value + strlen(value), &n) && inRange(rule, n);
+      break;
     case Kind::length: {
       size_t length = strlen(value);
-      *allowed = length <= static_cast<size_t>(LLONG_MAX) && inRange(rule, static_cast<long long>(length));
-      return Failure();
+      allowed = length <= static_cast<size_t>(LLONG_MAX) && inRange(rule, static_cast<long long>(length));
+      break;
     }
     case Kind::oneOf:
-      *allowed = isOneOf(rule.args, value);
-      return Failure();
-    case Kind::regex:
-      return matchesWhole(rule.args, value, allowed);
+      allowed = isOneOf(rule.args, value);
+      break;
+    case Kind::regex: {
+      int status = matchWhole(rule.args, value);
+      if (status == REG_ESPACE) return Verdict::noMemory;
+      if (status != 0 && status != REG_NOMATCH) return Verdict::unreadable;
+      allowed = status == 0;
+      break;
+    }
     case Kind::ipv4:
     case Kind::ipv6: {
       unsigned char address[16];
-      *allowed = inet_pton(rule.kind == Kind::ipv4 ? AF_INET : AF_INET6, value, address) == 1;
-      return Failure();
+      allowed = inet_pton(rule.kind == Kind::ipv4 ? AF_INET : AF_INET6, value, address) == 1;
+      break;
     }
   }
-  *allowed = false;
-  return Failure();
+  return allowed ? Verdict::allowed : Verdict::refused;
 }
 
 }  // namespace
@@ -202,8 +214,16 @@ Failure readRule(const char *text) {
   Rule rule;
   Failure parsed = parseRule(text, &rule);
   if (!parsed.ok() || rule.kind != Kind::regex) return parsed;
-  bool unused = false;
-  return matchesWhole(rule.args, "", &unused);
+  regex_t re;
+  int status = regcomp(&re, rule.args, REG_EXTENDED | REG_NOSUB);
+  if (status == 0) {
+    regfree(&re);
+    return Failure();
+  }
+  if (status == REG_ESPACE) return Failure::because(QEL_ENOMEM, "no memory for the regex '%s'", rule.args);
+  char why[128];
+  regerror(status, &re, why, sizeof why);
+  return Failure::because(QEL_EPROFILE, "regex '%s': %s", rule.args, why);
 }
 
 namespace {
@@ -258,18 +278,73 @@ Failure runValidator(Call &call, const char *key, const char *value) {
 
 }  // namespace
 
-Failure judgeValue(const char *entry, const char *text, const char *key, const char *value) {
-  Rule rule;
-  if (Failure parsed = parseRule(text, &rule); !parsed.ok()) {
-    return Failure::because(QEL_EPROFILE, "rule %s='%s' cannot be read: %s", entry, text != nullptr ? text : "",
-                            parsed.reason());
+namespace {
+
+// The failure of a verdict other than allowed on value, by the rule text of
+// entry; number names the change, 0 none.
+__attribute__((noinline)) Failure refusal(Verdict verdict, const char *entry, const char *text, const char *key,
+                                          const char *value, size_t number) {
+  char change[32] = "";
+  if (number > 0) snprintf(change, sizeof change, "change %zu: ", number);
+  switch (verdict) {
+    case Verdict::allowed:
+      break;
+    case Verdict::refused: {
+      ShownValue shown(value);
+      return Failure::because(QEL_EVALUE, "%skey '%s': value '%.*s%s' is not allowed by %s=%s", change, key,
+                              shown.bytes, value, shown.more, entry, text);
+    }
+    case Verdict::noMemory:
+      return Failure::because(QEL_ENOMEM, "%sout of memory while judging the value of key '%s' by %s", change, key,
+                              entry);
+    case Verdict::unreadable: {
+      Failure why = readRule(text);
+      if (why.status() == QEL_ENOMEM) return why;
+      return Failure::because(QEL_EPROFILE, "%srule %s='%s' cannot be read: %s", change, entry,
+                              text != nullptr ? text : "", why.hasReason() ? why.reason() : "it does not match");
+    }
   }
-  bool allowed = false;
-  if (Failure judged = allows(rule, value, &allowed); !judged.ok()) return judged;
-  if (allowed) return Failure();
-  ShownValue shown(value);
-  return Failure::because(QEL_EVALUE, "key '%s': value '%.*s%s' is not allowed by %s=%s", key, shown.bytes, value,
-                          shown.more, entry, text);
+  return Failure();
+}
+
+// The first of changes[0..count) whose value the rule for its key does not
+// allow: its index, the verdict and the rule into the out-parameters; false
+// when every value is allowed.
+__attribute__((noinline)) bool firstNotAllowed(const char *const *list, const qelChange *changes, size_t count,
+                                               size_t *index, Verdict *verdict, const char **entry,
+                                               const char **rule) {
+  for (size_t i = 0; i < count; ++i) {
+    if (changes[i].value == nullptr || !findRule(list, changes[i].key, entry, rule)) continue;
+    *verdict = verdictOf(*rule, changes[i].value);
+    if (*verdict == Verdict::allowed) continue;
+    *index = i;
+    return true;
+  }
+  return false;
+}
+
+// The validator for each value of changes[0..count), in order.
+__attribute__((noinline)) Failure validatorsJudge(Call &call, const qelChange *changes, size_t count,
+                                                  size_t *failed, bool numbered) {
+  for (size_t i = 0; i < count; ++i) {
+    if (changes[i].value == nullptr) continue;
+    Failure judged = runValidator(call, changes[i].key, changes[i].value);
+    if (judged.ok()) continue;
+    *failed = i;
+    if (!numbered) return judged;
+    return Failure::because(judged.status(), "change %zu: %s", i + 1, judged.reason());
+  }
+  return Failure();
+}
+
+__attribute__((noinline)) bool rulesRead(Call &call, ConfigList *list) {
+  return call.profile.entriesIfHolding(kRulePrefix, list).ok();
+}
+
+}  // namespace
+
+Failure judgeValue(const char *entry, const char *text, const char *key, const char *value) {
+  return refusal(verdictOf(text, value), entry, text, key, value, 0);
 }
 
 Failure checkValue(const char *const *profile, const char *key, const char *value) {
@@ -293,19 +368,18 @@ size_t listRules(const char *const *profile, const char **names, const char **ru
 
 Failure validateChanges(Call &call, const qelChange *changes, size_t count, size_t *failed, bool numbered) {
   ConfigList list = nullptr;
-  if (Failure read = call.profile.entriesIfHolding(kRulePrefix, &list); !read.ok()) return read;
+  if (!rulesRead(call, &list))
+    return Failure::because(QEL_ENOMEM, "out of memory while reading the rules of profile '%s'", call.profile.path());
   auto release = onScopeExit([list] { freeConfig(list); });
-  for (size_t i = 0; i < count; ++i) {
-    const qelChange &c = changes[i];
-    if (c.value == nullptr) continue;
-    Failure judged = checkValue(list, c.key, c.value);
-    if (judged.ok()) judged = runValidator(call, c.key, c.value);
-    if (judged.ok()) continue;
-    *failed = i;
-    if (!numbered) return judged;
-    return Failure::because(judged.status(), "change %zu: %s", i + 1, judged.reason());
+  // The rules judge every value before any validator runs.
+  size_t index = 0;
+  Verdict verdict = Verdict::allowed;
+  const char *entry = nullptr, *rule = nullptr;
+  if (firstNotAllowed(list, changes, count, &index, &verdict, &entry, &rule)) {
+    *failed = index;
+    return refusal(verdict, entry, rule, changes[index].key, changes[index].value, numbered ? index + 1 : 0);
   }
-  return Failure();
+  return validatorsJudge(call, changes, count, failed, numbered);
 }
 
 Failure validateValue(Call &call, const char *key, const char *value) {
