@@ -550,8 +550,9 @@ QEL_EXPORT int qelGet(const char *key, char **value);
  *    exit status with nothing printed gives QEL_ERUN. With "lib_path" it
  *    names a method (qelValidateMethod) returning null or the reason.
  * qelSet and each change of qelApply that sets a value (unsets have none)
- * judge it by the rule that holds for its key, then by "validate", before
- * any get, set or journal: a value refused gives QEL_EVALUE, with a
+ * judge it by the rule that holds for its key, then by "validate" (qelApply:
+ * every value by its rule first, then each by the validator, in order),
+ * before any get, set or journal: a value refused gives QEL_EVALUE, with a
  * qelLastError() that names the key, the rule or the validator, and the
  * value (its first 64 bytes); qelApply names the change, as in *failed. A
  * rule that cannot be read refuses every value of its keys with
