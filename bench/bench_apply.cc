@@ -6,6 +6,7 @@
 // own: a file of the journal's size made, written and flushed with its
 // directory, one byte rewritten and flushed, the file removed.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -94,6 +95,43 @@ void BM_QelApplyVsSetsAndCommit(benchmark::State &state) {
                              turns.partUs, turns.floorUs, 2.3);
 }
 
+// The same 10 changes applied confirmed (the set, then its record written
+// and flushed and its waiter started) against qelApply; each confirmed set
+// is confirmed outside the times. The ratio should stay under 1.2.
+void BM_QelApplyConfirmedVsApply(benchmark::State &state) {
+  const Setup &s = setup();
+  if (s.error() != nullptr) {
+    state.SkipWithError(s.error());
+    return;
+  }
+  qelSetConfigFile(s.conf().c_str());
+  char *token = nullptr;
+  auto confirmed = [&s, &token] {
+    free(token);
+    token = nullptr;
+    return qelApplyConfirmed(s.changes(), kKeys, 60, &token, nullptr) == QEL_OK;
+  };
+  bool confirmedAll = true;
+  auto confirm = [&token, &confirmedAll] {
+    if (token != nullptr) confirmedAll = confirmedAll && qelConfirm(token) == QEL_OK;
+  };
+  if (!confirmed() || (confirm(), !confirmedAll) || !applyRun(s)) {
+    state.SkipWithError(qelLastError());
+    qelSetConfigFile("");
+    return;
+  }
+  qelbench::InTurns turns = qelbench::runInTurns(
+      state, confirmed, [&s] { return applyRun(s); }, [] {}, confirm);
+  free(token);
+  qelSetConfigFile("");
+  if (!turns.allRan || !confirmedAll) {
+    state.SkipWithError("a run failed");
+    return;
+  }
+  qelbench::recordComparison(state, "qelApplyConfirmed of 10 keys against qelApply of them, via command, lock_file",
+                             turns.partUs, turns.floorUs, 1.2);
+}
+
 // The journal's own system calls for a set of 10 keys.
 void BM_JournalSync(benchmark::State &state) {
   const Setup &s = setup();
@@ -129,4 +167,5 @@ void BM_JournalSync(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_QelApplyVsSetsAndCommit)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QelApplyConfirmedVsApply)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JournalSync)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -71,8 +71,10 @@ extern "C" {
    * qelShow and qelCommit give QEL_ECONFIG for it */                         \
   X(QEL_ELOCK, -16, "Can not use lock file")                                  \
   /* A call made wrongly, such as an empty or null key */                     \
-  X(QEL_EARGUMENT, -17, "Invalid argument")                                   \
+  X(QEL_EARGUMENT, -17, "Invalid argument")                                  \
+  /* qelConfirm, qelRevert, qelPending */                                     \
   X(QEL_ENOTPENDING, -18, "No change set awaits confirmation with this token") \
+  /* qelApplyConfirmed */                                                     \
   X(QEL_EPENDING, -19, "A change set awaits confirmation")                    \
   /* Refused by the profile's rules or validator (see "Value rules") */      \
   X(QEL_EVALUE, -20, "Value not allowed")
@@ -391,7 +393,8 @@ QEL_EXPORT extern char currentProfile[4097];
  * inside qel, may call qel: the library's fork handlers (registered by the
  * first operation or query) free the process-wide lock in the child and drop
  * what the parent's calls in flight held (the texts of qel.conf and of the
- * profile kept between calls, the files known, the lock file's descriptor,
+ * profile kept between calls, the files known, the lock file's descriptor
+ * and the descriptor its waits watch it with,
  * the calling thread's reason), so the child's first call starts as a
  * process's first call does. A fork waits, before it forks, while another
  * thread of the library is in the dynamic loader (opening or closing a
@@ -423,12 +426,15 @@ QEL_EXPORT extern char currentProfile[4097];
  *    close-on-exec), so a command that outlives its caller (one that puts
  *    itself in the background, or one still running when its caller was
  *    killed) runs on without the lock.
- *  - PATH is opened for reading and writing without following a symbolic
- *    link, created with mode 0600 when missing, and used only when it is a
- *    regular file owned by root or by the effective user and writable by
- *    neither group nor others, like "qel.conf". Otherwise, or when it cannot
- *    be opened or locked (a missing directory, say), the operation runs
- *    nothing and returns QEL_ECONFIG: it cannot run safely as configured.
+ *  - PATH is opened for reading and writing (for reading only by GET, SHOW,
+ *    qelGetMany and the dry runs of GET and SHOW when it exists, so that
+ *    reads keep working on a read-only file system) without following a
+ *    symbolic link, created with mode 0600 when missing, and used only when
+ *    it is a regular file owned by root or by the effective user and
+ *    writable by neither group nor others, like "qel.conf". Otherwise, or
+ *    when it cannot be opened or locked (a missing directory, say), the
+ *    operation runs nothing and returns QEL_ECONFIG: it cannot run safely
+ *    as configured.
  *    An ERROR line and qelLastError() name PATH and the reason; no request
  *    or result line is written.
  *  - The wait for the lock ends after 60 s: twice the 30 s a command may
@@ -438,19 +444,25 @@ QEL_EXPORT extern char currentProfile[4097];
  *    and so can a queue of slow calls; past 60 s the waiting operation runs
  *    nothing and returns QEL_ETIMEOUT (its text says "Command timed out";
  *    the ERROR line and qelLastError() say it was the lock).
- *  - Waiters are served in turns: a process that has found the lock held
- *    takes the turn (an OFD lock on the file's first byte, fcntl(2)) until
- *    it has the lock, and a process about to take the lock waits while
- *    another holds the turn, so one that calls back to back (a daemon's
- *    threads, say) cannot keep another process out: the waiter is next
- *    once the current call has ended. A turn held for a second (its process
- *    stopped, say) no longer holds the others back. Without OFD locks, and
- *    on network file systems (whose flock is made of byte-range locks), the
- *    lock is waited for without turns. The wait tries again after a
- *    sixteenth of the time waited so far (10 us at first, 32 ms at most),
- *    with the thread's timer slack made fine while it waits; the lock
- *    taken at the first try costs an open, an fstat, a look at the turn, a
- *    flock and a close per call.
+ *  - Waiters are served first come, first served: a process that has found
+ *    the lock held takes a ticket (an OFD read lock, fcntl(2), on the byte
+ *    at 1 plus the CLOCK_MONOTONIC nanoseconds at which it came) until it
+ *    has the lock, and takes the lock only while no earlier ticket is held;
+ *    a process about to take the lock at once looks whether any ticket is
+ *    held. So one that calls back to back (a daemon's threads, say) cannot
+ *    keep another process out. A ticket that has stood for a second with
+ *    the file closed by nobody (its process stopped, say) no longer holds
+ *    the others back. Without OFD locks, and on network file systems (whose
+ *    flock is made of byte-range locks), the lock is waited for without
+ *    tickets. Every hold ends with an unlock and a close of the file, which
+ *    wakes the waiters through inotify(7) (one descriptor per process, made
+ *    by its first wait that finds the lock held and kept, close-on-exec;
+ *    without one they only look); the next in line also looks again after
+ *    a sixteenth of the time since the one ahead moved, the others after a
+ *    sixteenth of their wait (10 us at first, 32 ms at most), with the
+ *    thread's timer slack made fine while it waits. The lock taken at the
+ *    first try costs an open, an fstat, a look at the tickets, a flock, an
+ *    unlock and a close per call.
  *  - Without "lock_file" none of this happens, and no system call is added.
  *  - A program whose real user is not root and whose effective user is root
  *    (setuid root) could be stopped by that user while it holds the lock.
@@ -513,6 +525,7 @@ QEL_EXPORT extern char currentProfile[4097];
 typedef const char *(*qelGetMethod)(const char *key);
 typedef void (*qelSetMethod)(const char *key, const char *value);
 typedef void (*qelCommitMethod)(void);
+typedef void (*qelDiscardMethod)(void);
 /* The profile's "validate" method: null when value may be set for key, else
  * the reason it may not (a text the method keeps; qel copies it). */
 typedef const char *(*qelValidateMethod)(const char *key, const char *value);
@@ -705,10 +718,130 @@ QEL_EXPORT int qelApply(const qelChange *changes, size_t count, size_t *failed);
  * QEL_ELOCK and those of qelGet. */
 QEL_EXPORT int qelGetMany(const char *const *keys, size_t count, char **values);
 
+/* Drops what was set since the last commit: runs the profile's "discard"
+ * entry, with %STORAGE_FILE% filled (no other placeholder), or its method
+ * (a qelDiscardMethod), which puts back the state the last commit made
+ * permanent. It runs under the lock file, as every operation does. After a
+ * success the list of changed keys is emptied and the profile's "notify"
+ * entry runs as after qelCommit, with the keys discarded in place of
+ * %KEYS% (with "lock_file": only when there were any). Without a "discard"
+ * entry: QEL_ENOCOMMAND, and nothing runs. A command must print nothing:
+ * what it prints is its reason for failing, and gives QEL_ERUN; the changed
+ * keys are then kept. Statuses: 0, QEL_ENOCOMMAND, QEL_EPROFILE,
+ * QEL_ECONFIG, QEL_ELOCK, QEL_ELIBOPEN, QEL_ELIBMETHOD, QEL_EMETHOD,
+ * QEL_ENOMEM, QEL_ERUN, QEL_ETIMEOUT, QEL_EUNDO. */
+QEL_EXPORT int qelDiscard(void);
+
+/* ------------------------------------------------------------------------
+ * Confirmed change sets
+ *
+ * A change set applied from afar can cut off the one who applied it (a new
+ * address, a firewall rule). qelApplyConfirmed applies a set as qelApply
+ * does and arms its revert: unless qelConfirm(token) comes first, the set
+ * is put back at its deadline, whatever else runs or does not.
+ *  - The pending set is recorded in PATH.pending beside the lock file PATH
+ *    (judged and made as the journal: mode 0600, never through a link,
+ *    flushed to the disk with its directory before the call returns), with
+ *    the qel.conf, profile and storage file of the call, the keys with the
+ *    values before and after the set, its token, its deadline and the boot
+ *    it was armed in (/proc/sys/kernel/random/boot_id). One set at a time
+ *    may be pending per lock file; other operations and qelApply go on as
+ *    usual meanwhile.
+ *  - The revert is made by a waiter, a program of the package
+ *    (LIBEXECDIR/qel/qel-waiter, found relative to the library's own file),
+ *    opened by the rule of trusted files and started from that descriptor,
+ *    detached, with the caller's effective ids as all its ids, a clean
+ *    environment, standard input and output on /dev/null, no other
+ *    descriptor, its own session and every signal at its default. It
+ *    sleeps until the deadline and calls qelRevert(token) with the
+ *    qel.conf, profile and storage file of the set, so the set is put back
+ *    within a second of its deadline with no other call made. Should the
+ *    waiter be gone (killed, or the device restarted), the first operation
+ *    that takes the lock file after the deadline reverts the set before
+ *    anything else, as does the first one after a restart whatever the
+ *    deadline (a boot id other than the record's), and so does
+ *    "qel recover" run at boot.
+ *  - The deadline is kept on the clock that counts from the boot,
+ *    suspension included (CLOCK_BOOTTIME): setting the wall clock, as a
+ *    device without a battery-backed clock does once it has the time from
+ *    the network, neither brings a revert forward nor puts it off.
+ *  - The revert is conditional and is a change set of its own (journal, undo
+ *    on failure, one commit, the notice naming the keys put back): a key is
+ *    put back only where it still holds the value the set gave it. A key
+ *    changed since by anyone else keeps that change; the log (at ERROR) and
+ *    qelLastError() of the call that reverted name the keys put back and
+ *    those left. The revert runs only through the profile and storage file
+ *    that made the set, as a journal does. A revert that fails is logged
+ *    and tried again by the next operation; one that cannot be undone
+ *    leaves its journal (QEL_EUNDO).
+ *  - A process killed between the commit of the set and the record's
+ *    flush leaves the set applied and unarmed; one killed during the revert
+ *    leaves the revert's journal, which the next operation finishes, and
+ *    the record, whose revert then finds the keys put back. A confirmation
+ *    is on the disk before qelConfirm returns: a confirmed set is never
+ *    reverted.
+ * ------------------------------------------------------------------------ */
+
+/* Bytes of a token, its NUL included: 32 hexadecimal digits (128 bits from
+ * getrandom). */
+#define QEL_TOKEN_BYTES 33
+
+/* Applies changes[0..count) exactly as qelApply does (same statuses, same
+ * journal and recovery; failed as there), then arms their revert at now +
+ * seconds (1 to 86400; otherwise QEL_EARGUMENT, as for a null token, and
+ * nothing runs). On success *token receives the new token (a malloc'd
+ * string of QEL_TOKEN_BYTES - 1 hexadecimal digits, the caller frees it).
+ * A set that fails arms nothing and leaves *token as it was. A waiter that
+ * cannot be found beside the library, or is not trusted or not executable,
+ * fails the call with QEL_ERUN before anything runs. A waiter that cannot
+ * be started (QEL_ERUN) or a record that cannot be written (QEL_ELOCK)
+ * after the commit has the set put back at once, and the call fails with
+ * that status; should putting it back fail too, the status is QEL_EUNDO
+ * and the set stays, unarmed. A set that changes nothing is armed all the
+ * same, with no keys. QEL_EPENDING while another set awaits confirmation at
+ * the same lock file (qelPending shows it); without "lock_file",
+ * QEL_ECONFIG. A confirmation or a revert also ends the set's waiter.
+ * Statuses: those of qelApply, QEL_EPENDING. */
+QEL_EXPORT int qelApplyConfirmed(const qelChange *changes, size_t count, unsigned seconds, char **token,
+                                 size_t *failed);
+
+/* Disarms the pending set of token: it stays as it is, for good, once this
+ * returns 0 (the record's removal is flushed to the disk). A token that no
+ * set awaits, null included, and the token of a set whose deadline has
+ * passed (which is then reverted first): QEL_ENOTPENDING. Statuses: 0,
+ * QEL_ENOTPENDING, QEL_ECONFIG, QEL_ELOCK, QEL_ETIMEOUT, QEL_EUNDO. */
+QEL_EXPORT int qelConfirm(const char *token);
+
+/* Reverts the pending set of token at once, conditionally, as its deadline
+ * would, and removes its record: 0, with qelLastError() naming the keys put
+ * back and those left as others changed them. QEL_ENOTPENDING as for
+ * qelConfirm; a revert that fails gives its status and stays pending.
+ * Statuses: 0, QEL_ENOTPENDING and those of qelApply. */
+QEL_EXPORT int qelRevert(const char *token);
+
+/* The set that awaits confirmation, as qelPending describes it. */
+typedef struct qelPendingSet {
+  char token[QEL_TOKEN_BYTES];
+  long long deadline; /* wall-clock time of the deadline, seconds since 1970 */
+  char *keys;         /* the set's keys, each followed by a NUL (malloc'd; null when none) */
+  size_t keysLength;  /* bytes of keys */
+  char *changed;      /* of those, the keys that no longer hold the value the set gave them, likewise */
+  size_t changedLength;
+} qelPendingSet;
+
+/* Describes the pending set into *set, after the frame's recovery (which may
+ * revert a set past its deadline: qelLastError() then says so): its token,
+ * deadline and keys, read through its own profile, and which keys others
+ * changed since (a revert would leave them). The caller frees set->keys and
+ * set->changed. No pending set: QEL_ENOTPENDING, *set untouched. Statuses:
+ * 0, QEL_ENOTPENDING, QEL_ENOMEM, QEL_EARGUMENT (null set), QEL_ECONFIG,
+ * QEL_ELOCK, QEL_ETIMEOUT, QEL_EUNDO and those of qelGet. */
+QEL_EXPORT int qelPending(qelPendingSet *set);
+
 /* The keys changed by qelSet, qelUnset and qelApply since the last
- * successful commit, in the order of their first change, each once and
- * each followed by a NUL byte: *keys receives a new block (the caller frees
- * it; null when there are none) and *length its size in bytes. Kept beside
+ * successful commit or discard, in the order of their first change, each
+ * once and each followed by a NUL byte: *keys receives a new block (the
+ * caller frees it; null when there are none) and *length its size in bytes. Kept beside
  * the lock file, one list for each profile and storage file (those of this
  * call are read), so it needs "lock_file" (without it:
  * QEL_ECONFIG, with the reason). Statuses: 0, QEL_ENOMEM, QEL_ECONFIG, QEL_ELOCK,
@@ -817,11 +950,11 @@ typedef void (*qelFindingCallback)(void *context, int kind, const char *text);
  * command, calls no method, writes nothing, not even qel's log. */
 QEL_EXPORT int qelCheck(qelFindingCallback report, void *context);
 
-/* A dry run of operation, "get", "set", "unset", "show" or "commit": runs
- * qelGet, qelSet, qelUnset, qelShow or qelCommit as it stands, with the same
- * configuration, lock file, profile, checks and template filling, up to the
- * point where the command would run or the method be called, and stops
- * there. On success
+/* A dry run of operation, "get", "set", "unset", "show", "commit" or
+ * "discard": runs qelGet, qelSet, qelUnset, qelShow, qelCommit or qelDiscard
+ * as it stands, with the same configuration, lock file, profile, checks and
+ * template filling, up to the point where the command would run or the
+ * method be called, and stops there. On success
  * *plan receives a new string (the caller frees it): the command line exactly
  * as "/bin/sh -c" would receive it, or "method NAME in LIBRARY" for a method.
  * A method's library named by a path is opened and judged under the trust

@@ -1,4 +1,4 @@
-/* An example method library: GET, SET and COMMIT of a profile with
+/* An example method library: GET, SET, COMMIT and DISCARD of a profile with
  * "lib_path" (see profiles/methods.profile.in). It keeps KEY=VALUE lines in
  * qel's storage file, in the format of profiles/storage-file.sh, so the
  * profile's UNSET and SHOW commands work on the same file.
@@ -9,6 +9,7 @@
  *        qelGetMethod     const char *get(const char *key);
  *        qelSetMethod     void set(const char *key, const char *value);
  *        qelCommitMethod  void commit(void);
+ *        qelDiscardMethod void discard(void);
  *    Declaring the functions through these types (below) makes a
  *    definition with another signature fail to compile.
  *    Build it as a shared object (here a CMake MODULE) and name it in
@@ -23,7 +24,7 @@
  *  - qel opens the library for every call and closes it afterwards: keep
  *    nothing in memory between calls, and release on unload what a call
  *    left behind (see releaseValue below).
- *  - set and commit return nothing. A method that fails calls
+ *  - set, commit and discard return nothing. A method that fails calls
  *    qelMethodFailed(reason) before it returns: the operation then fails
  *    with QEL_EMETHOD and that reason (qelLastError()), a get's text is not
  *    handed out, and qelApply undoes the set; qel writes the reason to its
@@ -41,13 +42,19 @@
  * over the old one, then flushes the directory: readers, and the file after
  * a power cut, see the old or the new version, never a mixture or a
  * truncated file. commit copies the storage file to the same path with
- * ".saved" added, in the same way.
+ * ".saved" added, in the same way; discard copies that committed copy back
+ * over the storage file, and fails (changing nothing) when there is none.
  *
- * set holds an exclusive flock(2) on the storage file's directory from
- * reading the file to the rename, the lock profiles/storage-file.sh takes
- * too, so writers in several processes (this library, the script's unset)
- * never lose each other's changes. The directory must not be writable by
- * others: whoever can write it can replace the storage file. */
+ * set, commit and discard hold an exclusive flock(2) on the storage file's
+ * directory from reading a file to the rename, the lock
+ * profiles/storage-file.sh takes too, so writers in several processes (this
+ * library, the script's unset) never lose each other's changes. A writer
+ * makes its new files only under that lock, so any ".NAME.XXXXXX" of the
+ * storage file or its copy found while holding it was left by a writer that
+ * was killed: each writer removes those first (sweepStale). The directory
+ * must not be writable by others: whoever can write it can replace the
+ * storage file. */
+#include <dirent.h>
 #include <errno.h>
 #include <stdarg.h>
 #include <fcntl.h>
@@ -56,6 +63,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -65,6 +73,7 @@
 EXPORT __typeof__(*(qelGetMethod)0) fileGet;
 EXPORT __typeof__(*(qelSetMethod)0) fileSet;
 EXPORT __typeof__(*(qelCommitMethod)0) fileCommit;
+EXPORT __typeof__(*(qelDiscardMethod)0) fileDiscard;
 
 /* The last value fileGet returned: it must outlive the method, and is
  * released by the next call or when qel closes the library. */
@@ -162,6 +171,62 @@ static int lockExclusive(int fd) {
   return r;
 }
 
+/* Whether name is ".BASE.XXXXXX" or ".BASE.saved.XXXXXX": a new file made
+ * for the storage file BASE or for its copy. */
+static int isNewFileName(const char *name, const char *base) {
+  size_t n = strlen(base);
+  int i;
+  if (name[0] != '.' || strncmp(name + 1, base, n) != 0) return 0;
+  name += 1 + n;
+  if (strncmp(name, ".saved.", 7) == 0) name += 6;
+  if (name[0] != '.') return 0;
+  for (i = 1; i <= 6; i++) {
+    char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return 0;
+  }
+  return name[7] == '\0';
+}
+
+/* Removes the new files that killed writers left beside the storage file
+ * base, in the directory open on dirFd (locked): only regular files of
+ * this user, never through a link. */
+static void sweepStale(int dirFd, const char *base) {
+  int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  DIR *dir = fd < 0 ? NULL : fdopendir(fd);
+  struct dirent *e;
+  struct stat st;
+  uid_t me = geteuid();
+  if (dir == NULL) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  rewinddir(dir);
+  while ((e = readdir(dir)) != NULL)
+    if (isNewFileName(e->d_name, base) && fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && st.st_uid == me)
+      unlinkat(dirFd, e->d_name, 0);
+  closedir(dir);
+}
+
+/* Opens and locks the directory of the storage file path, then sweeps it.
+ * The descriptor (closing it releases the lock), or -1 once the failure is
+ * reported. */
+static int lockStore(const char *method, const char *path) {
+  const char *slash = strrchr(path, '/');
+  int dirFd = openDirectoryOf(path);
+  if (dirFd < 0) {
+    fail("%s: cannot open the directory of %s: %s", method, path, strerror(errno));
+    return -1;
+  }
+  if (lockExclusive(dirFd) != 0) {
+    fail("%s: cannot lock the directory of %s: %s", method, path, strerror(errno));
+    close(dirFd);
+    return -1;
+  }
+  sweepStale(dirFd, slash != NULL ? slash + 1 : path);
+  return dirFd;
+}
+
 /* Creates a new file ".<name of target>.XXXXXX" beside target, mode 0600,
  * never through anything already there; the name goes to *tmpPath. */
 static int createBeside(const char *target, char **tmpPath) {
@@ -238,17 +303,8 @@ EXPORT void fileSet(const char *key, const char *value) {
     fail("fileSet: a value holding a line end cannot be stored");
     return;
   }
-  dirFd = openDirectoryOf(path);
-  if (dirFd < 0) {
-    fail("fileSet: cannot open the directory of %s: %s", path, strerror(errno));
-    return;
-  }
-  /* Closing dirFd releases the lock. */
-  if (lockExclusive(dirFd) != 0) {
-    fail("fileSet: cannot lock the directory of %s: %s", path, strerror(errno));
-    close(dirFd);
-    return;
-  }
+  dirFd = lockStore("fileSet", path);
+  if (dirFd < 0) return;
   in = fopen(path, "re");
   if (in == NULL && errno != ENOENT) {
     fail("fileSet: cannot read %s: %s", path, strerror(errno));
@@ -267,43 +323,66 @@ EXPORT void fileSet(const char *key, const char *value) {
   close(dirFd);
 }
 
-EXPORT void fileCommit(void) {
-  const char *path = storePath();
+/* Replaces target with a copy of source (an empty file when source is
+ * missing, unless mustExist) through a new file beside it; target's
+ * directory is open and locked on dirFd. */
+static void copyOver(const char *method, const char *source, const char *target, int dirFd, int mustExist) {
   /* A method runs on its caller's stack, which may be small: the copy goes
    * through a small buffer (stdio reads ahead in blocks anyway). */
-  char *copy, *tmpPath, buffer[1024];
+  char *tmpPath, buffer[1024];
   size_t n;
-  int fd, dirFd, ok = 1;
-  FILE *in;
-  if (path == NULL) {
-    fail("fileCommit: no storage file configured");
+  int fd, ok = 1;
+  FILE *in = fopen(source, "re");
+  if (in == NULL && errno == ENOENT && mustExist) {
+    fail("%s: there is no committed copy %s", method, source);
     return;
   }
-  copy = malloc(strlen(path) + sizeof ".saved");
-  if (copy == NULL) {
-    fail("fileCommit: out of memory");
-    return;
-  }
-  strcpy(copy, path);
-  strcat(copy, ".saved");
-  in = fopen(path, "re");
   if (in == NULL && errno != ENOENT) {
-    fail("fileCommit: cannot read %s: %s", path, strerror(errno));
-    free(copy);
+    fail("%s: cannot read %s: %s", method, source, strerror(errno));
     return;
   }
-  dirFd = openDirectoryOf(copy);
-  fd = dirFd < 0 ? -1 : createBeside(copy, &tmpPath);
+  fd = createBeside(target, &tmpPath);
   if (fd < 0) {
-    fail("fileCommit: cannot create a new file beside %s: %s", copy, strerror(errno));
+    fail("%s: cannot create a new file beside %s: %s", method, target, strerror(errno));
   } else {
     while (ok && in != NULL && (n = fread(buffer, 1, sizeof buffer, in)) > 0)
       ok = writeAll(fd, buffer, n) == 0;
     if (in != NULL && ferror(in)) ok = 0;
-    if (finish(fd, ok, tmpPath, copy, dirFd) != 0)
-      fail("fileCommit: cannot replace %s: %s", copy, strerror(errno));
+    if (finish(fd, ok, tmpPath, target, dirFd) != 0)
+      fail("%s: cannot replace %s: %s", method, target, strerror(errno));
   }
-  if (dirFd >= 0) close(dirFd);
   if (in != NULL) fclose(in);
+}
+
+/* Copies the storage file to its committed copy, or (back) that copy
+ * back over the storage file, under the directory's lock. */
+static void copyStore(const char *method, int back) {
+  const char *path = storePath();
+  char *copy;
+  int dirFd;
+  if (path == NULL) {
+    fail("%s: no storage file configured", method);
+    return;
+  }
+  copy = malloc(strlen(path) + sizeof ".saved");
+  if (copy == NULL) {
+    fail("%s: out of memory", method);
+    return;
+  }
+  strcpy(copy, path);
+  strcat(copy, ".saved");
+  dirFd = lockStore(method, path);
+  if (dirFd >= 0) {
+    if (back)
+      copyOver(method, copy, path, dirFd, 1);
+    else
+      copyOver(method, path, copy, dirFd, 0);
+    close(dirFd);
+  }
   free(copy);
 }
+
+EXPORT void fileCommit(void) { copyStore("fileCommit", 0); }
+
+/* Puts the last committed state back: the copy fileCommit made. */
+EXPORT void fileDiscard(void) { copyStore("fileDiscard", 1); }

@@ -9,6 +9,9 @@
 #   storage-file.sh show   -- FILE            prints the file as it is
 #   storage-file.sh commit -- FILE [COPY]     copies FILE to COPY (default
 #                                             FILE.saved) and syncs
+#   storage-file.sh discard -- FILE [COPY]    copies COPY (default
+#                                             FILE.saved) back to FILE and
+#                                             syncs; fails without COPY
 #
 # FILE holds one KEY=VALUE line per value. The key is everything before the
 # first "=" of a line and is compared whole, byte for byte; the value is
@@ -25,29 +28,35 @@
 # it over FILE, so FILE is always either the old or the new version, also
 # after a power cut. commit writes its copy COPY the same way and flushes
 # COPY's directory after the move, so the copy is on the disk when it
-# returns. The new file is ".NAME.XXXXXX" in the directory of the file it
-# replaces, made by mktemp(1) (coreutils, busybox) as a new file of mode
-# 0600: it never opens anything already there, such as a link planted under
-# a name; without mktemp, set, unset and commit fail. The flushes use
+# returns; discard writes FILE from COPY the same way. The new file is
+# ".NAME.XXXXXX" in the directory of the file it replaces, made by mktemp(1)
+# (coreutils, busybox) as a new file of mode 0600: it never opens anything
+# already there, such as a link planted under a name; without mktemp, set,
+# unset, commit and discard fail. The flushes use
 # sync(1) with file names (coreutils, busybox), or a plain sync where that
 # is refused.
 #
-# set and unset hold an exclusive lock on FILE's directory, with flock(1)
-# (util-linux, busybox), from reading FILE to the move, so writers in
-# several processes at once lose nothing; the example method library
-# (methods/file_methods.c) takes the same lock. Where flock is not
-# installed, writers are not ordered: of two at the same moment, one change
-# may be lost (FILE is still whole). Setting "lock_file" in qel.conf orders
-# all of qel's operations besides.
+# set, unset, commit and discard hold an exclusive lock on FILE's
+# directory, with flock(1) (util-linux, busybox), from reading a file to the
+# move, so writers in several processes at once lose nothing; the example
+# method library (methods/file_methods.c) takes the same lock. A writer
+# makes its new files only under that lock, so a ".NAME.XXXXXX" of FILE or
+# COPY that is there when the lock is taken was left by a writer that was
+# killed: each writer removes those (regular files of its own user) first.
+# Where flock is not installed, writers are not ordered: of two at the same
+# moment, one change may be lost (FILE is still whole), and new files left
+# by killed writers stay. Setting "lock_file" in qel.conf orders all of
+# qel's operations besides.
 #
 # FILE's directory must not be writable by others: whoever can write it can
 # replace FILE, or plant names beside it.
 #
 # What cannot be stored fails: a key holding "=", "\n" or "\r", a value
 # holding "\n" or "\r", a missing storage file name, or a file that cannot
-# be read, locked, written, replaced or flushed. FILE is then left unchanged and the reason is printed
-# on standard output, so that qel reports the command's output as a failure
-# of SET, UNSET or COMMIT (and logs the reason at INFO). get and show print
+# be read, locked, written, replaced or flushed; for discard, a COPY that
+# is not there. FILE is then left unchanged and the reason is printed on
+# standard output, so that qel reports the command's output as a failure of
+# SET, UNSET, COMMIT or DISCARD (and logs the reason at INFO). get and show print
 # their failures on standard error instead, which qel logs, since their
 # standard output is the value.
 LC_ALL=C
@@ -132,11 +141,27 @@ dir_of() {
 }
 
 # Takes the lock of $1's directory for the rest of the script (descriptor 9).
+locked=
 lock_dir_of() {
   command -v flock >/dev/null 2>&1 || return 0
   dir_of "$1"
   { command exec 9<"$dir"; } 2>/dev/null || fail "cannot open the directory of $1"
   flock -x 9 || fail "cannot lock the directory of $1"
+  locked=1
+}
+
+# Removes the new files ("."NAME".XXXXXX", as mktemp makes them) that killed
+# writers left for $1; only under the lock, which every writer holds while
+# its new file exists.
+sweep() {
+  [ -n "$locked" ] || return 0
+  dir_of "$1"
+  a='[A-Za-z0-9]'
+  for stale in "$dir/.${1##*/}."$a$a$a$a$a$a; do
+    if [ -f "$stale" ] && [ ! -h "$stale" ] && [ -O "$stale" ]; then
+      rm -f -- "$stale"
+    fi
+  done
 }
 
 # Creates a new, empty file for $1 in the same directory, so that mv can
@@ -194,6 +219,8 @@ case $op in
       [ -e "$file" ] || exit 0
     fi
     lock_dir_of "$file"
+    sweep "$file"
+    sweep "$file.saved"
     if [ -e "$file" ]; then
       [ -r "$file" ] || fail "cannot read $file"
       new_file_for "$file"
@@ -208,18 +235,27 @@ case $op in
     [ -e "$file" ] || exit 0
     cat -- "$file" || exit 1
     ;;
-  commit)
+  commit|discard)
     copy=${2:-$file.saved}
-    new_file_for "$copy"
-    if [ -e "$file" ]; then
-      cat -- "$file" >> "$tmp" || fail "cannot copy $file"
+    lock_dir_of "$file"
+    sweep "$file"
+    sweep "$copy"
+    if [ "$op" = commit ]; then
+      from=$file to=$copy
+    else
+      [ -e "$copy" ] || fail "there is no committed copy $copy"
+      from=$copy to=$file
     fi
-    replace "$copy"
-    dir_of "$copy"
+    new_file_for "$to"
+    if [ -e "$from" ]; then
+      cat -- "$from" >> "$tmp" || fail "cannot copy $from"
+    fi
+    replace "$to"
+    dir_of "$to"
     flush "$dir"
     ;;
   *)
-    fail "usage: storage-file.sh get|set|unset|show|commit -- FILE [KEY [VALUE]]"
+    fail "usage: storage-file.sh get|set|unset|show|commit|discard -- FILE [KEY [VALUE]]"
     ;;
 esac
 exit 0

@@ -14,6 +14,7 @@
 #include "api/delegate.h"
 #include "changes/change_set.h"
 #include "changes/changed_keys.h"
+#include "changes/pending.h"
 #include "changes/validate.h"
 #include "check/check.h"
 #include "config/config.h"
@@ -152,8 +153,23 @@ const char *shown(const char *text) { return text != nullptr ? text : "(null)"; 
 
 // How far beyond this process an operation's frame reaches. A dry run takes
 // the lock file as its operation would, but finishes no journal: that would
-// run commands.
-enum class Reach { allProcesses, allProcessesDryRun };
+// run commands. An operation that only reads (and its dry run) takes a lock
+// file that exists through a descriptor opened for reading, so it works on a
+// read-only file system too. The calls that settle a pending set themselves
+// (qelConfirm, qelRevert, qelPending) finish the journal only.
+enum class Reach {
+  allProcesses,
+  allProcessesReading,
+  allProcessesDryRun,
+  allProcessesReadingDryRun,
+  allProcessesOwnPending
+};
+
+// The reach of a dry run of the operation named.
+Reach dryRunOf(const char *operation) {
+  bool reads = operation != nullptr && (strcmp(operation, "get") == 0 || strcmp(operation, "show") == 0);
+  return reads ? Reach::allProcessesReadingDryRun : Reach::allProcessesDryRun;
+}
 
 // The statuses a frame's caller returns. The five operations and their dry
 // runs keep the statuses they always had: a lock file, journal or
@@ -183,11 +199,19 @@ int inFrame(Reach reach, Statuses statuses, const Outs &outs, Operation operatio
   bool answered = false;
   if (config.lockFile() != nullptr) {
     if (Delegate::wanted(currentCallerIds())) answered = delegate.start(outs, &failure);
-    if (!answered && failure.ok()) failure = lock.acquire(config.lockFile());
+    if (!answered && failure.ok())
+      failure = lock.acquire(config.lockFile(),
+                             reach == Reach::allProcessesReading || reach == Reach::allProcessesReadingDryRun);
   }
   // Recover: a set its writer left half done is finished before anything
-  // else, and its COMMIT's notice prepared.
-  if (!answered && failure.ok() && reach == Reach::allProcesses) failure = recoverChanges(call, &notice);
+  // else, and its COMMIT's notice prepared; then a pending set past its
+  // deadline, or from before this boot, is put back.
+  // Without a lock file there is nothing beside it to look at.
+  const bool recover = !answered && config.lockFile() != nullptr;
+  const bool dryRun = reach == Reach::allProcessesDryRun || reach == Reach::allProcessesReadingDryRun;
+  if (recover && failure.ok() && !dryRun) failure = recoverChanges(call, &notice);
+  if (recover && failure.ok() && (reach == Reach::allProcesses || reach == Reach::allProcessesReading))
+    failure = recoverPending(call, &notice);
   // Operate.
   if (!answered && failure.ok()) {
     failure = operation(call, &notice, delegate.inChild());
@@ -246,11 +270,14 @@ void logResult(const OperationRow &row, char *const *out, int status) {
   }
 }
 
-// One of the five operations, between its request and result lines.
+// One operation, between its request and result lines. DISCARD came after
+// the five, with the lock file's own status.
 int operate(Op op, const char *key, const char *value, char **out) {
   Outs outs;
   outs.text = out;
-  return inFrame(Reach::allProcesses, Statuses::asBefore, outs, [=](Call &call, Notice *notice, bool) {
+  const Reach reach = op == Op::get || op == Op::show ? Reach::allProcessesReading : Reach::allProcesses;
+  const Statuses statuses = op == Op::discard ? Statuses::all : Statuses::asBefore;
+  return inFrame(reach, statuses, outs, [=](Call &call, Notice *notice, bool) {
     const OperationRow &row = operationRow(op);
     logRequest(row, key, value);
     // A value is judged before anything runs for it.
@@ -259,7 +286,7 @@ int operate(Op op, const char *key, const char *value, char **out) {
     // A list that cannot be written is logged; the change stands.
     if (outcome.ok() && (op == Op::set || op == Op::unset)) (void)noteChangedKeys(call.config, &key, 1);
     logResult(row, out, outcome.status());
-    if (outcome.ok() && op == Op::commit) notice->prepare(call, &outcome);
+    if (outcome.ok() && (op == Op::commit || op == Op::discard)) notice->prepare(call, &outcome, op);
     return outcome;
   });
 }
@@ -324,7 +351,7 @@ int getMany(const char *const *keys, size_t count, char **values) {
   Outs outs;
   outs.text = &block;
   outs.length = &blockLength;
-  int status = inFrame(Reach::allProcesses, Statuses::all, outs, [&](Call &call, Notice *, bool inChild) {
+  int status = inFrame(Reach::allProcessesReading, Statuses::all, outs, [&](Call &call, Notice *, bool inChild) {
     if (!read) return failAndLog(QEL_ENOMEM, "out of memory while reading %zu keys", count);
     for (size_t i = 0; i < count; ++i)
       if (keys[i] == nullptr) return Failure::because(QEL_EARGUMENT, "key %zu is null", i + 1);
@@ -394,6 +421,8 @@ int qelShow(char **content) { return qel::operate(qel::Op::show, nullptr, nullpt
 
 int qelCommit(void) { return qel::operate(qel::Op::commit, nullptr, nullptr, nullptr); }
 
+int qelDiscard(void) { return qel::operate(qel::Op::discard, nullptr, nullptr, nullptr); }
+
 int qelApply(const qelChange *changes, size_t count, size_t *failed) {
   size_t ignored;
   if (failed == nullptr) failed = &ignored;
@@ -407,6 +436,131 @@ int qelApply(const qelChange *changes, size_t count, size_t *failed) {
     return outcome;
   });
 }
+
+int qelApplyConfirmed(const qelChange *changes, size_t count, unsigned seconds, char **token, size_t *failed) {
+  size_t ignored;
+  if (failed == nullptr) failed = &ignored;
+  *failed = count;
+  if (token == nullptr) return qel::refused(qel::Failure::because(QEL_EARGUMENT, "no token given"));
+  qel::Outs outs;
+  outs.count = failed;
+  outs.text = token;
+  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, outs, [=](qel::Call &call, qel::Notice *notice,
+                                                                               bool) {
+    QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for APPLY of %zu changes, confirmed within %u s\n", count, seconds);
+    qel::Arming arming;
+    qel::Failure outcome = arming.prepare(call, seconds);
+    qel::MallocString copy(outcome.ok() ? qel::dupString(arming.token()) : nullptr);
+    if (outcome.ok() && !copy) outcome = qel::Failure::because(QEL_ENOMEM, "out of memory while making the token");
+    if (outcome.ok()) qel::applyChangesInto(&outcome, call, changes, count, failed, notice, arming.record());
+    if (outcome.ok()) {
+      if (qel::Failure armed = arming.arm(call, notice); !armed.ok()) outcome = armed;
+    }
+    if (outcome.ok()) *token = copy.release();
+    QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d change: %zu\n", outcome.status(), *failed);
+    return outcome;
+  });
+}
+
+namespace qel {
+namespace {
+
+// qelConfirm and qelRevert: success when token's set became what action
+// makes it.
+int settle(const char *token, SettleAction action, Settled wanted) {
+  Outs outs;
+  return inFrame(Reach::allProcessesOwnPending, Statuses::all, outs, [=](Call &call, Notice *notice, bool) {
+    Settled settled;
+    Failure outcome = settlePending(call, token, action, notice, &settled);
+    if (!outcome.ok() || settled == wanted) return outcome;
+    // What a revert due meanwhile did stays told.
+    return Failure::because(QEL_ENOTPENDING, "no change set awaits confirmation with the token '%.40s'%s%s",
+                            shown(token), outcome.hasReason() ? "; " : "", outcome.reason());
+  });
+}
+
+// A pending set's description in one block, as a setuid caller's child
+// hands it back: the set itself, then its two lists.
+Failure packPending(qelPendingSet *set, char **block, size_t *length) {
+  size_t size = sizeof *set + set->keysLength + set->changedLength;
+  char *packed = static_cast<char *>(malloc(size));
+  if (packed != nullptr) {
+    memcpy(packed, set, sizeof *set);
+    if (set->keysLength > 0) memcpy(packed + sizeof *set, set->keys, set->keysLength);
+    if (set->changedLength > 0) memcpy(packed + sizeof *set + set->keysLength, set->changed, set->changedLength);
+  }
+  free(set->keys);
+  free(set->changed);
+  if (packed == nullptr) return failAndLog(QEL_ENOMEM, "out of memory while handing back the pending set");
+  *block = packed;
+  *length = size;
+  return Failure();
+}
+
+Failure unpackPending(const char *block, size_t length, qelPendingSet *set) {
+  qelPendingSet got;
+  if (length < sizeof got) return failAndLog(QEL_ENOMEM, "the pending set handed back is cut short");
+  memcpy(&got, block, sizeof got);
+  if (got.keysLength > length - sizeof got || got.changedLength != length - sizeof got - got.keysLength)
+    return failAndLog(QEL_ENOMEM, "the pending set handed back is cut short");
+  MallocString keys(got.keysLength > 0 ? static_cast<char *>(malloc(got.keysLength)) : nullptr);
+  MallocString changed(got.changedLength > 0 ? static_cast<char *>(malloc(got.changedLength)) : nullptr);
+  if ((got.keysLength > 0 && !keys) || (got.changedLength > 0 && !changed))
+    return failAndLog(QEL_ENOMEM, "out of memory while taking the pending set");
+  if (keys) memcpy(keys.get(), block + sizeof got, got.keysLength);
+  if (changed) memcpy(changed.get(), block + sizeof got + got.keysLength, got.changedLength);
+  got.keys = keys.release();
+  got.changed = changed.release();
+  got.token[sizeof got.token - 1] = '\0';
+  *set = got;
+  return Failure();
+}
+
+// qelPending: the recovery of a pending set past its deadline, told, then
+// the set that still waits.
+int pending(qelPendingSet *set) {
+  if (set == nullptr) return refused(Failure::because(QEL_EARGUMENT, "no pending set given"));
+  char *block = nullptr;
+  size_t blockLength = 0;
+  Outs outs;
+  outs.text = &block;
+  outs.length = &blockLength;
+  qelPendingSet described;
+  int status = inFrame(Reach::allProcessesOwnPending, Statuses::all, outs, [&](Call &call, Notice *notice,
+                                                                                bool inChild) {
+    // What the recovery did is told beside the set.
+    MallocString note;
+    {
+      Failure recovered = recoverPending(call, notice);
+      if (!recovered.ok()) return recovered;
+      if (recovered.hasReason()) note.reset(dupString(recovered.reason()));
+    }
+    Failure outcome = describePending(call, &described);
+    if (outcome.ok() && inChild) outcome = packPending(&described, &block, &blockLength);
+    if (note) outcome.add("%s", note.get());
+    return outcome;
+  });
+  // The block is there only when the set came from a setuid caller's child.
+  MallocString packed(block);
+  if (status != QEL_OK) return status;
+  if (packed) {
+    if (Failure taken = unpackPending(packed.get(), blockLength, set); !taken.ok()) return publish(taken);
+    return QEL_OK;
+  }
+  *set = described;
+  return QEL_OK;
+}
+
+}  // namespace
+}  // namespace qel
+
+int qelConfirm(const char *token) {
+  return qel::settle(token, qel::SettleAction::confirm, qel::Settled::confirmed);
+}
+
+int qelRevert(const char *token) { return qel::settle(token, qel::SettleAction::revert, qel::Settled::reverted); }
+
+int qelPending(qelPendingSet *set) { return qel::pending(set); }
 
 int qelChangedKeys(char **keys, size_t *length) {
   qel::Outs outs;
@@ -466,7 +620,7 @@ int qelPlan(const char *operation, const char *key, const char *value, char **pl
   qel::ThreadLogMute mute;
   qel::Outs outs;
   outs.text = plan;
-  return qel::inFrame(qel::Reach::allProcessesDryRun, qel::Statuses::asBefore, outs,
+  return qel::inFrame(qel::dryRunOf(operation), qel::Statuses::asBefore, outs,
                       [=](qel::Call &call, qel::Notice *, bool) {
                         if (plan == nullptr) return qel::Failure::because(QEL_ENOMEM, "no place given for the plan");
                         qel::Action action;
@@ -488,7 +642,7 @@ int qelPlanAction(const char *operation, const char *key, const char *value, qel
   outs.text = &block;
   outs.length = &blockLength;
   int status = qel::inFrame(
-      qel::Reach::allProcessesDryRun, qel::Statuses::asBefore, outs, [&](qel::Call &call, qel::Notice *, bool inChild) {
+      qel::dryRunOf(operation), qel::Statuses::asBefore, outs, [&](qel::Call &call, qel::Notice *, bool inChild) {
         if (action == nullptr) return qel::Failure::because(QEL_ENOMEM, "no place given for the action");
         qel::Action planned;
         qel::Failure outcome = qel::planJudged(call, operation, key, value, &planned);

@@ -8,6 +8,7 @@
 #include "changes/changed_keys.h"
 #include "config/config.h"
 #include "changes/journal.h"
+#include "changes/pending.h"
 #include "changes/validate.h"
 #include "ops/operations.h"
 #include "ops/profile.h"
@@ -99,6 +100,8 @@ const char *misuse(const qelChange &c) {
   return nullptr;
 }
 
+}  // namespace
+
 // The origin of a configuration, as a journal records it.
 JournalOrigin originOf(const Config &config) {
   const char *file = config.file();
@@ -106,6 +109,8 @@ JournalOrigin originOf(const Config &config) {
   const char *storage = config.storageForCommands();
   return {file != nullptr ? file : "", profile != nullptr ? profile : "", storage != nullptr ? storage : ""};
 }
+
+namespace {
 
 // Whether a set of origin runs the commands config would: the same profile
 // with the same storage file.
@@ -280,18 +285,52 @@ Failure runChanges(Call &call, const qelChange *changes, const ChangesKept &kept
 }  // namespace
 
 namespace {
-Failure applyAllowed(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice);
+Failure applyAllowed(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice,
+                     PendingRecord *record);
 }  // namespace
 
-Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice) {
+namespace {
+
+// What makes a set impossible before anything is read: no lock file, or a
+// call made wrongly.
+Failure refuseSet(const Call &call, const qelChange *changes, size_t count, size_t *failed) {
   *failed = count;
   if (call.config.lockFile() == nullptr)
     return Failure::because(QEL_ECONFIG, "a change set needs \"lock_file\" in qel.conf: it holds the lock file "
                                          "from its reads to its commit");
   if (count > 0 && changes == nullptr) return Failure::because(QEL_EARGUMENT, "no changes given");
-  if (Failure misused = refuseMisuse(changes, count, failed); !misused.ok()) return misused;
-  if (Failure judged = validateChanges(call, changes, count, failed, true); !judged.ok()) return judged;
-  return applyAllowed(call, changes, count, failed, notice);
+  return refuseMisuse(changes, count, failed);
+}
+
+__attribute__((noinline)) void applyAllowedInto(Failure *outcome, Call &call, const qelChange *changes, size_t count,
+                                                size_t *failed, Notice *notice, PendingRecord *record) {
+  *outcome = applyAllowed(call, changes, count, failed, notice, record);
+}
+
+__attribute__((noinline)) void refuseSetInto(Failure *outcome, const Call &call, const qelChange *changes,
+                                             size_t count, size_t *failed) {
+  *outcome = refuseSet(call, changes, count, failed);
+}
+
+}  // namespace
+
+void applyChangesInto(Failure *outcome, Call &call, const qelChange *changes, size_t count, size_t *failed,
+                      Notice *notice, PendingRecord *record) {
+  refuseSetInto(outcome, call, changes, count, failed);
+  if (outcome->ok() && valuesAllowed(call, changes, count, failed, true, outcome))
+    applyAllowedInto(outcome, call, changes, count, failed, notice, record);
+}
+
+Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice,
+                     PendingRecord *record) {
+  Failure outcome;
+  applyChangesInto(&outcome, call, changes, count, failed, notice, record);
+  return outcome;
+}
+
+Failure applyChangesUnjudged(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice) {
+  if (Failure refused = refuseSet(call, changes, count, failed); !refused.ok()) return refused;
+  return applyAllowed(call, changes, count, failed, notice, nullptr);
 }
 
 namespace {
@@ -299,7 +338,7 @@ namespace {
 // The set once its values are allowed: in a frame of its own, not on the
 // stack while the values are judged (a regex match takes much of it).
 __attribute__((noinline)) Failure applyAllowed(Call &call, const qelChange *changes, size_t count, size_t *failed,
-                                               Notice *notice) {
+                                               Notice *notice, PendingRecord *record) {
   size_t slots = count > 0 ? count : 1;
   MallocPtr<char *> stored(static_cast<char **>(calloc(slots, sizeof(char *))));
   MallocPtr<JournalEntry> kept(static_cast<JournalEntry *>(malloc(slots * sizeof(JournalEntry))));
@@ -316,6 +355,12 @@ __attribute__((noinline)) Failure applyAllowed(Call &call, const qelChange *chan
   Defined defined;
   if (Failure found = definedOperations(call, &defined); !found.ok()) return found;
   if (Failure undoable = requireUndo(defined, changing, failed); !undoable.ok()) return undoable;
+  if (record != nullptr) {
+    if (Failure formed = record->form(originOf(call.config), changes, changing.entries, changing.index,
+                                      changing.count);
+        !formed.ok())
+      return formed;
+  }
   return runChanges(call, changes, changing, defined, failed, notice);
 }
 
@@ -365,7 +410,27 @@ __attribute__((noinline)) Failure finishThroughOrigin(Call &call, const char *pa
   return finishJournal(through, path, journal, applied, notice);
 }
 
+// body through the configuration of another origin, in a frame of its own,
+// as finishThroughOrigin.
+__attribute__((noinline)) Failure throughOtherOrigin(Call &call, const JournalOrigin &origin, const char *path,
+                                                     Failure (*body)(Call &, void *), void *context) {
+  if (Failure trusted = trustOrigin(path, origin); !trusted.ok()) return trusted;
+  Config other;
+  if (!deriveConfig(call.config, origin.profile, origin.storage, &other))
+    return Failure::because(QEL_ENOMEM, "out of memory while using the configuration of '%s'", path);
+  Profile profile(other.profileFile());
+  Call through{other, profile};
+  PublishedScope published(other);
+  return body(through, context);
+}
+
 }  // namespace
+
+Failure throughOrigin(Call &call, const JournalOrigin &origin, const char *path, Failure (*body)(Call &, void *),
+                      void *context) {
+  if (runsAs(call.config, origin)) return body(call, context);
+  return throughOtherOrigin(call, origin, path, body, context);
+}
 
 Failure recoverChanges(Call &call, Notice *notice) {
   MallocString name;

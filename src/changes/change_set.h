@@ -12,12 +12,34 @@
 namespace qel {
 
 class Notice;
+class PendingRecord;
+struct JournalOrigin;
 
 // The set changes[0..count), under apiLock and the lock file of the call's
 // configuration. *failed (never null) receives the index of the
 // change the status is about, or count. After a successful COMMIT the
 // notice is prepared in *notice. The status of qelApply.
-Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice);
+// With record, the record of a confirmed set is formed before anything
+// changes (see pending.h).
+Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice,
+                     PendingRecord *record = nullptr);
+// applyChanges into *outcome (success before the call), holding no failure
+// of its own on the stack while the values are judged: for a caller whose
+// frame holds its outcome already.
+void applyChangesInto(Failure *outcome, Call &call, const qelChange *changes, size_t count, size_t *failed,
+                      Notice *notice, PendingRecord *record);
+// applyChanges without the profile's rules and validator: for a set that
+// puts back what the keys held before it (a revert), whatever they say now.
+Failure applyChangesUnjudged(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice);
+
+// The origin of config, as a journal records it.
+JournalOrigin originOf(const Config &config);
+
+// body(call, context) run with the profile and the storage file of origin,
+// whose qel.conf is judged first when they are not call's (as a journal's
+// is: path names what is left when it is not trusted).
+Failure throughOrigin(Call &call, const JournalOrigin &origin, const char *path, Failure (*body)(Call &, void *),
+                      void *context);
 
 // Finishes the set of a journal left at the lock file, if any: undone and
 // committed when it was not applied, committed when it was; logged at

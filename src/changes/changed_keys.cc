@@ -228,7 +228,9 @@ Failure readChangedKeys(const Config &config, MallocString *data, size_t *size) 
   return Failure();
 }
 
-void Notice::prepare(Call &call, Failure *failure) {
+void Notice::prepare(Call &call, Failure *failure, Op op) {
+  const char *what = operationRow(op).upper;
+  op_ = op;
   const Config &config = call.config;
   const bool withList = config.lockFile() != nullptr;
   const char *name = operationRow(Op::notify).name;
@@ -239,7 +241,7 @@ void Notice::prepare(Call &call, Failure *failure) {
     return;
   }
   if (entry.failure != ProfileFailure::none)
-    return failNoticeAndLog(failure, QEL_OK, "the COMMIT succeeded, but its notice could not be read: %s",
+    return failNoticeAndLog(failure, QEL_OK, "the %s succeeded, but its notice could not be read: %s", what,
                             profileValueFailure(call.profile.path(), name, entry.failure, file).reason());
   MallocString fresh;
   size_t size = 0;
@@ -247,7 +249,7 @@ void Notice::prepare(Call &call, Failure *failure) {
     Failure keys = readChangedKeys(config, &fresh, &size);
     if (!keys.ok())
       return failNoticeAndLog(failure, QEL_OK,
-                              "the COMMIT succeeded, but its notice could not read the changed keys: %s",
+                              "the %s succeeded, but its notice could not read the changed keys: %s", what,
                               keys.reason());
     if (size == 0) return;
   }
@@ -256,7 +258,7 @@ void Notice::prepare(Call &call, Failure *failure) {
   MallocString keys(static_cast<char *>(malloc(size_ + size + 1)));
   if (!keys)
     return failNoticeAndLog(failure, QEL_OK,
-                            "the COMMIT succeeded, but its notice %s", "could not be formed: out of memory");
+                            "the %s succeeded, but its notice could not be formed: out of memory", what);
   if (size_ > 0) memcpy(keys.get(), keys_.get(), size_);
   size_t merged = size_;
   for (size_t at = 0; at < size; at += strlen(fresh.get() + at) + 1) {
@@ -270,12 +272,12 @@ void Notice::prepare(Call &call, Failure *failure) {
   MallocPtr<const char *> words = wordsOf(keys.get(), merged, &count);
   if (!words)
     return failNoticeAndLog(failure, QEL_OK,
-                            "the COMMIT succeeded, but its notice %s", "could not be formed: out of memory");
+                            "the %s succeeded, but its notice could not be formed: out of memory", what);
   Action action;
   action.keys = words.get();
   action.keyCount = count;
   Failure formed = prepareEntry(call, Op::notify, std::move(entry.text), MallocString(), nullptr, nullptr, &action);
-  if (!formed.ok()) return failure->add("the COMMIT succeeded, but its notice cannot be formed: %s", formed.reason());
+  if (!formed.ok()) return failure->add("the %s succeeded, but its notice cannot be formed: %s", what, formed.reason());
   action_ = std::move(action);
   keys_ = std::move(keys);
   size_ = merged;
@@ -288,7 +290,9 @@ void Notice::run(Failure *failure) {
   if (!prepared_) return;
   prepared_ = false;
   Failure ran = runAction(action_, nullptr);
-  if (!ran.ok()) failNoticeAndLog(failure, QEL_OK, "the COMMIT succeeded, but its notice failed: %s", ran.reason());
+  if (!ran.ok())
+    failNoticeAndLog(failure, QEL_OK, "the %s succeeded, but its notice failed: %s", operationRow(op_).upper,
+                     ran.reason());
 }
 
 }  // namespace qel

@@ -35,31 +35,32 @@ Failure readChangedKeys(const Config &config, MallocString *data, size_t *size);
 // no room for them, or memory runs out.
 Failure changedKeysPaths(const Config &config, MallocString *own, MallocString *firstFormat);
 
-// The notice of what one call committed: formed under the lock file at each
-// successful COMMIT of the call (a journal's recovery, then the operation's
-// own), which empties the list, and run once, after the lock file is
-// released, so the command may itself run qel. One call's notice names the
-// keys of all its commits, each once.
+// The notice of what one call committed or discarded: formed under the lock
+// file at each successful COMMIT or DISCARD of the call (a journal's
+// recovery, then the operation's own), which empties the list, and run
+// once, after the lock file is released, so the command may itself run qel.
+// One call's notice names the keys of all its commits, each once.
 class Notice {
  public:
   Notice() = default;
   Notice(const Notice &) = delete;
   Notice &operator=(const Notice &) = delete;
 
-  // After a successful COMMIT: forms the profile's "notify" entry with the
-  // changed keys added to those of the call's earlier commits, when it has
-  // one and keys changed (without a lock file: always, with no keys), and
+  // After a successful COMMIT (or op): forms the profile's "notify" entry
+  // with the changed keys added to those of the call's earlier commits, when
+  // it has one and keys changed (without a lock file: always, with no keys), and
   // empties the list. A notice that cannot be formed is logged at ERROR and
-  // its reason added to *failure, the COMMIT's; the keys then stay listed,
-  // and what was formed before stands.
-  void prepare(Call &call, Failure *failure);
+  // its reason added to *failure, op's; the keys then stay listed, and what
+  // was formed before stands.
+  void prepare(Call &call, Failure *failure, Op op = Op::commit);
   // Runs the notice formed, if any. A failure is logged at ERROR and its
-  // reason added to *failure; the COMMIT stands.
+  // reason added to *failure; the operation stands.
   void run(Failure *failure);
 
  private:
   Action action_;
   bool prepared_ = false;
+  Op op_ = Op::commit;
   // The keys named, each followed by a NUL byte, and what action_.keys
   // points into.
   MallocString keys_;

@@ -366,10 +366,34 @@ size_t listRules(const char *const *profile, const char **names, const char **ru
   return n;
 }
 
-Failure validateChanges(Call &call, const qelChange *changes, size_t count, size_t *failed, bool numbered) {
+namespace {
+
+// The setters of a failure: each makes its value in a frame of its own,
+// entered only once the values are judged.
+__attribute__((noinline)) void refusalInto(Failure *outcome, Verdict verdict, const char *entry, const char *rule,
+                                           const qelChange &change, size_t number) {
+  *outcome = refusal(verdict, entry, rule, change.key, change.value, number);
+}
+
+__attribute__((noinline)) void validatorsInto(Failure *outcome, Call &call, const qelChange *changes, size_t count,
+                                              size_t *failed, bool numbered) {
+  *outcome = validatorsJudge(call, changes, count, failed, numbered);
+}
+
+__attribute__((noinline)) void rulesLostInto(Failure *outcome, const Call &call) {
+  *outcome =
+      Failure::because(QEL_ENOMEM, "out of memory while reading the rules of profile '%s'", call.profile.path());
+}
+
+}  // namespace
+
+bool valuesAllowed(Call &call, const qelChange *changes, size_t count, size_t *failed, bool numbered,
+                   Failure *outcome) {
   ConfigList list = nullptr;
-  if (!rulesRead(call, &list))
-    return Failure::because(QEL_ENOMEM, "out of memory while reading the rules of profile '%s'", call.profile.path());
+  if (!rulesRead(call, &list)) {
+    rulesLostInto(outcome, call);
+    return false;
+  }
   auto release = onScopeExit([list] { freeConfig(list); });
   // The rules judge every value before any validator runs.
   size_t index = 0;
@@ -377,9 +401,17 @@ Failure validateChanges(Call &call, const qelChange *changes, size_t count, size
   const char *entry = nullptr, *rule = nullptr;
   if (firstNotAllowed(list, changes, count, &index, &verdict, &entry, &rule)) {
     *failed = index;
-    return refusal(verdict, entry, rule, changes[index].key, changes[index].value, numbered ? index + 1 : 0);
+    refusalInto(outcome, verdict, entry, rule, changes[index], numbered ? index + 1 : 0);
+    return false;
   }
-  return validatorsJudge(call, changes, count, failed, numbered);
+  validatorsInto(outcome, call, changes, count, failed, numbered);
+  return outcome->ok();
+}
+
+Failure validateChanges(Call &call, const qelChange *changes, size_t count, size_t *failed, bool numbered) {
+  Failure outcome;
+  (void)valuesAllowed(call, changes, count, failed, numbered, &outcome);
+  return outcome;
 }
 
 Failure validateValue(Call &call, const char *key, const char *value) {

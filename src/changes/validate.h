@@ -42,6 +42,12 @@ size_t listRules(const char *const *profile, const char **names, const char **ru
 // validator and the value, cut, its index in *failed; QEL_EPROFILE for a
 // rule that cannot be read; the failures of running the validator.
 Failure validateChanges(Call &call, const qelChange *changes, size_t count, size_t *failed, bool numbered);
+// validateChanges into *outcome, which it sets only when a value is not
+// allowed: whether all are. No failure is held on the stack while the values
+// are judged (a regex match takes much of it), so a caller keeps its own
+// failure for the outcome.
+bool valuesAllowed(Call &call, const qelChange *changes, size_t count, size_t *failed, bool numbered,
+                   Failure *outcome);
 // validateChanges of one change setting key to value.
 Failure validateValue(Call &call, const char *key, const char *value);
 

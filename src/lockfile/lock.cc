@@ -42,13 +42,13 @@ void setLockWaitForTesting(long millis) {
   lockWaitMillis.store(millis > 0 ? millis : kLockWaitMillis, std::memory_order_relaxed);
 }
 
-Failure LockFileHold::acquire(const char *path) {
+Failure LockFileHold::acquire(const char *path, bool reading) {
   Distrust why;
   Clocks now = clocksNow();
   TrustedFile seen;
   {
     MutexGuard record(recordLock);
-    UniqueFd fd(openTrustedLock(path, &why, &seen, knownLock.knownAs(path, now)));
+    UniqueFd fd(openTrustedLock(path, &why, &seen, knownLock.knownAs(path, now), reading));
     if (fd) {
       // Recorded before the lock is taken: every child that has a copy of
       // the descriptor finds it recorded.
@@ -65,7 +65,7 @@ Failure LockFileHold::acquire(const char *path) {
   knownLock.remember(path, seen, now);
   auto unrecord = onScopeExit([this] { release(); });
   const long bound = lockWaitMillis.load(std::memory_order_relaxed);
-  int error = takeLockInTurn(fd_.get(), bound);
+  int error = takeLockInTurn(fd_.get(), path, bound);
   if (error == kLockWaitTimedOut)
     return failAndLog(QEL_ETIMEOUT, "lock file '%s' still held by another process after %ld ms", path, bound);
   if (error != 0) return failAndLog(QEL_ELOCK, "can not lock file '%s': %s", path, strerror(error));
@@ -75,6 +75,8 @@ Failure LockFileHold::acquire(const char *path) {
 
 void LockFileHold::release() {
   if (!fd_) return;
+  // Dropped before the close that wakes the waiters.
+  flock(fd_.get(), LOCK_UN);
   MutexGuard record(recordLock);
   fd_.reset();
   heldFd.store(-1, std::memory_order_release);
@@ -86,6 +88,7 @@ void releaseLockFileAfterFork() { pthread_mutex_unlock(&recordLock); }
 
 void dropLockFileAfterFork() {
   knownLock.forget();
+  forgetClosesAfterFork();
   int fd = heldFd.load(std::memory_order_acquire);
   if (fd < 0) return;
   heldFd.store(-1, std::memory_order_relaxed);

@@ -7,6 +7,8 @@
 #ifndef QEL_LIBQEL_LOCK_H
 #define QEL_LIBQEL_LOCK_H
 
+#include <sys/types.h>
+
 #include "failure/failure.h"
 #include "util/raii.h"
 
@@ -24,11 +26,21 @@ void setLockWaitForTesting(long millis);
 // What takeLockInTurn gives when the bound passed with the lock still held.
 constexpr int kLockWaitTimedOut = -1;
 
-// Takes the exclusive flock of the lock file open on fd (read-write), in
-// turns with the other processes that want it: one that has waited is the
-// next to have it, before a holder that comes back for it, waiting at most
-// boundMillis. 0 when held; kLockWaitTimedOut; or flock's error number.
-int takeLockInTurn(int fd, long boundMillis);
+// Where the tickets of the processes waiting for the lock begin: each is an
+// OFD read lock on the byte at this offset plus the monotonic nanoseconds at
+// which its process came.
+constexpr off_t kLockTicketBase = 1;
+
+// Takes the exclusive flock of the lock file open on fd (for reading or
+// writing) at path, first come, first served with the other processes that
+// want it, waiting at most boundMillis. 0 when held; kLockWaitTimedOut; or
+// flock's error number.
+int takeLockInTurn(int fd, const char *path, long boundMillis);
+
+// In the child of a fork: closes the child's copy of the descriptor through
+// which the waits learn of the lock file's closes, which the parent's waits
+// would otherwise share. Async-signal-safe.
+void forgetClosesAfterFork();
 
 // One operation's hold on the lock file; released when the object goes
 // (closing the descriptor drops the lock, as the kernel does for a process
@@ -41,12 +53,13 @@ class LockFileHold {
   LockFileHold &operator=(const LockFileHold &) = delete;
 
   // Opens path (created with mode 0600 when missing, never through a link,
-  // close-on-exec, trusted like qel.conf) and takes the lock, waiting at
+  // close-on-exec, trusted like qel.conf; for reading only when it exists
+  // and reading is set) and takes the lock, waiting at
   // most the bound. QEL_OK when held; QEL_ELOCK when the file cannot be
   // opened, is not trusted or cannot be locked; QEL_ETIMEOUT when another
   // holder kept it past the bound. Each failure is logged at ERROR in the
   // words of its reason.
-  Failure acquire(const char *path);
+  Failure acquire(const char *path, bool reading = false);
   // Drops the lock before the hold goes.
   void release();
 

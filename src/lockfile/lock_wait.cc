@@ -1,20 +1,31 @@
-// The wait for the lock file's flock, in turns between processes.
+// The wait for the lock file's flock, first come, first served between
+// processes.
 //
 // flock() has no queue: of the processes that try for a lock just released,
 // the one that holds it in tight turns, whose next call follows at once,
-// takes it again before a waiter that polls has looked. So a process that
-// has waited takes the *turn*, an OFD write lock on the file's first byte,
-// which is independent of flock() on a local file system, and keeps it until
-// it has the flock. A process about to take the flock first looks whether
-// another holds the turn, and if so waits behind it. Both locks belong to
-// the open file, so a process that dies, or closes the file, leaves the
-// turn free at once.
+// takes it again before a waiter has looked. So a process that finds the
+// lock held takes a *ticket*, an OFD read lock on one byte at kTicketBase
+// plus the monotonic time it came, and tries the flock only while no ticket
+// before its own is held; a process about to take the flock at once first
+// looks whether anyone holds a ticket. Read locks work on a descriptor opened
+// for reading and never conflict with each other, and OFD locks are
+// independent of flock() on a local file system and belong to the open file:
+// a process that dies, or closes the file, leaves its ticket at once.
+//
+// A waiter sleeps until the file is closed by anyone (inotify), which every
+// hold ends with once its flock is dropped, so the next in line looks at once;
+// without inotify it looks again after a pause that grows with the wait.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/vfs.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "lockfile/lock.h"
 #include "util/clock.h"
@@ -24,51 +35,52 @@ namespace qel {
 
 namespace {
 
-// The pause between tries is a sixteenth of the time waited so far, so a
-// wait ends at most a sixteenth later than the lock came free, within these
-// bounds: a short call ahead is followed closely, and a long wait costs a
-// try every 32 ms.
+// Without inotify the pause between looks is a sixteenth of the time waited
+// so far, within these bounds; with it a look is made at least this often,
+// for a close that came before the flock was dropped (a holder that died).
 constexpr int64_t kFirstPauseNanos = 10 * 1000;
 constexpr int64_t kLongestPauseNanos = 32 * 1000 * 1000;
 
-// A waiter whose turn has been held by another for this long (a process
-// stopped while it waited, say) tries the lock itself all the same.
+// A waiter behind a ticket that has not moved, with nothing closed either,
+// for this long (a process stopped while it waited, say) tries the lock
+// itself all the same.
 constexpr int64_t kTurnPatienceNanos = 1000 * 1000 * 1000;
 
-enum class Turn { free, heldByOther, unusable };
-
-struct flock turnRange(short type) {
+struct flock byteRange(short type, off_t start, off_t length) {
   struct flock range = {};
   range.l_type = type;
   range.l_whence = SEEK_SET;
-  range.l_start = 0;
-  range.l_len = 1;
+  range.l_start = start;
+  range.l_len = length;
   return range;
 }
 
-// Whether another open of the file holds the turn; unusable where the
-// kernel or the file system has no OFD locks.
-Turn lookAtTurn(int fd) {
-  struct flock range = turnRange(F_WRLCK);
-  if (fcntl(fd, F_OFD_GETLK, &range) != 0) return Turn::unusable;
-  return range.l_type == F_UNLCK ? Turn::free : Turn::heldByOther;
+enum class Ahead { none, someone, unusable };
+
+// Whether another open of the file holds a ticket from `from` on and before
+// `before` (0: to the end); *which is the first such ticket taken. Unusable
+// where the kernel or the file system has no OFD locks.
+Ahead ticketAhead(int fd, off_t from, off_t before, off_t *which) {
+  struct flock range = byteRange(F_WRLCK, from, before == 0 ? 0 : before - from);
+  if (fcntl(fd, F_OFD_GETLK, &range) != 0) return Ahead::unusable;
+  if (range.l_type == F_UNLCK) return Ahead::none;
+  *which = range.l_start;
+  return Ahead::someone;
 }
 
-// Takes the turn without waiting: free when taken (held by this open from
-// now on), heldByOther when another has it.
-Turn takeTurn(int fd) {
-  struct flock range = turnRange(F_WRLCK);
-  if (fcntl(fd, F_OFD_SETLK, &range) == 0) return Turn::free;
-  return errno == EAGAIN || errno == EACCES ? Turn::heldByOther : Turn::unusable;
+bool takeTicket(int fd, off_t *ticket) {
+  *ticket = kLockTicketBase + static_cast<off_t>(monotonicNanos());
+  struct flock range = byteRange(F_RDLCK, *ticket, 1);
+  return fcntl(fd, F_OFD_SETLK, &range) == 0;
 }
 
-void leaveTurn(int fd) {
-  struct flock range = turnRange(F_UNLCK);
+void leaveTicket(int fd, off_t ticket) {
+  struct flock range = byteRange(F_UNLCK, ticket, 1);
   fcntl(fd, F_OFD_SETLK, &range);
 }
 
-// Network file systems make flock() out of byte-range locks, which the turn
-// would then conflict with.
+// Network file systems make flock() out of byte-range locks, which the
+// tickets would then conflict with.
 bool flockIsByteRanges(int fd) {
   constexpr long kNfs = 0x6969, kSmb = 0x517B, kCifs = 0xFF534D42, kSmb2 = 0xFE534D42;
   struct statfs fs;
@@ -92,12 +104,6 @@ int64_t pauseAfter(int64_t waited) {
   return pause < kLongestPauseNanos ? pause : kLongestPauseNanos;
 }
 
-void sleepNanos(int64_t nanos) {
-  struct timespec t = {static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
-  // A signal cuts the pause short; the caller's loop looks at the clock.
-  nanosleep(&t, nullptr);
-}
-
 // The kernel lets a sleep run on by the thread's timer slack, 50 us by
 // default, which would stretch the first pauses sixfold; the waiting
 // thread's slack is made fine for the wait and then restored.
@@ -117,42 +123,101 @@ class FineSleeps {
   long saved_;
 };
 
-// The wait once the first try found the lock held (or the turn another's).
-int waitForLock(int fd, long boundMillis, bool turns) {
+// The process's inotify instance, made by its first wait and kept: closing
+// one waits for a grace period of the kernel's, milliseconds that the waiter
+// would spend holding the lock it just took. Used under apiLock.
+std::atomic<int> closesFd{-1};
+
+// Every close of the lock file by any process, as inotify reports it.
+class Closes {
+ public:
+  explicit Closes(const char *path) {
+    int fd = closesFd.load(std::memory_order_relaxed);
+    if (fd < 0) {
+      fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      closesFd.store(fd, std::memory_order_relaxed);
+    }
+    if (fd < 0 || inotify_add_watch(fd, path, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DONT_FOLLOW) < 0) return;
+    fd_ = fd;
+    // Closes from before, this process's own among them, are told apart
+    // only by their time.
+    drain();
+  }
+  // Sleeps at most nanos, less when the file is closed; whether it was.
+  // Without inotify (fd_ -1, which ppoll passes over) it only sleeps. A
+  // signal cuts the sleep short; the caller's loop looks at the clock.
+  bool wait(int64_t nanos) {
+    struct timespec t = {static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+    struct pollfd in = {fd_, POLLIN, 0};
+    if (ppoll(&in, 1, &t, nullptr) <= 0) return false;
+    drain();
+    return true;
+  }
+
+ private:
+  void drain() {
+    alignas(struct inotify_event) char events[512];
+    while (read(fd_, events, sizeof events) > 0) {
+    }
+  }
+  int fd_ = -1;
+};
+
+// The wait once the first try found the lock held (or a ticket taken).
+int waitForLock(int fd, const char *path, long boundMillis, bool tickets) {
   FineSleeps fine;
   const int64_t start = monotonicNanos();
   const int64_t deadline = start + static_cast<int64_t>(boundMillis) * 1000000;
-  bool mine = false;
+  off_t ticket = 0;
+  bool queued = tickets && takeTicket(fd, &ticket);
   auto leave = onScopeExit([&] {
-    if (mine) leaveTurn(fd);
+    if (queued) leaveTicket(fd, ticket);
   });
+  Closes closes(path);
+  // The ticket seen ahead, and since when it has stood with nothing closed.
+  off_t ahead = 0;
+  int64_t still = start;
   for (int64_t now = start;; now = monotonicNanos()) {
-    if (turns && !mine) {
-      Turn t = takeTurn(fd);
-      mine = t == Turn::free;
-      turns = t != Turn::unusable;
+    off_t first = 0;
+    Ahead behind = queued ? ticketAhead(fd, kLockTicketBase, ticket, &first) : Ahead::none;
+    if (first != ahead) {
+      ahead = first;
+      still = now;
     }
-    // Behind another's turn the lock is left to that waiter.
-    if (!turns || mine || now - start >= kTurnPatienceNanos) {
+    if (behind != Ahead::someone || now - still >= kTurnPatienceNanos) {
       int error = tryLock(fd);
       if (error != EWOULDBLOCK) return error;
     }
     if (now >= deadline) return kLockWaitTimedOut;
-    int64_t pause = pauseAfter(now - start);
-    sleepNanos(pause < deadline - now ? pause : deadline - now);
+    // The next in line looks as often as the first: the one ahead of it
+    // may have the lock already. The others look less often the longer
+    // they have waited; a close wakes them all.
+    off_t second = 0;
+    bool next = behind != Ahead::someone || ticketAhead(fd, first + 1, ticket, &second) != Ahead::someone;
+    int64_t pause = pauseAfter(next ? now - still : now - start);
+    const int64_t patience = still + kTurnPatienceNanos - now;
+    if (behind == Ahead::someone && patience > 0 && patience < pause) pause = patience;
+    if (deadline - now < pause) pause = deadline - now;
+    if (closes.wait(pause > 0 ? pause : 0)) still = monotonicNanos();
   }
 }
 
 }  // namespace
 
-int takeLockInTurn(int fd, long boundMillis) {
-  // The uncontended call costs a look at the turn and one try.
-  Turn turn = lookAtTurn(fd);
-  if (turn != Turn::heldByOther) {
+void forgetClosesAfterFork() {
+  int fd = closesFd.exchange(-1, std::memory_order_relaxed);
+  if (fd >= 0) close(fd);
+}
+
+int takeLockInTurn(int fd, const char *path, long boundMillis) {
+  // The uncontended call costs a look at the tickets and one try.
+  off_t first = 0;
+  Ahead ahead = ticketAhead(fd, kLockTicketBase, 0, &first);
+  if (ahead != Ahead::someone) {
     int error = tryLock(fd);
     if (error != EWOULDBLOCK) return error;
   }
-  return waitForLock(fd, boundMillis, turn != Turn::unusable && !flockIsByteRanges(fd));
+  return waitForLock(fd, path, boundMillis, ahead != Ahead::unusable && !flockIsByteRanges(fd));
 }
 
 }  // namespace qel

@@ -33,6 +33,8 @@ const OperationRow kOperations[] = {
     {"unset", "UNSET", kKey, kKey | kStorage, MethodForm::none, Output::none, QEL_EUNSETOUTPUT},
     {"show", "SHOW", 0, kStorage, MethodForm::none, Output::all, QEL_OK},
     {"commit", "COMMIT", 0, kStorage, MethodForm::commit, Output::none, QEL_ECOMMITOUTPUT},
+    // Puts the last committed state back; no status of its own for output.
+    {"discard", "DISCARD", 0, kStorage, MethodForm::commit, Output::none, QEL_ERUN},
     // A notice that prints, like one the shell cannot run, has failed.
     {"notify", "NOTIFY", 0, kKeys, MethodForm::none, Output::none, QEL_ERUN},
     // What it prints is its reason to refuse the value.

@@ -31,12 +31,12 @@ extern const char *const kPlaceholderNames[kPlaceholderCount];  // "%KEY%", "%VA
 constexpr unsigned placeholderBit(unsigned placeholder) { return 1u << placeholder; }
 
 // The operations, in the order of their rows (operations.cc): a new one is
-// its name here and its row there. The five of the interface come first;
-// the notice after a COMMIT and the validator of values, which only the
-// library runs, have rows but no public call, dry run or place among the
-// operations a profile must define.
-enum class Op : unsigned char { get, set, unset, show, commit, notify, validate };
-constexpr size_t kOperationCount = static_cast<size_t>(Op::commit) + 1;
+// its name here and its row there. Those of the interface come first; the
+// notice after a COMMIT or DISCARD and the validator of values, which only
+// the library runs, have rows but no public call, dry run or place among
+// the operations a profile defines.
+enum class Op : unsigned char { get, set, unset, show, commit, discard, notify, validate };
+constexpr size_t kOperationCount = static_cast<size_t>(Op::discard) + 1;
 
 // What becomes of what an action printed (a method's result for GET).
 enum class Output : unsigned char {

@@ -221,6 +221,8 @@ class Walk {
 
   // A missing lock file is then not created: the walk answers kLockCreatable.
   void judgeOnly() { create_ = false; }
+  // A lock file that exists is then opened for reading only.
+  void readOnly() { reading_ = true; }
 
   int open() {
     size_t len = strlen(path_);
@@ -307,7 +309,7 @@ class Walk {
     // A fifo or a device is never opened: opening one can block or act on
     // hardware. The same checks are made again on the opened file.
     if (!checkFile(st, true)) return -1;
-    int fd = openRetrying(dir_.get(), name, (lock_ ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    int fd = openRetrying(dir_.get(), name, (lock_ && !reading_ ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return lookupFailed(why_, path_, errno);
     return checkOpened(UniqueFd(fd));
   }
@@ -514,6 +516,7 @@ class Walk {
   Distrust *why_;
   bool lock_;
   bool create_ = true;
+  bool reading_ = false;
   uid_t euid_;
   TrustedFile *seen_;
   UniqueFd dir_;
@@ -530,10 +533,11 @@ class Walk {
 
 // A walk of path with the room of the process, in a frame of its own.
 __attribute__((noinline)) int walkOpen(const char *path, Distrust *why, bool lock, uid_t euid, TrustedFile *seen,
-                                       bool judgeOnly = false) {
+                                       bool judgeOnly = false, bool reading = false) {
   MutexGuard guard(walkLock);
   Walk walk(walkRoom, path, why, lock, euid, seen);
   if (judgeOnly) walk.judgeOnly();
+  if (reading) walk.readOnly();
   return walk.open();
 }
 
@@ -582,12 +586,13 @@ bool plainWayPasses(const char *path, uid_t euid, bool *othersWrite) {
 
 // A plain path whose directories pass: the file is opened and found on the
 // descriptor to be the file looked at. first: the file as lstat saw it.
-int openPlain(const char *path, const struct stat &first, bool lock, uid_t euid, TrustedFile *seen) {
+int openPlain(const char *path, const struct stat &first, bool lock, uid_t euid, TrustedFile *seen,
+              bool reading = false) {
   bool othersWrite = false;
   if (!plainWayPasses(path, euid, &othersWrite)) return kWalk;
   // Nothing but a regular file that passes is opened.
   if (fullFault(first, euid, othersWrite, lock) != FileFault::none) return kWalk;
-  UniqueFd fd(openRetrying(AT_FDCWD, path, (lock ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(openRetrying(AT_FDCWD, path, (lock && !reading ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   struct stat st;
   struct statfs fs;
   if (!fd || fstat(fd.get(), &st) != 0 || st.st_dev != first.st_dev || st.st_ino != first.st_ino ||
@@ -730,7 +735,8 @@ int openTrustedFile(const char *path, Distrust *why, TrustedFile *seen, const Tr
 namespace {
 
 // openTrustedLock, or with create false its judgement, which creates nothing.
-int openLock(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known, bool create) {
+int openLock(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known, bool create,
+             bool reading = false) {
   clear(why);
   if (path == nullptr) return lookupFailed(why, path, EINVAL);
   uid_t euid = callerIds().euid;
@@ -738,20 +744,20 @@ int openLock(const char *path, Distrust *why, TrustedFile *seen, const TrustedFi
   if (lstat(path, &st) == 0) {
     // Nothing but the regular file known is opened.
     if (known != nullptr && knownStill(st, *known, euid)) {
-      int fd = openKnown(path, O_RDWR, *known, euid, seen);
+      int fd = openKnown(path, reading ? O_RDONLY : O_RDWR, *known, euid, seen);
       if (fd != -1) return fd;
     }
-    int fd = openPlain(path, st, true, euid, seen);
+    int fd = openPlain(path, st, true, euid, seen, reading);
     if (fd != kWalk) return fd;
   }
   // Missing (to be created), or not plain.
-  return walkOpen(path, why, true, euid, seen, !create);
+  return walkOpen(path, why, true, euid, seen, !create, reading);
 }
 
 }  // namespace
 
-int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known) {
-  return openLock(path, why, seen, known, true);
+int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen, const TrustedFile *known, bool reading) {
+  return openLock(path, why, seen, known, true, reading);
 }
 
 LockJudgement judgeTrustedLock(const char *path, Distrust *why) {

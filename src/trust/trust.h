@@ -126,8 +126,11 @@ unsigned long hardLinkReadsForTesting();
 // descriptor, or -1 with why->text set. seen and known as for
 // openTrustedFile, the file known being opened for reading and writing.
 // The files kept beside the lock file are opened by the same rule.
+// reading: a file that exists is opened for reading only (a lock works on
+// such a descriptor, also on a read-only file system); a missing one is
+// still created.
 int openTrustedLock(const char *path, Distrust *why, TrustedFile *seen = nullptr,
-                    const TrustedFile *known = nullptr);
+                    const TrustedFile *known = nullptr, bool reading = false);
 
 // What openTrustedLock would make of path, found by the same walk but
 // creating nothing and keeping nothing open: the one judgement of a lock

@@ -1,9 +1,11 @@
 // Every public call on a thread with a small stack, as device daemons run
 // their workers: the operations, a set of changes applied, one undone, one
-// that finishes a journal its writer left, the check and a dry run, through
+// that finishes a journal its writer left, the check and a dry run, a
+// confirmed set described and reverted, through
 // both shipped profiles, with every message logged and the log rotated.
 // The thread's stack is painted first, so the test also tells how deep the
 // calls went.
+#include <limits.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -78,11 +80,18 @@ void *runOnStack(void *arg) {
   return nullptr;
 }
 
-// Runs the steps on a new thread whose stack is kStackBytes.
+// Runs the steps on a new thread whose stack is kStackBytes. Where the C
+// library's least thread stack is larger (64-bit ARM's glibc: 128 KiB), the
+// thread gets that least stack, and the painted depth tells whether the calls
+// would have fitted.
 void onSmallStack(std::vector<Step> *steps) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  EXPECT_EQ(pthread_attr_setstacksize(&attr, kStackBytes), 0);
+  if (pthread_attr_setstacksize(&attr, kStackBytes) != 0) {
+    std::cout << "no thread of " << kStackBytes << " bytes of stack here: the calls run on the least one, "
+              << PTHREAD_STACK_MIN << " bytes, and their depth is checked\n";
+    EXPECT_EQ(pthread_attr_setstacksize(&attr, PTHREAD_STACK_MIN), 0);
+  }
   pthread_t thread;
   int made = pthread_create(&thread, &attr, runOnStack, steps);
   pthread_attr_destroy(&attr);
@@ -146,6 +155,10 @@ TEST_P(SmallStack, EveryCallFitsAThreadOfThirtyTwoKibibytes) {
   const qelChange set[] = {{"k2", "new2", QEL_EXPECT, "two"}, {"k4", "new4", QEL_ABSENT, nullptr}};
   // The value of the second change cannot be stored: the first is undone.
   const qelChange undone[] = {{"k1", "x", QEL_ANY, nullptr}, {"k2", "bad\nvalue", QEL_ANY, nullptr}};
+  // A confirmed set, described and put back at once.
+  const qelChange confirmed[] = {{"k6", "six", QEL_ABSENT, nullptr}};
+  char *token = nullptr;
+  qelPendingSet pending = {};
   std::vector<Step> steps = {
       {"apply, finishing the journal", [&] { return qelApply(set, 2, &failed); }, QEL_OK},
       {"apply, undone", [&] { return qelApply(undone, 2, &failed); }, methods ? QEL_EMETHOD : QEL_ESETOUTPUT},
@@ -163,6 +176,9 @@ TEST_P(SmallStack, EveryCallFitsAThreadOfThirtyTwoKibibytes) {
       {"plan", [&] { return qelPlan("set", "k", "v", &plan); }, QEL_OK},
       {"plan as a record", [&] { return qelPlanAction("get", "k", nullptr, &action); }, QEL_OK},
       {"current profile", [] { return qelGetCurrentProfile()[0] != '\0' ? QEL_OK : QEL_ECONFIG; }, QEL_OK},
+      {"apply confirmed", [&] { return qelApplyConfirmed(confirmed, 1, 60, &token, &failed); }, QEL_OK},
+      {"pending", [&] { return qelPending(&pending); }, QEL_OK},
+      {"revert", [&] { return token != nullptr ? qelRevert(token) : QEL_ENOTPENDING; }, QEL_OK},
   };
   onSmallStack(&steps);
   size_t deepest = 0;
@@ -179,8 +195,15 @@ TEST_P(SmallStack, EveryCallFitsAThreadOfThirtyTwoKibibytes) {
   free(plan);
   free(action);
   free(keys);
+  free(token);
+  EXPECT_EQ(pending.keysLength, 3u);
+  free(pending.keys);
+  free(pending.changed);
   EXPECT_EQ(readWholeFile(dir_.file("values")), "k1=left1\nk2=new2\nk3=left3\nk4=new4\n");
   std::cout << "deepest: " << deepest << " of " << kStackBytes << " bytes\n";
+#ifndef QEL_TEST_NO_PAINT
+  EXPECT_LE(deepest, kStackBytes) << "the calls went deeper than the stack a device's worker may have";
+#endif
   RecordProperty("deepest_stack_bytes", static_cast<int>(deepest));
 }
 

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "change_set_fixture.h"
+#include "changes/pending.h"
 
 namespace {
 
@@ -95,6 +96,26 @@ TEST_F(ValidateFrame, ABatchStopsAtARefusedValue) {
   EXPECT_EQ(r.status, -QEL_EVALUE) << r.err;
   EXPECT_NE(r.err.find("batch line 2: Value not allowed: key 'port'"), std::string::npos) << r.err;
   EXPECT_EQ(marked(), "get port\n");
+}
+
+// A confirmed set is judged as a plain one; its revert puts back what was
+// there, also a value the rules refuse now.
+TEST_F(ValidateFrame, AConfirmedSetIsJudgedAndItsRevertIsNot) {
+  qel::setWaiterPathForTesting(QEL_TEST_WAITER);
+  configure(shipped(Example::StorageFile) + "\n" + rules());
+  dir_.write("values", "port=0\n", 0600);
+  const qelChange refused = {"port", "70000", QEL_ANY, nullptr};
+  char *token = nullptr;
+  size_t failed = 99;
+  EXPECT_EQ(qelApplyConfirmed(&refused, 1, 60, &token, &failed), QEL_EVALUE);
+  EXPECT_EQ(failed, 0u);
+  EXPECT_EQ(token, nullptr);
+  const qelChange allowed = {"port", "80", QEL_ANY, nullptr};
+  ASSERT_EQ(qelApplyConfirmed(&allowed, 1, 60, &token, &failed), QEL_OK) << qelLastError();
+  EXPECT_EQ(store(), "port=80\n");
+  EXPECT_EQ(qelRevert(token), QEL_OK) << qelLastError();
+  free(token);
+  EXPECT_EQ(store(), "port=0\n");
 }
 
 TEST_F(ValidateFrame, ARuleThatCannotBeReadRefusesAsAFaultOfTheProfile) {

@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "lockfile/lock.h"
+#include "util/clock.h"
 #include "qel.h"
 #include "support.h"
 
@@ -535,34 +538,49 @@ TEST_F(LockFileTest, WaitEndsAtTheBound) {
   EXPECT_TRUE(fileExists(marker));
 }
 
-// Another open of path holding the turn, the OFD lock on the lock file's
-// first byte that a process which has waited for the lock takes.
-bool turnIsHeld(int fd) {
+// The first ticket in [from, end) that another open of the lock file holds:
+// the OFD read lock on one byte that a process waiting for the lock takes.
+// Its offset, or 0 when none is held.
+off_t ticketFrom(int fd, off_t from) {
   struct flock range = {};
   range.l_type = F_WRLCK;
   range.l_whence = SEEK_SET;
-  range.l_len = 1;
-  return fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+  range.l_start = from;
+  if (fcntl(fd, F_OFD_GETLK, &range) != 0 || range.l_type == F_UNLCK) return 0;
+  return range.l_start;
 }
 
-bool takeTurn(int fd) {
+// Waits up to 10 s for a ticket after `after`; its offset, or 0.
+off_t waitForTicketAfter(int fd, off_t after) {
+  for (int waited = 0; waited < 10000; waited += 2) {
+    off_t ticket = ticketFrom(fd, after + 1);
+    if (ticket != 0) return ticket;
+    struct timespec pause = {0, 2 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  return 0;
+}
+
+// A ticket as a waiting process holds it, taken now on fd.
+bool takeTicket(int fd) {
   struct flock range = {};
-  range.l_type = F_WRLCK;
+  range.l_type = F_RDLCK;
   range.l_whence = SEEK_SET;
+  range.l_start = qel::kLockTicketBase + static_cast<off_t>(qel::monotonicNanos());
   range.l_len = 1;
   return fcntl(fd, F_OFD_SETLK, &range) == 0;
 }
 
-// With the lock file free, a process that another process's turn is before
+// With the lock file free, a call that finds an earlier waiter's ticket
 // waits behind it: it does not take the lock past a waiter.
-TEST_F(LockFileTest, ACallWaitsBehindAnotherProcesssTurn) {
+TEST_F(LockFileTest, ACallWaitsBehindAnEarlierTicket) {
   const std::string marker = dir_.file("ran");
   configure(dir_.write("marker.profile", "set=touch '" + marker + "'; : %KEY% %VALUE%\n"), lock());
   ASSERT_EQ(qelSet("k", "v"), QEL_OK) << qelLastError();
   unlink(marker.c_str());
-  int waiter = open(lock().c_str(), O_RDWR | O_CLOEXEC);
+  int waiter = open(lock().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(waiter, 0);
-  ASSERT_TRUE(takeTurn(waiter)) << strerror(errno);
+  ASSERT_TRUE(takeTicket(waiter)) << strerror(errno);
   ASSERT_TRUE(lockIsFree(lock()));
 
   qel::setLockWaitForTesting(200);
@@ -573,10 +591,9 @@ TEST_F(LockFileTest, ACallWaitsBehindAnotherProcesssTurn) {
   EXPECT_TRUE(fileExists(marker));
 }
 
-// A call that finds the lock held takes the turn while it waits, so the
-// holder cannot take the lock again before it, and leaves the turn once it
-// has the lock.
-TEST_F(LockFileTest, AWaitingCallHoldsTheTurnUntilItHasTheLock) {
+// A call that finds the lock held holds a ticket while it waits, and none
+// once it has the lock.
+TEST_F(LockFileTest, AWaitingCallHoldsATicketUntilItHasTheLock) {
   const std::string marker = dir_.file("ran");
   configure(dir_.write("marker.profile", "set=touch '" + marker + "'; : %KEY% %VALUE%\n"), lock());
   int holder = open(lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -588,20 +605,101 @@ TEST_F(LockFileTest, AWaitingCallHoldsTheTurnUntilItHasTheLock) {
     return qelSet("k", "v") == QEL_OK ? 0 : 1;
   });
   ASSERT_GT(waiter, 0);
-  bool held = false;
-  for (int waited = 0; waited < 10000 && !(held = turnIsHeld(holder)); waited += 5) {
-    struct timespec pause = {0, 5 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-  EXPECT_TRUE(held) << "the waiting call did not take the turn";
+  EXPECT_GT(waitForTicketAfter(holder, 0), qel::kLockTicketBase) << "the waiting call took no ticket";
   EXPECT_FALSE(fileExists(marker));
   close(holder);
   EXPECT_EQ(waitForChild(waiter, 30), 0);
   EXPECT_TRUE(fileExists(marker));
-  int fd = open(lock().c_str(), O_RDWR | O_CLOEXEC);
+  int fd = open(lock().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  EXPECT_FALSE(turnIsHeld(fd)) << "the turn outlived the call";
+  EXPECT_EQ(ticketFrom(fd, 0), 0) << "the ticket outlived the call";
   close(fd);
+}
+
+// Processes that find the lock held have it in the order they came.
+TEST_F(LockFileTest, WaitersTakeTheLockInTheOrderTheyCame) {
+  const std::string order = dir_.file("order");
+  configure(dir_.write("order.profile", "set=echo %VALUE% >> '" + order + "'; : %KEY%\n"), lock());
+  int holder = open(lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  constexpr int kWaiters = 4;
+  std::vector<pid_t> waiters;
+  std::string expected;
+  off_t last = 0;
+  for (int i = 0; i < kWaiters; ++i) {
+    pid_t pid = startInChild([holder, i] {
+      close(holder);
+      return qelSet("k", std::to_string(i).c_str()) == QEL_OK ? 0 : 1;
+    });
+    ASSERT_GT(pid, 0);
+    waiters.push_back(pid);
+    expected += std::to_string(i) + "\n";
+    // The next comes once this one waits.
+    last = waitForTicketAfter(holder, last);
+    ASSERT_NE(last, 0) << "waiter " << i << " took no ticket";
+  }
+  close(holder);
+  for (pid_t pid : waiters) EXPECT_EQ(waitForChild(pid, 30), 0);
+  EXPECT_EQ(readWholeFile(order), expected);
+}
+
+// A waiter that stops (SIGSTOP) while it waits keeps its ticket, but the
+// others take the lock past it once it has stood for a while with the lock
+// free, well within the bound.
+TEST_F(LockFileTest, AStoppedWaiterHoldsTheOthersBackOnlyForAWhile) {
+  configure(dir_.write("plain.profile", "set=: %KEY% %VALUE%\n"), lock());
+  int holder = open(lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  pid_t stopped = startInChild([holder] {
+    close(holder);
+    return qelSet("k", "v") == QEL_OK ? 0 : 1;
+  });
+  ASSERT_GT(stopped, 0);
+  ASSERT_NE(waitForTicketAfter(holder, 0), 0);
+  kill(stopped, SIGSTOP);
+  close(holder);
+  qel::setLockWaitForTesting(20000);
+  EXPECT_EQ(qelSet("k", "w"), QEL_OK) << qelLastError();
+  kill(stopped, SIGCONT);
+  EXPECT_EQ(waitForChild(stopped, 30), 0);
+}
+
+// With the lock file's directory read-only (a root file system mounted
+// read-only), GET, SHOW and a dry run of GET take the lock through a
+// descriptor opened for reading; what must open it for writing fails with
+// the reason.
+TEST_F(LockFileTest, ReadsWorkInAReadOnlyLockDirectory) {
+  const std::string locks = dir_.file("locks"), path = locks + "/qel.lock";
+  ASSERT_EQ(mkdir(locks.c_str(), 0700), 0);
+  dir_.write("values", "k=stored\n");
+  configure(dir_.write("ro.profile", "get=sed -n 's/^%KEY%=//p' %STORAGE_FILE%\n"
+                                     "show=cat %STORAGE_FILE%\n"
+                                     "set=: %KEY% %VALUE%\n"),
+            path);
+  ASSERT_EQ(qelSet("k", "v"), QEL_OK) << qelLastError();
+  int rc = runInChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(locks.c_str(), locks.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, locks.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+      return 77;
+    if (open(path.c_str(), O_RDWR | O_CLOEXEC) >= 0 || errno != EROFS) return 1;
+    char *value = nullptr;
+    if (qelGet("k", &value) != QEL_OK || value == nullptr || strcmp(value, "stored") != 0) return 2;
+    free(value);
+    char *content = nullptr;
+    if (qelShow(&content) != QEL_OK || content == nullptr || strcmp(content, "k=stored\n") != 0) return 3;
+    free(content);
+    char *plan = nullptr;
+    if (qelPlan("get", "k", nullptr, &plan) != QEL_OK || plan == nullptr) return 6;
+    free(plan);
+    if (qelSet("k", "v") == QEL_OK) return 4;
+    if (strstr(qelLastError(), "Read-only file system") == nullptr) return 5;
+    return 0;
+  });
+  if (rc == 77) GTEST_SKIP() << "cannot mount a read-only directory here (needs root in a mount namespace)";
+  EXPECT_EQ(rc, 0) << logText();
 }
 
 // The queries load qel.conf without the lock even when it is held.

@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "runner_support.h"
 #include "config/config.h"
 #include "changes/journal.h"
+#include "changes/pending.h"
 #include "trust/trusted_text.h"
 #include "log/log.h"
 #include "log_helpers.h"
@@ -125,13 +127,15 @@ class EveryAllocationFailure : public ::testing::TestWithParam<const char *> {
                                  "unset=: %KEY% %STORAGE_FILE%\n"
                                  "show=cat %STORAGE_FILE%.show\n"
                                  "commit=true\n"
+                                 "discard=true\n"
                                  "notify=printf '%s\\n' %KEYS% >> " + dir_.file("notified") + "\n");
     methodProfile_ = dir_.write("methods.profile",
                                 "lib_path=" + lib_ +
                                     "\n"
                                     "get=getEcho\n"
                                     "set=setRecord\n"
-                                    "commit=commitTouch\n");
+                                    "commit=commitTouch\n"
+                                    "discard=commitTouch\n");
     dir_.write("store.show", "a=1\nb=2\n");
     // Commands that fail: a program not found, an output past its bound.
     // Logged at ERROR only, so the lines of every chunk are not fault points.
@@ -150,6 +154,8 @@ class EveryAllocationFailure : public ::testing::TestWithParam<const char *> {
   }
 
   void TearDown() override {
+    dropPendingSet();
+    setWaiterPathForTesting(nullptr);
     if (savedCwd_ >= 0) {
       EXPECT_EQ(fchdir(savedCwd_), 0);
       close(savedCwd_);
@@ -179,6 +185,16 @@ class EveryAllocationFailure : public ::testing::TestWithParam<const char *> {
   // whose path cannot be copied would let the search go on to d1.
   void useLockFile(const std::string &lock) { dir_.write("d1/qel.conf", conf_ + "lock_file=" + lock + "\n"); }
   std::string lockPath() const { return dir_.file("qel.lock"); }
+  // No pending set, and no waiter of one.
+  void dropPendingSet() {
+    const std::string path = lockPath() + ".pending", bytes = readWholeFile(path);
+    qel::PendingRecord record;
+    if (record.parse(qel::MallocString(qel::dupString(bytes.data(), bytes.size())), bytes.size()) &&
+        record.waiter > 0)
+      kill(static_cast<pid_t>(record.waiter), SIGKILL);
+    unlink(path.c_str());
+  }
+  std::string pendingToken_;
 
   // Whether no one holds the lock: one try of our own, released again.
   static bool lockIsFree(const std::string &path) {
@@ -366,6 +382,7 @@ void EveryAllocationFailure::define() {
                      },
                      checkValue("a=1\nb=2\n")};
   ops_["qelCommit"] = {nothing, [] { return Result{qelCommit(), true, ""}; }, checkStatus};
+  ops_["qelDiscard"] = {nothing, [] { return Result{qelDiscard(), true, ""}; }, checkStatus};
 
   ops_["qelGet_method"] = {[this] { useMethods(); },
                            [] {
@@ -399,6 +416,18 @@ void EveryAllocationFailure::define() {
                                 }
                               }};
 
+  ops_["qelDiscard_method"] = {[this] {
+                                 useMethods();
+                                 unlink(dir_.file("committed").c_str());
+                               },
+                               [] { return Result{qelDiscard(), true, ""}; },
+                               [this, checkStatus](const Result &r, bool failed) {
+                                 checkStatus(r, failed);
+                                 if (!failed) {
+                                   EXPECT_EQ(readWholeFile(dir_.file("committed")), "committed");
+                                 }
+                               }};
+
   // A change set: the journal is gone after every run but one whose undo
   // failed too (QEL_EUNDO), and the next run recovers that; the lock is free.
   auto checkApply = [this](const Result &r, bool failed) {
@@ -427,6 +456,60 @@ void EveryAllocationFailure::define() {
                         return Result{qelApply(changes, 3, &failed), true, ""};
                       },
                       checkApply};
+  // A confirmed set: armed whole (its record there, its waiter started) or,
+  // on failure, not applied at all, or left as a set whose undo failed.
+  ops_["qelApplyConfirmed"] = {[this] {
+                                 useLockFile(lockPath());
+                                 dropPendingSet();
+                                 unlink((store_ + ".a").c_str());
+                                 setWaiterPathForTesting(QEL_TEST_WAITER);
+                               },
+                               [] {
+                                 const qelChange changes[] = {{"a", "x", QEL_EXPECT, "v:a"}};
+                                 char *token = nullptr;
+                                 Result r{qelApplyConfirmed(changes, 1, 60, &token, nullptr), token == nullptr, ""};
+                                 free(token);
+                                 return r;
+                               },
+                               [this](const Result &r, bool failed) {
+                                 if (failed) {
+                                   EXPECT_TRUE(allowedUnderFailure(r.status) || r.status == QEL_EUNDO ||
+                                               r.status == QEL_ERUN)
+                                       << r.status;
+                                 } else {
+                                   EXPECT_EQ(r.status, 0);
+                                 }
+                                 EXPECT_EQ(r.null, r.status != 0);
+                                 EXPECT_EQ(fileExists(lockPath() + ".pending"), r.status == 0);
+                                 if (r.status == 0) {
+                                   EXPECT_EQ(readWholeFile(store_ + ".a"), "x");
+                                 }
+                                 EXPECT_TRUE(lockIsFree(lockPath()));
+                                 expectWholeLines(log());
+                               }};
+  // The revert of a pending set: done whole, record removed, or not done
+  // and still pending.
+  ops_["qelRevert"] = {[this] {
+                         useLockFile(lockPath());
+                         dropPendingSet();
+                         setWaiterPathForTesting(QEL_TEST_WAITER);
+                         const qelChange changes[] = {{"a", "x", QEL_ANY, nullptr}};
+                         char *token = nullptr;
+                         ASSERT_EQ(qelApplyConfirmed(changes, 1, 60, &token, nullptr), QEL_OK) << qelLastError();
+                         pendingToken_ = token;
+                         free(token);
+                       },
+                       [this] { return Result{qelRevert(pendingToken_.c_str()), false, ""}; },
+                       [this](const Result &r, bool failed) {
+                         if (failed) {
+                           EXPECT_TRUE(allowedUnderFailure(r.status) || r.status == QEL_EUNDO) << r.status;
+                         } else {
+                           EXPECT_EQ(r.status, 0);
+                         }
+                         EXPECT_EQ(fileExists(lockPath() + ".pending"), r.status != 0);
+                         EXPECT_TRUE(lockIsFree(lockPath()));
+                         expectWholeLines(log());
+                       }};
   // Several keys under one hold of the lock file: on success every value,
   // on failure none handed out.
   ops_["qelGetMany"] = {[this] { useLockFile(lockPath()); },
@@ -504,6 +587,29 @@ void EveryAllocationFailure::define() {
                                 }
                                 expectWholeLines(log());
                               }};
+
+  // A discard names the keys it dropped, and empties their list.
+  ops_["qelDiscard_notice"] = {[this] {
+                                 useLockFile(lockPath());
+                                 dir_.write("qel.lock.changed", std::string("a\0b c\0", 6), 0600);
+                                 unlink(dir_.file("notified").c_str());
+                               },
+                               [] { return Result{qelDiscard(), true, ""}; },
+                               [this](const Result &r, bool failed) {
+                                 if (failed) {
+                                   EXPECT_TRUE(allowedUnderFailure(r.status)) << r.status;
+                                 } else {
+                                   EXPECT_EQ(r.status, 0);
+                                   EXPECT_EQ(readWholeFile(dir_.file("notified")), "a\nb c\n");
+                                   char *keys = nullptr;
+                                   size_t length = 1;
+                                   EXPECT_EQ(qelChangedKeys(&keys, &length), QEL_OK);
+                                   EXPECT_EQ(keys, nullptr);
+                                   EXPECT_EQ(length, 0u);
+                                   free(keys);
+                                 }
+                                 expectWholeLines(log());
+                               }};
 
   // The check: under a failure either out of memory or the very findings
   // of a normal run; never a log line, never a library left loaded.
@@ -992,10 +1098,10 @@ TEST_P(EveryAllocationFailure, IsSurvived) {
 
 INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFailure,
                          ::testing::Values("qelGet", "qelGet_kept", "qelSet", "qelSet_rule", "qelSet_ruleRefused", "qelSet_secure", "qelGet_setuidLocked", "qelSet_locked", "qelSet_lockRefused",
-                                           "qelUnset", "qelShow", "qelCommit",
-                                           "qelApply", "qelGetMany", "qelGet_recovery", "qelCommit_notice",
+                                           "qelUnset", "qelShow", "qelCommit", "qelDiscard",
+                                           "qelApply", "qelApplyConfirmed", "qelRevert", "qelGetMany", "qelGet_recovery", "qelCommit_notice", "qelDiscard_notice",
                                            "qelSet_notFound", "qelShow_tooLong",
-                                           "qelGet_method", "qelSet_method", "qelCommit_method",
+                                           "qelGet_method", "qelSet_method", "qelCommit_method", "qelDiscard_method",
                                            "qelCheck", "qelCheck_method", "qelPlan", "qelPlan_locked", "qelPlan_method",
                                            "qelPlanAction", "qelPlanAction_method", "qelPlanAction_setuidLocked",
                                            "qelGet_passedOver", "qelGet_linkedPaths", "qelGet_noConfig",

@@ -1,5 +1,5 @@
 /* Loaded before libqel into the qel tool, in place of the five operations,
- * qelGetMany
+ * qelGetMany, qelDiscard
  * and of qelLastError: each operation gives the status QEL_FAKE_STATUS and
  * the reason QEL_FAKE_REASON, so the tool's answer to every status, also
  * those the library gives only in rare situations, can be shown. */
@@ -41,6 +41,8 @@ FAKE int qelShow(char **content) {
 }
 
 FAKE int qelCommit(void) { return fakeStatus(); }
+
+FAKE int qelDiscard(void) { return fakeStatus(); }
 
 FAKE int qelGetMany(const char *const *keys, size_t count, char **values) {
   (void)keys;

@@ -194,7 +194,7 @@ const std::vector<CheckCase> kCheckCases = {
      "@D@/check.profile: writable by group or others: every operation fails with status -3", 0666},
     {"profile without entries", {}, {{"*", "# get=cat"}}, 21, 'E', "holds no entries", 0644},
     {"profile without operations", {}, {{"*", "lib_path=@LIB@"}}, 21, 'E',
-     "profile: defines none of get, set, unset, show and commit", 0644},
+     "profile: defines none of get, set, unset, show, commit and discard", 0644},
     {"misspelt operation", {}, {{"+comit", "sync"}}, 0, 'W',
      "profile: unknown key 'comit' is ignored (did you mean 'commit'?)", 0644},
     {"operation not defined", {}, {{"show", nullptr}}, 0, 'I', "show: not defined (fails with status -3)", 0644},
@@ -261,7 +261,7 @@ const std::vector<CheckCase> kCheckCases = {
     {"method missing", {}, {{"+lib_path", "@LIB@"}, {"get", "noSuchMethod"}}, 21, 'E',
      "get: method noSuchMethod in @LIB@: lib_path '@LIB@': method 'noSuchMethod': ", 0644},
     {"library for commands only", {}, {{"+lib_path", "@LIB@"}, {"get", nullptr}, {"set", nullptr}, {"commit", nullptr}},
-     0, 'W', "profile: lib_path is given, but none of get, set and commit: it is never used", 0644},
+     0, 'W', "profile: lib_path is given, but none of get, set, commit and discard: it is never used", 0644},
 };
 
 TEST_F(CheckTest, FindsWhatIsWrongAndExitsWithItsStatus) {
@@ -289,6 +289,7 @@ TEST_F(CheckTest, CleanConfigurationHasNoFindingButInformation) {
                           "unset: command : %KEY% %STORAGE_FILE%\n"
                           "show: command cat -- %STORAGE_FILE%\n"
                           "commit: command sync\n"
+                          "discard: not defined (fails with status -3)\n"
                           "0 errors, 0 warnings\n"));
   EXPECT_EQ(r.err, "");
 }

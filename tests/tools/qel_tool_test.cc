@@ -81,7 +81,7 @@ const std::vector<Entry> kEntries = {
 
 class RoundTrip : public ToolTest, public ::testing::WithParamInterface<Example> {};
 
-TEST_P(RoundTrip, SetGetShowUnsetCommitKeepEveryByte) {
+TEST_P(RoundTrip, SetGetShowUnsetCommitDiscardKeepEveryByte) {
   use(GetParam());
   std::string expected;
   for (const Entry &e : kEntries) {
@@ -118,6 +118,21 @@ TEST_P(RoundTrip, SetGetShowUnsetCommitKeepEveryByte) {
   EXPECT_EQ(commit.status, 0) << commit.err;
   EXPECT_EQ(readWholeFile(values() + ".saved"), readWholeFile(values()));
   EXPECT_NE(readWholeFile(values()), "");
+
+  // discard puts the committed values back; -n names what it would run.
+  const std::string committed = readWholeFile(values());
+  ASSERT_EQ(qel({"set", "hostname", "changed"}).status, 0);
+  ASSERT_EQ(qel({"unset", "a.b*"}).status, 0);
+  Outcome plan = qel({"-n", "discard"});
+  EXPECT_EQ(plan.status, 0) << plan.err;
+  EXPECT_NE(plan.out.find(GetParam() == Example::Methods ? "method fileDiscard in " : " discard -- "),
+            std::string::npos)
+      << plan.out;
+  Outcome discard = qel({"discard"});
+  EXPECT_EQ(discard.status, 0) << discard.err;
+  EXPECT_EQ(discard.out, "");
+  EXPECT_EQ(readWholeFile(values()), committed);
+  EXPECT_EQ(qel({"get", "hostname"}).out, "my device\n");
 
   EXPECT_FALSE(fileExists(dir_.file("CANARY")));
   // Nothing but the files of the test is left behind.
@@ -254,7 +269,7 @@ bool foreignConfigExists() {
 
 const std::vector<std::vector<std::string>> kEveryCommand = {
     {"get", "k"}, {"set", "k", "v"}, {"unset", "k"}, {"show"},  {"commit"},
-    {"profile"},  {"config"},        {"check"},      {"batch"},
+    {"discard"},  {"profile"},       {"config"},     {"check"}, {"batch"},
 };
 
 TEST_F(ToolTest, WithoutConfigurationEveryCommandExitsFive) {
@@ -491,7 +506,7 @@ TEST(ToolStatus, EveryStatusBecomesItsExitStatusWithTextAndReason) {
   for (int status = -1; status >= -17; --status) {
     for (const std::string &reason : {std::string("the reason"), std::string()}) {
       for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
-               {"get", "k"}, {"set", "k", "v"}, {"unset", "k"}, {"show"}, {"commit"}}) {
+               {"get", "k"}, {"set", "k", "v"}, {"unset", "k"}, {"show"}, {"commit"}, {"discard"}}) {
         SCOPED_TRACE(std::to_string(status) + " " + cmd[0] + " '" + reason + "'");
         std::vector<std::string> args = cmd;
         args.insert(args.begin(), QEL_TOOL);
@@ -680,7 +695,7 @@ TEST_F(ToolTest, HelpOfOneCommand) {
   }
   Outcome all = runProgram(dir_.path(), {QEL_TOOL, "help"});
   EXPECT_EQ(all.status, 0);
-  for (const char *command : {"get KEY", "apply [-0] [FILE]", "changes", "export [-0] [PREFIX]", "show [PREFIX]"})
+  for (const char *command : {"get KEY", "apply [-0] [--confirm SECONDS] [FILE]", "confirm TOKEN", "pending", "recover", "changes", "export [-0] [PREFIX]", "show [PREFIX]"})
     EXPECT_NE(all.out.find(std::string("\n  ") + command), std::string::npos) << command;
 }
 
@@ -702,7 +717,8 @@ TEST_F(ToolTest, AWriteErrorIsToldAndExitsSeventyFour) {
   for (const std::vector<std::string> &command :
        std::vector<std::vector<std::string>>{{"get", "k"}, {"show"}, {"export"}, {"--help"}}) {
     SCOPED_TRACE(command[0]);
-    std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh", QEL_TOOL};
+    std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"};
+    for (const std::string &word : qel::test::toolCommand()) args.push_back(word);
     if (command[0] != "--help") args.insert(args.end(), {"-c", dir_.file("qel.conf"), "-p", profile_, "-s", values()});
     args.insert(args.end(), command.begin(), command.end());
     Outcome r = runProgram(dir_.path(), args);
@@ -834,6 +850,19 @@ TEST_P(StorageScript, RoundTripsUnderTheShell) {
   EXPECT_EQ(script({"get", "--", file, "a.b*"}).out, "");
   EXPECT_EQ(script({"commit", "--", file, dir.file("copy")}).status, 0);
   EXPECT_EQ(readWholeFile(dir.file("copy")), readWholeFile(file));
+  // discard puts the copy back; a new file a killed writer left goes.
+  const std::string committed = readWholeFile(file);
+  dir.write(".values.Kill3d", "left", 0600);
+  EXPECT_EQ(script({"set", "--", file, "hostname", "changed"}).status, 0);
+  EXPECT_FALSE(fileExists(dir.file(".values.Kill3d")));
+  Outcome discard = script({"discard", "--", file, dir.file("copy")});
+  EXPECT_EQ(discard.status, 0) << discard.out;
+  EXPECT_EQ(discard.out, "");
+  EXPECT_EQ(readWholeFile(file), committed);
+  Outcome noCopy = script({"discard", "--", file, dir.file("no copy")});
+  EXPECT_EQ(noCopy.status, 1);
+  EXPECT_NE(noCopy.out.find("no committed copy"), std::string::npos) << noCopy.out;
+  EXPECT_EQ(readWholeFile(file), committed);
   // Without a storage file the placeholder stays literal: refused.
   Outcome none = script({"set", "--", "%STORAGE_FILE%", "k", "v"});
   EXPECT_EQ(none.status, 1);

@@ -240,13 +240,50 @@ static void printApplied(const struct input *in) {
   jsonFinish(&w);
 }
 
+/* The token of a confirmed set: its line, or {"token":TOKEN}. */
+static void printToken(const char *token) {
+  struct jsonWriter w;
+  if (!json) {
+    printf("%s\n", token);
+    return;
+  }
+  jsonStart(&w, stdout);
+  jsonObjectBegin(&w);
+  jsonKey(&w, "token");
+  jsonString(&w, token);
+  jsonObjectEnd(&w);
+  jsonFinish(&w);
+}
+
+/* apply [-0] [--confirm SECONDS] [FILE], the options in either order. */
 int runApply(int words, char **argv) {
   struct input in = {NULL, 0, NULL, NULL, 0};
-  int fields = words > 0 && firstOperand > 1 && strcmp(argv[1], "-0") == 0;
-  const char *path = words > fields ? argv[1 + fields] : NULL;
+  int fields = 0, at = 1, confirm = 0;
+  unsigned long seconds = 0;
+  const char *path;
+  char *token = NULL;
   size_t failed = 0;
   int result, status;
-  if (words > fields + 1) return usageError("apply takes only [-0] [FILE]");
+  while (at <= words && at < firstOperand) {
+    if (strcmp(argv[at], "-0") == 0 && !fields) {
+      fields = 1;
+      at++;
+    } else if (strcmp(argv[at], "--confirm") == 0 && !confirm) {
+      char *end;
+      if (at + 1 > words) return usageError("apply --confirm takes SECONDS");
+      errno = 0;
+      seconds = strtoul(argv[at + 1], &end, 10);
+      if (errno != 0 || *end != '\0' || end == argv[at + 1] || argv[at + 1][0] == '-' || seconds < 1 ||
+          seconds > 86400)
+        return usageError("apply --confirm takes SECONDS from 1 to 86400, not '%s'", argv[at + 1]);
+      confirm = 1;
+      at += 2;
+    } else {
+      break;
+    }
+  }
+  if (words > at) return usageError("apply takes only [-0] [--confirm SECONDS] [FILE]");
+  path = at <= words ? argv[at] : NULL;
   /* "-" is standard input, as everywhere a FILE is read; "./-" the file. */
   if (path != NULL && strcmp(path, "-") == 0) path = NULL;
   result = readAll(path, &in);
@@ -255,13 +292,16 @@ int runApply(int words, char **argv) {
     release(&in);
     return result;
   }
-  status = qelApply(in.changes, in.count, &failed);
+  status = confirm ? qelApplyConfirmed(in.changes, in.count, (unsigned)seconds, &token, &failed)
+                   : qelApply(in.changes, in.count, &failed);
   if (status != QEL_OK && failed < in.count) {
     result = changeFailure(&in, fields, status, failed);
   } else {
-    if (status == QEL_OK && json) printApplied(&in);
+    if (status == QEL_OK && confirm) printToken(token);
+    else if (status == QEL_OK && json) printApplied(&in);
     result = report(status);
   }
+  free(token);
   release(&in);
   return result;
 }

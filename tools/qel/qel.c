@@ -3,11 +3,11 @@
  *   qel [-c FILE] [-p FILE] [-s FILE] [-n] [-q] [-j] COMMAND
  *
  * COMMAND is one of get KEY..., set KEY VALUE, unset KEY, show [PREFIX],
- * export [-0] [PREFIX], commit, profile, config, check, batch (commands
+ * export [-0] [PREFIX], commit, discard, profile, config, check, batch (commands
  * from standard input, one a line), apply (a change set, apply.c), changes
  * and help [COMMAND]. The options call qelSetConfigFile, qelSetProfile and
- * qelSetStorageFile before the command; -n turns get, set, unset, show and
- * commit into dry runs (qelPlan); -j writes what the commands print, and the
+ * qelSetStorageFile before the command; -n turns get, set, unset, show,
+ * commit and discard into dry runs (qelPlan); -j writes what the commands print, and the
  * failures, as JSON (json.h); -q silences standard error. The tool is built
  * on the public calls of the library alone. Exit status: 0 on success, -S for a failing status S
  * (its text and the reason on standard error), EXIT_NO_VALUE for a get
@@ -52,8 +52,8 @@ static const char usageOptions[] =
     "  -c FILE          use FILE as qel.conf, or fail (exit 5) when it cannot be used\n"
     "  -p FILE          use FILE as the profile\n"
     "  -s FILE          use FILE as the storage file\n"
-    "  -n               print the command get, set, unset, show or commit would run\n"
-    "                   (or the method it would call), and run nothing\n"
+    "  -n               print the command get, set, unset, show, commit or discard\n"
+    "                   would run (or the method it would call), and run nothing\n"
     "  -q               write nothing on standard error (the exit status says\n"
     "                   what happened)\n"
     "  -j               print as JSON, one document a line, and write failures\n"
@@ -211,6 +211,7 @@ static int doSet(int argc, char **argv);
 static int doUnset(int argc, char **argv);
 static int doShow(int argc, char **argv);
 static int doCommit(int argc, char **argv);
+static int doDiscard(int argc, char **argv);
 static int doProfile(int argc, char **argv);
 static int doConfig(int argc, char **argv);
 static int doCheck(int argc, char **argv);
@@ -219,6 +220,10 @@ static int doApply(int argc, char **argv);
 static int doChanges(int argc, char **argv);
 static int doExport(int argc, char **argv);
 static int doRules(int argc, char **argv);
+static int doConfirm(int argc, char **argv);
+static int doRevert(int argc, char **argv);
+static int doPending(int argc, char **argv);
+static int doRecover(int argc, char **argv);
 static int doHelp(int argc, char **argv);
 
 static const struct command commands[] = {
@@ -236,6 +241,9 @@ static const struct command commands[] = {
      "                   PREFIX) as set lines that apply reads back exactly;\n"
      "                   -0: as the NUL-ended fields of apply -0\n"},
     {"commit", 0, NULL, doCommit, "  commit           make the changes permanent\n"},
+    {"discard", 0, NULL, doDiscard,
+     "  discard          put back the values of the last commit, dropping the\n"
+     "                   changes made since\n"},
     {"profile", 0, NULL, doProfile, "  profile          print the profile in use\n"},
     {"config", 0, NULL, doConfig, "  config           print the path of the qel.conf in use\n"},
     {"check", 0, NULL, doCheck,
@@ -246,11 +254,23 @@ static const struct command commands[] = {
      "  batch            run the commands of standard input, one a line, up to the\n"
      "                   first failure; \"set KEY VALUE\" takes the rest of the line\n"
      "                   after KEY and one blank as VALUE\n"},
-    {"apply", -2, "[-0] [FILE]", doApply,
-     "  apply [-0] [FILE]  apply the set, unset, expect KEY VALUE and absent KEY\n"
-     "                   lines of FILE (\"-\" or none: standard input) all together\n"
-     "                   or not at all; -0: NUL-ended fields; exit 13 when a value\n"
-     "                   changed, 66 when FILE cannot be read\n"},
+    {"apply", -4, "[-0] [--confirm SECONDS] [FILE]", doApply,
+     "  apply [-0] [--confirm SECONDS] [FILE]  apply the set, unset, expect KEY VALUE\n"
+     "                   and absent KEY lines of FILE (\"-\" or none: standard input)\n"
+     "                   all together or not at all; -0: NUL-ended fields; exit 13\n"
+     "                   when a value changed, 66 when FILE cannot be read;\n"
+     "                   --confirm: print a token, and put the set back after\n"
+     "                   SECONDS unless confirmed (exit 19 while one waits)\n"},
+    {"confirm", 1, "TOKEN", doConfirm,
+     "  confirm TOKEN    keep the confirmed set of TOKEN (exit 18: none waits)\n"},
+    {"revert", 1, "TOKEN", doRevert, "  revert TOKEN     put the set of TOKEN back now\n"},
+    {"pending", 0, NULL, doPending,
+     "  pending          print the set that awaits confirmation: its token, deadline\n"
+     "                   and keys, those changed since marked (exit 18: none)\n"},
+    {"recover", 0, NULL, doRecover,
+     "  recover          finish a set left half done and put back a pending set past\n"
+     "                   its deadline or from before this boot, as at boot; print\n"
+     "                   what was done and what still waits\n"},
     {"changes", 0, NULL, doChanges, "  changes          print the keys changed since the last commit\n"},
     {"rules", -1, "[KEY]", doRules,
      "  rules [KEY]      print the profile's rule that holds for KEY (nothing when\n"
@@ -585,6 +605,12 @@ static int doCommit(int argc, char **argv) {
   return dryRun ? plan("commit", NULL, NULL) : report(qelCommit());
 }
 
+static int doDiscard(int argc, char **argv) {
+  (void)argc;
+  (void)argv;
+  return dryRun ? plan("discard", NULL, NULL) : report(qelDiscard());
+}
+
 /* config: the path of the qel.conf in use (the library names the file
  * given with -c, else the directory it was found in); profile: the profile.
  * Both exit 5 when no configuration is read (the operations would fail with
@@ -633,7 +659,7 @@ struct tally {
 /* The subjects of findings that name an entry of the profile; the others
  * name a key of qel.conf or a part of the configuration. */
 static int isProfileEntry(const char *subject, size_t size) {
-  static const char *const entries[] = {"get", "set", "unset", "show", "commit", "notify", "validate", "lib_path"};
+  static const char *const entries[] = {"get", "set", "unset", "show", "commit", "discard", "notify", "validate", "lib_path"};
   size_t i;
   /* A rule of the profile: "valid.NAME". */
   if (size > 6 && strncmp(subject, "valid.", 6) == 0) return 1;
@@ -791,6 +817,32 @@ static int doRules(int argc, char **argv) {
   return report(QEL_OK);
 }
 
+static int doConfirm(int argc, char **argv) {
+  (void)argc;
+  if (dryRun) return usageError("confirm has no dry run");
+  return report(qelConfirm(argv[1]));
+}
+
+static int doRevert(int argc, char **argv) {
+  (void)argc;
+  if (dryRun) return usageError("revert has no dry run");
+  return report(qelRevert(argv[1]));
+}
+
+static int doPending(int argc, char **argv) {
+  (void)argc;
+  (void)argv;
+  if (dryRun) return usageError("pending has no dry run");
+  return runPending(0);
+}
+
+static int doRecover(int argc, char **argv) {
+  (void)argc;
+  (void)argv;
+  if (dryRun) return usageError("recover has no dry run");
+  return runPending(1);
+}
+
 static int doApply(int argc, char **argv) {
   if (dryRun) return usageError("apply has no dry run");
   return runApply(argc - 1, argv);
@@ -802,7 +854,18 @@ static void endOptions(int *argc, char **argv) {
   int at = 1, i;
   const struct command *c = findCommand(argv[0]);
   if (c == NULL) return;
-  if ((c->run == doApply || c->run == doExport) && at < *argc && strcmp(argv[at], "-0") == 0) at++;
+  if (c->run == doApply) {
+    for (;;) {
+      if (at < *argc && strcmp(argv[at], "-0") == 0)
+        at++;
+      else if (at + 1 < *argc && strcmp(argv[at], "--confirm") == 0)
+        at += 2;
+      else
+        break;
+    }
+  } else if (c->run == doExport && at < *argc && strcmp(argv[at], "-0") == 0) {
+    at++;
+  }
   if (at >= *argc || strcmp(argv[at], "--") != 0) return;
   for (i = at; i + 1 < *argc; i++) argv[i] = argv[i + 1];
   argv[--*argc] = NULL;

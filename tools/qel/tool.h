@@ -5,7 +5,7 @@
 
 #include <qel.h>
 
-/* The tool's own exit statuses: outside 1..17 (the library's statuses),
+/* The tool's own exit statuses: outside 1..19 (the library's statuses),
  * and away from the shell's own 126 and up; those of 64 and up as in
  * sysexits.h. */
 enum {
@@ -53,5 +53,7 @@ int usageError(const char *format, ...) QEL_PRINTF(1, 2);
 int runApply(int words, char **argv);
 /* qel changes (apply.c). */
 int runChanges(void);
+/* qel pending, and qel recover when recover (pending.c). */
+int runPending(int recover);
 
 #endif /* QEL_TOOLS_TOOL_H */
