@@ -553,7 +553,8 @@ QEL_EXPORT int qelGet(const char *key, char **value);
  *      enum A|B|C     exactly one of the texts between the bars ("enum |x"
  *                     allows the empty value)
  *      regex ERE      a POSIX extended regular expression the whole value
- *                     must match (no anchors needed)
+ *                     must match (no anchors needed; back-references and
+ *                     adjacent repetitions such as "a++" are refused)
  *      ipv4           a dotted-quad address as inet_pton(AF_INET) reads it
  *      ipv6           an IPv6 address as inet_pton(AF_INET6) reads it (no
  *                     zone, no prefix length)

@@ -75,6 +75,49 @@ Failure parseRange(Rule *rule) {
   return Failure();
 }
 
+// What the engine must not be given for an ERE: a back-reference (no part
+// of POSIX EREs; glibc's takes time exponential in the value to match one)
+// or adjacent repetitions ("a++", "a*{2}": undefined in POSIX, and glibc's
+// compiler doubles its states for each). A constant text, or null.
+const char *unsafeInRegex(const char *pattern) {
+  bool repeated = false;  // the last element was a repetition
+  for (const char *p = pattern; *p != '\0'; ++p) {
+    if (*p == '\\') {
+      if (p[1] >= '1' && p[1] <= '9') return "a back-reference is no part of a POSIX ERE";
+      if (p[1] != '\0') ++p;
+      repeated = false;
+      continue;
+    }
+    if (*p == '[') {
+      // A bracket expression: "]" first is a member; "[:", "[." and "[="
+      // run to their own end.
+      const char *q = p + 1;
+      if (*q == '^') ++q;
+      if (*q == ']') ++q;
+      for (; *q != '\0' && *q != ']'; ++q) {
+        if (*q == '[' && (q[1] == ':' || q[1] == '.' || q[1] == '=')) {
+          const char *end = strstr(q + 2, q[1] == ':' ? ":]" : q[1] == '.' ? ".]" : "=]");
+          if (end == nullptr) break;
+          q = end + 1;
+        }
+      }
+      if (*q == '\0') return nullptr;  // regcomp says what is wrong
+      p = q;
+      repeated = false;
+      continue;
+    }
+    bool repetition = *p == '*' || *p == '+' || *p == '?' || *p == '{';
+    if (repetition && repeated) return "adjacent repetitions are undefined in a POSIX ERE";
+    if (*p == '{') {
+      const char *close = strchr(p, '}');
+      if (close == nullptr) return nullptr;
+      p = close;
+    }
+    repeated = repetition;
+  }
+  return nullptr;
+}
+
 struct KindName {
   char name[6];
   Kind kind;
@@ -99,6 +142,9 @@ Failure parseRule(const char *text, Rule *rule) {
     if (k.kind == Kind::integer || k.kind == Kind::length) return parseRange(rule);
     if (k.kind == Kind::oneOf && *args == '\0') return Failure::because(QEL_EPROFILE, "enum names no values");
     if (k.kind == Kind::regex && *args == '\0') return Failure::because(QEL_EPROFILE, "regex is empty");
+    if (k.kind == Kind::regex) {
+      if (const char *why = unsafeInRegex(args)) return Failure::because(QEL_EPROFILE, "regex '%s': %s", args, why);
+    }
     return Failure();
   }
   if (nameLength == 0) return Failure::because(QEL_EPROFILE, "the rule is empty");
