@@ -574,12 +574,15 @@ QEL_EXPORT int qelGet(const char *key, char **value);
  * the same way, running the validator. */
 
 /* Sets key to value. A command must print nothing: any output gives
- * QEL_ESETOUTPUT (the command has run all the same). With "lock_file", a
- * success lists key as changed (qelChangedKeys); qelUnset likewise. The
- * value is first judged by the profile's rules and validator (see "Value
- * rules" above). Statuses: 0, QEL_ENOMEM, QEL_ENOCOMMAND, QEL_EPROFILE,
- * QEL_ECONFIG, QEL_ELIBOPEN, QEL_ELIBMETHOD, QEL_EMETHOD, QEL_ESETOUTPUT,
- * QEL_ERUN, QEL_ETIMEOUT, QEL_EVALUE. */
+ * QEL_ESETOUTPUT (the command has run all the same). With "lock_file", key
+ * is listed as changed (qelChangedKeys) before the command runs, so that
+ * its notice cannot be lost; a list that cannot be written fails the call
+ * with QEL_ECONFIG before anything runs. qelUnset likewise. Before all
+ * that the value is judged by the profile's rules and validator (see
+ * "Value rules" above): a value refused is not listed.
+ * Statuses: 0, QEL_ENOMEM, QEL_ENOCOMMAND, QEL_EPROFILE, QEL_ECONFIG,
+ * QEL_ELIBOPEN, QEL_ELIBMETHOD, QEL_EMETHOD, QEL_ESETOUTPUT, QEL_ERUN,
+ * QEL_ETIMEOUT, QEL_EVALUE. */
 QEL_EXPORT int qelSet(const char *key, const char *value);
 
 /* Removes key. Output of the command gives QEL_EUNSETOUTPUT. Statuses: 0,
@@ -598,10 +601,24 @@ QEL_EXPORT int qelShow(char **content);
  * %STORAGE_FILE% filled (no other placeholder), or its method. Output of
  * the command gives QEL_ECOMMITOUTPUT. After a success the profile's
  * "notify" entry, when there is one, runs once the lock file is released:
- * with "lock_file", only when keys changed since the last commit, with the
- * keys in place of %KEYS% (see qelChangedKeys); without, every time and
- * with none. A notice that fails is logged at ERROR and named in
- * qelLastError(), and the status stays 0.
+ * with "lock_file", only when keys are owed a notice, with those keys in
+ * place of %KEYS% (words) and in the file %KEYS_FILE% names (each followed
+ * by a NUL byte; use it for many or long keys, which do not fit one
+ * command line); without, every time, with no keys (%KEYS_FILE% is then
+ * /dev/null). A notice that fails is logged at ERROR and named in
+ * qelLastError() as a warning, and the status stays 0.
+ * The notice is told at least once for every successful commit, with every
+ * key, whoever is killed when: before the command runs, the keys changed
+ * since the last commit are recorded beside the lock file as owed a notice
+ * (a record that cannot be written fails the call with QEL_ECONFIG before
+ * the command runs; a commit that fails takes them back), and they leave
+ * that record only once a notice that named them has run successfully. A
+ * notice its process did not live to run (or to see end) is run by the
+ * next call of the same profile and storage file, whatever its operation,
+ * once its own work is done and the lock file released, unless a process
+ * alive is running a notice of theirs then; so a key may be told twice.
+ * The keys of a notice that failed wait for the next successful commit,
+ * whose notice names them with its own.
  * Statuses: 0, QEL_ENOCOMMAND, QEL_EPROFILE, QEL_ECONFIG, QEL_ELIBOPEN,
  * QEL_ELIBMETHOD, QEL_EMETHOD, QEL_ECOMMITOUTPUT, QEL_ENOMEM, QEL_ERUN,
  * QEL_ETIMEOUT. */
@@ -620,8 +637,10 @@ QEL_EXPORT const char *qelStrerror(int status);
  * of "qel.conf" (after the operation's own reason), the loader's reason for
  * a library, the start of what a SET command printed. May be "" also after a failure, when
  * there is nothing to add to the status's text.
- * After a success it is "" unless the call has a warning to give: a notice
- * that failed after a commit, or keys of "qel.conf" that are ignored
+ * After a success it is "" unless the call has a warning to give (the
+ * status stays 0): a notice that failed (after the call's commit, or one
+ * owed by another process that the call ran), or keys of "qel.conf" that
+ * are ignored
  * ("qel.conf: unknown key 'lock_flie' is ignored (did you mean
  * 'lock_file'?)") and a "log_level" that names no level; "" before the
  * thread's first operation.
@@ -669,7 +688,9 @@ typedef struct qelChange {
  *  3. refuses with QEL_ENOCOMMAND, before any change, when undoing a change
  *     would need an operation the profile does not define (unset, for a key
  *     that had no value; set, for one that had);
- *  4. writes the journal, PATH.journal beside the lock file PATH, with the
+ *  4. lists the keys as changed (see qelChangedKeys; a list that cannot be
+ *     written gives QEL_ELOCK, and nothing has changed), then writes the
+ *     journal, PATH.journal beside the lock file PATH, with the
  *     old values and the qel.conf, profile and storage file of the call
  *     (mode 0600, flushed to the disk with its directory);
  *  5. runs the sets and unsets in order; at the first that fails it undoes
@@ -677,7 +698,8 @@ typedef struct qelChange {
  *  6. marks the journal applied (flushed), runs the profile's commit once
  *     when it has one; a commit that fails undoes the set and returns its
  *     status;
- *  7. removes the journal and sends the notice (see "notify" below).
+ *  7. removes the journal; the notice runs as after qelCommit (the keys
+ *     are owed it from before the commit runs).
  * When an undo fails too the status is QEL_EUNDO, qelLastError() names the
  * keys left changed, and the journal stays for the next operation. Any
  * operation that takes the lock file and finds a journal (a writer killed,
@@ -725,7 +747,9 @@ QEL_EXPORT int qelGetMany(const char *const *keys, size_t count, char **values);
  * permanent. It runs under the lock file, as every operation does. After a
  * success the list of changed keys is emptied and the profile's "notify"
  * entry runs as after qelCommit, with the keys discarded in place of
- * %KEYS% (with "lock_file": only when there were any). Without a "discard"
+ * %KEYS% (with "lock_file": only when there were any), told at least once
+ * as a commit's is (the keys are owed it from before the command runs; a
+ * record that cannot be written fails the call before it). Without a "discard"
  * entry: QEL_ENOCOMMAND, and nothing runs. A command must print nothing:
  * what it prints is its reason for failing, and gives QEL_ERUN; the changed
  * keys are then kept. Statuses: 0, QEL_ENOCOMMAND, QEL_EPROFILE,
@@ -840,9 +864,11 @@ typedef struct qelPendingSet {
 QEL_EXPORT int qelPending(qelPendingSet *set);
 
 /* The keys changed by qelSet, qelUnset and qelApply since the last
- * successful commit or discard, in the order of their first change, each
- * once and each followed by a NUL byte: *keys receives a new block (the
- * caller frees it; null when there are none) and *length its size in bytes. Kept beside
+ * successful commit or discard (each is listed before its change runs, so
+ * one whose change failed or was undone may be among them), in the order
+ * of their first change, each once and each followed by a NUL byte: *keys
+ * receives a new block (the caller frees it; null when there are none) and
+ * *length its size in bytes. Kept beside
  * the lock file, one list for each profile and storage file (those of this
  * call are read), so it needs "lock_file" (without it:
  * QEL_ECONFIG, with the reason). Statuses: 0, QEL_ENOMEM, QEL_ECONFIG, QEL_ELOCK,

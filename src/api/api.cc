@@ -176,6 +176,17 @@ Reach dryRunOf(const char *operation) {
 // changed-keys file that cannot be used is QEL_ECONFIG for them.
 enum class Statuses { asBefore, all };
 
+// The frame's notify step, one copy for every frame.
+__attribute__((noinline)) void notify(const Call &call, Notice *notice, LockFileHold *lock, Failure *failure) {
+  if (!notice->run(call, failure)) return;
+  Failure again = lock->acquire(call.config.lockFile());
+  if (again.ok())
+    notice->settle();
+  else
+    failure->add("the notice ran, but its keys could not be cleared, and will be told again: %s", again.reason());
+  lock->release();
+}
+
 // The frame of the operations, qelApply, qelGetMany, qelChangedKeys and the
 // dry runs, one step after the other. The operation, given the call, the
 // call's notice and whether it runs in a setuid caller's child, returns its
@@ -204,14 +215,16 @@ int inFrame(Reach reach, Statuses statuses, const Outs &outs, Operation operatio
                              reach == Reach::allProcessesReading || reach == Reach::allProcessesReadingDryRun);
   }
   // Recover: a set its writer left half done is finished before anything
-  // else, and its COMMIT's notice prepared; then a pending set past its
-  // deadline, or from before this boot, is put back.
+  // else; then a pending set past its deadline, or from before this boot,
+  // is put back; then the notices owed by a process that is gone are made
+  // due.
   // Without a lock file there is nothing beside it to look at.
   const bool recover = !answered && config.lockFile() != nullptr;
   const bool dryRun = reach == Reach::allProcessesDryRun || reach == Reach::allProcessesReadingDryRun;
   if (recover && failure.ok() && !dryRun) failure = recoverChanges(call, &notice);
   if (recover && failure.ok() && (reach == Reach::allProcesses || reach == Reach::allProcessesReading))
     failure = recoverPending(call, &notice);
+  if (recover && failure.ok() && !dryRun) notice.recover(call);
   // Operate.
   if (!answered && failure.ok()) {
     failure = operation(call, &notice, delegate.inChild());
@@ -221,9 +234,9 @@ int inFrame(Reach reach, Statuses statuses, const Outs &outs, Operation operatio
     config.addHints(&failure);
   }
   lock.release();
-  // Notify: one notice for every COMMIT of the call, run once the lock file
-  // is released.
-  notice.run(&failure);
+  // Notify: each notice due runs once the lock file is released, then its
+  // keys leave the notices owed under the lock file again.
+  notify(call, &notice, &lock, &failure);
   logUnlogged(&failure);
   if (statuses == Statuses::asBefore && failure.status() == QEL_ELOCK) failure.withStatus(QEL_ECONFIG);
   int status = publish(failure);
@@ -270,6 +283,14 @@ void logResult(const OperationRow &row, char *const *out, int status) {
   }
 }
 
+// prepareOperation into *outcome, in a frame entered only once the value is
+// judged: the judging goes deep, and the caller's frame then holds no
+// failure but its outcome.
+__attribute__((noinline)) void prepareInto(Failure *outcome, Call &call, Op op, const char *key, const char *value,
+                                           Action *action) {
+  *outcome = prepareOperation(call, op, key, value, action);
+}
+
 // One operation, between its request and result lines. DISCARD came after
 // the five, with the lock file's own status.
 int operate(Op op, const char *key, const char *value, char **out) {
@@ -280,13 +301,27 @@ int operate(Op op, const char *key, const char *value, char **out) {
   return inFrame(reach, statuses, outs, [=](Call &call, Notice *notice, bool) {
     const OperationRow &row = operationRow(op);
     logRequest(row, key, value);
-    // A value is judged before anything runs for it.
-    Failure outcome = op == Op::set && key != nullptr && key[0] != '\0' && value != nullptr ? validateValue(call, key, value) : Failure();
-    if (outcome.ok()) outcome = runOperation(call, op, key, value, out);
-    // A list that cannot be written is logged; the change stands.
-    if (outcome.ok() && (op == Op::set || op == Op::unset)) (void)noteChangedKeys(call.config, &key, 1);
+    Action action;
+    Failure outcome = row.output != Output::none && out == nullptr
+                          ? Failure::because(QEL_ENOMEM, "%s: no place given for what it hands out", row.upper)
+                          : Failure();
+    // A value is judged before anything runs for it or is recorded.
+    if (outcome.ok() && op == Op::set && key != nullptr && key[0] != '\0' && value != nullptr) {
+      const qelChange change{key, value, QEL_ANY, nullptr};
+      size_t failed = 0;
+      (void)valuesAllowed(call, &change, 1, &failed, false, &outcome);
+    }
+    if (outcome.ok()) prepareInto(&outcome, call, op, key, value, &action);
+    // What a change or a COMMIT is to be told with is written before it
+    // runs: what cannot be recorded is not changed.
+    if (outcome.ok() && (op == Op::set || op == Op::unset)) outcome = noteChangedKeys(call.config, &key, 1);
+    const bool tells = op == Op::commit || op == Op::discard;
+    if (outcome.ok() && tells) outcome = notice->owe(call);
+    if (outcome.ok()) {
+      outcome = runAction(action, out);
+      if (tells) notice->committed(call, &outcome, op);
+    }
     logResult(row, out, outcome.status());
-    if (outcome.ok() && (op == Op::commit || op == Op::discard)) notice->prepare(call, &outcome, op);
     return outcome;
   });
 }

@@ -29,7 +29,13 @@ Failure writeValue(Call &call, const char *key, const char *value) {
   return value != nullptr ? runOperation(call, Op::set, key, value, nullptr)
                           : runOperation(call, Op::unset, key, nullptr, nullptr);
 }
-Failure commitValues(Call &call) { return runOperation(call, Op::commit, nullptr, nullptr, nullptr); }
+// A COMMIT, its notice owed before it runs.
+Failure commitValues(Call &call, Notice *notice) {
+  if (Failure owed = notice->owe(call); !owed.ok()) return owed;
+  Failure committed = runOperation(call, Op::commit, nullptr, nullptr, nullptr);
+  notice->committed(call, &committed);
+  return committed;
+}
 
 // Which of the operations a set and its undo need the profile defines.
 struct Defined {
@@ -155,14 +161,11 @@ Failure trustOrigin(const char *path, const JournalOrigin &origin) {
 }
 
 // Lists the keys of entries[0..count) as changed.
-void noteKeys(const Config &config, const JournalEntry *entries, size_t count) {
+Failure noteKeys(const Config &config, const JournalEntry *entries, size_t count) {
   MallocPtr<const char *> keys(static_cast<const char **>(malloc((count > 0 ? count : 1) * sizeof(const char *))));
-  if (!keys) {
-    QEL_LOG(QEL_LOG_ERROR, "libqel", "Out of memory while listing the changed keys\n");
-    return;
-  }
+  if (!keys) return Failure::because(QEL_ENOMEM, "out of memory while listing the changed keys");
   for (size_t i = 0; i < count; ++i) keys[i] = entries[i].key;
-  (void)noteChangedKeys(config, keys.get(), count);
+  return noteChangedKeys(config, keys.get(), count);
 }
 
 // The reasons name a change as a person counts: the first is change 1.
@@ -246,11 +249,12 @@ Failure requireUndo(const Defined &defined, const ChangesKept &kept, size_t *fai
   return Failure();
 }
 
-// The kept changes run under their journal, then the commit; at the first
-// that fails those that ran are undone. Then the keys are noted as changed
-// and the notice prepared.
+// The keys are listed as changed, then the kept changes run under their
+// journal, then the commit; at the first that fails those that ran are
+// undone.
 Failure runChanges(Call &call, const qelChange *changes, const ChangesKept &kept, const Defined &defined,
                    size_t *failed, Notice *notice) {
+  if (Failure listed = noteKeys(call.config, kept.entries, kept.count); !listed.ok()) return listed;
   MallocString path;
   if (Failure beside = pathBesideLock(call.config, kJournalSuffix, &path); !beside.ok()) return beside;
   JournalWriter journal;
@@ -266,7 +270,7 @@ Failure runChanges(Call &call, const qelChange *changes, const ChangesKept &kept
   if (Failure marked = journal.mark(true); !marked.ok())
     return undoSet(call, &journal, kept.entries, kept.count, marked);
   if (defined.commit) {
-    if (Failure committed = commitValues(call); !committed.ok()) {
+    if (Failure committed = commitValues(call, notice); !committed.ok()) {
       // Should this undo be cut short, the recovery undoes the rest.
       if (Failure unmarked = journal.mark(false); !unmarked.ok()) {
         committed.add("%s", unmarked.reason());
@@ -275,11 +279,8 @@ Failure runChanges(Call &call, const qelChange *changes, const ChangesKept &kept
       return undoSet(call, &journal, kept.entries, kept.count, committed);
     }
   }
-  noteKeys(call.config, kept.entries, kept.count);
   journal.remove();
-  Failure done;
-  if (defined.commit) notice->prepare(call, &done);
-  return done;
+  return Failure();
 }
 
 }  // namespace
@@ -365,22 +366,23 @@ __attribute__((noinline)) Failure applyAllowed(Call &call, const qelChange *chan
 }
 
 // Undoes the set of journal unless it was applied, then commits it, through
-// call: the first failure ends the steps.
-Failure finishSteps(Call &call, const JournalContents &journal, bool applied, Defined *defined) {
+// call: the first failure ends the steps. Its writer listed the keys before
+// its first change; a journal of the first format did so only once applied.
+Failure finishSteps(Call &call, const JournalContents &journal, bool applied, Defined *defined, Notice *notice) {
   if (Failure found = definedOperations(call, defined); !found.ok()) return found;
   if (!applied) {
     if (Failure undone = undo(call, journal.entries.get(), journal.count); !undone.ok()) return undone;
-  } else {
-    noteKeys(call.config, journal.entries.get(), journal.count);
+  } else if (Failure listed = noteKeys(call.config, journal.entries.get(), journal.count); !listed.ok()) {
+    return listed;
   }
-  return defined->commit ? commitValues(call) : Failure();
+  return defined->commit ? commitValues(call, notice) : Failure();
 }
 
 // Finishes the set of journal (at path) through call, and removes the
 // journal.
 Failure finishJournal(Call &call, const char *path, const JournalContents &journal, bool applied, Notice *notice) {
   Defined defined;
-  Failure status = finishSteps(call, journal, applied, &defined);
+  Failure status = finishSteps(call, journal, applied, &defined, notice);
   const char *done = applied ? "committed" : "undone and committed";
   if (!status.ok())
     return failAndLog(QEL_EUNDO, "journal '%s': the unfinished set of %zu changes could not be %s: %s", path,
@@ -388,7 +390,6 @@ Failure finishJournal(Call &call, const char *path, const JournalContents &journ
   unlink(path);
   QEL_LOG(QEL_LOG_ERROR, "libqel", "Journal '%s': the unfinished set of %zu changes was %s\n", path, journal.count,
           done);
-  if (defined.commit) notice->prepare(call, &status);
   return status;
 }
 

@@ -17,8 +17,8 @@ struct JournalOrigin;
 
 // The set changes[0..count), under apiLock and the lock file of the call's
 // configuration. *failed (never null) receives the index of the
-// change the status is about, or count. After a successful COMMIT the
-// notice is prepared in *notice. The status of qelApply.
+// change the status is about, or count. Its COMMIT goes through *notice
+// (owed before it runs, due after it). The status of qelApply.
 // With record, the record of a confirmed set is formed before anything
 // changes (see pending.h).
 Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice,
@@ -43,8 +43,8 @@ Failure throughOrigin(Call &call, const JournalOrigin &origin, const char *path,
 
 // Finishes the set of a journal left at the lock file, if any: undone and
 // committed when it was not applied, committed when it was; logged at
-// ERROR. QEL_OK when there was none or it is finished (the notice of its
-// COMMIT is prepared in *notice); QEL_ELOCK or QEL_ENOMEM when it could
+// ERROR. QEL_OK when there was none or it is finished (its COMMIT goes
+// through *notice); QEL_ELOCK or QEL_ENOMEM when it could
 // not be read or is not trusted, QEL_EUNDO when finishing it failed: it is
 // then left where it is, and the operation must not run. Called with the
 // lock file held.

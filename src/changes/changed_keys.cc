@@ -1,10 +1,14 @@
 #include "changes/changed_keys.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include "log/log.h"
 #include "qel.h"
 #include "util/io.h"
+#include "util/path.h"
 
 namespace qel {
 
@@ -25,6 +30,7 @@ namespace {
 
 // The list of the lock file's first format, for every profile alike.
 const char kChangedSuffix[] = ".changed";
+const char kOwedSuffix[] = ".notice";
 
 Failure failListAndLog(const char *path, const char *what) {
   return failAndLog(QEL_ELOCK, "changed keys '%s': %s: %s", path, what, strerror(errno));
@@ -45,10 +51,11 @@ ListOwner ownerOf(const Config &config) {
 
 // The list of owner: PATH.changed.HASH beside the lock file PATH, HASH the
 // FNV-1a hash of the profile and the storage file, each with its NUL, in 16
-// hex digits.
-Failure ownListPath(const Config &config, const ListOwner &owner, MallocString *path) {
+// hex digits; with kind kOwedSuffix, its notices owed.
+Failure ownListPath(const Config &config, const ListOwner &owner, MallocString *path,
+                    const char *kind = kChangedSuffix) {
   char suffix[sizeof kChangedSuffix + 20];
-  snprintf(suffix, sizeof suffix, "%s.%016llx", kChangedSuffix,
+  snprintf(suffix, sizeof suffix, "%s.%016llx", kind,
            static_cast<unsigned long long>(
                hashOf(owner.storage, strlen(owner.storage) + 1, hashOf(owner.profile, strlen(owner.profile) + 1))));
   return pathBesideLock(config, suffix, path);
@@ -190,7 +197,7 @@ void emptyList(const Config &config) {
   if (!fd || ftruncate(fd.get(), 0) != 0) (void)failListAndLog(path, "cannot be emptied");
 }
 
-// Logs a failure of the notice and adds it to the COMMIT's reason.
+// Logs a failure of the notice and adds it to the call's outcome as a note.
 QEL_PRINTF(3, 4)
 void failNoticeAndLog(Failure *call, FailureAt at, const char *format, ...) {
   va_list ap;
@@ -198,6 +205,140 @@ void failNoticeAndLog(Failure *call, FailureAt at, const char *format, ...) {
   Failure failure = vfailAndLog(nullptr, at, format, ap);
   va_end(ap);
   call->add("%s", failure.reason());
+}
+
+// The notices owed, as read: the head, then records.
+constexpr char kOwedMagic[8] = {'q', 'e', 'l', 'n', 'o', 't', 'e', '1'};
+constexpr size_t kOwedHead = sizeof kOwedMagic + 2 * sizeof(uint64_t);
+
+struct Owed {
+  MallocString data;
+  size_t size = 0;
+  uint64_t last = 0;        // the last number given
+  uint64_t failedUpTo = 0;  // a notice of the records up to it ran and failed
+};
+
+uint64_t numberAt(const char *at) {
+  uint64_t n;
+  memcpy(&n, at, sizeof n);
+  return n;
+}
+
+// The record at *at of notices owed that were read whole: its key, its
+// number in *number; *at moves past it.
+const char *recordAt(const Owed &owed, size_t *at, uint64_t *number) {
+  const char *key = owed.data.get() + *at + sizeof(uint64_t);
+  *number = numberAt(owed.data.get() + *at);
+  *at += sizeof(uint64_t) + strlen(key) + 1;
+  return key;
+}
+
+// Whether each record of owed ends with its key's NUL.
+bool recordsWhole(const Owed &owed) {
+  for (size_t at = kOwedHead; at < owed.size;) {
+    const size_t left = owed.size - at - sizeof(uint64_t);
+    if (owed.size - at <= sizeof(uint64_t) || memchr(owed.data.get() + at + sizeof(uint64_t), '\0', left) == nullptr)
+      return false;
+    uint64_t number;
+    recordAt(owed, &at, &number);
+  }
+  return true;
+}
+
+// The notices owed at path; none when there is no file. Since it is only
+// ever replaced whole, one that does not parse was not written by qel.
+Failure readOwed(const char *path, Owed *owed) {
+  struct stat st;
+  if (lstat(path, &st) != 0 && errno == ENOENT) return Failure();
+  Distrust why;
+  UniqueFd fd(openTrustedLock(path, &why));
+  if (!fd) return failAndLog(QEL_ELOCK, "can not use the notices owed: %s", why.text);
+  if (Failure read = readWhole(fd.get(), path, &owed->data, &owed->size); !read.ok()) return read;
+  if (owed->size == 0) return Failure();
+  if (owed->size < kOwedHead || memcmp(owed->data.get(), kOwedMagic, sizeof kOwedMagic) != 0 ||
+      !recordsWhole(*owed))
+    return failAndLog(QEL_ELOCK, "the notices owed '%s' are damaged: remove the file once they are told", path);
+  owed->last = numberAt(owed->data.get() + sizeof kOwedMagic);
+  owed->failedUpTo = numberAt(owed->data.get() + sizeof kOwedMagic + sizeof(uint64_t));
+  return Failure();
+}
+
+void putHead(char *data, uint64_t last, uint64_t failedUpTo) {
+  memcpy(data, kOwedMagic, sizeof kOwedMagic);
+  memcpy(data + sizeof kOwedMagic, &last, sizeof last);
+  memcpy(data + sizeof kOwedMagic + sizeof last, &failedUpTo, sizeof failedUpTo);
+}
+
+// The record of key under number at to; its size.
+size_t putRecord(char *to, uint64_t number, const char *key) {
+  memcpy(to, &number, sizeof number);
+  size_t n = strlen(key) + 1;
+  memcpy(to + sizeof number, key, n);
+  return sizeof number + n;
+}
+
+// Replaces the notices owed at path by data[0..size): written to PATH.new,
+// flushed and renamed over it, so a reader finds the old or the new whole.
+Failure writeOwed(const char *path, const char *data, size_t size) {
+  size_t n = strlen(path);
+  MallocString fresh(static_cast<char *>(malloc(n + sizeof ".new")));
+  if (!fresh) return Failure::because(QEL_ENOMEM, "out of memory while writing the notices owed");
+  memcpy(fresh.get(), path, n);
+  memcpy(fresh.get() + n, ".new", sizeof ".new");
+  Distrust why;
+  UniqueFd fd(openTrustedLock(fresh.get(), &why));
+  if (!fd) return failAndLog(QEL_ELOCK, "can not use the notices owed: %s", why.text);
+  if (ftruncate(fd.get(), 0) == 0 && pwriteFully(fd.get(), data, size, 0) && fdatasync(fd.get()) == 0 &&
+      rename(fresh.get(), path) == 0)
+    return Failure();
+  Failure failure = failAndLog(QEL_ELOCK, "notices owed '%s': cannot be written: %s", path, strerror(errno));
+  unlink(fresh.get());
+  return failure;
+}
+
+// Rewrites the notices owed at path without the records numbered
+// dropFrom..dropTo, and failed-up-to raised to failedUpTo.
+Failure rewriteOwed(const char *path, uint64_t dropFrom, uint64_t dropTo, uint64_t failedUpTo) {
+  Owed owed;
+  if (Failure read = readOwed(path, &owed); !read.ok() || owed.size == 0) return read;
+  MallocString next(static_cast<char *>(malloc(owed.size)));
+  if (!next) return Failure::because(QEL_ENOMEM, "out of memory while writing the notices owed");
+  putHead(next.get(), owed.last, failedUpTo > owed.failedUpTo ? failedUpTo : owed.failedUpTo);
+  size_t size = kOwedHead;
+  for (size_t at = kOwedHead; at < owed.size;) {
+    uint64_t number;
+    const char *key = recordAt(owed, &at, &number);
+    if (number < dropFrom || number > dropTo) size += putRecord(next.get() + size, number, key);
+  }
+  return writeOwed(path, next.get(), size);
+}
+
+// Opens owner's changed keys and takes its flock as how says, not waiting.
+UniqueFd flockList(const Config &config, int how) {
+  MallocString path;
+  if (!ownListPath(config, ownerOf(config), &path).ok()) return UniqueFd();
+  Distrust why;
+  UniqueFd fd(openTrustedLock(path.get(), &why));
+  int taken;
+  do taken = fd ? flock(fd.get(), how | LOCK_NB) : -1;
+  while (taken != 0 && errno == EINTR);
+  if (taken != 0) fd.reset();
+  return fd;
+}
+
+// Removes the keys files (OWED.keys.XXXXXX) that notices of processes now
+// gone left: called only while nobody alive runs a notice of owed's.
+void sweepKeysFiles(const char *owed) {
+  size_t size = strlen(owed) + 2;
+  MallocString dir(static_cast<char *>(malloc(size)));
+  const char *name = dir ? splitPath(owed, dir.get(), size) : nullptr;
+  DIR *entries = name != nullptr ? opendir(dir.get()) : nullptr;
+  if (entries == nullptr) return;
+  auto close = onScopeExit([entries] { closedir(entries); });
+  const size_t n = strlen(name);
+  while (const dirent *e = readdir(entries))
+    if (strncmp(e->d_name, name, n) == 0 && strncmp(e->d_name + n, ".keys.", 6) == 0)
+      unlinkat(dirfd(entries), e->d_name, 0);
 }
 
 }  // namespace
@@ -228,71 +369,196 @@ Failure readChangedKeys(const Config &config, MallocString *data, size_t *size) 
   return Failure();
 }
 
-void Notice::prepare(Call &call, Failure *failure, Op op) {
+Failure Notice::owe(Call &call) {
+  owing_ = false;
+  const Config &config = call.config;
+  if (config.lockFile() == nullptr || call.profile.value(operationRow(Op::notify).name).failure != ProfileFailure::none)
+    return Failure();
+  MallocString changed;
+  size_t size = 0;
+  if (Failure keys = readChangedKeys(config, &changed, &size); !keys.ok() || size == 0) return keys;
+  Owed owed;
+  if (Failure path = ownListPath(config, ownerOf(config), &owedPath_, kOwedSuffix); !path.ok()) return path;
+  if (Failure read = readOwed(owedPath_.get(), &owed); !read.ok()) return read;
+  size_t count = 0;
+  for (size_t at = 0; at < size; at += strlen(changed.get() + at) + 1) ++count;
+  MallocString next(static_cast<char *>(malloc(kOwedHead + owed.size + size + count * sizeof(uint64_t))));
+  if (!next) return Failure::because(QEL_ENOMEM, "out of memory while noting the notice owed");
+  owedNumber_ = owed.last + 1;
+  putHead(next.get(), owedNumber_, owed.failedUpTo);
+  // While nobody alive runs a notice, no notice holds the records, and a
+  // key owed again replaces its record: notices that keep failing do not
+  // make the file grow.
+  const bool alone = static_cast<bool>(flockList(config, LOCK_EX));
+  size_t at = kOwedHead;
+  for (size_t from = kOwedHead; from < owed.size;) {
+    uint64_t number;
+    const char *key = recordAt(owed, &from, &number);
+    if (!alone || !listed(changed.get(), size, key)) at += putRecord(next.get() + at, number, key);
+  }
+  for (size_t k = 0; k < size; k += strlen(changed.get() + k) + 1)
+    at += putRecord(next.get() + at, owedNumber_, changed.get() + k);
+  if (Failure written = writeOwed(owedPath_.get(), next.get(), at); !written.ok()) return written;
+  owing_ = true;
+  return Failure();
+}
+
+void Notice::committed(Call &call, Failure *outcome, Op op) {
+  if (owing_) {
+    owing_ = false;
+    // Should this fail, the keys are told all the same: the COMMIT may
+    // have made them permanent before it failed.
+    if (!outcome->ok()) (void)rewriteOwed(owedPath_.get(), owedNumber_, owedNumber_, 0);
+  }
+  if (!outcome->ok()) return;
+  if (call.config.lockFile() != nullptr) emptyList(call.config);
+  makeDue(call, UniqueFd(), outcome, op);
+}
+
+void Notice::recover(Call &call) {
+  const Config &config = call.config;
+  if (config.lockFile() == nullptr) return;
+  MallocString path;
+  struct stat st;
+  if (!ownListPath(config, ownerOf(config), &path, kOwedSuffix).ok() || lstat(path.get(), &st) != 0 ||
+      static_cast<size_t>(st.st_size) <= kOwedHead)
+    return;
+  Owed owed;
+  bool untried = false;
+  if (!readOwed(path.get(), &owed).ok()) return;
+  for (size_t at = kOwedHead; at < owed.size;) {
+    uint64_t number;
+    recordAt(owed, &at, &number);
+    untried = untried || number > owed.failedUpTo;
+  }
+  if (!untried) return;
+  // Taken exclusively only when no process alive is running a notice, then
+  // held shared like theirs: nobody else takes it while the lock file is held.
+  UniqueFd running = flockList(config, LOCK_EX);
+  if (!running || flock(running.get(), LOCK_SH) != 0) return;
+  QEL_LOG(QEL_LOG_ERROR, "libqel", "Notices owed in '%s' that no process is running: told now\n", path.get());
+  sweepKeysFiles(path.get());
+  Failure notes;
+  makeDue(call, std::move(running), &notes, Op::commit);
+}
+
+void Notice::makeDue(Call &call, UniqueFd running, Failure *outcome, Op op) {
   const char *what = operationRow(op).upper;
-  op_ = op;
   const Config &config = call.config;
   const bool withList = config.lockFile() != nullptr;
+  MallocString owedPath;
+  if (withList && !ownListPath(config, ownerOf(config), &owedPath, kOwedSuffix).ok())
+    return failNoticeAndLog(outcome, QEL_OK, "the %s succeeded, but its notice could not be named", what);
+  // Its own place, the call's first owner, or that of another it finished
+  // a journal for.
+  Due *due = nullptr;
+  for (Due &d : due_) {
+    if (d.used && (d.owed ? withList && strcmp(d.owed.get(), owedPath.get()) == 0 : !withList)) {
+      due = &d;
+      break;
+    }
+    if (!d.used && due == nullptr) due = &d;
+  }
+  if (due == nullptr) return;
   const char *name = operationRow(Op::notify).name;
   ProfileValue entry{MallocString(), ProfileFailure::missing};
   Failure file = call.profile.values(&name, &entry, 1);
   if (entry.failure == ProfileFailure::missing) {
-    if (withList) emptyList(config);
+    // Owed by a profile that no longer gives a notice: nothing to tell them.
+    if (withList) (void)rewriteOwed(owedPath.get(), 0, UINT64_MAX, 0);
     return;
   }
   if (entry.failure != ProfileFailure::none)
-    return failNoticeAndLog(failure, QEL_OK, "the %s succeeded, but its notice could not be read: %s", what,
+    return failNoticeAndLog(outcome, QEL_OK, "the %s succeeded, but its notice could not be read: %s", what,
                             profileValueFailure(call.profile.path(), name, entry.failure, file).reason());
-  MallocString fresh;
-  size_t size = 0;
+  MallocString keys;
+  size_t merged = 0;
+  Owed owed;
   if (withList) {
-    Failure keys = readChangedKeys(config, &fresh, &size);
-    if (!keys.ok())
-      return failNoticeAndLog(failure, QEL_OK,
-                              "the %s succeeded, but its notice could not read the changed keys: %s", what,
-                              keys.reason());
-    if (size == 0) return;
+    if (!running && due->used) running = std::move(due->running);
+    if (!running) running = flockList(config, LOCK_SH);
+    Failure read = running ? readOwed(owedPath.get(), &owed) : failListAndLog(owedPath.get(), "cannot be locked");
+    if (!read.ok())
+      return failNoticeAndLog(outcome, QEL_OK, "the %s succeeded, but its notice could not read the keys owed: %s",
+                              what, read.reason());
+    if (owed.size <= kOwedHead) return;
+    // Each key once, in the order of its first record.
+    keys.reset(static_cast<char *>(malloc(owed.size)));
+    if (!keys)
+      return failNoticeAndLog(outcome, QEL_OK, "the %s succeeded, but its notice could not be formed: out of memory",
+                              what);
+    for (size_t at = kOwedHead; at < owed.size;) {
+      uint64_t number;
+      const char *key = recordAt(owed, &at, &number);
+      if (listed(keys.get(), merged, key)) continue;
+      size_t n = strlen(key) + 1;
+      memcpy(keys.get() + merged, key, n);
+      merged += n;
+    }
   }
-  // The keys of the call's earlier commits first, then those listed since
-  // that are not among them.
-  MallocString keys(static_cast<char *>(malloc(size_ + size + 1)));
-  if (!keys)
-    return failNoticeAndLog(failure, QEL_OK,
-                            "the %s succeeded, but its notice could not be formed: out of memory", what);
-  if (size_ > 0) memcpy(keys.get(), keys_.get(), size_);
-  size_t merged = size_;
-  for (size_t at = 0; at < size; at += strlen(fresh.get() + at) + 1) {
-    const char *key = fresh.get() + at;
-    if (listed(keys.get(), size_, key)) continue;
-    size_t n = strlen(key) + 1;
-    memcpy(keys.get() + merged, key, n);
-    merged += n;
-  }
-  size_t count = 0;
-  MallocPtr<const char *> words = wordsOf(keys.get(), merged, &count);
-  if (!words)
-    return failNoticeAndLog(failure, QEL_OK,
-                            "the %s succeeded, but its notice could not be formed: out of memory", what);
-  Action action;
-  action.keys = words.get();
-  action.keyCount = count;
-  Failure formed = prepareEntry(call, Op::notify, std::move(entry.text), MallocString(), nullptr, nullptr, &action);
-  if (!formed.ok()) return failure->add("the %s succeeded, but its notice cannot be formed: %s", what, formed.reason());
-  action_ = std::move(action);
-  keys_ = std::move(keys);
-  size_ = merged;
-  words_ = std::move(words);
-  prepared_ = true;
-  if (withList) emptyList(config);
+  due->owed = std::move(owedPath);
+  due->running = std::move(running);
+  due->upTo = owed.last;
+  due->entry = std::move(entry.text);
+  due->keys = std::move(keys);
+  due->size = merged;
+  due->used = true;
+  due->op = op;
 }
 
-void Notice::run(Failure *failure) {
-  if (!prepared_) return;
-  prepared_ = false;
-  Failure ran = runAction(action_, nullptr);
-  if (!ran.ok())
-    failNoticeAndLog(failure, QEL_OK, "the %s succeeded, but its notice failed: %s", operationRow(op_).upper,
-                     ran.reason());
+bool Notice::run(const Call &call, Failure *failure) {
+  bool settling = false;
+  for (Due &due : due_) {
+    if (!due.used) continue;
+    settling = settling || static_cast<bool>(due.owed);
+    size_t count = 0;
+    MallocPtr<const char *> words = wordsOf(due.keys.get(), due.size, &count);
+    MallocString file;
+    Action action;
+    action.keys = words.get();
+    action.keyCount = count;
+    // The keys file: beside the notices owed, mode 0600, gone when the
+    // command has ended; without a lock file no keys are known.
+    Failure formed = words ? Failure() : Failure::because(QEL_ENOMEM, "out of memory");
+    if (formed.ok() && strstr(due.entry.get(), kPlaceholderNames[kKeysFilePlaceholder]) != nullptr) {
+      action.keysFile = "/dev/null";
+      if (due.owed) {
+        file.reset(String("%s.keys.XXXXXX", due.owed.get()));
+        UniqueFd fd(file ? mkostemp(file.get(), O_CLOEXEC) : -1);
+        if (!fd || !pwriteFully(fd.get(), due.keys.get(), due.size, 0)) {
+          if (fd) unlink(file.get());
+          file.reset();
+          formed = failListAndLog(due.owed.get(), "keys file cannot be written");
+        }
+        action.keysFile = file.get();
+      }
+    }
+    if (formed.ok())
+      formed = prepareEntry(call, Op::notify, std::move(due.entry), MallocString(), nullptr, nullptr, &action);
+    Failure ran = formed.ok() ? runAction(action, nullptr) : formed;
+    if (file) unlink(file.get());
+    due.succeeded = ran.ok();
+    if (!formed.ok())
+      failNoticeAndLog(failure, QEL_OK, "the %s succeeded, but its notice cannot be formed: %s",
+                       operationRow(due.op).upper, formed.reason());
+    else if (!ran.ok())
+      failNoticeAndLog(failure, QEL_OK, "the %s succeeded, but its notice failed: %s", operationRow(due.op).upper,
+                       ran.reason());
+  }
+  return settling;
+}
+
+void Notice::settle() {
+  for (Due &due : due_) {
+    if (!due.used || !due.owed) continue;
+    // A notice that ran drops its records; one that failed leaves them
+    // for the next COMMIT.
+    if (due.succeeded)
+      (void)rewriteOwed(due.owed.get(), 0, due.upTo, 0);
+    else
+      (void)rewriteOwed(due.owed.get(), 1, 0, due.upTo);
+    due.running.reset();
+  }
 }
 
 }  // namespace qel

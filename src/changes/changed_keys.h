@@ -1,29 +1,43 @@
-// The keys changed since the last COMMIT, and the notice that tells them.
+// The keys changed since the last COMMIT, and the notices owed for those
+// committed.
 //
-// With a lock file PATH, each profile and storage file has a list of its
-// own beside it, PATH.changed.HASH (HASH made from the two paths, see
-// changed_keys.cc): the keys that successful SETs and UNSETs (plain or of a
-// change set) changed since the last successful COMMIT, each once, in the
-// order of its first change, each followed by a NUL byte. Two
-// configurations that share a lock file so never see each other's keys. A
-// list is judged by the lock file's rule (and made like it) and written
-// only under the lock. After every successful COMMIT the profile's "notify"
-// command runs once with the keys in place of %KEYS%, and the list is
-// emptied. The keys of PATH.changed, the one list of the first format, are
-// taken into the list of the next call that reads its own.
+// With a lock file PATH, each profile and storage file has two files of its
+// own beside it (HASH made from the two paths, see changed_keys.cc), both
+// judged by the lock file's rule, made like it and written only under it:
+//  - PATH.changed.HASH, the changed keys: those SETs and UNSETs (plain or
+//    of a change set) are about to change, listed before the change runs,
+//    each once, in the order of its first change, each followed by a NUL
+//    byte; emptied by a successful COMMIT. The keys of PATH.changed, the one
+//    list of the first format, are taken into the list of the next call
+//    that reads its own.
+//  - PATH.notice.HASH, the notices owed: before a COMMIT runs, the changed
+//    keys are added to it under a new number (taken back when the COMMIT
+//    fails), and they leave it only once a notice that named them ran
+//    successfully. So a notice is owed from before the COMMIT to after its
+//    run, whoever is killed when; one owed by a process that is gone is run
+//    by the next call that takes the lock file. Replaced whole (written
+//    beside it, then renamed), in the byte order of the device:
+//      "qelnote1", u64 the last number given, u64 the number up to which a
+//      notice ran and failed, then records: u64 number, the key, a NUL.
+// A process that is to run a notice holds a shared flock() on the changed
+// keys from the moment it reads the notices owed until it has settled them;
+// a call may run the notices of others only when it can take that flock
+// exclusively: nobody alive is running one. Every flock of it is taken
+// under the lock file.
 #ifndef QEL_LIBQEL_CHANGED_KEYS_H
 #define QEL_LIBQEL_CHANGED_KEYS_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "ops/operations.h"
 #include "util/raii.h"
 
 namespace qel {
 
-// Adds those of keys[0..count) not yet listed; a failure is logged at ERROR
-// and returned: the changes themselves stand. Called with the lock file of
-// config held; does nothing without one.
+// Adds those of keys[0..count) not yet listed, before they change; a
+// failure is logged at ERROR and returned: the change must not run. Called
+// with the lock file of config held; does nothing without one.
 Failure noteChangedKeys(const Config &config, const char *const *keys, size_t count);
 
 // The listed keys, each followed by a NUL byte, into *data (null when there
@@ -35,37 +49,59 @@ Failure readChangedKeys(const Config &config, MallocString *data, size_t *size);
 // no room for them, or memory runs out.
 Failure changedKeysPaths(const Config &config, MallocString *own, MallocString *firstFormat);
 
-// The notice of what one call committed or discarded: formed under the lock
-// file at each successful COMMIT or DISCARD of the call (a journal's
-// recovery, then the operation's own), which empties the list, and run
-// once, after the lock file is released, so the command may itself run qel.
-// One call's notice names the keys of all its commits, each once.
+// The notices of one call: made due by its COMMITs and DISCARDs (a journal's recovery,
+// then the operation's own) and by notices owed by processes that are gone,
+// run once the lock file is released (the command may itself run qel),
+// then settled under the lock file again. Each names every key owed a
+// notice of its profile and storage file, each once.
 class Notice {
  public:
   Notice() = default;
   Notice(const Notice &) = delete;
   Notice &operator=(const Notice &) = delete;
 
-  // After a successful COMMIT (or op): forms the profile's "notify" entry
-  // with the changed keys added to those of the call's earlier commits, when
-  // it has one and keys changed (without a lock file: always, with no keys), and
-  // empties the list. A notice that cannot be formed is logged at ERROR and
-  // its reason added to *failure, op's; the keys then stay listed, and what
-  // was formed before stands.
-  void prepare(Call &call, Failure *failure, Op op = Op::commit);
-  // Runs the notice formed, if any. A failure is logged at ERROR and its
-  // reason added to *failure; the operation stands.
-  void run(Failure *failure);
+  // Before a COMMIT's command runs (or a DISCARD's: all said of COMMIT
+  // holds for it, which tells the keys whose changes it drops): adds the
+  // changed keys to the notices
+  // owed, when the profile has a "notify" entry and a lock file is set. A
+  // failure (logged): the COMMIT must not run.
+  Failure owe(Call &call);
+  // After that COMMIT, whose outcome is *outcome: a success empties the
+  // changed keys and makes the notice due (when notices are owed, also
+  // those of earlier COMMITs whose notice failed; without a lock file:
+  // always, with no keys), a note added to *outcome when that fails; a
+  // failure takes back what owe added.
+  void committed(Call &call, Failure *outcome, Op op = Op::commit);
+  // When notices of call's profile and storage file are owed that neither
+  // ran nor are running (their process is gone): makes them due.
+  void recover(Call &call);
+  // Runs each notice due, without the lock file; a failure is logged and
+  // its reason added to *failure as a note, and its keys stay owed. True
+  // when one needs settle.
+  bool run(const Call &call, Failure *failure);
+  // With the lock file held again: the keys of each notice that ran leave
+  // the notices owed; those of one that failed wait for the next COMMIT.
+  void settle();
 
  private:
-  Action action_;
-  bool prepared_ = false;
-  Op op_ = Op::commit;
-  // The keys named, each followed by a NUL byte, and what action_.keys
-  // points into.
-  MallocString keys_;
-  size_t size_ = 0;
-  MallocPtr<const char *> words_;
+  struct Due {
+    MallocString owed;  // the notices owed; null without a lock file
+    UniqueFd running;   // the shared flock on the changed keys
+    uint64_t upTo = 0;  // the last number it names
+    MallocString entry;
+    MallocString keys;  // each followed by a NUL byte
+    size_t size = 0;
+    bool used = false, succeeded = false;
+    Op op = Op::commit;  // what it tells of, in its reasons
+  };
+  void makeDue(Call &call, UniqueFd running, Failure *outcome, Op op);
+
+  Due due_[2];
+  // Where owe added its records and their number, taken back when the
+  // COMMIT fails.
+  MallocString owedPath_;
+  uint64_t owedNumber_ = 0;
+  bool owing_ = false;
 };
 
 }  // namespace qel

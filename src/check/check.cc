@@ -485,6 +485,7 @@ void Check::notify(const char *entry) {
   Action action;
   action.keys = keys;
   action.keyCount = 2;
+  action.keysFile = "/keys-file";
   FillRefusal refusal;
   int status = prepareAsOperationsDo(*call_, Op::notify, entry, nullptr, nullptr, nullptr, &action, &refusal);
   if (status == QEL_ENOMEM)
@@ -492,7 +493,8 @@ void Check::notify(const char *entry) {
   else if (status != QEL_OK)
     say(QEL_FINDING_ERROR, "notify: the command cannot be filled safely: %s, at byte %zu (it never runs)",
         refusal.reason, refusal.offset);
-  else if (refusal.mayBeOption)
+  // The keys file's path is the lock file's: no option.
+  else if (refusal.mayBeOption && strstr(entry, kPlaceholderNames[kKeysPlaceholder]) != nullptr)
     say(QEL_FINDING_WARNING, "notify: %%KEYS%% does not follow --: a key that begins with - reaches the command "
         "as an option");
 }

@@ -16,7 +16,8 @@
 
 namespace qel {
 
-const char *const kPlaceholderNames[kPlaceholderCount] = {"%KEY%", "%VALUE%", "%STORAGE_FILE%", "%KEYS%"};
+const char *const kPlaceholderNames[kPlaceholderCount] = {"%KEY%", "%VALUE%", "%STORAGE_FILE%", "%KEYS%",
+                                                            "%KEYS_FILE%"};
 
 namespace {
 
@@ -24,6 +25,7 @@ constexpr unsigned kKey = placeholderBit(kKeyPlaceholder);
 constexpr unsigned kValue = placeholderBit(kValuePlaceholder);
 constexpr unsigned kStorage = placeholderBit(kStoragePlaceholder);
 constexpr unsigned kKeys = placeholderBit(kKeysPlaceholder);
+constexpr unsigned kKeysFile = placeholderBit(kKeysFilePlaceholder);
 
 // In the order of Op. A new operation is a row here, a public wrapper in
 // api.cc and a row of the tool's commands.
@@ -36,7 +38,7 @@ const OperationRow kOperations[] = {
     // Puts the last committed state back; no status of its own for output.
     {"discard", "DISCARD", 0, kStorage, MethodForm::commit, Output::none, QEL_ERUN},
     // A notice that prints, like one the shell cannot run, has failed.
-    {"notify", "NOTIFY", 0, kKeys, MethodForm::none, Output::none, QEL_ERUN},
+    {"notify", "NOTIFY", 0, kKeys | kKeysFile, MethodForm::none, Output::none, QEL_ERUN},
     // What it prints is its reason to refuse the value.
     {"validate", "VALIDATE", kValue, kKey | kValue, MethodForm::validate, Output::reason, QEL_EVALUE},
 };
@@ -143,7 +145,7 @@ Failure buildCommand(const char *entry, const Placeholder *placeholders, size_t 
 Failure fillEntry(const Call &call, const OperationRow &row, const char *entry, const Action &action,
                   MallocString *command, FillRefusal *refusal) {
   const char *value = action.value;
-  const char *texts[kPlaceholderCount] = {action.key, value, call.config.storageForCommands(), ""};
+  const char *texts[kPlaceholderCount] = {action.key, value, call.config.storageForCommands(), "", action.keysFile};
   // In an entry that names the storage file each "/" of the value arrives
   // as "\/", as helpers written for it expect; in sed's script the filler
   // escapes the value for sed instead.
@@ -152,14 +154,13 @@ Failure fillEntry(const Call &call, const OperationRow &row, const char *entry, 
   size_t count = 0;
   for (unsigned p = 0; p < kPlaceholderCount; ++p) {
     if ((row.filled & placeholderBit(p)) == 0) continue;
-    placeholders[count] = {kPlaceholderNames[p], texts[p]};
-    placeholders[count++].slashes = slashes && p == kValuePlaceholder;
-  }
-  if ((row.filled & kKeys) != 0) {
-    Placeholder &keys = placeholders[count - 1];
-    keys.asWords = true;
-    keys.words = action.keys;
-    keys.wordCount = action.keyCount;
+    Placeholder &filled = placeholders[count++];
+    filled = {kPlaceholderNames[p], texts[p]};
+    filled.slashes = slashes && p == kValuePlaceholder;
+    if (p != kKeysPlaceholder) continue;
+    filled.asWords = true;
+    filled.words = action.keys;
+    filled.wordCount = action.keyCount;
   }
   return buildCommand(entry, placeholders, count, command, refusal);
 }

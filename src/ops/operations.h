@@ -19,15 +19,18 @@
 namespace qel {
 
 // The placeholders an entry may hold, in the order the filler tries them.
-// "%KEYS%" stands for a list of words: the keys of a notice.
+// "%KEYS%" stands for a list of words: the keys of a notice; "%KEYS_FILE%"
+// for the path of a file that holds them.
 enum PlaceholderId : unsigned {
   kKeyPlaceholder,
   kValuePlaceholder,
   kStoragePlaceholder,
   kKeysPlaceholder,
+  kKeysFilePlaceholder,
   kPlaceholderCount
 };
-extern const char *const kPlaceholderNames[kPlaceholderCount];  // "%KEY%", "%VALUE%", "%STORAGE_FILE%", "%KEYS%"
+// "%KEY%", "%VALUE%", "%STORAGE_FILE%", "%KEYS%", "%KEYS_FILE%"
+extern const char *const kPlaceholderNames[kPlaceholderCount];
 constexpr unsigned placeholderBit(unsigned placeholder) { return 1u << placeholder; }
 
 // The operations, in the order of their rows (operations.cc): a new one is
@@ -98,9 +101,11 @@ struct Action {
   MallocString method;
   const char *key = nullptr;
   const char *value = nullptr;
-  // The words of "%KEYS%", set before the action is prepared.
+  // The words of "%KEYS%" and the path of "%KEYS_FILE%" (null: left as
+  // written), set before the action is prepared.
   const char *const *keys = nullptr;
   size_t keyCount = 0;
+  const char *keysFile = nullptr;
 
   bool isMethod() const { return static_cast<bool>(method); }
   const OperationRow &row() const { return operationRow(op); }

@@ -285,7 +285,11 @@ TEST_F(PendingTest, TheWaiterInheritsNothingOfItsCaller) {
   ASSERT_GT(waiter, 0);
   const std::string proc = "/proc/" + std::to_string(waiter);
   EXPECT_EQ(readWholeFile(proc + "/environ"), std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin") + '\0');
-  EXPECT_EQ(entriesOf(proc + "/fd"), (std::vector<std::string>{"0", "1", "2"}));
+  // A waiter built with a sanitizer opens files of its runtime while it
+  // starts; once it waits it holds only what it was given.
+  const std::vector<std::string> given = {"0", "1", "2"};
+  for (int i = 0; i < 200 && entriesOf(proc + "/fd") != given; ++i) usleep(10 * 1000);
+  EXPECT_EQ(entriesOf(proc + "/fd"), given);
   for (const char *fd : {"0", "1", "2"}) {
     char target[64] = {};
     EXPECT_GT(readlink((proc + "/fd/" + fd).c_str(), target, sizeof target - 1), 0);

@@ -78,6 +78,12 @@ TEST_F(ValidateFrame, ARefusedValueRunsNoCommandThroughSetOrApply) {
     EXPECT_EQ(marked(), "");
     EXPECT_FALSE(fileExists(journal()));
   }
+  // Nor is a key refused listed as changed, for a notice to name.
+  char *keys = nullptr;
+  size_t length = 99;
+  ASSERT_EQ(qelChangedKeys(&keys, &length), QEL_OK) << qelLastError();
+  EXPECT_EQ(length, 0u);
+  free(keys);
   // The same values, allowed, run; an unset is never judged.
   EXPECT_EQ(qelSet("port", "65535"), QEL_OK) << qelLastError();
   EXPECT_EQ(marked(), "set port\n");

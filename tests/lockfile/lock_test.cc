@@ -474,10 +474,9 @@ TEST_F(LockFileTest, CheckJudgesTheLockFileAsTheOperationDoes) {
     EXPECT_EQ(errors, std::vector<std::string>{refused});
     std::string operationSays;
     if (c.changedKeys) {
-      // The set stands; the list it could not write is logged.
-      unlink(log().c_str());
-      EXPECT_EQ(qelSet("k", "v"), QEL_OK) << qelLastError();
-      operationSays = logText();
+      // A change whose key cannot be listed does not run.
+      EXPECT_EQ(qelSet("k", "v"), QEL_ECONFIG);
+      operationSays = qelLastError();
     } else {
       char *value = nullptr;
       EXPECT_EQ(qelGet("k", &value), QEL_ECONFIG);

@@ -249,6 +249,9 @@ const std::vector<CheckCase> kCheckCases = {
      "set: the command cannot be filled safely: a placeholder in a template where an expansion stands as code", 0644},
     {"notice without --", {}, {{"+notify", "reload %KEYS%"}}, 0, 'W',
      "notify: %KEYS% does not follow --: a key that begins with - reaches the command as an option", 0644},
+    {"keys file in backquotes", {}, {{"+notify", "reload `cat %KEYS_FILE%`"}}, 21, 'E',
+     "notify: the command cannot be filled safely: a placeholder inside backquotes, at byte 12 (it never runs)",
+     0644},
     // methods
     {"method in use", {}, {{"+lib_path", "@LIB@"}, {"get", "fileGet"}, {"set", "fileSet"}, {"commit", "fileCommit"}},
      0, 'I', "get: method fileGet in @LIB@", 0644},

@@ -133,6 +133,27 @@ TEST_F(JsonTest, FailuresAreOneObjectOnStandardError) {
                                ": No such file or directory\",\"status\":-5,\"text\":\"Can not read config file\"}\n");
 }
 
+// A success with a warning exits 0, prints its output, and the warning on
+// standard error in a shape of its own: no "exit", no "status".
+TEST_F(JsonTest, AWarningOfASuccessHasAShapeOfItsOwn) {
+  conf("lock_flie=x\n");
+  ASSERT_EQ(qel({"set", "a", "1"}).status, 0);
+  Outcome get = qel({"-j", "get", "a"});
+  EXPECT_EQ(get.status, 0);
+  EXPECT_EQ(parsed(get.out), "{\"a\":\"1\"}\n");
+  EXPECT_EQ(parsed(get.err),
+            "{\"warning\":\"qel.conf: unknown key 'lock_flie' is ignored (did you mean 'lock_file'?)\"}\n");
+  // A notice that failed after its commit; in a batch, with the line.
+  dir_.write("notify.profile", readWholeFile(QEL_STORAGE_PROFILE) + "\nnotify=echo oops %KEYS%\n");
+  conf("lock_file=" + dir_.file("qel.lock") + "\n");
+  Outcome batch = qel({"-j", "-p", dir_.file("notify.profile"), "batch"}, "set b 2\ncommit\n");
+  EXPECT_EQ(batch.status, 0);
+  EXPECT_EQ(batch.out, "");
+  EXPECT_EQ(parsed(batch.err),
+            "{\"line\":2,\"warning\":\"the COMMIT succeeded, but its notice failed: command printed: oops "
+            "b\"}\n");
+}
+
 TEST_F(JsonTest, CheckGivesItsFindingsWithTheirLevelsAndCounts) {
   conf("log_levl=INFO\nlock_file=" + dir_.file("nodir/lock") + "\n");
   Outcome r = qel({"-j", "check"});

@@ -103,13 +103,19 @@ void jsonFailureSide(struct jsonWriter *w, int status) {
   jsonString(w, storageRefused(status) ? "storage" : "qel");
 }
 
-/* A failure as one JSON object, with the batch line it happened on. */
+/* A failure as one JSON object, with the batch line it happened on; the
+ * warning of a success as {"warning":REASON}. */
 static void jsonReport(int exitStatus, int status, const char *reason) {
   struct jsonWriter w;
   jsonStart(&w, stderr);
   jsonObjectBegin(&w);
-  jsonFailureMembers(&w, exitStatus, status, status != 0 ? qelStrerror(status) : "warning", reason);
-  if (status != 0) jsonFailureSide(&w, status);
+  if (status == QEL_OK) {
+    jsonKey(&w, "warning");
+    jsonString(&w, reason);
+  } else {
+    jsonFailureMembers(&w, exitStatus, status, qelStrerror(status), reason);
+    jsonFailureSide(&w, status);
+  }
   if (batchLine != 0) {
     jsonKey(&w, "line");
     jsonInt(&w, batchLine);
