@@ -9,7 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "methods/elf_runpath.h"
+#include "check/elf_runpath.h"
 #include "util/bounds.h"
 
 namespace {

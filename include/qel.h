@@ -971,7 +971,11 @@ typedef void (*qelFindingCallback)(void *context, int kind, const char *text);
  * Returns QEL_OK when the check ran to its end, whatever it found (count the
  * QEL_FINDING_ERROR findings to know whether all is well); QEL_ECONFIG when
  * no "qel.conf" is used (the findings say why); QEL_ENOMEM when memory ran
- * out (the findings given may be incomplete). Runs under the operations'
+ * out (the findings given may be incomplete); QEL_ELIBOPEN, with no finding,
+ * when the checker module that libqel.so.1 loads for the call (qel-check.so
+ * in the library's own directory, judged under the same trust rule as a
+ * method library) is missing, not trusted or of another build, with the
+ * reason in qelLastError(). Runs under the operations'
  * lock: report is called in the calling thread while it is held and must not
  * call the operations, the current-path queries, qelCheck or qelPlan. Runs no
  * command, calls no method, writes nothing, not even qel's log. */

@@ -196,8 +196,10 @@ __attribute__((noinline)) void notify(const Call &call, Notice *notice, LockFile
 // what its operation gives, for a setuid caller's operation run in a child
 // (delegate.h): the caller then gets the child's answer, and the operation
 // does not run here.
-template <typename Operation>
-int inFrame(Reach reach, Statuses statuses, const Outs &outs, Operation operation) {
+// One body for every caller's operation, reached through a plain function
+// (inFrame below): not a copy of the frame for each.
+using FrameOperation = Failure (*)(void *operation, Call &call, Notice *notice, bool inChild);
+int runFrame(Reach reach, Statuses statuses, const Outs &outs, FrameOperation operate, void *operation) {
   CallHold hold;
   Config config;
   Failure failure = loadConfig(&config);
@@ -227,7 +229,7 @@ int inFrame(Reach reach, Statuses statuses, const Outs &outs, Operation operatio
   if (recover && failure.ok() && !dryRun) notice.recover(call);
   // Operate.
   if (!answered && failure.ok()) {
-    failure = operation(call, &notice, delegate.inChild());
+    failure = operate(operation, call, &notice, delegate.inChild());
     // Logged in the operation's own words; the notes on qel.conf are logged
     // once by the load.
     logUnlogged(&failure);
@@ -242,6 +244,16 @@ int inFrame(Reach reach, Statuses statuses, const Outs &outs, Operation operatio
   int status = publish(failure);
   if (delegate.inChild()) delegate.finish(failure);
   return status;
+}
+
+template <typename Operation>
+int inFrame(Reach reach, Statuses statuses, const Outs &outs, Operation operation) {
+  return runFrame(
+      reach, statuses, outs,
+      [](void *op, Call &call, Notice *notice, bool inChild) {
+        return (*static_cast<Operation *>(op))(call, notice, inChild);
+      },
+      &operation);
 }
 
 // A call made wrongly, refused before its frame: its failure, logged and
@@ -430,6 +442,29 @@ Failure planJudged(Call &call, const char *operation, const char *key, const cha
   if (outcome.ok()) planInto(call, operation, key, value, action, &outcome);
   return outcome;
 }
+
+}  // namespace
+
+// The check and the dry runs leave the log as it was, from the loading of
+// the configuration on.
+int checkInFrame(const ConfigSearchHook *hook, Failure (*run)(void *check, Call *call), void *check) {
+  ThreadLogMute mute;
+  CallHold hold;
+  Config config;
+  Failure loaded = loadConfig(&config, hook);
+  Profile profile(config.profileFile());
+  Call call{config, profile};
+  Failure outcome = run(check, loaded.ok() ? &call : nullptr);
+  // Without a configuration the search's reason stands.
+  if (!loaded.ok()) return publish(loaded.withStatus(outcome.status()));
+  logUnlogged(&outcome);
+  config.addHints(&outcome);
+  return publish(outcome);
+}
+
+int publishCheckFailure(const Failure &failure) { return publish(failure); }
+
+namespace {
 
 // A bounded copy: the bytes of path up to its end, then NUL bytes up to
 // 4096; byte 4096 is never written.
@@ -626,28 +661,7 @@ const char *qelLastError(void) { return qel::lastReason; }
 
 int qelCheckConfigFile(const char *path) { return qel::publish(qel::checkConfigFile(path)); }
 
-// The check and the dry runs leave the log as it was, from the loading of
-// the configuration on.
-int qelCheck(qelFindingCallback report, void *context) {
-  qel::ThreadLogMute mute;
-  // The check keeps what it found and the texts it says: some 12 KiB, on the
-  // heap since the caller's thread may have a small stack.
-  qel::MallocPtr<qel::Check> room(static_cast<qel::Check *>(malloc(sizeof(qel::Check))));
-  if (!room) return qel::publish(qel::Failure::because(QEL_ENOMEM, "out of memory while starting the check"));
-  qel::Check *check = new (room.get()) qel::Check(report, context);
-  auto end = qel::onScopeExit([check] { check->~Check(); });
-  qel::CallHold hold;
-  qel::Config config;
-  qel::Failure loaded = qel::loadConfig(&config, check->searchHook());
-  qel::Profile profile(config.profileFile());
-  qel::Call call{config, profile};
-  qel::Failure outcome = check->run(loaded.ok() ? &call : nullptr);
-  // Without a configuration the search's reason stands.
-  if (!loaded.ok()) return qel::publish(loaded.withStatus(outcome.status()));
-  qel::logUnlogged(&outcome);
-  config.addHints(&outcome);
-  return qel::publish(outcome);
-}
+int qelCheck(qelFindingCallback report, void *context) { return qel::checkWith(report, context); }
 
 // A dry run takes the frame an operation takes, the lock file included, so
 // it fails where the operation would before running anything.

@@ -18,7 +18,6 @@
 
 namespace qel {
 
-const char kJournalSuffix[] = ".journal";
 
 namespace {
 

@@ -32,7 +32,7 @@
 namespace qel {
 
 // The name beside the lock file.
-extern const char kJournalSuffix[];
+inline constexpr char kJournalSuffix[] = ".journal";
 
 // The lock file's path of config with suffix, into *path (on the heap: the
 // caller's thread may have a small stack); QEL_ELOCK when it is longer than

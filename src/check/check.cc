@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
 #include <utility>
 
 #include "config_file/config_file.h"
@@ -16,7 +17,7 @@
 #include "changes/journal.h"
 #include "changes/validate.h"
 #include "config/config.h"
-#include "methods/elf_runpath.h"
+#include "check/elf_runpath.h"
 #include "methods/extlib.h"
 #include "ops/operations.h"
 #include "ops/profile.h"
@@ -523,14 +524,15 @@ Failure Check::run(Call *call) {
   return Failure();
 }
 
-Failure checkConfigFile(const char *path) {
-  if (path == nullptr || path[0] == '\0') return Failure::because(QEL_ECONFIG, "no configuration file named");
-  if (strnlen(path, kFieldBytes + 1) > kFieldBytes)
-    return Failure::because(QEL_ECONFIG, "the path of the configuration file is longer than %zu bytes", kFieldBytes);
-  Distrust why;
-  UniqueFd fd(openConfigCandidate(path, &why));
-  if (!fd) return Failure::because(QEL_ECONFIG, "%s", why.text);
-  return Failure();
+int runCheck(const CheckHost &host, qelFindingCallback report, void *context) {
+  // The check keeps what it found and the texts it says: some 12 KiB, on the
+  // heap since the caller's thread may have a small stack.
+  MallocPtr<Check> room(static_cast<Check *>(malloc(sizeof(Check))));
+  if (!room) return host.refuse(QEL_ENOMEM, "out of memory while starting the check");
+  Check *check = new (room.get()) Check(report, context);
+  auto end = onScopeExit([check] { check->~Check(); });
+  return host.inFrame(check->searchHook(), [](void *c, Call *call) { return static_cast<Check *>(c)->run(call); },
+                      check);
 }
 
 }  // namespace qel

@@ -7,12 +7,17 @@
 #include <stdint.h>
 
 #include "config/config.h"
+#include "config/suggest.h"
 #include "failure/failure.h"
 #include "ops/operations.h"
+#include "ops/profile.h"
 #include "qel.h"
+#include "trust/trust.h"
 #include "util/bounds.h"
 
 namespace qel {
+
+struct [[nodiscard]] ConfigRead;  // config_file/config_file.h
 
 // One run of qelCheck. The frame loads the configuration with searchHook(),
 // so the check follows the very search an operation makes; run() then looks
@@ -75,8 +80,64 @@ class Check {
   char scratch_[kPathBytes];
 };
 
-// qelCheckConfigFile.
-Failure checkConfigFile(const char *path);
+// The library's own parts the checker uses beside its public interface. The
+// library holds the checker as a module of its own (qel-check.so beside
+// libqel.so.1), loaded for qelCheck alone, whose calls of these reach the
+// very code and state of the library that loaded it through this table
+// (check/module.cc), never a copy.
+struct CheckHost {
+  // The version and this table's size: module and library come from one build.
+  const char *version;
+  size_t size;
+  // The call's hold, with the configuration loaded under hook; run(check,
+  // call) with apiLock held (call null when none was loaded), its status
+  // qelCheck's.
+  int (*inFrame)(const ConfigSearchHook *hook, Failure (*run)(void *check, Call *call), void *check);
+  // A check that could not begin: status with reason as the thread's reason.
+  int (*refuse)(int status, const char *reason);
+  int (*openTrustedFile)(const char *path, Distrust *why);
+  LockJudgement (*judgeTrustedLock)(const char *path, Distrust *why);
+  Failure (*pathBesideLock)(const Config &config, const char *suffix, MallocString *path);
+  Failure (*changedKeysPaths)(const Config &config, MallocString *own, MallocString *firstFormat);
+  void (*copyFailure)(Failure *to, const Failure &from);
+  Failure (*failureBecause)(int status, const char *format, va_list ap);
+  Failure (*prepareEntry)(const Call &call, Op op, MallocString entry, MallocString libPath, const char *key,
+                          const char *value, Action *action, FillRefusal *refusal);
+  Failure (*probeMethod)(const char *libPath, const char *methodName);
+  ProfileValue (*profileValue)(Profile *profile, const char *name);
+  const OperationRow &(*operationRow)(Op op);
+  unsigned (*lackingPlaceholders)(const OperationRow &row, const char *entry);
+  size_t (*configKeyIndex)(const char *key);
+  const char *(*resembledConfigKey)(const char *key);
+  void (*readConfigValue)(size_t i, const char *text, ConfigReading *out);
+  void (*consider)(Resemblance *resemblance, const char *known);
+  const char *(*logLevelName)(uint32_t level);
+  ConfigRead (*getConfigFd)(int fd);
+  bool (*takeLoaderLock)();
+  void (*giveLoaderLock)(bool took);
+  // The value rules of a profile (changes/validate.h).
+  Failure (*readRule)(const char *rule);
+  size_t (*listRules)(const char *const *profile, const char **names, const char **rules, size_t room);
+};
+
+// The library's table.
+extern const CheckHost kCheckHost;
+
+// The module's one entry point, by this name; its status qelCheck's.
+using CheckEntry = int (*)(const CheckHost *host, qelFindingCallback report, void *context);
+constexpr const char kCheckEntryName[] = "qelCheckModuleRun";
+
+// qelCheck run by the checker at hand, through host.
+int runCheck(const CheckHost &host, qelFindingCallback report, void *context);
+
+// qelCheck: the checker linked in (the test programs) or, in libqel.so.1,
+// the module loaded for the call and unloaded again.
+int checkWith(qelFindingCallback report, void *context);
+
+// The hold and configuration of a check, and a check that could not begin:
+// failure as the thread's reason, its status returned (api.cc).
+int checkInFrame(const ConfigSearchHook *hook, Failure (*run)(void *check, Call *call), void *check);
+int publishCheckFailure(const Failure &failure);
 
 }  // namespace qel
 

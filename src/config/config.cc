@@ -141,9 +141,10 @@ constexpr Field to(int32_t *number) { return {nullptr, nullptr, number}; }
 constexpr Field kNowhere = {nullptr, nullptr, nullptr};
 
 // One key of qel.conf.
+// The texts in the rows, not behind pointers: fewer relocations.
 struct ConfigKey {
-  const char *name;
-  const char *shownAs;  // its line of the configuration dump
+  char name[13];
+  char shownAs[13];  // its line of the configuration dump
   // A number's parser; null for a text, which is copied as it is.
   void (*read)(const char *text, ConfigReading *out);
   const char *override;  // a text: what replaces the entry while it holds a path, or null
@@ -229,7 +230,9 @@ struct ConfigLoading {
       if (reading.beyond[0] == '\0') continue;
       char shown[kShownValue];
       keepShown(text, shown);
-      snprintf(c->beyond[i], sizeof c->beyond[i], "%s '%s' %s", key.name, shown, reading.beyond);
+      // A note too long for its room is cut.
+      if (snprintf(c->beyond[i], sizeof c->beyond[i], "%s '%s' %s", key.name, shown, reading.beyond) < 0)
+        c->beyond[i][0] = '\0';
     }
     for (size_t i = 0; list[i] != nullptr; i += 2) {
       if (configKeyIndex(list[i]) != kConfigKeyCount) continue;
@@ -531,6 +534,16 @@ Failure loadConfig(Config *config, const ConfigSearchHook *hook) {
   confPathIndex = index;
   if (result.ok()) ConfigLoading::keepFile(config, std::move(loaded.file));
   return result;
+}
+
+Failure checkConfigFile(const char *path) {
+  if (path == nullptr || path[0] == '\0') return Failure::because(QEL_ECONFIG, "no configuration file named");
+  if (strnlen(path, kFieldBytes + 1) > kFieldBytes)
+    return Failure::because(QEL_ECONFIG, "the path of the configuration file is longer than %zu bytes", kFieldBytes);
+  Distrust why;
+  UniqueFd fd(openConfigCandidate(path, &why));
+  if (!fd) return Failure::because(QEL_ECONFIG, "%s", why.text);
+  return Failure();
 }
 
 }  // namespace qel

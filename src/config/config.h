@@ -134,6 +134,8 @@ const char *logLevelName(uint32_t level);
 // Opens path as the search opens a candidate: readable and trusted. The
 // descriptor (close-on-exec), or -1 with why saying why not.
 int openConfigCandidate(const char *path, Distrust *why);
+// qelCheckConfigFile: whether path would be used as qel.conf.
+Failure checkConfigFile(const char *path);
 // The byte count of a "log_size" value: a number with a unit letter (k, m,
 // K, M; the first of them found decides), else the default 1048576. A size
 // that does not fit 32 bits, too large or negative, is UINT32_MAX and

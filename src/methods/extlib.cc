@@ -32,6 +32,9 @@ namespace {
 // Used only with apiLock held.
 KnownFile knownLibrary;
 
+// How a reason names a library of qel's own.
+constexpr const char kOwnModule[] = "checker module";
+
 // The loader's text, which names the file it was given: each occurrence of
 // the descriptor's name byFd (when given) stands replaced by the library's
 // path, the name the reader knows. On the heap, as long as it needs (the
@@ -80,27 +83,33 @@ class LoaderText {
 // The library at libPath could not be opened, for the reason text (named
 // shorter in the reason when given: without the path said before it). The
 // log line's words are the ones log readers match.
-Failure refuseLibraryAndLog(const char *libPath, const char *text, const char *shortText = nullptr) {
+Failure refuseLibraryAndLog(const char *libPath, const char *text, const char *shortText = nullptr,
+                       const char *what = "lib_path") {
   QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath, text);
-  return Failure::because(QEL_ELIBOPEN, "lib_path '%s': %s", libPath, shortText != nullptr ? shortText : text);
+  return Failure::because(QEL_ELIBOPEN, "%s '%s': %s", what, libPath, shortText != nullptr ? shortText : text);
 }
 
 // The method methodName of the library at libPath could not be found, for
 // the reason text; the log line as log readers match it.
-Failure refuseMethodAndLog(const char *libPath, const char *methodName, const char *text) {
+Failure refuseMethodAndLog(const char *libPath, const char *methodName, const char *text, const char *what) {
   QEL_LOG(QEL_LOG_ERROR, "libqel", "dlsym can not find method by name '%s': '%s'\n", methodName, text);
-  return Failure::because(QEL_ELIBMETHOD, "lib_path '%s': method '%s': %s", libPath, methodName, text);
+  return Failure::because(QEL_ELIBMETHOD, "%s '%s': method '%s': %s", what, libPath, methodName, text);
 }
 
 // The library at libPath (a path) opened as a trusted file on a trusted
 // path into *fd, as an O_PATH descriptor when it is the library known
-// (*known then says so), or refused with the reason.
-Failure openTrustedLibrary(const char *libPath, bool mayBeKnown, UniqueFd *fd, bool *known) {
+// (*known then says so), or refused with the reason. A library of qel's own
+// (own) is neither the library known nor remembered as it.
+Failure openTrustedLibrary(const char *libPath, bool mayBeKnown, UniqueFd *fd, bool *known, bool own = false) {
   Distrust why;
   Clocks now = clocksNow();
   TrustedFile seen;
-  const TrustedFile *knownFile = mayBeKnown ? knownLibrary.knownAs(libPath, now) : nullptr;
+  const TrustedFile *knownFile = mayBeKnown && !own ? knownLibrary.knownAs(libPath, now) : nullptr;
   fd->reset(openTrustedFile(libPath, &why, &seen, knownFile, WhenKnown::open));
+  if (own) {
+    *known = false;
+    return *fd ? Failure() : refuseLibraryAndLog(libPath, why.text, why.reason(), kOwnModule);
+  }
   if (!*fd) {
     knownLibrary.forget();
     return refuseLibraryAndLog(libPath, why.text, why.reason());
@@ -215,12 +224,19 @@ bool isCheckedFile(void *handle, int fd, const char *byFd) {
 // Closes the library at the end of the call, whichever way it ends.
 class Library {
  public:
-  Library() = default;
+  explicit Library(bool own = false) : own_(own) {}
   Library(const Library &) = delete;
   Library &operator=(const Library &) = delete;
   ~Library() {
     LoaderGuard loader;
     if (handle_ != nullptr) dlclose(handle_);
+  }
+
+  // The library, closed by its next owner.
+  void *release() {
+    void *handle = handle_;
+    handle_ = nullptr;
+    return handle;
   }
 
   // Success with the method in *method, or the failure.
@@ -233,10 +249,10 @@ class Library {
     const char *error = dlerror();
     if (error != nullptr) {
       LoaderText shown(error, byFd_, libPath);
-      return refuseMethodAndLog(libPath, methodName, shown.text);
+      return refuseMethodAndLog(libPath, methodName, shown.text, what());
     }
     // A symbol may resolve to address 0 without an error; it cannot be called.
-    if (*method == nullptr) return refuseMethodAndLog(libPath, methodName, "the symbol's address is null");
+    if (*method == nullptr) return refuseMethodAndLog(libPath, methodName, "the symbol's address is null", what());
     return Failure();
   }
 
@@ -255,9 +271,9 @@ class Library {
   Failure openChecked(const char *libPath, bool mayBeKnown = true) {
     UniqueFd fd;
     bool known = false;
-    if (Failure opened = openTrustedLibrary(libPath, mayBeKnown, &fd, &known); !opened.ok()) return opened;
+    if (Failure opened = openTrustedLibrary(libPath, mayBeKnown, &fd, &known, own_); !opened.ok()) return opened;
     if (!freeName(&fd, byFd_, sizeof byFd_))
-      return refuseLibraryAndLog(libPath, "no free descriptor name to load it by");
+      return refuseLibraryAndLog(libPath, "no free descriptor name to load it by", nullptr, what());
     dlerror();
     handle_ = dlopen(byFd_, RTLD_LAZY);
     if (handle_ != nullptr) return keepIfChecked(libPath, &fd);
@@ -293,7 +309,7 @@ class Library {
       handle_ = dlopen(byFd_, RTLD_LAZY);
       if (handle_ == nullptr) return loaderFailed(libPath, dlerror(), byFd_);
     }
-    return refuseLibraryAndLog(libPath, "the loader answers with another library it loaded before");
+    return refuseLibraryAndLog(libPath, "the loader answers with another library it loaded before", nullptr, what());
   }
 
   // Names *fd to the loader as /proc/self/fd/N in byFd. The loader hands out
@@ -332,11 +348,15 @@ class Library {
   Failure loaderFailed(const char *libPath, const char *error, const char *byFd) {
     // Without a text the loader ran out of memory; it is not logged.
     if (error == nullptr)
-      return Failure::because(QEL_ENOMEM, "lib_path '%s': the loader failed without a reason (out of memory)", libPath);
+      return Failure::because(QEL_ENOMEM, "%s '%s': the loader failed without a reason (out of memory)", what(),
+                              libPath);
     LoaderText shown(error, byFd, libPath);
-    return refuseLibraryAndLog(libPath, shown.text);
+    return refuseLibraryAndLog(libPath, shown.text, nullptr, what());
   }
 
+  const char *what() const { return own_ ? kOwnModule : "lib_path"; }
+
+  bool own_;
   void *handle_ = nullptr;
   // The descriptor's name the loader was given, empty for a bare name.
   char byFd_[32] = "";
@@ -405,6 +425,18 @@ Failure judgeLibrary(const char *libPath) {
   UniqueFd fd;
   bool known = false;
   return openTrustedLibrary(libPath, true, &fd, &known);
+}
+
+Failure loadOwnModule(const char *path, const char *symbol, void **handle, void **address) {
+  Library library(true);
+  Failure loaded = library.open(path, symbol, address);
+  if (loaded.ok()) *handle = library.release();
+  return loaded;
+}
+
+void unloadOwnModule(void *handle) {
+  LoaderGuard loader;
+  dlclose(handle);
 }
 
 Failure probeMethod(const char *libPath, const char *methodName) {

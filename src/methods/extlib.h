@@ -42,6 +42,13 @@ Failure probeMethod(const char *libPath, const char *methodName);
 // a bare name, which only the loader's search can find.
 Failure judgeLibrary(const char *libPath);
 
+// A library of qel's own at path (the checker module), judged under the
+// trust rule and loaded from the checked descriptor as a method library named
+// by a path is, but never the library known: *handle, for unloadOwnModule,
+// and the address of symbol in it.
+Failure loadOwnModule(const char *path, const char *symbol, void **handle, void **address);
+void unloadOwnModule(void *handle);
+
 // Forgets the library known, so the next open checks its path anew: for the
 // child of a fork, whose known file another thread may have been writing.
 void forgetKnownLibrary();

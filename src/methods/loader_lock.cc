@@ -15,17 +15,22 @@ thread_local bool tookForFork;
 
 }  // namespace
 
-LoaderGuard::LoaderGuard() : took_(!threadHoldsLoader) {
-  if (!took_) return;
+bool takeLoaderLock() {
+  if (threadHoldsLoader) return false;
   pthread_mutex_lock(&loaderLock);
   threadHoldsLoader = true;
+  return true;
 }
 
-LoaderGuard::~LoaderGuard() {
-  if (!took_) return;
+void giveLoaderLock(bool took) {
+  if (!took) return;
   threadHoldsLoader = false;
   pthread_mutex_unlock(&loaderLock);
 }
+
+LoaderGuard::LoaderGuard() : took_(takeLoaderLock()) {}
+
+LoaderGuard::~LoaderGuard() { giveLoaderLock(took_); }
 
 void holdLoaderForFork() {
   tookForFork = !threadHoldsLoader;

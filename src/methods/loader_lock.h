@@ -22,6 +22,12 @@ class LoaderGuard {
   bool took_;
 };
 
+// The guard's two halves, for code that reaches them through a table (the
+// checker module): true when this call took the lock; give it back with
+// what the take answered.
+bool takeLoaderLock();
+void giveLoaderLock(bool took);
+
 // The fork handlers' part: before a fork the forking thread takes the lock
 // (unless it holds it already, being inside the loader work itself), and in
 // the parent and in the child it gives it back.

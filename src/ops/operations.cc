@@ -16,9 +16,6 @@
 
 namespace qel {
 
-const char *const kPlaceholderNames[kPlaceholderCount] = {"%KEY%", "%VALUE%", "%STORAGE_FILE%", "%KEYS%",
-                                                            "%KEYS_FILE%"};
-
 namespace {
 
 constexpr unsigned kKey = placeholderBit(kKeyPlaceholder);

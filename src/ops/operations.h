@@ -29,8 +29,8 @@ enum PlaceholderId : unsigned {
   kKeysFilePlaceholder,
   kPlaceholderCount
 };
-// "%KEY%", "%VALUE%", "%STORAGE_FILE%", "%KEYS%", "%KEYS_FILE%"
-extern const char *const kPlaceholderNames[kPlaceholderCount];
+inline constexpr const char *kPlaceholderNames[kPlaceholderCount] = {"%KEY%", "%VALUE%", "%STORAGE_FILE%",
+                                                                     "%KEYS%", "%KEYS_FILE%"};
 constexpr unsigned placeholderBit(unsigned placeholder) { return 1u << placeholder; }
 
 // The operations, in the order of their rows (operations.cc): a new one is

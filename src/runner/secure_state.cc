@@ -24,10 +24,12 @@ namespace {
 
 std::atomic<bool> actingForSecureCaller{false};
 
+// The texts in the rows, not behind pointers: read-only data the loader
+// does not relocate.
 struct LimitRow {
   int resource;
-  const char *name;   // the step that raises it
-  const char *label;  // the line of /proc/<pid>/limits
+  char name[20];   // the step that raises it
+  char label[20];  // the line of /proc/<pid>/limits
   rlimit kernelDefault;
 };
 

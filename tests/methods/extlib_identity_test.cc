@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "methods/elf_runpath.h"
+#include "check/elf_runpath.h"
 #include "methods/extlib.h"
 #include "ops/profile.h"
 #include "operation_calls.h"

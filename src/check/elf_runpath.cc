@@ -1,4 +1,4 @@
-#include "methods/elf_runpath.h"
+#include "check/elf_runpath.h"
 
 #include <dlfcn.h>
 #include <elf.h>
