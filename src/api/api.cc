@@ -426,21 +426,38 @@ int getMany(const char *const *keys, size_t count, char **values) {
   return QEL_OK;
 }
 
-// planOperation, the value of a set judged first as the set judges it: its
-// validator runs.
 __attribute__((noinline)) void planInto(Call &call, const char *operation, const char *key, const char *value,
                                         Action *action, Failure *outcome) {
   *outcome = planOperation(call, operation, key, value, action);
 }
 
-Failure planJudged(Call &call, const char *operation, const char *key, const char *value, Action *action) {
+// planOperation into *outcome (success before the call), the value of a set
+// judged first as the set judges it: its validator runs. No failure is held
+// on the stack but *outcome while the value is judged: a regex match takes
+// much of it.
+void planJudgedInto(Failure *outcome, Call &call, const char *operation, const char *key, const char *value,
+                    Action *action) {
   Op op;
-  bool judged = findOperation(operation, &op) && op == Op::set && key != nullptr && key[0] != '\0' && value != nullptr;
-  // No failure on the stack but the one returned while the value is
-  // judged: a regex match takes much of it.
-  Failure outcome = judged ? validateValue(call, key, value) : Failure();
-  if (outcome.ok()) planInto(call, operation, key, value, action, &outcome);
-  return outcome;
+  if (findOperation(operation, &op) && op == Op::set && key != nullptr && key[0] != '\0' && value != nullptr) {
+    const qelChange change{key, value, QEL_ANY, nullptr};
+    size_t failed = 0;
+    if (!valuesAllowed(call, &change, 1, &failed, false, outcome)) return;
+  }
+  planInto(call, operation, key, value, action, outcome);
+}
+
+// The pieces of qelApplyConfirmed that hold a failure of their own, in
+// frames of their own: its frame is on the stack while values are judged.
+__attribute__((noinline)) int refuseNoToken() {
+  return refused(Failure::because(QEL_EARGUMENT, "no token given"));
+}
+
+__attribute__((noinline)) void armInto(Failure *outcome, Arming *arming, Call &call, Notice *notice) {
+  if (Failure armed = arming->arm(call, notice); !armed.ok()) *outcome = armed;
+}
+
+__attribute__((noinline)) void describeInto(Failure *outcome, const Action &action, char **plan) {
+  *outcome = describeAction(action, plan);
 }
 
 }  // namespace
@@ -511,7 +528,7 @@ int qelApplyConfirmed(const qelChange *changes, size_t count, unsigned seconds, 
   size_t ignored;
   if (failed == nullptr) failed = &ignored;
   *failed = count;
-  if (token == nullptr) return qel::refused(qel::Failure::because(QEL_EARGUMENT, "no token given"));
+  if (token == nullptr) return qel::refuseNoToken();
   qel::Outs outs;
   outs.count = failed;
   outs.text = token;
@@ -523,9 +540,7 @@ int qelApplyConfirmed(const qelChange *changes, size_t count, unsigned seconds, 
     qel::MallocString copy(outcome.ok() ? qel::dupString(arming.token()) : nullptr);
     if (outcome.ok() && !copy) outcome = qel::Failure::because(QEL_ENOMEM, "out of memory while making the token");
     if (outcome.ok()) qel::applyChangesInto(&outcome, call, changes, count, failed, notice, arming.record());
-    if (outcome.ok()) {
-      if (qel::Failure armed = arming.arm(call, notice); !armed.ok()) outcome = armed;
-    }
+    if (outcome.ok()) qel::armInto(&outcome, &arming, call, notice);
     if (outcome.ok()) *token = copy.release();
     QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d change: %zu\n", outcome.status(), *failed);
     return outcome;
@@ -671,10 +686,13 @@ int qelPlan(const char *operation, const char *key, const char *value, char **pl
   outs.text = plan;
   return qel::inFrame(qel::dryRunOf(operation), qel::Statuses::asBefore, outs,
                       [=](qel::Call &call, qel::Notice *, bool) {
-                        if (plan == nullptr) return qel::Failure::because(QEL_ENOMEM, "no place given for the plan");
+                        // The one failure of the frame is the one returned.
+                        qel::Failure planned = plan == nullptr
+                                                   ? qel::Failure::because(QEL_ENOMEM, "no place given for the plan")
+                                                   : qel::Failure();
                         qel::Action action;
-                        qel::Failure planned = qel::planJudged(call, operation, key, value, &action);
-                        if (planned.ok()) planned = qel::describeAction(action, plan);
+                        if (planned.ok()) qel::planJudgedInto(&planned, call, operation, key, value, &action);
+                        if (planned.ok()) qel::describeInto(&planned, action, plan);
                         return planned;
                       });
 }
@@ -694,7 +712,8 @@ int qelPlanAction(const char *operation, const char *key, const char *value, qel
       qel::dryRunOf(operation), qel::Statuses::asBefore, outs, [&](qel::Call &call, qel::Notice *, bool inChild) {
         if (action == nullptr) return qel::Failure::because(QEL_ENOMEM, "no place given for the action");
         qel::Action planned;
-        qel::Failure outcome = qel::planJudged(call, operation, key, value, &planned);
+        qel::Failure outcome;
+        qel::planJudgedInto(&outcome, call, operation, key, value, &planned);
         if (!outcome.ok()) return outcome;
         return inChild ? qel::flattenAction(planned, &block, &blockLength) : qel::packAction(planned, action);
       });
