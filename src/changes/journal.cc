@@ -57,21 +57,6 @@ void putRecords(Put *put, const JournalOrigin &origin, const JournalEntry *entri
   }
 }
 
-// The directory that holds path, on the heap (the stack may be small), or
-// null for want of memory.
-MallocString directoryOf(const char *path) {
-  size_t size = strlen(path) + 2;
-  MallocString dir(static_cast<char *>(malloc(size)));
-  if (dir && splitPath(path, dir.get(), size) == nullptr) dir.reset();
-  return dir;
-}
-
-// Flushes the directory dir, so a name made or removed in it is on the disk.
-bool syncDirectory(const char *dir) {
-  UniqueFd fd(openRetrying(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd && fsync(fd.get()) == 0;
-}
-
 Failure failJournalAndLog(const char *path, const char *what) {
   return failAndLog(QEL_ELOCK, "journal '%s': %s: %s", path, what, strerror(errno));
 }
@@ -90,6 +75,18 @@ const char *takeText(const char *data, size_t end, size_t *at) {
 }
 
 }  // namespace
+
+MallocString directoryOf(const char *path) {
+  size_t size = strlen(path) + 2;
+  MallocString dir(static_cast<char *>(malloc(size)));
+  if (dir && splitPath(path, dir.get(), size) == nullptr) dir.reset();
+  return dir;
+}
+
+bool syncDirectory(const char *dir) {
+  UniqueFd fd(openRetrying(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && fsync(fd.get()) == 0;
+}
 
 uint64_t hashOf(const char *data, size_t size, uint64_t h) {
   for (size_t i = 0; i < size; ++i) {
@@ -216,31 +213,29 @@ void JournalWriter::remove() {
   path_ = nullptr;
 }
 
-JournalFound readJournal(const char *path, JournalContents *contents, Failure *why) {
+Failure readBesideLock(const char *path, const char *what, MallocString *data, size_t *size, bool *missing) {
   struct stat st;
-  if (lstat(path, &st) != 0 && errno == ENOENT) return JournalFound::none;
+  *missing = lstat(path, &st) != 0 && errno == ENOENT;
+  if (*missing) return Failure();
   Distrust distrust;
   UniqueFd fd(openTrustedLock(path, &distrust));
-  if (!fd) {
-    *why = failAndLog(QEL_ELOCK, "journal refused: %s", distrust.text);
-    return JournalFound::refused;
-  }
-  if (fstat(fd.get(), &st) != 0) {
-    *why = failJournalAndLog(path, "cannot be read");
-    return JournalFound::refused;
-  }
-  size_t size = static_cast<size_t>(st.st_size);
-  contents->data.reset(static_cast<char *>(malloc(size + 1)));
-  if (!contents->data) {
-    *why = Failure::because(QEL_ENOMEM, "out of memory while reading the journal");
-    return JournalFound::refused;
-  }
-  ssize_t got = readFully(fd.get(), contents->data.get(), size);
-  if (got < 0) {
-    *why = failJournalAndLog(path, "cannot be read");
-    return JournalFound::refused;
-  }
-  JournalFound found = parseJournal(contents, static_cast<size_t>(got), why);
+  if (!fd) return failAndLog(QEL_ELOCK, "%s refused: %s", what, distrust.text);
+  if (fstat(fd.get(), &st) != 0) return failAndLog(QEL_ELOCK, "%s '%s': cannot be read: %s", what, path, strerror(errno));
+  data->reset(static_cast<char *>(malloc(static_cast<size_t>(st.st_size) + 1)));
+  if (!*data) return Failure::because(QEL_ENOMEM, "out of memory while reading the %s", what);
+  ssize_t got = readFully(fd.get(), data->get(), static_cast<size_t>(st.st_size));
+  if (got < 0) return failAndLog(QEL_ELOCK, "%s '%s': cannot be read: %s", what, path, strerror(errno));
+  *size = static_cast<size_t>(got);
+  return Failure();
+}
+
+JournalFound readJournal(const char *path, JournalContents *contents, Failure *why) {
+  bool missing = false;
+  size_t got = 0;
+  *why = readBesideLock(path, "journal", &contents->data, &got, &missing);
+  if (!why->ok()) return JournalFound::refused;
+  if (missing) return JournalFound::none;
+  JournalFound found = parseJournal(contents, got, why);
   if (found == JournalFound::refused && why->status() == QEL_ELOCK)
     *why = failAndLog(QEL_ELOCK, "journal '%s' refused: %s", path, why->reason());
   return found;

@@ -44,6 +44,17 @@ constexpr size_t kBesidePathBytes = kFieldBytes + 32;
 constexpr uint64_t kHashStart = 14695981039346656037ull;
 uint64_t hashOf(const char *data, size_t size, uint64_t h = kHashStart);
 
+// The directory that holds path, on the heap (the stack may be small), or
+// null for want of memory.
+MallocString directoryOf(const char *path);
+// Flushes the directory dir, so a name made or removed in it is on the disk.
+bool syncDirectory(const char *dir);
+
+// The whole file at path beside the lock file, judged by the lock file's
+// rule, into *data and *size; *missing when there is none. QEL_ELOCK
+// (logged, naming what) or QEL_ENOMEM otherwise.
+Failure readBesideLock(const char *path, const char *what, MallocString *data, size_t *size, bool *missing);
+
 // One change as its undo needs it.
 struct JournalEntry {
   const char *key;

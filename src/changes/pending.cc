@@ -121,20 +121,6 @@ void readBootId(char *id) {
   id[got] = '\0';
 }
 
-// The directory that holds path, on the heap (the stack may be small), or
-// null for want of memory.
-MallocString directoryOf(const char *path) {
-  size_t size = strlen(path) + 2;
-  MallocString dir(static_cast<char *>(malloc(size)));
-  if (dir && splitPath(path, dir.get(), size) == nullptr) dir.reset();
-  return dir;
-}
-
-bool syncDirectory(const char *dir) {
-  UniqueFd fd(openRetrying(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd && fsync(fd.get()) == 0;
-}
-
 Failure recordFailed(const char *path, const char *what) {
   return failAndLog(QEL_ELOCK, "pending set '%s': %s: %s", path, what, strerror(errno));
 }
@@ -168,30 +154,12 @@ enum class Found { none, cutShort, record, refused };
 
 // Reads the record at path, judged by the lock file's rule.
 Found readRecord(const char *path, PendingRecord *record, Failure *why) {
-  struct stat st;
-  if (lstat(path, &st) != 0 && errno == ENOENT) return Found::none;
-  Distrust distrust;
-  UniqueFd fd(openTrustedLock(path, &distrust));
-  if (!fd) {
-    *why = failAndLog(QEL_ELOCK, "pending set refused: %s", distrust.text);
-    return Found::refused;
-  }
-  if (fstat(fd.get(), &st) != 0) {
-    *why = recordFailed(path, "cannot be read");
-    return Found::refused;
-  }
-  size_t size = static_cast<size_t>(st.st_size);
-  MallocString data(static_cast<char *>(malloc(size + 1)));
-  if (!data) {
-    *why = Failure::because(QEL_ENOMEM, "out of memory while reading the pending set");
-    return Found::refused;
-  }
-  ssize_t read = readFully(fd.get(), data.get(), size);
-  if (read < 0) {
-    *why = recordFailed(path, "cannot be read");
-    return Found::refused;
-  }
-  size_t got = static_cast<size_t>(read);
+  MallocString data;
+  size_t got = 0;
+  bool missing = false;
+  *why = readBesideLock(path, "pending set", &data, &got, &missing);
+  if (!why->ok()) return Found::refused;
+  if (missing) return Found::none;
   bool noMemory = false;
   if (!record->parse(std::move(data), got, &noMemory)) {
     if (!noMemory) return Found::cutShort;

@@ -176,10 +176,14 @@ TEST_P(SmallStack, EveryCallFitsAThreadOfThirtyTwoKibibytes) {
       {"plan", [&] { return qelPlan("set", "k", "v", &plan); }, QEL_OK},
       {"plan as a record", [&] { return qelPlanAction("get", "k", nullptr, &action); }, QEL_OK},
       {"current profile", [] { return qelGetCurrentProfile()[0] != '\0' ? QEL_OK : QEL_ECONFIG; }, QEL_OK},
-      {"apply confirmed", [&] { return qelApplyConfirmed(confirmed, 1, 60, &token, &failed); }, QEL_OK},
-      {"pending", [&] { return qelPending(&pending); }, QEL_OK},
-      {"revert", [&] { return token != nullptr ? qelRevert(token) : QEL_ENOTPENDING; }, QEL_OK},
   };
+  // Under a user-mode emulator the waiter of a confirmed set, a program of
+  // the target, cannot be started.
+  if (!qel::test::kUnderEmulator) {
+    steps.push_back({"apply confirmed", [&] { return qelApplyConfirmed(confirmed, 1, 60, &token, &failed); }, QEL_OK});
+    steps.push_back({"pending", [&] { return qelPending(&pending); }, QEL_OK});
+    steps.push_back({"revert", [&] { return token != nullptr ? qelRevert(token) : QEL_ENOTPENDING; }, QEL_OK});
+  }
   onSmallStack(&steps);
   size_t deepest = 0;
   for (const Step &s : steps) {
@@ -196,7 +200,9 @@ TEST_P(SmallStack, EveryCallFitsAThreadOfThirtyTwoKibibytes) {
   free(action);
   free(keys);
   free(token);
-  EXPECT_EQ(pending.keysLength, 3u);
+  if (!qel::test::kUnderEmulator) {
+    EXPECT_EQ(pending.keysLength, 3u);
+  }
   free(pending.keys);
   free(pending.changed);
   EXPECT_EQ(readWholeFile(dir_.file("values")), "k1=left1\nk2=new2\nk3=left3\nk4=new4\n");

@@ -40,6 +40,11 @@ bool endsWithin(pid_t pid, double seconds) {
   return ended(pid);
 }
 
+// Under a user-mode emulator the build machine's kernel is handed the
+// waiter's exec, and cannot run a program of the target.
+constexpr const char *kNoWaiterUnderEmulator =
+    "the waiter, a program of the target, cannot be started under a user-mode emulator";
+
 class PendingTest : public ChangeSetTest {
  protected:
   void SetUp() override {
@@ -94,6 +99,7 @@ class PendingTest : public ChangeSetTest {
 
 // The waiter alone reverts: no qel call is made after the apply.
 TEST_F(PendingTest, AnUnconfirmedSetIsPutBackWithinASecondOfItsDeadline) {
+  if (kUnderEmulator) GTEST_SKIP() << kNoWaiterUnderEmulator;
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   applyConfirmed(kTwoChanges, 1);
@@ -113,6 +119,7 @@ TEST_F(PendingTest, AnUnconfirmedSetIsPutBackWithinASecondOfItsDeadline) {
 }
 
 TEST_F(PendingTest, AConfirmedSetIsKeptPastItsDeadline) {
+  if (kUnderEmulator) GTEST_SKIP() << kNoWaiterUnderEmulator;
   std::string token = applyConfirmed(kTwoChanges, 1);
   pid_t waiter = waiterOf();
   ASSERT_GT(waiter, 0);
@@ -132,6 +139,7 @@ TEST_F(PendingTest, AConfirmedSetIsKeptPastItsDeadline) {
 // The next call is one with another storage file: the set is put back
 // where it was made, never in the call's own storage.
 TEST_F(PendingTest, TheNextCallRevertsWhatAKilledWaiterLeft) {
+  if (kUnderEmulator) GTEST_SKIP() << kNoWaiterUnderEmulator;
   std::string token = applyConfirmed(kTwoChanges, 1);
   pid_t waiter = waiterOf();
   ASSERT_GT(waiter, 0);
@@ -153,6 +161,7 @@ TEST_F(PendingTest, TheNextCallRevertsWhatAKilledWaiterLeft) {
 // its deadline: by qel recover (the tool reads the kernel's boot id) and by
 // any call (this process's boot id changed under it).
 TEST_F(PendingTest, ASetFromBeforeThisBootIsRevertedAtOnce) {
+  if (kUnderEmulator) GTEST_SKIP() << kNoWaiterUnderEmulator;
   const std::string bootId = dir_.write("boot_id", "00000000-0000-4000-8000-000000000001\n");
   qel::setBootIdPathForTesting(bootId.c_str());
   qel::setWaiterPathForTesting(QEL_TEST_WAITER);
@@ -190,6 +199,7 @@ TEST_F(PendingTest, ASetFromBeforeThisBootIsRevertedAtOnce) {
 }
 
 TEST_F(PendingTest, TheRevertKeepsAKeyChangedByAnotherProcessAndNamesIt) {
+  if (kUnderEmulator) GTEST_SKIP() << kNoWaiterUnderEmulator;
   std::string token = applyConfirmed(kTwoChanges, 60);
   ASSERT_EQ(qel({"set", "a", "99"}).status, 0);
   ToolRun shown = qel({"pending"});
@@ -207,6 +217,7 @@ TEST_F(PendingTest, TheRevertKeepsAKeyChangedByAnotherProcessAndNamesIt) {
 }
 
 TEST_F(PendingTest, ASecondConfirmedApplyIsRefusedWhileOneWaits) {
+  if (kUnderEmulator) GTEST_SKIP() << kNoWaiterUnderEmulator;
   std::string token = applyConfirmed("set a 10\n", 60);
   ToolRun second = qel({"apply", "--confirm", "60"}, "set b 20\n");
   EXPECT_EQ(second.status, -QEL_EPENDING) << second.err;
@@ -264,6 +275,7 @@ TEST_F(PendingTest, WrongCallsAndAnUntrustedWaiterChangeNothing) {
 // /dev/null), every signal at its default, umask 022, the root directory,
 // and a session of its own.
 TEST_F(PendingTest, TheWaiterInheritsNothingOfItsCaller) {
+  if (kUnderEmulator) GTEST_SKIP() << kNoWaiterUnderEmulator;
   qel::setWaiterPathForTesting(QEL_TEST_WAITER);
   ASSERT_EQ(runInChild([] {
               setenv("QEL_TEST_CANARY", "caller", 1);

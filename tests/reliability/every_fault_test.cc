@@ -1047,6 +1047,8 @@ void EveryAllocationFailure::define() {
 
 TEST_P(EveryAllocationFailure, IsSurvived) {
   const std::string name = GetParam();
+  if (kUnderEmulator && (name == "qelApplyConfirmed" || name == "qelRevert"))
+    GTEST_SKIP() << "the waiter, a program of the target, cannot be started under a user-mode emulator";
   ASSERT_TRUE(ops_.count(name)) << name;
   Operation &op = ops_[name];
   // A first, unarmed run settles what is loaded once per process (the
