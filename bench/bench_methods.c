@@ -6,3 +6,11 @@ const char *benchGet(const char *key) {
   (void)key;
   return "value";
 }
+
+/* A SET method that does no work of its own. */
+void benchSet(const char *key, const char *value);
+
+void benchSet(const char *key, const char *value) {
+  (void)key;
+  (void)value;
+}

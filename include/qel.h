@@ -76,7 +76,9 @@ extern "C" {
   /* qelConfirm, qelRevert, qelPending */                                     \
   X(QEL_ENOTPENDING, -18, "No change set awaits confirmation with this token") \
   /* qelApplyConfirmed */                                                     \
-  X(QEL_EPENDING, -19, "A change set awaits confirmation")
+  X(QEL_EPENDING, -19, "A change set awaits confirmation")                    \
+  /* Refused by the profile's rules or validator (see "Value rules") */      \
+  X(QEL_EVALUE, -20, "Value not allowed")
 
 #define QEL_STATUS_ENUMERATOR_(name, value, text) name = value,
 enum qelStatus { QEL_OK = 0, QEL_STATUSES(QEL_STATUS_ENUMERATOR_) };
@@ -525,6 +527,9 @@ typedef const char *(*qelGetMethod)(const char *key);
 typedef void (*qelSetMethod)(const char *key, const char *value);
 typedef void (*qelCommitMethod)(void);
 typedef void (*qelDiscardMethod)(void);
+/* The profile's "validate" method: null when value may be set for key, else
+ * the reason it may not (a text the method keeps; qel copies it). */
+typedef const char *(*qelValidateMethod)(const char *key, const char *value);
 
 /* Reads the value of key. On success *value receives the first line of the
  * command's output (a new string the caller frees; null when the command
@@ -539,14 +544,49 @@ typedef void (*qelDiscardMethod)(void);
  * QEL_ELIBMETHOD, QEL_EMETHOD, QEL_ERUN, QEL_ETIMEOUT, QEL_EUNDO. */
 QEL_EXPORT int qelGet(const char *key, char **value);
 
+/* Value rules. A profile may judge values before anything runs for them:
+ *  - "valid.KEY=RULE" holds for KEY, "valid.PREFIX*=RULE" for every key
+ *    that begins with PREFIX ("valid.*" for every key). A key's own entry
+ *    holds over any prefix, the longest PREFIX over shorter ones, and of
+ *    entries of one name the first. RULE is one of:
+ *      int MIN..MAX   a decimal integer: an optional "-" and digits, nothing
+ *                     else (no "+", blank or leading "0x"); MIN and MAX are
+ *                     decimal and either may be left out ("int 1..",
+ *                     "int ..10", "int" alone: any 64-bit integer)
+ *      len MIN..MAX   the value's length in bytes, between MIN and MAX
+ *      enum A|B|C     exactly one of the texts between the bars ("enum |x"
+ *                     allows the empty value)
+ *      regex ERE      a POSIX extended regular expression the whole value
+ *                     must match (no anchors needed; back-references and
+ *                     adjacent repetitions such as "a++" are refused)
+ *      ipv4           a dotted-quad address as inet_pton(AF_INET) reads it
+ *      ipv6           an IPv6 address as inet_pton(AF_INET6) reads it (no
+ *                     zone, no prefix length)
+ *  - "validate" names a command, with %KEY% and %VALUE% (which it must
+ *    hold), that prints nothing for a value it allows and the reason
+ *    otherwise; a shell that cannot run it (126, 127), a signal, or another
+ *    exit status with nothing printed gives QEL_ERUN. With "lib_path" it
+ *    names a method (qelValidateMethod) returning null or the reason.
+ * qelSet and each change of qelApply that sets a value (unsets have none)
+ * judge it by the rule that holds for its key, then by "validate" (qelApply:
+ * every value by its rule first, then each by the validator, in order),
+ * before any get, set or journal: a value refused gives QEL_EVALUE, with a
+ * qelLastError() that names the key, the rule or the validator, and the
+ * value (its first 64 bytes); qelApply names the change, as in *failed. A
+ * rule that cannot be read refuses every value of its keys with
+ * QEL_EPROFILE (qelCheck reports it). qelPlan of "set" judges the value
+ * the same way, running the validator. */
+
 /* Sets key to value. A command must print nothing: any output gives
  * QEL_ESETOUTPUT (the command has run all the same). With "lock_file", key
  * is listed as changed (qelChangedKeys) before the command runs, so that
  * its notice cannot be lost; a list that cannot be written fails the call
- * with QEL_ECONFIG before anything runs. qelUnset likewise.
+ * with QEL_ECONFIG before anything runs. qelUnset likewise. Before all
+ * that the value is judged by the profile's rules and validator (see
+ * "Value rules" above): a value refused is not listed.
  * Statuses: 0, QEL_ENOMEM, QEL_ENOCOMMAND, QEL_EPROFILE, QEL_ECONFIG,
  * QEL_ELIBOPEN, QEL_ELIBMETHOD, QEL_EMETHOD, QEL_ESETOUTPUT, QEL_ERUN,
- * QEL_ETIMEOUT. */
+ * QEL_ETIMEOUT, QEL_EVALUE. */
 QEL_EXPORT int qelSet(const char *key, const char *value);
 
 /* Removes key. Output of the command gives QEL_EUNSETOUTPUT. Statuses: 0,
@@ -696,7 +736,8 @@ typedef struct qelChange {
  * does an empty key (which every operation refuses so).
  * Statuses: 0, QEL_ECONFLICT, QEL_EUNDO, QEL_EMETHOD, QEL_EARGUMENT,
  * QEL_ELOCK (a lock file, journal or changed-keys file that cannot be
- * used) and those of qelGet,
+ * used), QEL_EVALUE (a value the profile's rules or validator refuse,
+ * judged before anything runs: see "Value rules") and those of qelGet,
  * qelSet, qelUnset and qelCommit. */
 QEL_EXPORT int qelApply(const qelChange *changes, size_t count, size_t *failed);
 
@@ -889,6 +930,17 @@ QEL_EXPORT int qelChangedKeys(char **keys, size_t *length);
  * process past the bound), QEL_EARGUMENT. */
 QEL_EXPORT int qelRecover(char **report);
 
+/* The profile's value rules (see "Value rules" above) as lines
+ * "valid.NAME=RULE\n", in the profile's order, the first entry of each name
+ * only: with a key, the one rule that holds for it (nothing when none
+ * does); with a null key, every rule. *rules receives a new string (the
+ * caller frees it; "" when there is nothing to list); on failure it keeps
+ * what it held. A rule is listed as written, also one that cannot be read
+ * (qelCheck reports those). Runs no command; takes the lock file as the
+ * operations do, and finishes no journal. Statuses: 0, QEL_ENOMEM,
+ * QEL_ECONFIG, QEL_ELOCK, QEL_ETIMEOUT, QEL_EARGUMENT (a null rules). */
+QEL_EXPORT int qelRules(const char *key, char **rules);
+
 /* Called by a method of a method library during its call: the operation
  * then fails with QEL_EMETHOD and reason (null allowed) as qelLastError().
  * A get method's text is then not handed out. A later call in the same
@@ -900,7 +952,8 @@ QEL_EXPORT void qelMethodFailed(const char *reason);
  * Checks and dry runs
  *
  * These look at what the operations would do, without doing it: they run no
- * command, call no method, and write neither the storage nor qel's log.
+ * command, call no method (but the validator of a dry run of set), and write
+ * neither the storage nor qel's log.
  * ------------------------------------------------------------------------ */
 
 /* Whether the configuration search would read path as its first candidate,
@@ -962,7 +1015,12 @@ typedef void (*qelFindingCallback)(void *context, int kind, const char *text);
  *       runs its constructors, as every operation that uses it does;
  *    and "notify", filled with stand-in keys (an error when %KEYS% does not
  *    stand as a word of its own; a warning without "lock_file", and when
- *    no "--" comes before %KEYS%, where a key could be an option).
+ *    no "--" comes before %KEYS%, where a key could be an option);
+ *    "validate", when given, judged as an operation is (a command with its
+ *    %VALUE%, filled with stand-in texts, or a method probed); and each
+ *    "valid." rule, read as the operations read it (an error for one that
+ *    cannot be read, with the reason: an unknown kind, an empty range, a
+ *    regex that does not compile), and rule names given more than once.
  * The texts are for people; their wording may change. report may be null;
  * only the status is then learnt.
  * Returns QEL_OK when the check ran to its end, whatever it found (count the
@@ -998,7 +1056,10 @@ QEL_EXPORT int qelCheck(qelFindingCallback report, void *context);
  * or unknown operation), QEL_EPROFILE, QEL_ELIBOPEN (the library refused),
  * QEL_ENOMEM (also for a null plan, or a null key or value where the
  * operation needs one). On failure *plan keeps
- * what it held. Runs nothing and writes nothing, not even qel's log, except
+ * what it held. For "set" the value is judged first as qelSet judges it
+ * (QEL_EVALUE), and the profile's "validate", when there is one, is the
+ * one thing that runs: it must change nothing. Otherwise runs nothing and
+ * writes nothing, not even qel's log, except
  * that a missing lock file is created as the operations create it; holds the
  * lock file while it prepares, and is serialised with the operations. */
 QEL_EXPORT int qelPlan(const char *operation, const char *key, const char *value,

@@ -15,6 +15,7 @@
 #include "changes/change_set.h"
 #include "changes/changed_keys.h"
 #include "changes/pending.h"
+#include "changes/validate.h"
 #include "check/check.h"
 #include "config/config.h"
 #include "methods/extlib.h"
@@ -316,9 +317,18 @@ void logResult(const OperationRow &row, char *const *out, int status) {
       QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result content:\n%s\n", shown(handedOut));
       return;
     case Output::none:
+    case Output::reason:
       QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d\n", status);
       return;
   }
+}
+
+// prepareOperation into *outcome, in a frame entered only once the value is
+// judged: the judging goes deep, and the caller's frame then holds no
+// failure but its outcome.
+__attribute__((noinline)) void prepareInto(Failure *outcome, Call &call, Op op, const char *key, const char *value,
+                                           Action *action) {
+  *outcome = prepareOperation(call, op, key, value, action);
 }
 
 // One operation, between its request and result lines. DISCARD came after
@@ -339,7 +349,14 @@ int operate(Op op, const char *key, const char *value, char **out) {
     Action action;
     Failure outcome = row.output != Output::none && out == nullptr
                           ? Failure::because(QEL_ENOMEM, "%s: no place given for what it hands out", row.upper)
-                          : prepareOperation(call, op, key, value, &action);
+                          : Failure();
+    // A value is judged before anything runs for it or is recorded.
+    if (outcome.ok() && op == Op::set && key != nullptr && key[0] != '\0' && value != nullptr) {
+      const qelChange change{key, value, QEL_ANY, nullptr};
+      size_t failed = 0;
+      (void)valuesAllowed(call, &change, 1, &failed, false, &outcome);
+    }
+    if (outcome.ok()) prepareInto(&outcome, call, op, key, value, &action);
     // What a change or a COMMIT is to be told with is written before it
     // runs: what cannot be recorded is not changed.
     if (outcome.ok() && (op == Op::set || op == Op::unset)) outcome = noteChangedKeys(call.config, &key, 1);
@@ -446,6 +463,40 @@ int getMany(const char *const *keys, size_t count, char **values) {
   return QEL_OK;
 }
 
+__attribute__((noinline)) void planInto(Call &call, const char *operation, const char *key, const char *value,
+                                        Action *action, Failure *outcome) {
+  *outcome = planOperation(call, operation, key, value, action);
+}
+
+// planOperation into *outcome (success before the call), the value of a set
+// judged first as the set judges it: its validator runs. No failure is held
+// on the stack but *outcome while the value is judged: a regex match takes
+// much of it.
+void planJudgedInto(Failure *outcome, Call &call, const char *operation, const char *key, const char *value,
+                    Action *action) {
+  Op op;
+  if (findOperation(operation, &op) && op == Op::set && key != nullptr && key[0] != '\0' && value != nullptr) {
+    const qelChange change{key, value, QEL_ANY, nullptr};
+    size_t failed = 0;
+    if (!valuesAllowed(call, &change, 1, &failed, false, outcome)) return;
+  }
+  planInto(call, operation, key, value, action, outcome);
+}
+
+// The pieces of qelApplyConfirmed that hold a failure of their own, in
+// frames of their own: its frame is on the stack while values are judged.
+__attribute__((noinline)) int refuseNoToken() {
+  return refused(Failure::because(QEL_EARGUMENT, "no token given"));
+}
+
+__attribute__((noinline)) void armInto(Failure *outcome, Arming *arming, Call &call, Notice *notice) {
+  if (Failure armed = arming->arm(call, notice); !armed.ok()) *outcome = armed;
+}
+
+__attribute__((noinline)) void describeInto(Failure *outcome, const Action &action, char **plan) {
+  *outcome = describeAction(action, plan);
+}
+
 }  // namespace
 
 // The check and the dry runs leave the log as it was, from the loading of
@@ -514,7 +565,7 @@ int qelApplyConfirmed(const qelChange *changes, size_t count, unsigned seconds, 
   size_t ignored;
   if (failed == nullptr) failed = &ignored;
   *failed = count;
-  if (token == nullptr) return qel::refused(qel::Failure::because(QEL_EARGUMENT, "no token given"));
+  if (token == nullptr) return qel::refuseNoToken();
   qel::Outs outs;
   outs.count = failed;
   outs.text = token;
@@ -525,15 +576,15 @@ int qelApplyConfirmed(const qelChange *changes, size_t count, unsigned seconds, 
     qel::Failure outcome = arming.prepare(call, seconds);
     qel::MallocString copy(outcome.ok() ? qel::dupString(arming.token()) : nullptr);
     if (outcome.ok() && !copy) outcome = qel::Failure::because(QEL_ENOMEM, "out of memory while making the token");
-    if (outcome.ok()) outcome = qel::applyChanges(call, changes, count, failed, notice, arming.record());
-    if (outcome.ok()) {
-      if (qel::Failure armed = arming.arm(call, notice); !armed.ok()) outcome = armed;
-    }
+    if (outcome.ok()) qel::applyChangesInto(&outcome, call, changes, count, failed, notice, arming.record());
+    if (outcome.ok()) qel::armInto(&outcome, &arming, call, notice);
     if (outcome.ok()) *token = copy.release();
     QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d change: %zu\n", outcome.status(), *failed);
     return outcome;
   });
 }
+
+}  // extern "C"
 
 namespace qel {
 namespace {
@@ -627,6 +678,8 @@ int pending(qelPendingSet *set) {
 }  // namespace
 }  // namespace qel
 
+extern "C" {
+
 int qelConfirm(const char *token) {
   return qel::settle(token, qel::SettleAction::confirm, qel::Settled::confirmed);
 }
@@ -701,10 +754,13 @@ int qelPlan(const char *operation, const char *key, const char *value, char **pl
   outs.text = plan;
   return qel::inFrame(qel::dryRunOf(operation), qel::Statuses::asBefore, qel::Reads(), outs,
                       [=](qel::Call &call, qel::Notice *, bool) {
-                        if (plan == nullptr) return qel::Failure::because(QEL_ENOMEM, "no place given for the plan");
+                        // The one failure of the frame is the one returned.
+                        qel::Failure planned = plan == nullptr
+                                                   ? qel::Failure::because(QEL_ENOMEM, "no place given for the plan")
+                                                   : qel::Failure();
                         qel::Action action;
-                        qel::Failure planned = qel::planOperation(call, operation, key, value, &action);
-                        if (planned.ok()) planned = qel::describeAction(action, plan);
+                        if (planned.ok()) qel::planJudgedInto(&planned, call, operation, key, value, &action);
+                        if (planned.ok()) qel::describeInto(&planned, action, plan);
                         return planned;
                       });
 }
@@ -724,7 +780,8 @@ int qelPlanAction(const char *operation, const char *key, const char *value, qel
       qel::dryRunOf(operation), qel::Statuses::asBefore, qel::Reads(), outs, [&](qel::Call &call, qel::Notice *, bool inChild) {
         if (action == nullptr) return qel::Failure::because(QEL_ENOMEM, "no place given for the action");
         qel::Action planned;
-        qel::Failure outcome = qel::planOperation(call, operation, key, value, &planned);
+        qel::Failure outcome;
+        qel::planJudgedInto(&outcome, call, operation, key, value, &planned);
         if (!outcome.ok()) return outcome;
         return inChild ? qel::flattenAction(planned, &block, &blockLength) : qel::packAction(planned, action);
       });
@@ -732,6 +789,15 @@ int qelPlanAction(const char *operation, const char *key, const char *value, qel
   qel::MallocString flat(block);
   if (status != QEL_OK || !flat) return status;
   return qel::publish(qel::unflattenAction(flat.get(), blockLength, action));
+}
+
+int qelRules(const char *key, char **rules) {
+  qel::Outs outs;
+  outs.text = rules;
+  return qel::inFrame(qel::Reach::allProcessesDryRun, qel::Statuses::all, qel::Reads(), outs, [=](qel::Call &call, qel::Notice *, bool) {
+    if (rules == nullptr) return qel::Failure::because(QEL_EARGUMENT, "no place for the rules given");
+    return qel::describeRules(call, key, rules);
+  });
 }
 
 void qelSetConfigFile(const char *path) { qel::setPath(extConfigFile, path); }

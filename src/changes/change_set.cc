@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "changes/journal.h"
 #include "changes/pending.h"
+#include "changes/validate.h"
 #include "ops/operations.h"
 #include "ops/profile.h"
 #include "log/log.h"
@@ -284,14 +285,61 @@ Failure runChanges(Call &call, const qelChange *changes, const ChangesKept &kept
 
 }  // namespace
 
-Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice,
-                     PendingRecord *record) {
+namespace {
+Failure applyAllowed(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice,
+                     PendingRecord *record);
+}  // namespace
+
+namespace {
+
+// What makes a set impossible before anything is read: no lock file, or a
+// call made wrongly.
+Failure refuseSet(const Call &call, const qelChange *changes, size_t count, size_t *failed) {
   *failed = count;
   if (call.config.lockFile() == nullptr)
     return Failure::because(QEL_ECONFIG, "a change set needs \"lock_file\" in qel.conf: it holds the lock file "
                                          "from its reads to its commit");
   if (count > 0 && changes == nullptr) return Failure::because(QEL_EARGUMENT, "no changes given");
-  if (Failure misused = refuseMisuse(changes, count, failed); !misused.ok()) return misused;
+  return refuseMisuse(changes, count, failed);
+}
+
+__attribute__((noinline)) void applyAllowedInto(Failure *outcome, Call &call, const qelChange *changes, size_t count,
+                                                size_t *failed, Notice *notice, PendingRecord *record) {
+  *outcome = applyAllowed(call, changes, count, failed, notice, record);
+}
+
+__attribute__((noinline)) void refuseSetInto(Failure *outcome, const Call &call, const qelChange *changes,
+                                             size_t count, size_t *failed) {
+  *outcome = refuseSet(call, changes, count, failed);
+}
+
+}  // namespace
+
+void applyChangesInto(Failure *outcome, Call &call, const qelChange *changes, size_t count, size_t *failed,
+                      Notice *notice, PendingRecord *record) {
+  refuseSetInto(outcome, call, changes, count, failed);
+  if (outcome->ok() && valuesAllowed(call, changes, count, failed, true, outcome))
+    applyAllowedInto(outcome, call, changes, count, failed, notice, record);
+}
+
+Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice,
+                     PendingRecord *record) {
+  Failure outcome;
+  applyChangesInto(&outcome, call, changes, count, failed, notice, record);
+  return outcome;
+}
+
+Failure applyChangesUnjudged(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice) {
+  if (Failure refused = refuseSet(call, changes, count, failed); !refused.ok()) return refused;
+  return applyAllowed(call, changes, count, failed, notice, nullptr);
+}
+
+namespace {
+
+// The set once its values are allowed: in a frame of its own, not on the
+// stack while the values are judged (a regex match takes much of it).
+__attribute__((noinline)) Failure applyAllowed(Call &call, const qelChange *changes, size_t count, size_t *failed,
+                                               Notice *notice, PendingRecord *record) {
   size_t slots = count > 0 ? count : 1;
   MallocPtr<char *> stored(static_cast<char **>(calloc(slots, sizeof(char *))));
   MallocPtr<JournalEntry> kept(static_cast<JournalEntry *>(malloc(slots * sizeof(JournalEntry))));
@@ -316,8 +364,6 @@ Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t 
   }
   return runChanges(call, changes, changing, defined, failed, notice);
 }
-
-namespace {
 
 // Undoes the set of journal unless it was applied, then commits it, through
 // call: the first failure ends the steps. Its writer listed the keys before

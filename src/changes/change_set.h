@@ -25,6 +25,14 @@ struct JournalOrigin;
 // changes (see pending.h).
 Failure applyChanges(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice,
                      PendingRecord *record = nullptr);
+// applyChanges into *outcome (success before the call), holding no failure
+// of its own on the stack while the values are judged: for a caller whose
+// frame holds its outcome already.
+void applyChangesInto(Failure *outcome, Call &call, const qelChange *changes, size_t count, size_t *failed,
+                      Notice *notice, PendingRecord *record);
+// applyChanges without the profile's rules and validator: for a set that
+// puts back what the keys held before it (a revert), whatever they say now.
+Failure applyChangesUnjudged(Call &call, const qelChange *changes, size_t count, size_t *failed, Notice *notice);
 
 // The origin of config, as a journal records it.
 JournalOrigin originOf(const Config &config);

@@ -240,7 +240,8 @@ Failure revertNow(Call &call, void *context) {
     }
   }
   size_t failed;
-  return applyChanges(call, changes.get(), n, &failed, r->notice);
+  // What the keys held before is put back whatever the rules say now.
+  return applyChangesUnjudged(call, changes.get(), n, &failed, r->notice);
 }
 
 // Puts record's set back through its origin; *r receives what it did.

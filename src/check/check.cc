@@ -15,6 +15,7 @@
 #include "config_file/config_file.h"
 #include "changes/changed_keys.h"
 #include "changes/journal.h"
+#include "changes/validate.h"
 #include "config/config.h"
 #include "check/elf_runpath.h"
 #include "methods/extlib.h"
@@ -72,6 +73,9 @@ bool entryCutAsOperationsSee(Call &call, const char *entryName) {
 constexpr int kCutValueBytes = static_cast<int>(kFieldBytes);
 
 const char *const kStorageFile = kPlaceholderNames[kStoragePlaceholder];
+
+// The names of the profile's rules begin so.
+const char kRuleEntryPrefix[] = "valid.";
 
 // The stand-in texts of the filling. Neither holds a "%", so a placeholder
 // found in the filled command is one the filler left as written.
@@ -287,6 +291,9 @@ void Check::profile() {
   }
   for (size_t i = 0; i < kOperationCount; ++i) operation(list, libPath, static_cast<Op>(i));
   notify(getConfigValue(list, operationRow(Op::notify).name, nullptr));
+  // The validator is judged as an operation is; without it no value is refused by one.
+  if (getConfigValue(list, operationRow(Op::validate).name, nullptr) != nullptr) operation(list, libPath, Op::validate);
+  rules(list);
   if (defined == 0)
     say(QEL_FINDING_ERROR, "profile: defines none of %s", allNames);
   else if (libPath != nullptr && methods == 0)
@@ -295,14 +302,17 @@ void Check::profile() {
 
 // The profile's keys: the operations' entries and "lib_path", each once.
 void Check::profileKeys(ConfigList list) {
-  // The operations' entries, "notify" and "lib_path".
-  constexpr size_t kKnown = kOperationCount + 2;
+  // The operations' entries, "notify", "validate" and "lib_path"; the
+  // rules are judged on their own.
+  constexpr size_t kRows = static_cast<size_t>(Op::validate) + 1;
+  constexpr size_t kKnown = kRows + 1;
   const char *keys[kKnown];
-  for (size_t i = 0; i <= kOperationCount; ++i) keys[i] = operationRow(static_cast<Op>(i)).name;
-  keys[kOperationCount + 1] = "lib_path";
+  for (size_t i = 0; i < kRows; ++i) keys[i] = operationRow(static_cast<Op>(i)).name;
+  keys[kRows] = "lib_path";
   size_t counts[kKnown] = {};
   for (size_t i = 0; list[i] != nullptr; i += 2) {
     const char *key = list[i];
+    if (strncmp(key, kRuleEntryPrefix, sizeof kRuleEntryPrefix - 1) == 0) continue;
     size_t k = 0;
     while (k < kKnown && strcmp(key, keys[k]) != 0) ++k;
     if (k < kKnown) {
@@ -434,6 +444,33 @@ void Check::commentedPlaceholders(const OperationRow &row, const char *entry, co
           name);
     else
       say(QEL_FINDING_WARNING, "%s: %s in a comment stays as written", row.name, name);
+  }
+}
+
+// Each rule read as the operations read it before they judge a value.
+void Check::rules(ConfigList list) {
+  constexpr size_t kShown = 64;
+  const char *names[kShown], *texts[kShown];
+  size_t count = listRules(list, names, texts, kShown);
+  for (size_t i = 0; i < count && i < kShown; ++i) {
+    Failure read = readRule(texts[i]);
+    if (read.status() == QEL_ENOMEM)
+      outOfMemory_ = true;
+    else if (!read.ok())
+      say(QEL_FINDING_ERROR, "%s: the rule '%s' cannot be read: %s (setting a key it holds for fails with status %d)",
+          names[i], texts[i], read.reason(), QEL_EPROFILE);
+    else
+      say(QEL_FINDING_INFO, "%s: rule %s", names[i], texts[i]);
+  }
+  if (count > kShown)
+    say(QEL_FINDING_WARNING, "profile: %zu rules, the first %zu judged here (qel rules lists them all)", count, kShown);
+  for (size_t i = 0; list[i] != nullptr; i += 2) {
+    if (strncmp(list[i], kRuleEntryPrefix, sizeof kRuleEntryPrefix - 1) != 0) continue;
+    for (size_t j = 0; j < i; j += 2) {
+      if (strcmp(list[j], list[i]) != 0) continue;
+      say(QEL_FINDING_WARNING, "profile: '%s' is given more than once: the first one counts", list[i]);
+      break;
+    }
   }
 }
 

@@ -57,6 +57,7 @@ class Check {
   void commandFilled(const OperationRow &row, const char *entry, const char *command, bool sedScript);
   void commentedPlaceholders(const OperationRow &row, const char *entry, const char *command);
   void notify(const char *entry);
+  void rules(ConfigList list);
 
   qelFindingCallback report_;
   void *context_;
@@ -114,6 +115,9 @@ struct CheckHost {
   ConfigRead (*getConfigFd)(int fd);
   bool (*takeLoaderLock)();
   void (*giveLoaderLock)(bool took);
+  // The value rules of a profile (changes/validate.h).
+  Failure (*readRule)(const char *rule);
+  size_t (*listRules)(const char *const *profile, const char **names, const char **rules, size_t room);
 };
 
 // The library's table.

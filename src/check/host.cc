@@ -5,6 +5,7 @@
 
 #include "changes/changed_keys.h"
 #include "changes/journal.h"
+#include "changes/validate.h"
 #include "config_file/config_file.h"
 #include "methods/extlib.h"
 #include "methods/loader_lock.h"
@@ -39,6 +40,8 @@ const CheckHost kCheckHost = {
     getConfigFd,
     takeLoaderLock,
     giveLoaderLock,
+    readRule,
+    listRules,
 };
 
 }  // namespace qel

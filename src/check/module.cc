@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "changes/validate.h"
 #include "check/check.h"
 #include "config_file/config_file.h"
 #include "methods/loader_lock.h"
@@ -55,6 +56,10 @@ void readConfigValue(size_t i, const char *text, ConfigReading *out) { host()->r
 void Resemblance::consider(const char *known) { host()->consider(this, known); }
 const char *logLevelName(uint32_t level) { return host()->logLevelName(level); }
 ConfigRead getConfigFd(int fd) { return host()->getConfigFd(fd); }
+Failure readRule(const char *rule) { return host()->readRule(rule); }
+size_t listRules(const char *const *profile, const char **names, const char **rules, size_t room) {
+  return host()->listRules(profile, names, rules, room);
+}
 LoaderGuard::LoaderGuard() : took_(host()->takeLoaderLock()) {}
 LoaderGuard::~LoaderGuard() { host()->giveLoaderLock(took_); }
 

@@ -401,6 +401,17 @@ Failure extLibCommit(const char *libPath, const char *methodName) {
   });
 }
 
+Failure extLibValidate(const char *key, const char *value, char **reason, const char *libPath,
+                       const char *methodName) {
+  return withMethod<qelValidateMethod>(libPath, methodName, [&](qelValidateMethod validate, const MethodCallScope &scope) {
+    const char *why = validate(key, value);
+    if (why == nullptr || scope.failed()) return Failure();
+    *reason = dupString(why);
+    if (*reason != nullptr) return Failure();
+    return Failure::because(QEL_ENOMEM, "out of memory while copying what method '%s' gave", methodName);
+  });
+}
+
 void forgetKnownLibrary() {
   knownLibrary.forget();
   mappedIdentity.kept = false;

@@ -25,6 +25,11 @@ Failure extLibGet(const char *key, char **value, const char *libPath, const char
 Failure extLibSet(const char *key, const char *value, const char *libPath, const char *methodName);
 // Calls `method()`; 0 once it returned, unless it reported a failure.
 Failure extLibCommit(const char *libPath, const char *methodName);
+// Calls `const char *method(const char *key, const char *value)` and stores
+// a malloc'd copy of a non-null result, the reason the value is refused, in
+// *reason; a null result leaves *reason untouched.
+Failure extLibValidate(const char *key, const char *value, char **reason, const char *libPath,
+                       const char *methodName);
 
 // Opens the library and looks the method up exactly as the three above do,
 // then closes it again without calling anything. The status they would

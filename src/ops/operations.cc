@@ -36,8 +36,10 @@ const OperationRow kOperations[] = {
     {"discard", "DISCARD", 0, kStorage, MethodForm::commit, Output::none, QEL_ERUN},
     // A notice that prints, like one the shell cannot run, has failed.
     {"notify", "NOTIFY", 0, kKeys | kKeysFile, MethodForm::none, Output::none, QEL_ERUN},
+    // What it prints is its reason to refuse the value.
+    {"validate", "VALIDATE", kValue, kKey | kValue, MethodForm::validate, Output::reason, QEL_EVALUE},
 };
-static_assert(sizeof kOperations / sizeof kOperations[0] == kOperationCount + 1, "every operation has its row");
+static_assert(sizeof kOperations / sizeof kOperations[0] == kOperationCount + 2, "every operation has its row");
 
 const char *shownPath(const char *path) { return path != nullptr ? path : "(none configured)"; }
 
@@ -256,6 +258,8 @@ Failure callMethod(const Action &action, char **out) {
       return extLibSet(action.key, action.value, library, method);
     case MethodForm::commit:
       return extLibCommit(library, method);
+    case MethodForm::validate:
+      return extLibValidate(action.key, action.value, out, library, method);
     case MethodForm::none:
       break;
   }
@@ -316,9 +320,18 @@ Failure runAction(const Action &action, char **out) {
   QEL_LOG(QEL_LOG_DEBUG, "libqel", "%s command: '%s'\n", row.upper, action.command.get());
   RunResult run = runCommand(action.command.get());
   // A value lost (no memory, cut, given up on) is not "no value".
-  Failure ran = runStatus(row.upper, run, row.output == Output::none);
+  Failure ran = runStatus(row.upper, run, row.output == Output::none || row.output == Output::reason);
   if (!ran.ok()) return ran;
   switch (row.output) {
+    case Output::reason:
+      if (run.output && run.output[0] != '\0') {
+        *out = run.output.release();
+        return Failure();
+      }
+      if (run.shellEnded && run.termSignal == 0 && run.exitStatus != 0)
+        return failCommandAndLog(row.upper, QEL_ERUN, "command ended with status %d and gave no reason",
+                                 run.exitStatus);
+      return Failure();
     case Output::firstLine:
       *out = run.output.release();
       cutAtLineEnd(*out);
@@ -330,6 +343,13 @@ Failure runAction(const Action &action, char **out) {
       break;
   }
   return expectNoOutput(row, run);
+}
+
+Failure prepareIfDefined(Call &call, Op op, const char *key, const char *value, Action *action, bool *defined) {
+  ProfileFailure found = call.profile.value(operationRow(op).name).failure;
+  *defined = found != ProfileFailure::missing && found != ProfileFailure::untrusted;
+  if (!*defined) return Failure();
+  return prepareOperation(call, op, key, value, action);
 }
 
 Failure runOperation(Call &call, Op op, const char *key, const char *value, char **out) {

@@ -35,10 +35,10 @@ constexpr unsigned placeholderBit(unsigned placeholder) { return 1u << placehold
 
 // The operations, in the order of their rows (operations.cc): a new one is
 // its name here and its row there. Those of the interface come first; the
-// notice after a COMMIT or DISCARD, which only the library runs, has a row
-// but no public call, dry run or place among the operations a profile
-// defines.
-enum class Op : unsigned char { get, set, unset, show, commit, discard, notify };
+// notice after a COMMIT or DISCARD and the validator of values, which only
+// the library runs, have rows but no public call, dry run or place among
+// the operations a profile defines.
+enum class Op : unsigned char { get, set, unset, show, commit, discard, notify, validate };
 constexpr size_t kOperationCount = static_cast<size_t>(Op::discard) + 1;
 
 // What becomes of what an action printed (a method's result for GET).
@@ -49,6 +49,11 @@ enum class Output : unsigned char {
   // could not run the command (126, 127) or that a signal ended gives
   // QEL_ERUN. Nothing is handed out.
   none,
+  // Empty when the value is accepted, else the reason it is not, handed
+  // out whole; a shell that could not run the command (126, 127), a signal,
+  // or another exit status with nothing printed give QEL_ERUN: a validator
+  // that failed has judged nothing.
+  reason,
 };
 
 // The form of a method that may serve an operation when the profile names
@@ -58,13 +63,14 @@ enum class MethodForm : unsigned char {
   get,     // const char *method(const char *key), its text copied out
   set,     // void method(const char *key, const char *value)
   commit,  // void method(void)
+  validate,  // const char *method(const char *key, const char *value): null or the reason, copied out
 };
 
 // The names are held in the row, not behind pointers: the table is then
 // read-only data with nothing for the loader to relocate.
 struct OperationRow {
-  char name[8];       // the profile's entry and the name a dry run is asked for
-  char upper[8];      // the name in log lines
+  char name[9];       // the profile's entry and the name a dry run is asked for
+  char upper[9];      // the name in log lines
   unsigned required;  // placeholder bits the entry must hold (refused with QEL_EPROFILE)
   unsigned filled;    // placeholder bits filled; 0: the entry runs as written
   MethodForm method;
@@ -128,6 +134,11 @@ unsigned lackingPlaceholders(const OperationRow &row, const char *entry);
 // want of memory (a "lib_path" lost would make a method's name a command);
 // and those of prepareEntry. *action is complete only on success.
 Failure prepareOperation(Call &call, Op op, const char *key, const char *value, Action *action);
+
+// prepareOperation for an operation the profile need not define: *defined
+// false, success and nothing read further when its entry is not there (or
+// the profile cannot be used: the operations that need it say so).
+Failure prepareIfDefined(Call &call, Op op, const char *key, const char *value, Action *action, bool *defined);
 
 // Prepares op from its entry and "lib_path" (null when the profile names
 // none), both taken over: a method when op may be one and libPath is given,

@@ -109,6 +109,19 @@ ProfileValue Profile::value(const char *name) {
   return v;
 }
 
+Failure Profile::entriesIfHolding(const char *mark, ConfigList *list) {
+  *list = nullptr;
+  if (state_ == State::unread) read();
+  if (state_ == State::unusable) return Failure();
+  if (heapLost_) return Failure::because(QEL_ENOMEM, "out of memory while reading profile '%s'", path_);
+  if (size_ == 0 || memmem(text_, size_, mark, strlen(mark)) == nullptr) return Failure();
+  ConfigRead read = getConfigText(text_, size_);
+  if (read.status == ReadStatus::noMemory)
+    return Failure::because(QEL_ENOMEM, "out of memory while reading profile '%s'", path_);
+  *list = read.list;
+  return Failure();
+}
+
 Failure profileEntryCut(const char *path, const char *entryName) {
   // What would run is not what the line says.
   return failAndLog(QEL_EPROFILE, "profile '%s': the line of '%s' is longer than its value can be (%zu bytes), refused",

@@ -52,6 +52,11 @@ class Profile {
   Failure values(const char *const names[], ProfileValue values[], size_t count);
   // The value of name alone.
   ProfileValue value(const char *name);
+  // Every entry, in the reader's list (key, value, ...; the caller's, with
+  // freeConfig) into *list, when the text holds mark; else, and for a
+  // profile that cannot be used (its operations say why), a null list.
+  // Success or QEL_ENOMEM.
+  Failure entriesIfHolding(const char *mark, ConfigList *list);
 
  private:
   enum class State : unsigned char { unread, unusable, inSlot, onHeap };

@@ -300,7 +300,8 @@ TEST(Strerror, GivesTheTextOfEveryStatus) {
       {-17, "Invalid argument"},
       {-18, "No change set awaits confirmation with this token"},
       {-19, "A change set awaits confirmation"},
-      {-20, "Undefined error"},
+      {-20, "Value not allowed"},
+      {-21, "Undefined error"},
       {INT_MIN, "Undefined error"},
       {INT_MAX, "Undefined error"},
   };

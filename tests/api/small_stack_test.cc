@@ -143,7 +143,11 @@ TEST_P(SmallStack, EveryCallFitsAThreadOfThirtyTwoKibibytes) {
             }),
             128 + 9);
   ASSERT_TRUE(qel::test::fileExists(dir_.file("qel.lock.journal")));
-  configure(profile);
+  // Every value judged by a regex rule (a match takes much of glibc's
+  // stack), and by a validator command where the profile's operations are
+  // commands.
+  configure(profile + "\nvalid.k*=regex .+\nvalid.k6=regex [a-z]+\n" +
+            (methods ? "" : "validate=test -n %KEY% -a -n %VALUE% || echo refused\n"));
 
   char *value = nullptr, *content = nullptr, *plan = nullptr, *keys = nullptr, *report = nullptr;
   qelAction *action = nullptr;
@@ -159,6 +163,10 @@ TEST_P(SmallStack, EveryCallFitsAThreadOfThirtyTwoKibibytes) {
       {"apply, finishing the journal", [&] { return qelApply(set, 2, &failed); }, QEL_OK},
       {"apply, undone", [&] { return qelApply(undone, 2, &failed); }, methods ? QEL_EMETHOD : QEL_ESETOUTPUT},
       {"set", [] { return qelSet("k5", "five"); }, QEL_OK},
+      {"set refused by a rule", [] { return qelSet("k6", "Six"); }, QEL_EVALUE},
+      // The method library has no validator: a rule refuses there.
+      {"set refused by the validator", [methods] { return methods ? qelSet("k6", "SIX") : qelSet("v7", ""); },
+       QEL_EVALUE},
       {"get", [&] { return qelGet("k5", &value); }, QEL_OK},
       {"unset", [] { return qelUnset("k5"); }, QEL_OK},
       {"show", [&] { return qelShow(&content); }, QEL_OK},

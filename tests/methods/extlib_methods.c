@@ -61,3 +61,11 @@ int commitFail(void) { return -1; }
 
 /* A symbol that resolves to address 0 without an error. */
 __asm__(".globl zeroMethod\n.set zeroMethod, 0");
+
+/* Refuses the values that begin with "bad", with its reason; records each
+ * value it judges in the file QEL_TEST_VALIDATE_MARKER names. */
+const char *validateNoBad(const char *key, const char *value) {
+  (void)key;
+  writeFile(getenv("QEL_TEST_VALIDATE_MARKER"), value);
+  return strncmp(value, "bad", 3) == 0 ? "no bad values\nsecond line" : NULL;
+}

@@ -346,6 +346,33 @@ void EveryAllocationFailure::define() {
                                   EXPECT_FALSE(fileExists(store_ + ".k"));
                                   expectWholeLines(log());
                                 }};
+  // A value judged by a regex rule of the profile: allowed, the set runs;
+  // refused, nothing runs whichever allocation fails, and no failure lets
+  // it through.
+  auto useRules = [this] {
+    unlink((store_ + ".k").c_str());
+    qelSetProfile(dir_.write("rules.profile", readWholeFile(commandProfile_) + "valid.k=regex [a-z]+/[a-z]+\n"
+                                                                              "valid.*=len ..8\n")
+                      .c_str());
+  };
+  ops_["qelSet_rule"] = {useRules, [] { return Result{qelSet("k", "a/b"), true, ""}; }, checkSet};
+  ops_["qelSet_ruleRefused"] = {useRules,
+                                [] {
+                                  int status = qelSet("k", "A/b");
+                                  return Result{status, false, qelLastError()};
+                                },
+                                [this](const Result &r, bool failed) {
+                                  if (!failed) {
+                                    EXPECT_EQ(r.status, QEL_EVALUE);
+                                    EXPECT_EQ(r.text, "key 'k': value 'A/b' is not allowed by valid.k=regex "
+                                                      "[a-z]+/[a-z]+");
+                                  } else {
+                                    EXPECT_TRUE(r.status == QEL_EVALUE || allowedUnderFailure(r.status)) << r.status;
+                                    EXPECT_NE(r.status, 0);
+                                  }
+                                  EXPECT_FALSE(fileExists(store_ + ".k"));
+                                  expectWholeLines(log());
+                                }};
   ops_["qelUnset"] = {nothing, [] { return Result{qelUnset("k"), true, ""}; }, checkStatus};
   ops_["qelShow"] = {nothing,
                      [] {
@@ -1110,7 +1137,7 @@ TEST_P(EveryAllocationFailure, IsSurvived) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, EveryAllocationFailure,
-                         ::testing::Values("qelGet", "qelGet_kept", "qelSet", "qelSet_secure", "qelGet_setuidLocked", "qelSet_locked", "qelSet_lockRefused",
+                         ::testing::Values("qelGet", "qelGet_kept", "qelSet", "qelSet_rule", "qelSet_ruleRefused", "qelSet_secure", "qelGet_setuidLocked", "qelSet_locked", "qelSet_lockRefused",
                                            "qelUnset", "qelShow", "qelCommit", "qelDiscard",
                                            "qelApply", "qelApplyConfirmed", "qelRevert", "qelGetMany", "qelGet_recovery",
                                            "qelRecover", "qelCommit_notice", "qelDiscard_notice",

@@ -227,6 +227,7 @@ static int runBatch(int argc, char **argv);
 static int doApply(int argc, char **argv);
 static int doChanges(int argc, char **argv);
 static int doExport(int argc, char **argv);
+static int doRules(int argc, char **argv);
 static int doConfirm(int argc, char **argv);
 static int doRevert(int argc, char **argv);
 static int doPending(int argc, char **argv);
@@ -279,6 +280,9 @@ static const struct command commands[] = {
      "                   its deadline or from before this boot, as at boot; print\n"
      "                   the journal found and what still waits\n"},
     {"changes", 0, NULL, doChanges, "  changes          print the keys changed since the last commit\n"},
+    {"rules", -1, "[KEY]", doRules,
+     "  rules [KEY]      print the profile's rule that holds for KEY (nothing when\n"
+     "                   none does), or every rule, as valid.NAME=RULE lines\n"},
     {"help", -1, "[COMMAND]", doHelp, "  help [COMMAND]   print the usage of COMMAND, or of all\n"},
 };
 
@@ -663,8 +667,10 @@ struct tally {
 /* The subjects of findings that name an entry of the profile; the others
  * name a key of qel.conf or a part of the configuration. */
 static int isProfileEntry(const char *subject, size_t size) {
-  static const char *const entries[] = {"get", "set", "unset", "show", "commit", "discard", "notify", "lib_path"};
+  static const char *const entries[] = {"get", "set", "unset", "show", "commit", "discard", "notify", "validate", "lib_path"};
   size_t i;
+  /* A rule of the profile: "valid.NAME". */
+  if (size > 6 && strncmp(subject, "valid.", 6) == 0) return 1;
   for (i = 0; i < sizeof entries / sizeof entries[0]; i++)
     if (strlen(entries[i]) == size && strncmp(subject, entries[i], size) == 0) return 1;
   return 0;
@@ -769,6 +775,54 @@ static int doChanges(int argc, char **argv) {
   (void)argc;
   (void)argv;
   return runChanges();
+}
+
+/* The rules of qelRules, one "valid.NAME=RULE" line each; with -j
+ * {"key":KEY,"entry":NAME,"rule":RULE} (null members when none holds) for
+ * a KEY, else {"rules":[{"entry":NAME,"rule":RULE},...]}. */
+static int doRules(int argc, char **argv) {
+  const char *key = argc > 1 ? argv[1] : NULL;
+  char *rules = NULL;
+  const char *line;
+  struct jsonWriter w;
+  int status;
+  if (dryRun) return usageError("rules has no dry run");
+  status = qelRules(key, &rules);
+  if (status != QEL_OK) return report(status);
+  if (!json) {
+    fputs(rules, stdout);
+  } else {
+    jsonStart(&w, stdout);
+    jsonObjectBegin(&w);
+    if (key != NULL) {
+      jsonKey(&w, "key");
+      jsonString(&w, key);
+    } else {
+      jsonKey(&w, "rules");
+      jsonArrayBegin(&w);
+    }
+    for (line = rules; *line != '\0';) {
+      size_t length = strcspn(line, "\n"), name = strcspn(line, "=");
+      if (key == NULL) jsonObjectBegin(&w);
+      jsonKey(&w, "entry");
+      jsonBytes(&w, line, name);
+      jsonKey(&w, "rule");
+      jsonBytes(&w, line + name + 1, length - name - 1);
+      if (key == NULL) jsonObjectEnd(&w);
+      line += length + (line[length] != '\0');
+    }
+    if (key != NULL && rules[0] == '\0') {
+      jsonKey(&w, "entry");
+      jsonNull(&w);
+      jsonKey(&w, "rule");
+      jsonNull(&w);
+    }
+    if (key == NULL) jsonArrayEnd(&w);
+    jsonObjectEnd(&w);
+    jsonFinish(&w);
+  }
+  free(rules);
+  return report(QEL_OK);
 }
 
 static int doConfirm(int argc, char **argv) {
@@ -909,7 +963,9 @@ static int runBatch(int argc, char **argv) {
       result = runCommand(words, args);
       batchLine = 0;
     }
-    if (result == EXIT_NO_VALUE) result = 0;
+    /* A key without a value is no failure of the batch; a value refused
+     * (status -20, exit 20 too) is. */
+    if (result == EXIT_NO_VALUE && strcmp(args[0], "get") == 0) result = 0;
     /* What a command printed reaches the reader before the next one runs. */
     if (fflush(stdout) != 0 && result == 0) result = writeFailure();
   }
