@@ -27,21 +27,6 @@ const char kMagicWithoutOrigin[8] = {'q', 'e', 'l', 'j', 'r', 'n', 'l', '1'};
 constexpr char kNotApplied = '-';
 constexpr char kApplied = 'A';
 
-// Appends to a buffer that only counts while out is null.
-struct Put {
-  char *out = nullptr;
-  size_t at = 0;
-  void bytes(const void *p, size_t n) {
-    if (out != nullptr) memcpy(out + at, p, n);
-    at += n;
-  }
-  void text(const char *s) {
-    uint32_t n = static_cast<uint32_t>(strlen(s));
-    bytes(&n, sizeof n);
-    bytes(s, n + 1);
-  }
-};
-
 void putRecords(Put *put, const JournalOrigin &origin, const JournalEntry *entries, size_t count) {
   put->bytes(kMagic, sizeof kMagic);
   put->text(origin.config);

@@ -23,6 +23,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "config/config.h"
 #include "failure/failure.h"
@@ -54,6 +55,23 @@ bool syncDirectory(const char *dir);
 // rule, into *data and *size; *missing when there is none. QEL_ELOCK
 // (logged, naming what) or QEL_ENOMEM otherwise.
 Failure readBesideLock(const char *path, const char *what, MallocString *data, size_t *size, bool *missing);
+
+// The byte records beside the lock file are written twice: once to count
+// (out null), once into a buffer of that size. A text is its u32 length,
+// its bytes and a NUL.
+struct Put {
+  char *out = nullptr;
+  size_t at = 0;
+  void bytes(const void *p, size_t n) {
+    if (out != nullptr) memcpy(out + at, p, n);
+    at += n;
+  }
+  void text(const char *s) {
+    uint32_t n = static_cast<uint32_t>(strlen(s));
+    bytes(&n, sizeof n);
+    bytes(s, n + 1);
+  }
+};
 
 // One change as its undo needs it.
 struct JournalEntry {

@@ -39,25 +39,12 @@ constexpr unsigned kMostSeconds = 86400;
 
 const char *bootIdPath = "/proc/sys/kernel/random/boot_id";
 
-// Appends to a buffer that only counts while out is null.
-struct Put {
-  char *out = nullptr;
-  size_t at = 0;
-  void bytes(const void *p, size_t n) {
-    if (out != nullptr) memcpy(out + at, p, n);
-    at += n;
-  }
-  void text(const char *s) {
-    uint32_t n = static_cast<uint32_t>(strlen(s));
-    bytes(&n, sizeof n);
-    bytes(s, n + 1);
-  }
-  void value(const char *s) {
-    char kind = s != nullptr ? 'S' : 'U';
-    bytes(&kind, 1);
-    if (s != nullptr) text(s);
-  }
-};
+// A value as the record keeps it: 'S' and the text, or 'U' for none.
+void putValue(Put *put, const char *s) {
+  char kind = s != nullptr ? 'S' : 'U';
+  put->bytes(&kind, 1);
+  if (s != nullptr) put->text(s);
+}
 
 // Takes from data[*at..end); each gives false when the data ends first.
 struct Take {
@@ -99,8 +86,8 @@ void putRecord(Put *put, const PendingRecord &r, const NetChange *keys, size_t c
   put->bytes(&n, sizeof n);
   for (size_t i = 0; i < count; ++i) {
     put->text(keys[i].key);
-    put->value(keys[i].before);
-    put->value(keys[i].after);
+    putValue(put, keys[i].before);
+    putValue(put, keys[i].after);
   }
 }
 
