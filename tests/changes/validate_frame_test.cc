@@ -107,6 +107,8 @@ TEST_F(ValidateFrame, ABatchStopsAtARefusedValue) {
 // A confirmed set is judged as a plain one; its revert puts back what was
 // there, also a value the rules refuse now.
 TEST_F(ValidateFrame, AConfirmedSetIsJudgedAndItsRevertIsNot) {
+  if (kUnderEmulator)
+    GTEST_SKIP() << "the waiter, a program of the target, cannot be started under a user-mode emulator";
   qel::setWaiterPathForTesting(QEL_TEST_WAITER);
   configure(shipped(Example::StorageFile) + "\n" + rules());
   dir_.write("values", "port=0\n", 0600);
