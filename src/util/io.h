@@ -27,13 +27,18 @@ inline ssize_t preadRetrying(int fd, void *to, size_t n, off_t at) {
   return got;
 }
 
+// The descriptor's position, for the loops below that take an offset.
+constexpr off_t kAtPosition = -1;
+
 // Reads until n bytes are in or the file ends (from the descriptor's
 // position, or from at): the bytes read, fewer than n only at the end of the
 // file, or -1 with errno when a read fails.
-inline ssize_t readFully(int fd, void *to, size_t n) {
+inline ssize_t preadFully(int fd, void *to, size_t n, off_t at) {
   size_t done = 0;
   while (done < n) {
-    ssize_t got = readRetrying(fd, static_cast<char *>(to) + done, n - done);
+    char *p = static_cast<char *>(to) + done;
+    ssize_t got = at == kAtPosition ? readRetrying(fd, p, n - done)
+                                    : preadRetrying(fd, p, n - done, at + static_cast<off_t>(done));
     if (got < 0) return -1;
     if (got == 0) break;
     done += static_cast<size_t>(got);
@@ -41,24 +46,15 @@ inline ssize_t readFully(int fd, void *to, size_t n) {
   return static_cast<ssize_t>(done);
 }
 
-inline ssize_t preadFully(int fd, void *to, size_t n, off_t at) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t got = preadRetrying(fd, static_cast<char *>(to) + done, n - done, at + static_cast<off_t>(done));
-    if (got < 0) return -1;
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
-  }
-  return static_cast<ssize_t>(done);
-}
+inline ssize_t readFully(int fd, void *to, size_t n) { return preadFully(fd, to, n, kAtPosition); }
 
 // Writes all n bytes (at the descriptor's position, or at at); false with
 // errno when a write fails, and when one writes nothing (errno EIO), which
 // would otherwise loop for ever.
-inline bool writeFully(int fd, const void *from, size_t n) {
+inline bool pwriteFully(int fd, const void *from, size_t n, off_t at) {
   const char *p = static_cast<const char *>(from);
   while (n > 0) {
-    ssize_t put = ::write(fd, p, n);
+    ssize_t put = at == kAtPosition ? ::write(fd, p, n) : ::pwrite(fd, p, n, at);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       if (put == 0) errno = EIO;
@@ -66,25 +62,12 @@ inline bool writeFully(int fd, const void *from, size_t n) {
     }
     p += put;
     n -= static_cast<size_t>(put);
+    if (at != kAtPosition) at += static_cast<off_t>(put);
   }
   return true;
 }
 
-inline bool pwriteFully(int fd, const void *from, size_t n, off_t at) {
-  const char *p = static_cast<const char *>(from);
-  while (n > 0) {
-    ssize_t put = ::pwrite(fd, p, n, at);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      if (put == 0) errno = EIO;
-      return false;
-    }
-    p += put;
-    n -= static_cast<size_t>(put);
-    at += static_cast<off_t>(put);
-  }
-  return true;
-}
+inline bool writeFully(int fd, const void *from, size_t n) { return pwriteFully(fd, from, n, kAtPosition); }
 
 }  // namespace qel
 
