@@ -153,6 +153,14 @@ bool shiftGenerations(const char *logPath, int32_t logCount);
 // the lock; -1 when it cannot.
 int lockLiveLog(const char *logPath, int waitMs);
 
+// Holds a shared flock of the live log open on fd while logPath names it,
+// waiting at most waitMs for a rotation or a compression's commit to end:
+// true then (a line appended now cannot land in a generation a compression
+// has read). False when logPath names another file now (rotated: open the
+// live log again), and true unlocked where there is no flock or the wait
+// ran out, as lines were written before.
+bool holdLiveLogShared(const char *logPath, int fd, int waitMs);
+
 // ---- Compression -------------------------------------------------------------
 
 // Compresses the plain file name into "name.gz" and removes name once the

@@ -118,6 +118,10 @@ void reportRefusal(const char *path, const char *reason) {
 
 // The whole line goes out in one write() on an O_APPEND descriptor, so lines
 // of writers in other processes never land inside it.
+// How long a line waits for a rotation or a compression's commit of the log
+// to end before it is written all the same.
+constexpr int kShareWaitMs = 100;
+
 void writeLine(const LogSettings &settings, const LogLine &line) {
   OpenedLog log;
   char reason[96];
@@ -132,6 +136,13 @@ void writeLine(const LogSettings &settings, const LogLine &line) {
       log.fd.reset();
       opened = openLog(path, log, reason);
     }
+  }
+  // A rotation moves the live log only under its exclusive flock, so the
+  // line goes in under a shared one, to the file the path names then.
+  for (int tries = 0; opened == LogOpen::Opened && !holdLiveLogShared(path, log.fd.get(), kShareWaitMs) && tries < 3;
+       ++tries) {
+    log.fd.reset();
+    opened = openLog(path, log, reason);
   }
   switch (opened) {
     case LogOpen::Opened:

@@ -146,6 +146,17 @@ void *compressLogs(void *arg) {
 
 }  // namespace
 
+bool holdLiveLogShared(const char *logPath, int fd, int waitMs) {
+  for (int waited = 0; flockRetry(fd, LOCK_SH | LOCK_NB) != 0; ++waited) {
+    if (errno != EWOULDBLOCK || waited >= waitMs) return true;
+    struct timespec pause = {0, 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  if (namesFile(logPath, fd)) return true;
+  flock(fd, LOCK_UN);
+  return false;
+}
+
 int lockLiveLog(const char *logPath, int waitMs) {
   for (int waited = 0, moved = 0;;) {
     UniqueFd live(openLiveForLock(logPath, true));
