@@ -180,7 +180,19 @@ struct Reads {
   bool only = false;
   const char *const *keys = nullptr;
   size_t count = 0;
+  // The operations the call runs (opBits) whose methods' library is loaded
+  // before the lock file is taken and unloaded once it is released, so that
+  // the hold covers the methods' work alone.
+  unsigned methods = 0;
 };
+
+// What a change set reads: its conditions read values, its changes are
+// judged, made and committed.
+Reads changeSetReads() {
+  Reads reads;
+  reads.methods = opBit(Op::get) | opBit(Op::set) | opBit(Op::unset) | opBit(Op::commit) | opBit(Op::validate);
+  return reads;
+}
 
 // The statuses a frame's caller returns. The five operations and their dry
 // runs keep the statuses they always had: a lock file, journal or
@@ -217,13 +229,17 @@ int runFrame(Reach reach, Statuses statuses, const Reads &reads, const Outs &out
   Failure failure = loadConfig(&config);
   if (!failure.ok()) return publish(failure);
   Profile profile(config.profileFile());
-  Call call{config, profile};
+  LibraryAhead ahead;
+  Call call{config, profile, &ahead};
   Notice notice;
   LockFileHold lock;
   Delegate delegate;
   bool answered = false;
   if (config.lockFile() != nullptr) {
     if (Delegate::wanted(currentCallerIds())) answered = delegate.start(outs, &failure);
+    if (!answered && failure.ok() && reads.methods != 0) {
+      if (MallocString library = methodLibraryFor(profile, reads.methods)) ahead.load(library.get());
+    }
     if (!answered && failure.ok())
       failure = lock.acquire(config.lockFile(),
                              reach == Reach::allProcessesReading || reach == Reach::allProcessesReadingDryRun);
@@ -264,6 +280,7 @@ int runFrame(Reach reach, Statuses statuses, const Reads &reads, const Outs &out
     config.addHints(&failure);
   }
   lock.release();
+  ahead.unload();
   // Notify: each notice due runs once the lock file is released, then its
   // keys leave the notices owed under the lock file again.
   notify(call, &notice, &lock, &failure);
@@ -343,6 +360,8 @@ int operate(Op op, const char *key, const char *value, char **out) {
   reads.only = op == Op::get;
   reads.keys = &key;
   reads.count = op == Op::get ? 1 : 0;
+  // A SET's value is judged first.
+  reads.methods = opBit(op) | (op == Op::set ? opBit(Op::validate) : 0);
   return inFrame(reach, statuses, reads, outs, [=](Call &call, Notice *notice, bool) {
     const OperationRow &row = operationRow(op);
     logRequest(row, key, value);
@@ -435,6 +454,7 @@ int getMany(const char *const *keys, size_t count, char **values) {
   reads.only = true;
   reads.keys = keys;
   reads.count = count;
+  reads.methods = opBit(Op::get);
   int status = inFrame(Reach::allProcessesReading, Statuses::all, reads, outs, [&](Call &call, Notice *, bool inChild) {
     if (!read) return failAndLog(QEL_ENOMEM, "out of memory while reading %zu keys", count);
     for (size_t i = 0; i < count; ++i)
@@ -553,7 +573,7 @@ int qelApply(const qelChange *changes, size_t count, size_t *failed) {
   *failed = count;
   qel::Outs outs;
   outs.count = failed;
-  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, qel::Reads(), outs, [=](qel::Call &call, qel::Notice *notice, bool) {
+  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, qel::changeSetReads(), outs, [=](qel::Call &call, qel::Notice *notice, bool) {
     QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for APPLY of %zu changes\n", count);
     qel::Failure outcome = qel::applyChanges(call, changes, count, failed, notice);
     QEL_LOG(QEL_LOG_DEBUG, "libqel", "Result status: %d change: %zu\n", outcome.status(), *failed);
@@ -569,7 +589,7 @@ int qelApplyConfirmed(const qelChange *changes, size_t count, unsigned seconds, 
   qel::Outs outs;
   outs.count = failed;
   outs.text = token;
-  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, qel::Reads(), outs, [=](qel::Call &call, qel::Notice *notice,
+  return qel::inFrame(qel::Reach::allProcesses, qel::Statuses::all, qel::changeSetReads(), outs, [=](qel::Call &call, qel::Notice *notice,
                                                                                bool) {
     QEL_LOG(QEL_LOG_DEBUG, "libqel", "Request for APPLY of %zu changes, confirmed within %u s\n", count, seconds);
     qel::Arming arming;

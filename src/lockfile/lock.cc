@@ -13,6 +13,7 @@
 #include "trust/trust.h"
 #include "trust/trusted_text.h"
 #include "log/log.h"
+#include "util/clock.h"
 #include "qel.h"
 
 namespace qel {
@@ -70,6 +71,7 @@ Failure LockFileHold::acquire(const char *path, bool reading) {
     return failAndLog(QEL_ETIMEOUT, "lock file '%s' still held by another process after %ld ms", path, bound);
   if (error != 0) return failAndLog(QEL_ELOCK, "can not lock file '%s': %s", path, strerror(error));
   unrecord.dismiss();
+  since_ = monotonicNanos();
   return Failure();
 }
 
@@ -77,6 +79,8 @@ void LockFileHold::release() {
   if (!fd_) return;
   // Dropped before the close that wakes the waiters.
   flock(fd_.get(), LOCK_UN);
+  if (since_ != 0) noteLockHeld(monotonicNanos() - since_);
+  since_ = 0;
   MutexGuard record(recordLock);
   fd_.reset();
   heldFd.store(-1, std::memory_order_release);

@@ -7,6 +7,7 @@
 #ifndef QEL_LIBQEL_LOCK_H
 #define QEL_LIBQEL_LOCK_H
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include "failure/failure.h"
@@ -37,6 +38,11 @@ constexpr off_t kLockTicketBase = 1;
 // flock's error number.
 int takeLockInTurn(int fd, const char *path, long boundMillis);
 
+// How long a hold of the lock lasted, from when it was taken until it was
+// dropped, which the waits of this process take as the least time a turn of
+// the line lasts.
+void noteLockHeld(int64_t nanos);
+
 // In the child of a fork: closes the child's copy of the descriptor through
 // which the waits learn of the lock file's closes, which the parent's waits
 // would otherwise share. Async-signal-safe.
@@ -65,6 +71,7 @@ class LockFileHold {
 
  private:
   UniqueFd fd_;
+  int64_t since_ = 0;
 };
 
 // In the child of a fork made while another thread held the lock: closes the

@@ -25,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "lockfile/lock.h"
@@ -146,9 +147,10 @@ class Closes {
   // Sleeps at most nanos, less when the file is closed; whether it was.
   // Without inotify (fd_ -1, which ppoll passes over) it only sleeps. A
   // signal cuts the sleep short; the caller's loop looks at the clock.
-  bool wait(int64_t nanos) {
+  // Unless watching, it only sleeps, and the closes wait in the queue.
+  bool wait(int64_t nanos, bool watching) {
     struct timespec t = {static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
-    struct pollfd in = {fd_, POLLIN, 0};
+    struct pollfd in = {watching ? fd_ : -1, POLLIN, 0};
     if (ppoll(&in, 1, &t, nullptr) <= 0) return false;
     drain();
     return true;
@@ -163,6 +165,124 @@ class Closes {
   int fd_ = -1;
 };
 
+// How many tickets ahead of its own a waiter counts: enough to tell how far
+// back it stands in any line a device sees.
+constexpr int kCountedAhead = 64;
+
+// The tickets ahead of a waiter's own. Every one of them was taken before
+// its own, so the line ahead only grows shorter: they are counted once, and
+// after that a look at the first is enough while they leave in the order
+// they came. The kernel gives back the conflicting lock taken first, so
+// each look of the count finds the next in that order.
+class LineAhead {
+ public:
+  LineAhead(int fd, off_t ticket) : fd_(fd), ticket_(ticket) {}
+  LineAhead(const LineAhead &) = delete;
+  LineAhead &operator=(const LineAhead &) = delete;
+
+  // How many tickets other opens of the file hold before this waiter's
+  // (at most kCountedAhead), and in *first the first of them (0: none);
+  // -1 where the kernel or the file system has no OFD locks.
+  int look(off_t *first) {
+    *first = 0;
+    if (counted_ >= 0) {
+      Ahead ahead = ticketAhead(fd_, kLockTicketBase, ticket_, first);
+      if (ahead == Ahead::unusable) return -1;
+      if (ahead == Ahead::none) return 0;
+      const off_t *end = seen_ + counted_;
+      const off_t *at = std::lower_bound(static_cast<const off_t *>(seen_), end, *first);
+      if (at != end && *at == *first) return static_cast<int>(end - at);
+    }
+    return count(first);
+  }
+
+ private:
+  int count(off_t *first) {
+    counted_ = 0;
+    for (off_t from = kLockTicketBase; counted_ < kCountedAhead; ++counted_) {
+      off_t which = 0;
+      Ahead ahead = ticketAhead(fd_, from, ticket_, &which);
+      if (ahead == Ahead::unusable) {
+        if (counted_ == 0) counted_ = -1;
+        break;
+      }
+      if (ahead == Ahead::none) break;
+      seen_[counted_] = which;
+      from = which + 1;
+    }
+    if (counted_ > 0) *first = seen_[0];
+    return counted_;
+  }
+
+  const int fd_;
+  const off_t ticket_;
+  // The tickets counted, in the order they came; -1 before the count.
+  int counted_ = -1;
+  off_t seen_[kCountedAhead];
+};
+
+// How many waiters at the head of the line watch the lock file's closes:
+// the first, which tries the lock at each, and those that must be awake by
+// the time they are first. A close wakes only these; the others sleep for
+// about the time the line takes to bring them within this reach.
+constexpr int kWatchers = 3;
+
+// How long this process's last hold of the lock lasted; until it has held
+// it once, a turn is taken to last kFirstTurnGuessNanos.
+std::atomic<int64_t> lastHoldNanos{0};
+constexpr int64_t kFirstTurnGuessNanos = 20 * 1000;
+
+// About what waking from a sleep takes, which passing the lock on to a
+// waiter that sleeps adds to a hold.
+constexpr int64_t kWakeNanos = 30 * 1000;
+
+// How long a turn of the line is taken to last: as seen, but never longer
+// than one of this process's own holds and a wake. A line slowed once (by a
+// waiter that slept into its turn) must not make every waiter sleep longer,
+// which would slow it further.
+int64_t turnOf(int64_t seen) {
+  int64_t hold = lastHoldNanos.load(std::memory_order_relaxed);
+  const int64_t most = hold > 0 ? hold + kWakeNanos : kFirstTurnGuessNanos;
+  return seen > 0 && seen < most ? seen : most;
+}
+
+// Where holds are this short, the first in line spins for the lock instead
+// of sleeping until the close; on a machine with CPUs to spare so does the
+// second, which is first a moment after the first has taken the lock.
+// Waking from a sleep takes tens of microseconds, a good part of such a
+// hold, while the lock would stand free.
+constexpr int64_t kLongestSpunHoldNanos = 200 * 1000;
+constexpr long kCpusForTwoSpinners = 4;
+// The first in line begins to spin a wake (kWakeNanos) before the hold it
+// waits for is due to end. A spin lasts twice a hold and a wake again.
+
+long cpusOnline() {
+  static std::atomic<long> cpus{0};
+  long n = cpus.load(std::memory_order_relaxed);
+  if (n == 0) {
+    n = sysconf(_SC_NPROCESSORS_ONLN);
+    cpus.store(n, std::memory_order_relaxed);
+  }
+  return n;
+}
+
+// Looks at the line, and tries the lock whenever first in it, until the
+// lock is taken or until; between looks, about a microsecond passes on the
+// clock. 0 when taken, EWOULDBLOCK at until, else flock's error.
+int spinForTurn(int fd, LineAhead *line, bool queued, int64_t until) {
+  for (;;) {
+    off_t first = 0;
+    if (!queued || line->look(&first) <= 0) {
+      int error = tryLock(fd);
+      if (error != EWOULDBLOCK) return error;
+    }
+    int64_t now = monotonicNanos();
+    if (now >= until) return EWOULDBLOCK;
+    for (const int64_t next = now + 1000; monotonicNanos() < next;) {
+    }
+  }
+}
+
 // The wait once the first try found the lock held (or a ticket taken).
 int waitForLock(int fd, const char *path, long boundMillis, bool tickets) {
   FineSleeps fine;
@@ -174,35 +294,78 @@ int waitForLock(int fd, const char *path, long boundMillis, bool tickets) {
     if (queued) leaveTicket(fd, ticket);
   });
   Closes closes(path);
-  // The ticket seen ahead, and since when it has stood with nothing closed.
+  LineAhead line(fd, ticket);
+  // The ticket seen first in line, and since when it has stood with
+  // nothing closed.
   off_t ahead = 0;
   int64_t still = start;
+  // How far back this waiter stood when it last saw the line move, and
+  // when; and how long a turn takes, as measured then.
+  int lastPlace = -1;
+  int64_t lastMove = start;
+  int64_t turn = turnOf(0);
+  // Who spins (the places up to spinners), for how long a hold, since when
+  // this waiter is first, and whether it spun at either place yet.
+  const int64_t spinHold = lastHoldNanos.load(std::memory_order_relaxed);
+  const int spinners = spinHold <= 0 || spinHold > kLongestSpunHoldNanos || cpusOnline() < 2 ? 0
+                       : cpusOnline() < kCpusForTwoSpinners                                ? 1
+                                                                                           : 2;
+  int64_t firstAt = 0;
+  bool spun[2] = {false, false};
   for (int64_t now = start;; now = monotonicNanos()) {
     off_t first = 0;
-    Ahead behind = queued ? ticketAhead(fd, kLockTicketBase, ticket, &first) : Ahead::none;
+    int place = queued ? line.look(&first) : 0;
     if (first != ahead) {
       ahead = first;
       still = now;
     }
-    if (behind != Ahead::someone || now - still >= kTurnPatienceNanos) {
+    if (place <= 0 || now - still >= kTurnPatienceNanos) {
       int error = tryLock(fd);
       if (error != EWOULDBLOCK) return error;
     }
     if (now >= deadline) return kLockWaitTimedOut;
-    // The next in line looks as often as the first: the one ahead of it
-    // may have the lock already. The others look less often the longer
-    // they have waited; a close wakes them all.
-    off_t second = 0;
-    bool next = behind != Ahead::someone || ticketAhead(fd, first + 1, ticket, &second) != Ahead::someone;
-    int64_t pause = pauseAfter(next ? now - still : now - start);
+    if (lastPlace < 0 || place < lastPlace) {
+      if (lastPlace > 0) turn = turnOf((now - lastMove) / (lastPlace - place));
+      lastPlace = place;
+      lastMove = now;
+    }
+    int64_t pause;
+    const bool watching = place < kWatchers;
+    int64_t spinFrom = 0;
+    if (place >= 0 && place < spinners && !spun[place]) {
+      if (place == 0 && firstAt == 0) firstAt = now;
+      spinFrom = place == 0 ? firstAt + spinHold - kWakeNanos : now;
+      if (now >= spinFrom) {
+        spun[place] = true;
+        const int64_t until = now + 2 * spinHold + kWakeNanos;
+        int error = spinForTurn(fd, &line, queued, until < deadline ? until : deadline);
+        if (error != EWOULDBLOCK) return error;
+        continue;
+      }
+    }
+    if (watching) {
+      // The first two in line look as often as at the start: the one
+      // ahead of the second may have the lock already. The others look
+      // less often the longer they have waited.
+      pause = pauseAfter(place <= 1 ? now - still : now - start);
+    } else {
+      // Half the time the line should take to bring it within reach, so
+      // that a line that speeds up still finds it awake.
+      pause = (place - kWatchers + 1) * turn / 2;
+      if (pause < kFirstPauseNanos) pause = kFirstPauseNanos;
+      if (pause > kLongestPauseNanos) pause = kLongestPauseNanos;
+    }
     const int64_t patience = still + kTurnPatienceNanos - now;
-    if (behind == Ahead::someone && patience > 0 && patience < pause) pause = patience;
+    if (place > 0 && patience > 0 && patience < pause) pause = patience;
+    if (spinFrom > now && spinFrom - now < pause) pause = spinFrom - now;
     if (deadline - now < pause) pause = deadline - now;
-    if (closes.wait(pause > 0 ? pause : 0)) still = monotonicNanos();
+    if (closes.wait(pause > 0 ? pause : 0, watching)) still = monotonicNanos();
   }
 }
 
 }  // namespace
+
+void noteLockHeld(int64_t nanos) { lastHoldNanos.store(nanos, std::memory_order_relaxed); }
 
 void forgetClosesAfterFork() {
   int fd = closesFd.exchange(-1, std::memory_order_relaxed);

@@ -84,23 +84,26 @@ class LoaderText {
 // shorter in the reason when given: without the path said before it). The
 // log line's words are the ones log readers match.
 Failure refuseLibraryAndLog(const char *libPath, const char *text, const char *shortText = nullptr,
-                       const char *what = "lib_path") {
-  QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath, text);
+                       const char *what = "lib_path", bool quiet = false) {
+  if (!quiet) QEL_LOG(QEL_LOG_ERROR, "libqel", "dlopen can not open library by path '%s': '%s'\n", libPath, text);
   return Failure::because(QEL_ELIBOPEN, "%s '%s': %s", what, libPath, shortText != nullptr ? shortText : text);
 }
 
 // The method methodName of the library at libPath could not be found, for
 // the reason text; the log line as log readers match it.
-Failure refuseMethodAndLog(const char *libPath, const char *methodName, const char *text, const char *what) {
-  QEL_LOG(QEL_LOG_ERROR, "libqel", "dlsym can not find method by name '%s': '%s'\n", methodName, text);
+Failure refuseMethodAndLog(const char *libPath, const char *methodName, const char *text, const char *what,
+                           bool quiet) {
+  if (!quiet) QEL_LOG(QEL_LOG_ERROR, "libqel", "dlsym can not find method by name '%s': '%s'\n", methodName, text);
   return Failure::because(QEL_ELIBMETHOD, "%s '%s': method '%s': %s", what, libPath, methodName, text);
 }
 
 // The library at libPath (a path) opened as a trusted file on a trusted
 // path into *fd, as an O_PATH descriptor when it is the library known
 // (*known then says so), or refused with the reason. A library of qel's own
-// (own) is neither the library known nor remembered as it.
-Failure openTrustedLibrary(const char *libPath, bool mayBeKnown, UniqueFd *fd, bool *known, bool own = false) {
+// (own) is neither the library known nor remembered as it. A quiet refusal
+// is not logged.
+Failure openTrustedLibrary(const char *libPath, bool mayBeKnown, UniqueFd *fd, bool *known, bool own = false,
+                           bool quiet = false) {
   Distrust why;
   Clocks now = clocksNow();
   TrustedFile seen;
@@ -108,11 +111,11 @@ Failure openTrustedLibrary(const char *libPath, bool mayBeKnown, UniqueFd *fd, b
   fd->reset(openTrustedFile(libPath, &why, &seen, knownFile, WhenKnown::open));
   if (own) {
     *known = false;
-    return *fd ? Failure() : refuseLibraryAndLog(libPath, why.text, why.reason(), kOwnModule);
+    return *fd ? Failure() : refuseLibraryAndLog(libPath, why.text, why.reason(), kOwnModule, quiet);
   }
   if (!*fd) {
     knownLibrary.forget();
-    return refuseLibraryAndLog(libPath, why.text, why.reason());
+    return refuseLibraryAndLog(libPath, why.text, why.reason(), "lib_path", quiet);
   }
   knownLibrary.remember(libPath, seen, now);
   *known = knownFile != nullptr;
@@ -221,15 +224,16 @@ bool isCheckedFile(void *handle, int fd, const char *byFd) {
   return true;
 }
 
-// Closes the library at the end of the call, whichever way it ends.
+// Closes the library at the end of the call, whichever way it ends. A
+// quiet one logs no refusal: the method's own call says why.
 class Library {
  public:
-  explicit Library(bool own = false) : own_(own) {}
+  explicit Library(bool own = false, bool quiet = false) : own_(own), quiet_(quiet) {}
   Library(const Library &) = delete;
   Library &operator=(const Library &) = delete;
   ~Library() {
     LoaderGuard loader;
-    if (handle_ != nullptr) dlclose(handle_);
+    if (handle_ != nullptr && !borrowed_) dlclose(handle_);
   }
 
   // The library, closed by its next owner.
@@ -239,21 +243,32 @@ class Library {
     return handle;
   }
 
-  // Success with the method in *method, or the failure.
-  Failure open(const char *libPath, const char *methodName, void **method) {
+  // Success with the method in *method, or the failure. The library
+  // loaded ahead for libPath, when there is one, is the one looked in.
+  Failure open(const char *libPath, const char *methodName, void **method, const LibraryAhead *ahead = nullptr) {
     LoaderGuard loader;
-    Failure opened = strchr(libPath, '/') != nullptr ? openChecked(libPath) : openByName(libPath);
-    if (!opened.ok()) return opened;
+    handle_ = ahead != nullptr ? ahead->handleFor(libPath) : nullptr;
+    borrowed_ = handle_ != nullptr;
+    if (!borrowed_) {
+      Failure opened = load(libPath);
+      if (!opened.ok()) return opened;
+    }
+    if (methodName == nullptr) return Failure();
     dlerror();
     *method = dlsym(handle_, methodName);
     const char *error = dlerror();
     if (error != nullptr) {
       LoaderText shown(error, byFd_, libPath);
-      return refuseMethodAndLog(libPath, methodName, shown.text, what());
+      return refuseMethodAndLog(libPath, methodName, shown.text, what(), quiet_);
     }
     // A symbol may resolve to address 0 without an error; it cannot be called.
-    if (*method == nullptr) return refuseMethodAndLog(libPath, methodName, "the symbol's address is null", what());
+    if (*method == nullptr)
+      return refuseMethodAndLog(libPath, methodName, "the symbol's address is null", what(), quiet_);
     return Failure();
+  }
+
+  Failure load(const char *libPath) {
+    return strchr(libPath, '/') != nullptr ? openChecked(libPath) : openByName(libPath);
   }
 
  private:
@@ -271,9 +286,10 @@ class Library {
   Failure openChecked(const char *libPath, bool mayBeKnown = true) {
     UniqueFd fd;
     bool known = false;
-    if (Failure opened = openTrustedLibrary(libPath, mayBeKnown, &fd, &known, own_); !opened.ok()) return opened;
+    if (Failure opened = openTrustedLibrary(libPath, mayBeKnown, &fd, &known, own_, quiet_); !opened.ok())
+      return opened;
     if (!freeName(&fd, byFd_, sizeof byFd_))
-      return refuseLibraryAndLog(libPath, "no free descriptor name to load it by", nullptr, what());
+      return refuseLibraryAndLog(libPath, "no free descriptor name to load it by", nullptr, what(), quiet_);
     dlerror();
     handle_ = dlopen(byFd_, RTLD_LAZY);
     if (handle_ != nullptr) return keepIfChecked(libPath, &fd);
@@ -309,7 +325,8 @@ class Library {
       handle_ = dlopen(byFd_, RTLD_LAZY);
       if (handle_ == nullptr) return loaderFailed(libPath, dlerror(), byFd_);
     }
-    return refuseLibraryAndLog(libPath, "the loader answers with another library it loaded before", nullptr, what());
+    return refuseLibraryAndLog(libPath, "the loader answers with another library it loaded before", nullptr, what(),
+                               quiet_);
   }
 
   // Names *fd to the loader as /proc/self/fd/N in byFd. The loader hands out
@@ -351,13 +368,16 @@ class Library {
       return Failure::because(QEL_ENOMEM, "%s '%s': the loader failed without a reason (out of memory)", what(),
                               libPath);
     LoaderText shown(error, byFd, libPath);
-    return refuseLibraryAndLog(libPath, shown.text, nullptr, what());
+    return refuseLibraryAndLog(libPath, shown.text, nullptr, what(), quiet_);
   }
 
   const char *what() const { return own_ ? kOwnModule : "lib_path"; }
 
   bool own_;
+  bool quiet_;
   void *handle_ = nullptr;
+  // handle_ is the library loaded ahead's, which closes it.
+  bool borrowed_ = false;
   // The descriptor's name the loader was given, empty for a bare name.
   char byFd_[32] = "";
 };
@@ -365,10 +385,10 @@ class Library {
 // call(method) runs with the library open, or the status of opening it is
 // returned.
 template <typename Method, typename Call>
-Failure withMethod(const char *libPath, const char *methodName, Call call) {
+Failure withMethod(const char *libPath, const char *methodName, const LibraryAhead *ahead, Call call) {
   Library library;
   void *method = nullptr;
-  Failure opened = library.open(libPath, methodName, &method);
+  Failure opened = library.open(libPath, methodName, &method, ahead);
   if (!opened.ok()) return opened;
   MethodCallScope scope;
   return scope.result(call(reinterpret_cast<Method>(method), scope), methodName);
@@ -376,8 +396,9 @@ Failure withMethod(const char *libPath, const char *methodName, Call call) {
 
 }  // namespace
 
-Failure extLibGet(const char *key, char **value, const char *libPath, const char *methodName) {
-  return withMethod<qelGetMethod>(libPath, methodName, [&](qelGetMethod get, const MethodCallScope &scope) {
+Failure extLibGet(const char *key, char **value, const char *libPath, const char *methodName,
+                  const LibraryAhead *ahead) {
+  return withMethod<qelGetMethod>(libPath, methodName, ahead, [&](qelGetMethod get, const MethodCallScope &scope) {
     const char *result = get(key);
     // A value the method reported as failed is not handed out.
     if (result == nullptr || scope.failed()) return Failure();
@@ -387,29 +408,53 @@ Failure extLibGet(const char *key, char **value, const char *libPath, const char
   });
 }
 
-Failure extLibSet(const char *key, const char *value, const char *libPath, const char *methodName) {
-  return withMethod<qelSetMethod>(libPath, methodName, [&](qelSetMethod set, const MethodCallScope &) {
+Failure extLibSet(const char *key, const char *value, const char *libPath, const char *methodName,
+                  const LibraryAhead *ahead) {
+  return withMethod<qelSetMethod>(libPath, methodName, ahead, [&](qelSetMethod set, const MethodCallScope &) {
     set(key, value);
     return Failure();
   });
 }
 
-Failure extLibCommit(const char *libPath, const char *methodName) {
-  return withMethod<qelCommitMethod>(libPath, methodName, [](qelCommitMethod commit, const MethodCallScope &) {
+Failure extLibCommit(const char *libPath, const char *methodName, const LibraryAhead *ahead) {
+  return withMethod<qelCommitMethod>(libPath, methodName, ahead, [](qelCommitMethod commit, const MethodCallScope &) {
     commit();
     return Failure();
   });
 }
 
 Failure extLibValidate(const char *key, const char *value, char **reason, const char *libPath,
-                       const char *methodName) {
-  return withMethod<qelValidateMethod>(libPath, methodName, [&](qelValidateMethod validate, const MethodCallScope &scope) {
+                       const char *methodName, const LibraryAhead *ahead) {
+  return withMethod<qelValidateMethod>(libPath, methodName, ahead, [&](qelValidateMethod validate, const MethodCallScope &scope) {
     const char *why = validate(key, value);
     if (why == nullptr || scope.failed()) return Failure();
     *reason = dupString(why);
     if (*reason != nullptr) return Failure();
     return Failure::because(QEL_ENOMEM, "out of memory while copying what method '%s' gave", methodName);
   });
+}
+
+void LibraryAhead::load(const char *libPath) {
+  unload();
+  MallocString path(dupString(libPath));
+  if (!path) return;
+  Library library(false, true);
+  void *none = nullptr;
+  if (!library.open(libPath, nullptr, &none).ok()) return;
+  handle_ = library.release();
+  path_ = std::move(path);
+}
+
+void LibraryAhead::unload() {
+  if (handle_ == nullptr) return;
+  LoaderGuard loader;
+  dlclose(handle_);
+  handle_ = nullptr;
+  path_.reset();
+}
+
+void *LibraryAhead::handleFor(const char *libPath) const {
+  return handle_ != nullptr && strcmp(path_.get(), libPath) == 0 ? handle_ : nullptr;
 }
 
 void forgetKnownLibrary() {

@@ -5,6 +5,7 @@
 #define QEL_LIBQEL_EXTLIB_H
 
 #include "failure/failure.h"
+#include "util/raii.h"
 
 namespace qel {
 
@@ -17,19 +18,47 @@ namespace qel {
 // (method_failure.h), each failure with its reason. None of
 // them releases an argument.
 
+// A method library loaded ahead of a call's hold on the lock file and
+// unloaded once it is released. Loading runs the loader and the library's
+// constructors, tens of microseconds that every other process would wait
+// through; the methods of the call in between look in the library loaded
+// here (the functions below, given it), and one that finds none loads its
+// own as without it. A library that cannot be loaded is left to the method
+// that needs it, which says why: nothing is logged here.
+class LibraryAhead {
+ public:
+  LibraryAhead() = default;
+  ~LibraryAhead() { unload(); }
+  LibraryAhead(const LibraryAhead &) = delete;
+  LibraryAhead &operator=(const LibraryAhead &) = delete;
+
+  // Loads libPath as a method's call would, after unloading what it held.
+  void load(const char *libPath);
+  void unload();
+  // The handle loaded for libPath, or null.
+  void *handleFor(const char *libPath) const;
+
+ private:
+  MallocString path_;
+  void *handle_ = nullptr;
+};
+
 // Calls `const char *method(const char *key)` and stores a malloc'd copy of a
 // non-null result in *value; a null result, or one the method reported as
 // failed, leaves *value untouched.
-Failure extLibGet(const char *key, char **value, const char *libPath, const char *methodName);
+// Each looks in ahead's library when it holds libPath's (null allowed).
+Failure extLibGet(const char *key, char **value, const char *libPath, const char *methodName,
+                  const LibraryAhead *ahead = nullptr);
 // Calls `method(key, value)`; 0 once it returned, unless it reported a failure.
-Failure extLibSet(const char *key, const char *value, const char *libPath, const char *methodName);
+Failure extLibSet(const char *key, const char *value, const char *libPath, const char *methodName,
+                  const LibraryAhead *ahead = nullptr);
 // Calls `method()`; 0 once it returned, unless it reported a failure.
-Failure extLibCommit(const char *libPath, const char *methodName);
+Failure extLibCommit(const char *libPath, const char *methodName, const LibraryAhead *ahead = nullptr);
 // Calls `const char *method(const char *key, const char *value)` and stores
 // a malloc'd copy of a non-null result, the reason the value is refused, in
 // *reason; a null result leaves *reason untouched.
 Failure extLibValidate(const char *key, const char *value, char **reason, const char *libPath,
-                       const char *methodName);
+                       const char *methodName, const LibraryAhead *ahead = nullptr);
 
 // Opens the library and looks the method up exactly as the three above do,
 // then closes it again without calling anything. The status they would

@@ -253,13 +253,13 @@ Failure callMethod(const Action &action, char **out) {
   const char *method = action.method.get();
   switch (action.row().method) {
     case MethodForm::get:
-      return extLibGet(action.key, out, library, method);
+      return extLibGet(action.key, out, library, method, action.ahead);
     case MethodForm::set:
-      return extLibSet(action.key, action.value, library, method);
+      return extLibSet(action.key, action.value, library, method, action.ahead);
     case MethodForm::commit:
-      return extLibCommit(library, method);
+      return extLibCommit(library, method, action.ahead);
     case MethodForm::validate:
-      return extLibValidate(action.key, action.value, out, library, method);
+      return extLibValidate(action.key, action.value, out, library, method, action.ahead);
     case MethodForm::none:
       break;
   }
@@ -278,6 +278,17 @@ bool findOperation(const char *name, Op *op) {
     return true;
   }
   return false;
+}
+
+MallocString methodLibraryFor(Profile &profile, unsigned ops) {
+  ProfileValue library = profile.value("lib_path");
+  if (library.failure != ProfileFailure::none) return MallocString();
+  for (size_t i = 0; i < kOperationCount + 2; ++i) {
+    const OperationRow &row = kOperations[i];
+    if ((ops & opBit(static_cast<Op>(i))) == 0 || row.method == MethodForm::none) continue;
+    if (profile.value(row.name).failure == ProfileFailure::none) return std::move(library.text);
+  }
+  return MallocString();
 }
 
 Failure prepareOperation(Call &call, Op op, const char *key, const char *value, Action *action) {
@@ -304,6 +315,7 @@ Failure prepareEntry(const Call &call, Op op, MallocString entry, MallocString l
   if (libPath && row.method != MethodForm::none) {
     action->library = std::move(libPath);
     action->method = std::move(entry);
+    action->ahead = call.ahead;
     return Failure();
   }
   if (Failure lacking = requirePlaceholders(call, row, entry.get()); !lacking.ok()) return lacking;

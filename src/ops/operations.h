@@ -80,13 +80,28 @@ struct OperationRow {
 
 // What one call works with, held by the public frame: the configuration it
 // loaded, and its profile, read once.
+class LibraryAhead;
+
 struct Call {
   const Config &config;
   Profile &profile;
+  // The method library the frame loaded ahead of the lock file's hold, for
+  // the call's methods; null, or holding none, where it loaded none.
+  const LibraryAhead *ahead = nullptr;
 };
 
 // The row of op.
 const OperationRow &operationRow(Op op);
+
+// An operation as a bit of a set of them.
+constexpr unsigned opBit(Op op) { return 1u << static_cast<unsigned>(op); }
+
+// The "lib_path" of the profile when a method would serve one of the
+// operations of ops (opBits): the profile gives it and the entry of one of
+// them a method may serve. Null otherwise, for a profile that cannot be
+// used, and without memory. Nothing is logged: the operations say what they
+// find.
+MallocString methodLibraryFor(Profile &profile, unsigned ops);
 // The operation called name (null allowed); false when there is none.
 bool findOperation(const char *name, Op *op);
 
@@ -106,6 +121,8 @@ struct Action {
   const char *const *keys = nullptr;
   size_t keyCount = 0;
   const char *keysFile = nullptr;
+  // The library loaded ahead that a method looks in (Call::ahead).
+  const LibraryAhead *ahead = nullptr;
 
   bool isMethod() const { return static_cast<bool>(method); }
   const OperationRow &row() const { return operationRow(op); }

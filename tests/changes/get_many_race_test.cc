@@ -18,6 +18,9 @@ using namespace qel::test;
 constexpr size_t kKeys = 20;
 constexpr int kReads = 1000;
 constexpr useconds_t kPauseMicros = 80000;
+// A read takes well under a millisecond; the reader pauses this long after
+// each, so its 1 000 reads span dozens of sets.
+constexpr useconds_t kReadPauseMicros = 2000;
 
 TEST_F(ChangeSetTest, GetManyUnderConcurrentAppliesReadsNoMixOfSets) {
   configure(shipped(Example::Methods));
@@ -34,8 +37,8 @@ TEST_F(ChangeSetTest, GetManyUnderConcurrentAppliesReadsNoMixOfSets) {
   // Each writer applies its own values ("W-N") to all the keys, until the
   // reader is done. A set takes some 40 ms here, most of it the disk's
   // flushes of the journal and the values; with a pause between sets the
-  // lock file is free about half the time, so the 1 000 reads take seconds
-  // and still meet a set every few dozen reads.
+  // lock file is free about half the time, and the 1 000 reads, paced, take
+  // seconds and still meet a set every few dozen reads.
   auto writer = [&](int id) {
     qelSetConfigFile(conf_.c_str());
     for (int set = 1; access(stop.c_str(), F_OK) != 0; ++set) {
@@ -73,6 +76,7 @@ TEST_F(ChangeSetTest, GetManyUnderConcurrentAppliesReadsNoMixOfSets) {
         last = values[0];
       }
       for (char *v : values) free(v);
+      usleep(kReadPauseMicros);
     }
     FILE *f = fopen(counts.c_str(), "w");
     if (f == nullptr) return 2;

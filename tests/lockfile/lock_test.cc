@@ -622,7 +622,8 @@ TEST_F(LockFileTest, WaitersTakeTheLockInTheOrderTheyCame) {
   int holder = open(lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  constexpr int kWaiters = 4;
+  // More than watch the closes: the later ones sleep by their place.
+  constexpr int kWaiters = 8;
   std::vector<pid_t> waiters;
   std::string expected;
   off_t last = 0;
@@ -699,6 +700,46 @@ TEST_F(LockFileTest, ReadsWorkInAReadOnlyLockDirectory) {
   });
   if (rc == 77) GTEST_SKIP() << "cannot mount a read-only directory here (needs root in a mount namespace)";
   EXPECT_EQ(rc, 0) << logText();
+}
+
+// A method library is loaded before the lock file is taken and unloaded once
+// it is released, so another process waits through the method alone; the
+// method itself runs under the lock. A library that cannot be loaded ahead is
+// refused once, by the operation, in its words.
+TEST_F(LockFileTest, AMethodLibraryLoadsAndUnloadsOutsideTheHold) {
+  const std::string atLoad = dir_.file("at-load"), atUnload = dir_.file("at-unload");
+  setenv("QEL_TEST_LOCK_FILE", lock().c_str(), 1);
+  setenv("QEL_TEST_LOCK_AT_LOAD", atLoad.c_str(), 1);
+  setenv("QEL_TEST_LOCK_AT_UNLOAD", atUnload.c_str(), 1);
+  auto unset = qel::onScopeExit([] {
+    unsetenv("QEL_TEST_LOCK_FILE");
+    unsetenv("QEL_TEST_LOCK_AT_LOAD");
+    unsetenv("QEL_TEST_LOCK_AT_UNLOAD");
+  });
+  configure(dir_.write("methods.profile", std::string("lib_path=") + QEL_TEST_METHOD_LIB + "\nget=getLockState\n"),
+            lock());
+  // A first call creates the lock file the library looks at (this profile
+  // has no SET).
+  ASSERT_EQ(qelSet("k", "v"), QEL_ENOCOMMAND) << qelLastError();
+  char *value = nullptr;
+  ASSERT_EQ(qelGet("k", &value), QEL_OK) << qelLastError();
+  ASSERT_NE(value, nullptr);
+  EXPECT_STREQ(value, "held");
+  free(value);
+  EXPECT_EQ(readWholeFile(atLoad), "free");
+  EXPECT_EQ(readWholeFile(atUnload), "free");
+
+  // A library the loader refuses: one line of it in the log.
+  const std::string notElf = dir_.write("not-elf.so", "not a library\n", 0644);
+  configure(dir_.write("bad.profile", "lib_path=" + notElf + "\nget=getLockState\n"), lock());
+  unlink(log().c_str());
+  value = nullptr;
+  EXPECT_EQ(qelGet("k", &value), QEL_ELIBOPEN);
+  EXPECT_EQ(value, nullptr);
+  const std::string text = logText();
+  size_t first = text.find("dlopen can not open library by path");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("dlopen can not open library by path", first + 1), std::string::npos) << text;
 }
 
 // The queries load qel.conf without the lock even when it is held.

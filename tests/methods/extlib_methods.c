@@ -1,9 +1,12 @@
 /* Methods for the method-library tests. Written in C so that nothing keeps
  * the library mapped after the last dlclose. Effects the tests look for go to
  * files, since the library forgets everything when it is closed. */
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 static void writeFile(const char *path, const char *text) {
   if (path == NULL) return;
@@ -19,8 +22,28 @@ static void writeFile(const char *path, const char *text) {
 #define QEL_TEST_MARKER_ENV "QEL_TEST_LOAD_MARKER"
 #endif
 
+/* Whether another open file holds the flock of the file that
+ * QEL_TEST_LOCK_FILE names, as tried through an open of its own: "held",
+ * "free", or "unknown". */
+static const char *lockState(void) {
+  const char *path = getenv("QEL_TEST_LOCK_FILE");
+  int fd = path != NULL ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) return "unknown";
+  const char *state = flock(fd, LOCK_EX | LOCK_NB) == 0 ? "free" : "held";
+  close(fd);
+  return state;
+}
+
 __attribute__((constructor)) static void loaded(void) {
   writeFile(getenv(QEL_TEST_MARKER_ENV), "loaded");
+  writeFile(getenv("QEL_TEST_LOCK_AT_LOAD"), lockState());
+}
+
+__attribute__((destructor)) static void unloaded(void) { writeFile(getenv("QEL_TEST_LOCK_AT_UNLOAD"), lockState()); }
+
+const char *getLockState(const char *key) {
+  (void)key;
+  return lockState();
 }
 
 const char *getNull(const char *key) {
