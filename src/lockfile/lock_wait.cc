@@ -12,9 +12,14 @@
 // independent of flock() on a local file system and belong to the open file:
 // a process that dies, or closes the file, leaves its ticket at once.
 //
-// A waiter sleeps until the file is closed by anyone (inotify), which every
-// hold ends with once its flock is dropped, so the next in line looks at once;
-// without inotify it looks again after a pause that grows with the wait.
+// The first few in line sleep until the file is closed by anyone (inotify),
+// which every hold ends with once its flock is dropped, so the next in line
+// looks at once; without inotify they look again after a pause that grows
+// with the wait. The others know their place in the line and sleep for about
+// the time the line takes to bring them near its head, so that a close wakes
+// only a few. Where holds are short, the first in line (and the second, with
+// CPUs to spare) spins instead of sleeping, since waking takes a good part
+// of such a hold.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -30,6 +35,7 @@
 
 #include "lockfile/lock.h"
 #include "util/clock.h"
+#include "util/io.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -129,40 +135,59 @@ class FineSleeps {
 // would spend holding the lock it just took. Used under apiLock.
 std::atomic<int> closesFd{-1};
 
-// Every close of the lock file by any process, as inotify reports it.
+// Every close of the lock file by any process, as inotify reports it, while
+// watched: a close costs the closer a little for each process that watches,
+// so only those near the head of the line do.
 class Closes {
  public:
-  explicit Closes(const char *path) {
-    int fd = closesFd.load(std::memory_order_relaxed);
-    if (fd < 0) {
-      fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-      closesFd.store(fd, std::memory_order_relaxed);
-    }
-    if (fd < 0 || inotify_add_watch(fd, path, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DONT_FOLLOW) < 0) return;
-    fd_ = fd;
-    // Closes from before, this process's own among them, are told apart
-    // only by their time.
-    drain();
-  }
-  // Sleeps at most nanos, less when the file is closed; whether it was.
-  // Without inotify (fd_ -1, which ppoll passes over) it only sleeps. A
-  // signal cuts the sleep short; the caller's loop looks at the clock.
-  // Unless watching, it only sleeps, and the closes wait in the queue.
+  explicit Closes(const char *path) : path_(path) {}
+  ~Closes() { unwatch(); }
+  Closes(const Closes &) = delete;
+  Closes &operator=(const Closes &) = delete;
+
+  // Sleeps at most nanos, less when the file is closed while watching;
+  // whether it was. Without inotify it only sleeps. A signal cuts the sleep
+  // short; the caller's loop looks at the clock.
   bool wait(int64_t nanos, bool watching) {
+    if (watching)
+      watch();
+    else
+      unwatch();
     struct timespec t = {static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
-    struct pollfd in = {watching ? fd_ : -1, POLLIN, 0};
+    struct pollfd in = {watch_ >= 0 ? fd_ : -1, POLLIN, 0};
     if (ppoll(&in, 1, &t, nullptr) <= 0) return false;
     drain();
     return true;
   }
 
  private:
+  void watch() {
+    if (watch_ >= 0 || unusable_) return;
+    fd_ = closesFd.load(std::memory_order_relaxed);
+    if (fd_ < 0) {
+      fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      closesFd.store(fd_, std::memory_order_relaxed);
+    }
+    watch_ = fd_ >= 0 ? inotify_add_watch(fd_, path_, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DONT_FOLLOW) : -1;
+    unusable_ = watch_ < 0;
+    // Closes from before, this process's own among them, are told apart
+    // only by their time.
+    if (watch_ >= 0) drain();
+  }
+  void unwatch() {
+    if (watch_ < 0) return;
+    inotify_rm_watch(fd_, watch_);
+    watch_ = -1;
+  }
   void drain() {
     alignas(struct inotify_event) char events[512];
     while (read(fd_, events, sizeof events) > 0) {
     }
   }
+  const char *path_;
   int fd_ = -1;
+  int watch_ = -1;
+  bool unusable_ = false;
 };
 
 // How many tickets ahead of its own a waiter counts: enough to tell how far
@@ -253,9 +278,8 @@ int64_t turnOf(int64_t seen) {
 // hold, while the lock would stand free.
 constexpr int64_t kLongestSpunHoldNanos = 200 * 1000;
 constexpr long kCpusForTwoSpinners = 4;
-// The first in line begins to spin a wake (kWakeNanos) before the hold it
-// waits for is due to end. A spin lasts twice a hold and a wake again.
 
+// The CPUs online, as counted once (the count reads a file).
 long cpusOnline() {
   static std::atomic<long> cpus{0};
   long n = cpus.load(std::memory_order_relaxed);
@@ -283,16 +307,12 @@ int spinForTurn(int fd, LineAhead *line, bool queued, int64_t until) {
   }
 }
 
-// The wait once the first try found the lock held (or a ticket taken).
-int waitForLock(int fd, const char *path, long boundMillis, bool tickets) {
+// The wait in line (queued: behind ticket) until the lock is taken, the
+// bound has passed or flock fails.
+int waitInLine(int fd, const char *path, long boundMillis, bool queued, off_t ticket) {
   FineSleeps fine;
   const int64_t start = monotonicNanos();
   const int64_t deadline = start + static_cast<int64_t>(boundMillis) * 1000000;
-  off_t ticket = 0;
-  bool queued = tickets && takeTicket(fd, &ticket);
-  auto leave = onScopeExit([&] {
-    if (queued) leaveTicket(fd, ticket);
-  });
   Closes closes(path);
   LineAhead line(fd, ticket);
   // The ticket seen first in line, and since when it has stood with
@@ -304,8 +324,9 @@ int waitForLock(int fd, const char *path, long boundMillis, bool tickets) {
   int lastPlace = -1;
   int64_t lastMove = start;
   int64_t turn = turnOf(0);
-  // Who spins (the places up to spinners), for how long a hold, since when
-  // this waiter is first, and whether it spun at either place yet.
+  // How many at the head of the line spin, for holds of how long (this
+  // process's last), since when this waiter is first, and whether it spun
+  // at either place yet.
   const int64_t spinHold = lastHoldNanos.load(std::memory_order_relaxed);
   const int spinners = spinHold <= 0 || spinHold > kLongestSpunHoldNanos || cpusOnline() < 2 ? 0
                        : cpusOnline() < kCpusForTwoSpinners                                ? 1
@@ -333,6 +354,9 @@ int waitForLock(int fd, const char *path, long boundMillis, bool tickets) {
     const bool watching = place < kWatchers;
     int64_t spinFrom = 0;
     if (place >= 0 && place < spinners && !spun[place]) {
+      // The first begins a wake before the hold it waits for is due to
+      // end, the second at once; each spins for twice a hold and a wake,
+      // once at each place.
       if (place == 0 && firstAt == 0) firstAt = now;
       spinFrom = place == 0 ? firstAt + spinHold - kWakeNanos : now;
       if (now >= spinFrom) {
@@ -361,6 +385,17 @@ int waitForLock(int fd, const char *path, long boundMillis, bool tickets) {
     if (deadline - now < pause) pause = deadline - now;
     if (closes.wait(pause > 0 ? pause : 0, watching)) still = monotonicNanos();
   }
+}
+
+// The wait once the first try found the lock held: in line behind a ticket
+// when tickets can be used.
+int waitForLock(int fd, const char *path, long boundMillis, bool tickets) {
+  off_t ticket = 0;
+  const bool queued = tickets && takeTicket(fd, &ticket);
+  const int error = waitInLine(fd, path, boundMillis, queued, ticket);
+  if (!queued) return error;
+  leaveTicket(fd, ticket);
+  return error;
 }
 
 }  // namespace
