@@ -23,7 +23,11 @@
  *    the method has returned; return null for "no value".
  *  - qel opens the library for every call and closes it afterwards: keep
  *    nothing in memory between calls, and release on unload what a call
- *    left behind (see releaseValue below).
+ *    left behind (see releaseValue below). The methods of one call (the
+ *    gets of qelGetMany, the sets and the commit of a change set) share one
+ *    load. With a lock file, the library is loaded before the lock is taken
+ *    and unloaded after it is released: constructors and destructors run
+ *    outside it, the methods inside.
  *  - set, commit and discard return nothing. A method that fails calls
  *    qelMethodFailed(reason) before it returns: the operation then fails
  *    with QEL_EMETHOD and that reason (qelLastError()), a get's text is not

@@ -30,7 +30,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 
 #include "lockfile/lock.h"
@@ -214,9 +213,8 @@ class LineAhead {
       Ahead ahead = ticketAhead(fd_, kLockTicketBase, ticket_, first);
       if (ahead == Ahead::unusable) return -1;
       if (ahead == Ahead::none) return 0;
-      const off_t *end = seen_ + counted_;
-      const off_t *at = std::lower_bound(static_cast<const off_t *>(seen_), end, *first);
-      if (at != end && *at == *first) return static_cast<int>(end - at);
+      for (int i = 0; i < counted_; ++i)
+        if (seen_[i] == *first) return counted_ - i;
     }
     return count(first);
   }
@@ -328,9 +326,10 @@ int waitInLine(int fd, const char *path, long boundMillis, bool queued, off_t ti
   // process's last), since when this waiter is first, and whether it spun
   // at either place yet.
   const int64_t spinHold = lastHoldNanos.load(std::memory_order_relaxed);
-  const int spinners = spinHold <= 0 || spinHold > kLongestSpunHoldNanos || cpusOnline() < 2 ? 0
-                       : cpusOnline() < kCpusForTwoSpinners                                ? 1
-                                                                                           : 2;
+  const long cpus = cpusOnline();
+  const int spinners = spinHold <= 0 || spinHold > kLongestSpunHoldNanos || cpus < 2 ? 0
+                       : cpus < kCpusForTwoSpinners                                ? 1
+                                                                                   : 2;
   int64_t firstAt = 0;
   bool spun[2] = {false, false};
   for (int64_t now = start;; now = monotonicNanos()) {

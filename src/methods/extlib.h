@@ -32,7 +32,7 @@ class LibraryAhead {
   LibraryAhead(const LibraryAhead &) = delete;
   LibraryAhead &operator=(const LibraryAhead &) = delete;
 
-  // Loads libPath as a method's call would, after unloading what it held.
+  // Loads libPath as a method's call would, unless it holds one already.
   void load(const char *libPath);
   void unload();
   // The handle loaded for libPath, or null.
