@@ -180,17 +180,18 @@ struct Reads {
   bool only = false;
   const char *const *keys = nullptr;
   size_t count = 0;
-  // The operations the call runs (opBits) whose methods' library is loaded
-  // before the lock file is taken and unloaded once it is released, so that
-  // the hold covers the methods' work alone.
-  unsigned methods = 0;
+  // Whether the library of the methods the call runs, the one that serves
+  // op, is loaded before the lock file is taken and unloaded once it is
+  // released, so that the hold covers the methods' work alone.
+  bool ahead = false;
+  Op op = Op::get;
 };
 
-// What a change set reads: its conditions read values, its changes are
-// judged, made and committed.
+// What a change set reads: through the library of its SETs' methods.
 Reads changeSetReads() {
   Reads reads;
-  reads.methods = opBit(Op::get) | opBit(Op::set) | opBit(Op::unset) | opBit(Op::commit) | opBit(Op::validate);
+  reads.ahead = true;
+  reads.op = Op::set;
   return reads;
 }
 
@@ -237,8 +238,8 @@ int runFrame(Reach reach, Statuses statuses, const Reads &reads, const Outs &out
   bool answered = false;
   if (config.lockFile() != nullptr) {
     if (Delegate::wanted(currentCallerIds())) answered = delegate.start(outs, &failure);
-    if (!answered && failure.ok() && reads.methods != 0) {
-      if (MallocString library = methodLibraryFor(profile, reads.methods)) ahead.load(library.get());
+    if (!answered && failure.ok() && reads.ahead) {
+      if (MallocString library = methodLibraryFor(profile, reads.op)) ahead.load(library.get());
     }
     if (!answered && failure.ok())
       failure = lock.acquire(config.lockFile(),
@@ -360,8 +361,8 @@ int operate(Op op, const char *key, const char *value, char **out) {
   reads.only = op == Op::get;
   reads.keys = &key;
   reads.count = op == Op::get ? 1 : 0;
-  // A SET's value is judged first.
-  reads.methods = opBit(op) | (op == Op::set ? opBit(Op::validate) : 0);
+  reads.ahead = true;
+  reads.op = op;
   return inFrame(reach, statuses, reads, outs, [=](Call &call, Notice *notice, bool) {
     const OperationRow &row = operationRow(op);
     logRequest(row, key, value);
@@ -454,7 +455,7 @@ int getMany(const char *const *keys, size_t count, char **values) {
   reads.only = true;
   reads.keys = keys;
   reads.count = count;
-  reads.methods = opBit(Op::get);
+  reads.ahead = true;
   int status = inFrame(Reach::allProcessesReading, Statuses::all, reads, outs, [&](Call &call, Notice *, bool inChild) {
     if (!read) return failAndLog(QEL_ENOMEM, "out of memory while reading %zu keys", count);
     for (size_t i = 0; i < count; ++i)

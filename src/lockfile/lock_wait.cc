@@ -23,6 +23,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
@@ -277,12 +278,13 @@ int64_t turnOf(int64_t seen) {
 constexpr int64_t kLongestSpunHoldNanos = 200 * 1000;
 constexpr long kCpusForTwoSpinners = 4;
 
-// The CPUs online, as counted once (the count reads a file).
+// The CPUs this process may run on, as counted at its first wait.
 long cpusOnline() {
   static std::atomic<long> cpus{0};
   long n = cpus.load(std::memory_order_relaxed);
   if (n == 0) {
-    n = sysconf(_SC_NPROCESSORS_ONLN);
+    cpu_set_t set;
+    n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
     cpus.store(n, std::memory_order_relaxed);
   }
   return n;

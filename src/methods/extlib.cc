@@ -435,7 +435,6 @@ Failure extLibValidate(const char *key, const char *value, char **reason, const 
 }
 
 void LibraryAhead::load(const char *libPath) {
-  if (handle_ != nullptr) return;
   MallocString path(dupString(libPath));
   if (!path) return;
   Library library(false, true);

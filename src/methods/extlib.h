@@ -32,7 +32,7 @@ class LibraryAhead {
   LibraryAhead(const LibraryAhead &) = delete;
   LibraryAhead &operator=(const LibraryAhead &) = delete;
 
-  // Loads libPath as a method's call would, unless it holds one already.
+  // Loads libPath as a method's call would; once for each LibraryAhead.
   void load(const char *libPath);
   void unload();
   // The handle loaded for libPath, or null.

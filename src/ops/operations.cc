@@ -280,15 +280,13 @@ bool findOperation(const char *name, Op *op) {
   return false;
 }
 
-MallocString methodLibraryFor(Profile &profile, unsigned ops) {
-  ProfileValue library = profile.value("lib_path");
-  if (library.failure != ProfileFailure::none) return MallocString();
-  for (size_t i = 0; i < kOperationCount + 2; ++i) {
-    const OperationRow &row = kOperations[i];
-    if ((ops & opBit(static_cast<Op>(i))) == 0 || row.method == MethodForm::none) continue;
-    if (profile.value(row.name).failure == ProfileFailure::none) return std::move(library.text);
-  }
-  return MallocString();
+MallocString methodLibraryFor(Profile &profile, Op op) {
+  const OperationRow &row = operationRow(op);
+  const char *names[] = {row.name, "lib_path"};
+  ProfileValue v[] = {{MallocString(), ProfileFailure::missing}, {MallocString(), ProfileFailure::missing}};
+  (void)profile.values(names, v, 2);
+  if (row.method == MethodForm::none || v[0].failure != ProfileFailure::none) return MallocString();
+  return v[1].failure == ProfileFailure::none ? std::move(v[1].text) : MallocString();
 }
 
 Failure prepareOperation(Call &call, Op op, const char *key, const char *value, Action *action) {

@@ -93,15 +93,11 @@ struct Call {
 // The row of op.
 const OperationRow &operationRow(Op op);
 
-// An operation as a bit of a set of them.
-constexpr unsigned opBit(Op op) { return 1u << static_cast<unsigned>(op); }
-
-// The "lib_path" of the profile when a method would serve one of the
-// operations of ops (opBits): the profile gives it and the entry of one of
-// them a method may serve. Null otherwise, for a profile that cannot be
-// used, and without memory. Nothing is logged: the operations say what they
-// find.
-MallocString methodLibraryFor(Profile &profile, unsigned ops);
+// The "lib_path" of the profile when a method serves op: the profile gives
+// it and op's entry, and op is one a method may serve. Null otherwise, for a
+// profile that cannot be used, and without memory. Nothing is logged: the
+// operations say what they find.
+MallocString methodLibraryFor(Profile &profile, Op op);
 // The operation called name (null allowed); false when there is none.
 bool findOperation(const char *name, Op *op);
 
