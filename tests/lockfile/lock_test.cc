@@ -644,6 +644,40 @@ TEST_F(LockFileTest, WaitersTakeTheLockInTheOrderTheyCame) {
   EXPECT_EQ(readWholeFile(order), expected);
 }
 
+// A waiter that dies in the middle of the line leaves it at once: those
+// behind it, some of which counted it, still take the lock in the order
+// they came, well within the bound.
+TEST_F(LockFileTest, AWaiterThatDiesInTheLineHoldsNobodyBack) {
+  const std::string order = dir_.file("order");
+  configure(dir_.write("order.profile", "set=echo %VALUE% >> '" + order + "'; : %KEY%\n"), lock());
+  int holder = open(lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  constexpr int kWaiters = 8, kDies = 2;
+  std::vector<pid_t> waiters;
+  std::string expected;
+  off_t last = 0;
+  for (int i = 0; i < kWaiters; ++i) {
+    pid_t pid = startInChild([holder, i] {
+      close(holder);
+      return qelSet("k", std::to_string(i).c_str()) == QEL_OK ? 0 : 1;
+    });
+    ASSERT_GT(pid, 0);
+    waiters.push_back(pid);
+    if (i != kDies) expected += std::to_string(i) + "\n";
+    last = waitForTicketAfter(holder, last);
+    ASSERT_NE(last, 0) << "waiter " << i << " took no ticket";
+  }
+  kill(waiters[kDies], SIGKILL);
+  EXPECT_NE(waitForChild(waiters[kDies], 30), 0);
+  close(holder);
+  for (int i = 0; i < kWaiters; ++i) {
+    if (i == kDies) continue;
+    EXPECT_EQ(waitForChild(waiters[i], 30), 0) << "waiter " << i;
+  }
+  EXPECT_EQ(readWholeFile(order), expected);
+}
+
 // A waiter that stops (SIGSTOP) while it waits keeps its ticket, but the
 // others take the lock past it once it has stood for a while with the lock
 // free, well within the bound.
