@@ -239,7 +239,7 @@ int runFrame(Reach reach, Statuses statuses, const Reads &reads, const Outs &out
   if (config.lockFile() != nullptr) {
     if (Delegate::wanted(currentCallerIds())) answered = delegate.start(outs, &failure);
     if (!answered && failure.ok() && reads.ahead) {
-      if (MallocString library = methodLibraryFor(profile, reads.op)) ahead.load(library.get());
+      if (MallocString library = methodLibraryFor(profile, reads.op)) ahead.load(std::move(library));
     }
     if (!answered && failure.ok())
       failure = lock.acquire(config.lockFile(),

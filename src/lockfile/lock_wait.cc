@@ -162,14 +162,14 @@ class Closes {
 
  private:
   void watch() {
-    if (watch_ >= 0 || unusable_) return;
+    if (watch_ != -1) return;
     fd_ = closesFd.load(std::memory_order_relaxed);
     if (fd_ < 0) {
       fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
       closesFd.store(fd_, std::memory_order_relaxed);
     }
     watch_ = fd_ >= 0 ? inotify_add_watch(fd_, path_, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DONT_FOLLOW) : -1;
-    unusable_ = watch_ < 0;
+    if (watch_ < 0) watch_ = kUnusable;
     // Closes from before, this process's own among them, are told apart
     // only by their time.
     if (watch_ >= 0) drain();
@@ -184,10 +184,11 @@ class Closes {
     while (read(fd_, events, sizeof events) > 0) {
     }
   }
+  // watch_ when inotify cannot watch the file.
+  static constexpr int kUnusable = -2;
   const char *path_;
   int fd_ = -1;
   int watch_ = -1;
-  bool unusable_ = false;
 };
 
 // How many tickets ahead of its own a waiter counts: enough to tell how far
@@ -290,13 +291,13 @@ long cpusOnline() {
   return n;
 }
 
-// Looks at the line, and tries the lock whenever first in it, until the
+// Looks at the line (null: none), and tries the lock whenever first in it, until the
 // lock is taken or until; between looks, about a microsecond passes on the
 // clock. 0 when taken, EWOULDBLOCK at until, else flock's error.
-int spinForTurn(int fd, LineAhead *line, bool queued, int64_t until) {
+int spinForTurn(int fd, LineAhead *line, int64_t until) {
   for (;;) {
     off_t first = 0;
-    if (!queued || line->look(&first) <= 0) {
+    if (line == nullptr || line->look(&first) <= 0) {
       int error = tryLock(fd);
       if (error != EWOULDBLOCK) return error;
     }
@@ -363,7 +364,7 @@ int waitInLine(int fd, const char *path, long boundMillis, bool queued, off_t ti
       if (now >= spinFrom) {
         spun[place] = true;
         const int64_t until = now + 2 * spinHold + kWakeNanos;
-        int error = spinForTurn(fd, &line, queued, until < deadline ? until : deadline);
+        int error = spinForTurn(fd, queued ? &line : nullptr, until < deadline ? until : deadline);
         if (error != EWOULDBLOCK) return error;
         continue;
       }

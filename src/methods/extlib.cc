@@ -249,7 +249,9 @@ class Library {
     LoaderGuard loader;
     handle_ = ahead != nullptr ? ahead->handleFor(libPath) : nullptr;
     borrowed_ = handle_ != nullptr;
-    if (!borrowed_) {
+    if (borrowed_) {
+      memcpy(byFd_, ahead->loadedAs(), sizeof byFd_);
+    } else {
       Failure opened = load(libPath);
       if (!opened.ok()) return opened;
     }
@@ -270,6 +272,9 @@ class Library {
   Failure load(const char *libPath) {
     return strchr(libPath, '/') != nullptr ? openChecked(libPath) : openByName(libPath);
   }
+
+  // The name the loader was given, which its texts say instead of the path.
+  const char *loadedAs() const { return byFd_; }
 
  private:
   // A name without "/": the loader's own search decides.
@@ -434,14 +439,13 @@ Failure extLibValidate(const char *key, const char *value, char **reason, const 
   });
 }
 
-void LibraryAhead::load(const char *libPath) {
-  MallocString path(dupString(libPath));
-  if (!path) return;
+void LibraryAhead::load(MallocString libPath) {
   Library library(false, true);
   void *none = nullptr;
-  if (!library.open(libPath, nullptr, &none).ok()) return;
+  if (!library.open(libPath.get(), nullptr, &none).ok()) return;
+  memcpy(loadedAs_, library.loadedAs(), sizeof loadedAs_);
   handle_ = library.release();
-  path_ = std::move(path);
+  path_ = std::move(libPath);
 }
 
 void LibraryAhead::unload() {

@@ -32,15 +32,19 @@ class LibraryAhead {
   LibraryAhead(const LibraryAhead &) = delete;
   LibraryAhead &operator=(const LibraryAhead &) = delete;
 
-  // Loads libPath as a method's call would; once for each LibraryAhead.
-  void load(const char *libPath);
+  // Loads libPath (not null) as a method's call would; once for each
+  // LibraryAhead.
+  void load(MallocString libPath);
   void unload();
   // The handle loaded for libPath, or null.
   void *handleFor(const char *libPath) const;
+  // The name it was loaded by, which the loader's texts say.
+  const char *loadedAs() const { return loadedAs_; }
 
  private:
   MallocString path_;
   void *handle_ = nullptr;
+  char loadedAs_[32] = "";
 };
 
 // Calls `const char *method(const char *key)` and stores a malloc'd copy of a

@@ -763,6 +763,15 @@ TEST_F(LockFileTest, AMethodLibraryLoadsAndUnloadsOutsideTheHold) {
   EXPECT_EQ(readWholeFile(atLoad), "free");
   EXPECT_EQ(readWholeFile(atUnload), "free");
 
+  // A method the library loaded ahead lacks: the reason names the library.
+  configure(dir_.write("nomethod.profile", std::string("lib_path=") + QEL_TEST_METHOD_LIB + "\nget=noSuchMethod\n"),
+            lock());
+  value = nullptr;
+  EXPECT_EQ(qelGet("k", &value), QEL_ELIBMETHOD);
+  EXPECT_NE(std::string(qelLastError()).find(std::string(QEL_TEST_METHOD_LIB) + ": undefined symbol: noSuchMethod"),
+            std::string::npos)
+      << qelLastError();
+
   // A library the loader refuses: one line of it in the log.
   const std::string notElf = dir_.write("not-elf.so", "not a library\n", 0644);
   configure(dir_.write("bad.profile", "lib_path=" + notElf + "\nget=getLockState\n"), lock());
