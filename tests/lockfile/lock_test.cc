@@ -615,14 +615,14 @@ TEST_F(LockFileTest, AWaitingCallHoldsATicketUntilItHasTheLock) {
   close(fd);
 }
 
-// Processes that find the lock held have it in the order they came.
-TEST_F(LockFileTest, WaitersTakeTheLockInTheOrderTheyCame) {
-  const std::string order = dir_.file("order");
-  configure(dir_.write("order.profile", "set=echo %VALUE% >> '" + order + "'; : %KEY%\n"), lock());
-  int holder = open(lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+// Eight processes come, one after the other, while the lock is held (more
+// than watch the closes: the later ones sleep by their place); the one
+// numbered dies (none: -1) is killed while it waits. Then the lock is let
+// go, and the others must have it in the order they came.
+void lineOfWaiters(const std::string &order, const std::string &lock, int dies) {
+  int holder = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  // More than watch the closes: the later ones sleep by their place.
   constexpr int kWaiters = 8;
   std::vector<pid_t> waiters;
   std::string expected;
@@ -634,14 +634,28 @@ TEST_F(LockFileTest, WaitersTakeTheLockInTheOrderTheyCame) {
     });
     ASSERT_GT(pid, 0);
     waiters.push_back(pid);
-    expected += std::to_string(i) + "\n";
+    if (i != dies) expected += std::to_string(i) + "\n";
     // The next comes once this one waits.
     last = waitForTicketAfter(holder, last);
     ASSERT_NE(last, 0) << "waiter " << i << " took no ticket";
   }
+  if (dies >= 0) {
+    kill(waiters[dies], SIGKILL);
+    EXPECT_NE(waitForChild(waiters[dies], 30), 0);
+  }
   close(holder);
-  for (pid_t pid : waiters) EXPECT_EQ(waitForChild(pid, 30), 0);
+  for (int i = 0; i < kWaiters; ++i) {
+    if (i == dies) continue;
+    EXPECT_EQ(waitForChild(waiters[i], 30), 0) << "waiter " << i;
+  }
   EXPECT_EQ(readWholeFile(order), expected);
+}
+
+// Processes that find the lock held have it in the order they came.
+TEST_F(LockFileTest, WaitersTakeTheLockInTheOrderTheyCame) {
+  const std::string order = dir_.file("order");
+  configure(dir_.write("order.profile", "set=echo %VALUE% >> '" + order + "'; : %KEY%\n"), lock());
+  lineOfWaiters(order, lock(), -1);
 }
 
 // A waiter that dies in the middle of the line leaves it at once: those
@@ -650,32 +664,7 @@ TEST_F(LockFileTest, WaitersTakeTheLockInTheOrderTheyCame) {
 TEST_F(LockFileTest, AWaiterThatDiesInTheLineHoldsNobodyBack) {
   const std::string order = dir_.file("order");
   configure(dir_.write("order.profile", "set=echo %VALUE% >> '" + order + "'; : %KEY%\n"), lock());
-  int holder = open(lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  constexpr int kWaiters = 8, kDies = 2;
-  std::vector<pid_t> waiters;
-  std::string expected;
-  off_t last = 0;
-  for (int i = 0; i < kWaiters; ++i) {
-    pid_t pid = startInChild([holder, i] {
-      close(holder);
-      return qelSet("k", std::to_string(i).c_str()) == QEL_OK ? 0 : 1;
-    });
-    ASSERT_GT(pid, 0);
-    waiters.push_back(pid);
-    if (i != kDies) expected += std::to_string(i) + "\n";
-    last = waitForTicketAfter(holder, last);
-    ASSERT_NE(last, 0) << "waiter " << i << " took no ticket";
-  }
-  kill(waiters[kDies], SIGKILL);
-  EXPECT_NE(waitForChild(waiters[kDies], 30), 0);
-  close(holder);
-  for (int i = 0; i < kWaiters; ++i) {
-    if (i == kDies) continue;
-    EXPECT_EQ(waitForChild(waiters[i], 30), 0) << "waiter " << i;
-  }
-  EXPECT_EQ(readWholeFile(order), expected);
+  lineOfWaiters(order, lock(), 2);
 }
 
 // A waiter that stops (SIGSTOP) while it waits keeps its ticket, but the
