@@ -145,7 +145,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Result marked = fill(templ, markers);
   Result probed = fill(templ, probes);
   if (marked.status != probed.status) abort();
-  bool sed = templ.find("sed") != std::string::npos;
+  // The real texts may be refused where sed would read them (a line end or
+  // "=" in its script, a leading "-" where it may take an option), which
+  // the markers are not: sed named as it is written, or under quoting
+  // (s\ed, "se"d), which the filler saw through and names in its reason.
+  bool sed = templ.find("sed") != std::string::npos ||
+             (real.status == QEL_EPROFILE && real.reason != nullptr && strstr(real.reason, "sed") != nullptr);
   if (real.status != marked.status && !(sed && real.status == QEL_EPROFILE)) abort();
   if (real.status != QEL_OK) {
     free(marked.command);
