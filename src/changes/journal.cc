@@ -47,13 +47,14 @@ Failure failJournalAndLog(const char *path, const char *what) {
 }
 
 // Reads a u32 length and the text with its NUL at *at; null when the data
-// ends first or the NUL is missing.
+// ends first, the NUL is missing or another comes before it (no writer
+// forms that: the text would be read shorter than it was written).
 const char *takeText(const char *data, size_t end, size_t *at) {
   uint32_t n;
   if (end - *at < sizeof n) return nullptr;
   memcpy(&n, data + *at, sizeof n);
   *at += sizeof n;
-  if (end - *at < static_cast<size_t>(n) + 1 || data[*at + n] != '\0') return nullptr;
+  if (end - *at < static_cast<size_t>(n) + 1 || strnlen(data + *at, static_cast<size_t>(n) + 1) != n) return nullptr;
   const char *text = data + *at;
   *at += static_cast<size_t>(n) + 1;
   return text;

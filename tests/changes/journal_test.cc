@@ -194,6 +194,13 @@ TEST(Journal, ADamagedJournalIsRefusedOrTakenAsCutShortNeverMisread) {
       {"an unknown mark", whole.substr(0, l.markAt) + "a", JournalFound::refused},
       {"the first format cut short", firstFormat(kEntries, kCount, '-').substr(0, 30), JournalFound::cutShort},
       {"the first format with bytes past the mark", firstFormat(kEntries, kCount, 'A') + "x", JournalFound::refused},
+      // Under a right check: the old value "o\x03" written as three bytes,
+      // the last a NUL, which no writer forms and a reader would take as
+      // "o\x03".
+      {"a text holding a NUL before its end",
+       std::string("qeljrnl1\x01\0\0\0S\x02\0\0\0k1\0\x03\0\0\0o\x03\0\0\x63\xce\x6a\x41\x0a\xd5\x8f\x5a" "A",
+                   37),
+       JournalFound::cutShort},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
