@@ -35,7 +35,6 @@
 
 #include "lockfile/lock.h"
 #include "util/clock.h"
-#include "util/io.h"
 #include "util/raii.h"
 
 namespace qel {
@@ -280,7 +279,7 @@ constexpr int64_t kLongestSpunHoldNanos = 200 * 1000;
 constexpr long kCpusForTwoSpinners = 4;
 
 // The CPUs this process may run on, as counted at its first wait.
-long cpusOnline() {
+long usableCpus() {
   static std::atomic<long> cpus{0};
   long n = cpus.load(std::memory_order_relaxed);
   if (n == 0) {
@@ -291,9 +290,10 @@ long cpusOnline() {
   return n;
 }
 
-// Looks at the line (null: none), and tries the lock whenever first in it, until the
-// lock is taken or until; between looks, about a microsecond passes on the
-// clock. 0 when taken, EWOULDBLOCK at until, else flock's error.
+// Looks at the line (null: none), and tries the lock whenever first in it,
+// until the lock is taken or until; between looks, about a microsecond
+// passes on the clock. 0 when taken, EWOULDBLOCK at until, else flock's
+// error.
 int spinForTurn(int fd, LineAhead *line, int64_t until) {
   for (;;) {
     off_t first = 0;
@@ -329,7 +329,7 @@ int waitInLine(int fd, const char *path, long boundMillis, bool queued, off_t ti
   // process's last), since when this waiter is first, and whether it spun
   // at either place yet.
   const int64_t spinHold = lastHoldNanos.load(std::memory_order_relaxed);
-  const long cpus = cpusOnline();
+  const long cpus = usableCpus();
   const int spinners = spinHold <= 0 || spinHold > kLongestSpunHoldNanos || cpus < 2 ? 0
                        : cpus < kCpusForTwoSpinners                                ? 1
                                                                                    : 2;
